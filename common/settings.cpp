@@ -1,0 +1,64 @@
+// Reading the deployment's settings from the environment, once.
+#include "common/settings.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace gr {
+namespace {
+
+Settings current;
+bool loaded = false;
+
+std::string envOr(const char* name, const char* fallback) {
+    const char* v = getenv(name);
+    return (v && *v) ? std::string(v) : std::string(fallback);
+}
+
+// Keys may be given in decimal or as 0x... hexadecimal.
+int keyOr(const char* name, int fallback) {
+    const char* v = getenv(name);
+    if (!v || !*v) return fallback;
+    char* end = nullptr;
+    long k = strtol(v, &end, 0);
+    return (end && *end == 0) ? static_cast<int>(k) : fallback;
+}
+
+std::string userHome() {
+    struct passwd* pw = getpwuid(geteuid());
+    if (pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+    return "/";
+}
+
+}  // namespace
+
+const Settings& loadSettings() {
+    if (loaded) return current;
+    const char* home = getenv("RATING_HOME");
+    current.home = (home && *home) ? std::string(home) : userHome();
+    while (current.home.size() > 1 && current.home.back() == '/') current.home.pop_back();
+    current.partnerUrl = envOr("RATING_PARTNER_URL", "http://partner.example.org");
+    current.serverName = envOr("RATING_SERVER_NAME", "localhost");
+    current.queueSemKey = keyOr("RATING_QUEUE_SEM_KEY", 0x3210);
+    current.queueShmKey = keyOr("RATING_QUEUE_SHM_KEY", 0x3211);
+    current.countersShmKey = keyOr("RATING_COUNTERS_SHM_KEY", 0x4321);
+    loaded = true;
+    return current;
+}
+
+const Settings& settings() { return loaded ? current : loadSettings(); }
+
+void overrideSettings(const Settings& s) {
+    current = s;
+    loaded = true;
+}
+
+std::string homePath(const char* relative) {
+    const std::string& home = settings().home;
+    if (home == "/") return "/" + std::string(relative);
+    return home + "/" + relative;
+}
+
+}  // namespace gr
