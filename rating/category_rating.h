@@ -1,0 +1,45 @@
+// Readers of the rating builder's per-category ranking files and of the four
+// period stamp files in stat/rating. A ranking file holds N, then twelve
+// blocks (period-major: rating_id * 3 + sort_id), each with the hits and
+// hosts totals and the N site identifiers in rank order.
+#pragma once
+
+#include <cstdint>
+
+namespace gr {
+
+constexpr int kRatingBlocks = 12;  // 4 periods x 3 sort orders
+
+// The size a ranking file of n sites must have at least: 4 + 12 * (8 + 4n),
+// in 64 bits so that no count can overflow it.
+constexpr int64_t categoryFileBytes(int64_t n) {
+    return 4 + kRatingBlocks * (8 + 4 * n);
+}
+
+// Offset of block (ratingId, sortId) in a ranking file of n sites.
+constexpr int64_t categoryBlockOffset(int64_t n, int ratingId, int sortId) {
+    return (sortId + ratingId * 3) * (n * 4 + 8) + 4;
+}
+
+// Reads the ranking file of category_id for the request state: nOfSites,
+// totalHits and totalHosts of block (rating_id, sort_id), nOfPages,
+// nOfSitesOnPage and the page's identifiers in ids; lowers ipage to the last
+// page. Returns 1 on success; 0 after logging "cannot open %s" (with the
+// system error) or "cannot read %s" (also for a negative N or a file shorter
+// than its N needs), or after an allocation failure. The router answers 404
+// on 0.
+int readCategoryInfo();
+
+// Reads the first word of category `id`'s ranking file into *count when the
+// file is as long as that count needs. Returns 1 on success; 0 after logging
+// "cannot open %s", "cannot read %s" or "cannot close %s" (no system error),
+// with *count unchanged. Used by the site load to refresh the site counts.
+int readCategorySiteCount(int id, int* count);
+
+// Checks the modification times of the four stamp files hits-<period> and
+// remembers them in ratingTime. Returns how many changed since the last call
+// (0 to 4); a stamp that cannot be examined is logged by fileTime and does
+// not count.
+int getTimes();
+
+}  // namespace gr

@@ -1,0 +1,64 @@
+// The site records: every rated site of stat/rating/pages loaded into one
+// array, indexed by identifier, with the title HTML-escaped and the address
+// percent-escaped once at load time and kept in the string pool. A reload
+// builds the new generation aside and swaps it in only when it is complete.
+#pragma once
+
+#include <cstdint>
+
+#ifndef NO_FCGI_DEFINES
+#define NO_FCGI_DEFINES
+#endif
+#include <fcgi_stdio.h>
+
+#include "rating/request_state.h"
+
+namespace gr {
+
+constexpr int kSlotSize = 403;        // one slot of the pages file
+constexpr int kSiteTextField = 101;   // title and url fields of a slot, terminator included
+constexpr int kEscapedUrlSize = 256;  // buffer of a percent-escaped address
+constexpr int kTitleLimit = 60;       // longer titles are cut to 56 characters and "..."
+
+// One rated site. title and url point into the string pool (or title to the
+// constant "&nbsp;") and stay valid until the next successful loadIDs.
+struct SiteInfo {
+    int32_t id;                       // the slot number, never 0 for a site
+    int32_t category_id;              // the site's category in the tree
+    unsigned char flags;              // bit 0: statistics open; bit 1: new site
+    const char* title;                // HTML-escaped title, "&nbsp;" when empty
+    const char* url;                  // percent-escaped address
+    int32_t values[4][2];             // [period][0 hosts, 1 hits]; values[0][0] >> 20 is pages
+    uint16_t positions[4][4][2];      // current rank [level][period][sort]
+    int32_t old_values[4][2];         // previous counts; old hits < 0: no previous rating
+    uint16_t old_positions[4][4][2];  // previous rank [level][period][sort], 0: none
+};
+
+extern int nOfStoredSites;  // loadIDs: records in sitesStore
+
+// Loads stat/rating/pages into a new store, index and string pool and, when
+// the scan found as many sites as the file's count says, swaps them in for
+// sites, sitesStore and strings, releases the previous generation and
+// refreshes every category's site count from its ranking file. Returns 1
+// then; 0 when the file is missing, empty, its count is 0, the scan ended
+// early or memory is short (all logged), and the previous generation stays.
+// On the very first load, the sites found are kept even when the scan ended
+// early.
+int loadIDs();
+
+// Reads slot `id` of the open pages file into *info, storing the prepared
+// title and address in the current pool (strings). Returns 1 when the slot
+// holds a site; 0 for an empty slot, or after logging "cannot read SiteInfo
+// for id %d (%d)" when too little of it could be read.
+int getIDInfo(int id, SiteInfo* info, FCGI_FILE* file);
+
+// HTML-escapes text (&, <, >, ") in place inside its buffer of max bytes,
+// cutting it before an entity that would not fit. Returns text.
+char* expandMetas(char* text, int max);
+
+// Percent-escapes src into out (max_length bytes; space becomes "+", letters,
+// digits and _-./~ stay). The result is always terminated and cut before a
+// character that would not fit. Returns out.
+char* escape(const char* src, char* out, int max_length);
+
+}  // namespace gr
