@@ -1,0 +1,108 @@
+// The template engine: an HTML file with {NAME} and {NAME(argument)}
+// placeholders, cut into pieces once, then filled again and again from a
+// short list of name/value pairs into a buffer the caller owns. Output is
+// always whole pieces: a piece that would not fit ends the fill.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+
+namespace gr {
+
+// A value that a template calls: takes the argument text of {NAME(argument)}
+// and returns the text to insert, or null for nothing. The result stays owned
+// by the function; the engine copies it at once.
+using TemplateFunction = const char* (*)(const char* arg);
+
+// One value of a fill: either a text or a function, never both. A {NAME}
+// placeholder takes only a text and a {NAME(arg)} placeholder only a
+// function; a value of the other kind counts as no value, so the placeholder
+// is written out again and the template's author sees the mismatch.
+struct TemplateValue {
+    const char* text = nullptr;
+    TemplateFunction function = nullptr;
+
+    constexpr TemplateValue() = default;
+    constexpr TemplateValue(std::nullptr_t) {}
+    constexpr TemplateValue(const char* t) : text(t) {}
+    constexpr TemplateValue(TemplateFunction f) : function(f) {}
+    constexpr bool isNull() const { return text == nullptr && function == nullptr; }
+};
+
+// A name and its value; neither is owned by the pair.
+struct Pair {
+    const char* name;
+    TemplateValue value;
+};
+
+// The value list of one fill: an unsorted array searched from the front.
+struct Hash {
+    Pair* pairs;  // the array, null when made with room for 0
+    int alloc;    // capacity in pairs
+    int count;    // pairs in use
+};
+
+enum TemplatePartType { kLiteralPart = 0, kValuePart = 1, kCallPart = 2 };
+
+// One piece of a parsed template; every text points into Template::html.
+struct TemplatePart {
+    int type;                   // kLiteralPart, kValuePart or kCallPart
+    char* string;               // literal text (null for a template without text), or the name
+    TemplateFunction function;  // left empty; functions are found by name when filling
+    char* arg;                  // the argument of a call, else null
+    TemplatePart* next;         // following piece, or null
+};
+
+struct Template {
+    char* filename;       // owned copy of the path, named in the overflow message
+    Template* next;       // left empty by the parser
+    char* html;           // owned file text, cut in place; null when the file was unreadable
+    TemplatePart* parts;  // first piece; there is always at least one
+};
+
+// The longest text between the braces of a placeholder. The echo of an
+// unfilled {NAME(arg)} adds four bytes and a NUL, so it always fits in 64.
+constexpr int kMaxPlaceholderText = 58;
+
+// Reads and parses `filename`. A file that cannot be read still gives a
+// template, one that fills to an empty text. Returns null only when memory
+// runs short (logged by the allocator). The caller owns the result
+// (freeTemplate).
+Template* createTemplate(const char* filename);
+
+// Releases a template with its pieces, text and name; null is ignored.
+void freeTemplate(Template* t);
+
+// Releases `part` and every piece after it; null is ignored.
+void freePart(TemplatePart* part);
+
+// Fills `t` into `result`, a buffer of `max_size` bytes (NUL included), with
+// the pairs in their order (a name given twice keeps its later value; a null
+// value leaves the name unfilled). Unfilled placeholders are written out
+// again in braces. Returns the bytes written without the NUL; `result` always
+// ends in a NUL when it is not null and max_size is at least 1. Output that
+// would not fit is cut before the first piece that does not, with the log
+// line "too long template %s (%d <= %d)". When the value list cannot be made
+// or grown the result is an empty text, 0 is returned and *noMemory (when
+// given) is set to true; it is left alone otherwise.
+int realizeTemplate(const Template* t, char* result, int max_size,
+                    std::initializer_list<Pair> pairs = {}, bool* noMemory = nullptr);
+
+// A value list with room for `count` pairs (no array for 0), or null when
+// memory runs short. The caller releases it with freeHash.
+Hash* newHash(int count);
+
+// Releases the array and the record; null is ignored.
+void freeHash(Hash* hash);
+
+// Sets the value of `name`: the first pair of that name gets it, else a pair
+// is appended, growing the array to 2 x (count + 1) pairs when it is full.
+// A null hash, name or value changes nothing. Returns 0 only when the array
+// could not be grown (the list is then unchanged), 1 otherwise.
+int putInHash(Hash* hash, const char* name, TemplateValue value);
+
+// The value stored for `name` (the first equal name wins), or null when it is
+// absent or the hash or the name is null. Valid until the hash changes.
+const TemplateValue* getFromHash(const Hash* hash, const char* name);
+
+}  // namespace gr
