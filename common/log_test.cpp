@@ -1,1 +1,237 @@
+// The message log: levels, destinations, line shape and cuts, the signal
+// path, and time2str's formats and alternating buffers.
+#include "common/log.h"
 
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/config.h"
+#include "common/test_support.h"
+
+namespace gr {
+namespace {
+
+using testing::logTo;
+using testing::ScratchDir;
+using testing::slurp;
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream s(text);
+    std::string line;
+    while (std::getline(s, line)) out.push_back(line);
+    return out;
+}
+
+const std::regex kStamped(R"(\[\d\d/[A-Z][a-z][a-z]/\d{4}:\d\d:\d\d:\d\d\] .*)");
+
+// Runs `body` with descriptor 2 sent to a file and returns what it received.
+template <typename F>
+std::string captureStderr(const ScratchDir& dir, F body) {
+    std::string path = dir.file("stderr");
+    fflush(stderr);
+    int saved = dup(2);
+    FILE* f = fopen(path.c_str(), "w");
+    dup2(fileno(f), 2);
+    body();
+    dup2(saved, 2);
+    close(saved);
+    fclose(f);
+    return slurp(path);
+}
+
+TEST(Message, LevelsAboveVerboseLevelAreNotWritten) {
+    struct Case {
+        int verbose;
+        bool errorWritten, progressWritten;
+    } cases[] = {{1, true, true}, {0, true, false}, {-1, false, false}};
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        logTo(dir.file("log"), c.verbose);
+        EXPECT_EQ(message(0, 0, "error line"), 0);
+        message(1, 0, "preloading %d sites", 5);
+        std::string text = slurp(dir.file("log"));
+        EXPECT_EQ(text.find("error line") != std::string::npos, c.errorWritten) << c.verbose;
+        EXPECT_EQ(text.find("preloading 5 sites") != std::string::npos, c.progressWritten);
+        // With nothing to write the log file is never even created.
+        if (c.verbose < 0) {
+            EXPECT_EQ(access(dir.file("log").c_str(), F_OK), -1);
+        }
+    }
+}
+
+TEST(Message, LineShapeOnAFile) {
+    ScratchDir dir;
+    logTo(dir.file("log"));
+    message(0, 0, "plain %s", "text");
+    message(0, 0, "ends in newline\n");
+    message(0, 0, "%s", "");
+    errno = ENOENT;
+    message(0, 1, "cannot open %s", "/var/x");
+    auto got = lines(slurp(dir.file("log")));
+    ASSERT_EQ(got.size(), 4u);
+    for (const auto& l : got) EXPECT_TRUE(std::regex_match(l, kStamped)) << l;
+    EXPECT_EQ(got[0].substr(23), "plain text");
+    EXPECT_EQ(got[1].substr(23), "ends in newline");
+    EXPECT_EQ(got[2].substr(23), "");
+    EXPECT_EQ(got[3].substr(23), "cannot open /var/x: No such file or directory");
+}
+
+// A visitor's path of 2,000 bytes: the line is cut, yet it still ends its
+// line, so the next line (often another worker's) starts on its own.
+TEST(Message, ACutLineStillEndsItsLine) {
+    ScratchDir dir;
+    logTo(dir.file("log"));
+    std::string path(2000, 'p');
+    message(1, 0, "cannot generate file %s", path.c_str());
+    message(1, 0, "next");
+    std::string text = slurp(dir.file("log"));
+    auto got = lines(text);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].size() + 1, 1024u);
+    EXPECT_EQ(text[1023], '\n');
+    EXPECT_EQ(got[1].substr(23), "next");
+}
+
+TEST(Message, UnwritableLogFallsBackToStandardError) {
+    ScratchDir dir;
+    logTo(dir.file("missing/dir/log"));
+    std::string err = captureStderr(dir, [] { message(0, 0, "the message"); });
+    auto got = lines(err);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(std::regex_match(got[0], kStamped));
+    EXPECT_EQ(got[0].substr(23),
+              "cannot open " + dir.file("missing/dir/log") + ": No such file or directory");
+    EXPECT_EQ(got[1].substr(23), "the message");
+    // The failed open is not tried again.
+    EXPECT_EQ(errorLog, nullptr);
+}
+
+TEST(Message, WithoutAnyDestinationLinesGatherUnstampedInTheBuffer) {
+    ScratchDir dir;
+    logTo(dir.file("missing/log"));
+    out_to_STDERR = 0;
+    if (errorBuffer) errorBuffer[0] = 0;
+    std::string err = captureStderr(dir, [] { message(0, 0, "first"); });
+    EXPECT_EQ(err, "");
+    ASSERT_NE(errorBuffer, nullptr);
+    EXPECT_EQ(std::string(errorBuffer),
+              "cannot open " + dir.file("missing/log") + ": No such file or directory\nfirst\n");
+    // A line that would take the held text past 1,023 characters empties it first.
+    std::string big(960, 'b');
+    message(0, 0, "%s", big.c_str());
+    EXPECT_EQ(std::string(errorBuffer), big + "\n");
+    out_to_STDERR = 1;
+}
+
+TEST(MessageFromSignal, WritesAWholeStampedLineToTheLog) {
+    ScratchDir dir;
+    logTo(dir.file("log"));
+    message(1, 0, "decides the destination");
+    messageFromSignal("%d received signal %d (%s:%d)", 42, 10, "router.cpp", 7);
+    auto got = lines(slurp(dir.file("log")));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(std::regex_match(got[1], kStamped)) << got[1];
+    EXPECT_EQ(got[1].substr(23), "42 received signal 10 (router.cpp:7)");
+    // Same clock as the ordinary stamp (to the minute, so a second boundary
+    // between the two lines cannot make this flaky).
+    EXPECT_EQ(got[1].substr(0, 17), got[0].substr(0, 17));
+}
+
+// A child logs long lines as fast as it can while the parent floods it with
+// signals whose handler logs too; every line in the file must be whole.
+TEST(MessageFromSignal, SignalStormNeverCorruptsALine) {
+    ScratchDir dir;
+    logTo(dir.file("log"));
+    message(1, 0, "start");
+    // The handler is in place before the fork, so no signal finds the child unprepared.
+    struct sigaction sa {}, old {};
+    sa.sa_handler = [](int sig) { messageFromSignal("got signal %d (x.cpp:1)", sig); };
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &sa, &old);
+    pid_t child = fork();
+    if (child == 0) {
+        std::string body(300, 'z');
+        for (int i = 0; i < 4000; ++i) message(1, 0, "line %d %s end", i, body.c_str());
+        _exit(0);
+    }
+    for (int i = 0; i < 3000; ++i) {
+        if (kill(child, SIGUSR1) != 0) break;
+        if (i % 64 == 0) usleep(100);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    sigaction(SIGUSR1, &old, nullptr);
+    ASSERT_TRUE(WIFEXITED(status));
+    auto got = lines(slurp(dir.file("log")));
+    const std::regex ordinary(R"(\[[^\]]+\] line \d+ z{300} end)");
+    const std::regex fromSignal(R"(\[[^\]]+\] got signal 10 \(x\.cpp:1\))");
+    int ordinaryCount = 0, signalCount = 0;
+    for (size_t i = 1; i < got.size(); ++i) {
+        if (std::regex_match(got[i], ordinary))
+            ++ordinaryCount;
+        else if (std::regex_match(got[i], fromSignal))
+            ++signalCount;
+        else
+            ADD_FAILURE() << "broken line " << i << ": " << got[i].substr(0, 80);
+    }
+    EXPECT_EQ(ordinaryCount, 4000);
+    EXPECT_GT(signalCount, 0);
+}
+
+TEST(Time2str, FormatsOfEachType) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    struct Case {
+        char type;
+        const char* expected;
+    } cases[] = {{0, "01/Jan/1970:00:00:00"},
+                 {1, "Thu, 01 Jan 1970 00:00:00 GMT"},
+                 {2, "Thu, 01-Jan-1970 00:00:00 GMT"},
+                 {3, "1970-01-01"},
+                 {9, "1970-01-01 00:00:00"}};
+    for (const Case& c : cases) EXPECT_STREQ(time2str(0, c.type), c.expected) << int(c.type);
+}
+
+TEST(Time2str, OnlyTypeZeroUsesLocalTime) {
+    setenv("TZ", "MSK-3", 1);
+    tzset();
+    EXPECT_STREQ(time2str(0, 0), "01/Jan/1970:03:00:00");
+    EXPECT_STREQ(time2str(0, 3), "1970-01-01");
+    EXPECT_STREQ(time2str(23 * 3600, 3), "1970-01-01");
+    setenv("TZ", "UTC", 1);
+    tzset();
+}
+
+TEST(Time2str, TwoResultsLiveTogetherAndTheThirdReusesTheFirst) {
+    const char* a = time2str(0, 3);
+    const char* b = time2str(86400, 3);
+    EXPECT_NE(a, b);
+    EXPECT_STREQ(a, "1970-01-01");
+    EXPECT_STREQ(b, "1970-01-02");
+    const char* c = time2str(2 * 86400, 3);
+    EXPECT_EQ(c, a);
+    EXPECT_STREQ(a, "1970-01-03");
+    EXPECT_STREQ(b, "1970-01-02");
+}
+
+TEST(FixPosition, KeepsTheLastPosition) {
+    fix_position("a.cpp", 3);
+    FIX_POSITION();
+    const int line = __LINE__ - 1;
+    EXPECT_STREQ(lastPositionFile, __FILE__);
+    EXPECT_EQ(lastPositionLine, line);
+}
+
+}  // namespace
+}  // namespace gr
