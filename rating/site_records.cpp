@@ -1,0 +1,297 @@
+// Loading of the pages file into the site records. The file is read front to
+// back in large blocks and every slot is decoded from the bytes actually
+// present, so a file cut short or rewritten during the load is never read
+// past its end. A new generation replaces the old one only when complete.
+#include "rating/site_records.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "common/log.h"
+#include "common/memory.h"
+#include "common/settings.h"
+#include "rating/category_rating.h"
+#include "rating/category_tree.h"
+
+namespace gr {
+
+static_assert(std::endian::native == std::endian::little);
+// The four numeric arrays lie back to back, so a slot's 192 bytes of
+// numbers can be copied into them at once.
+static_assert(offsetof(SiteInfo, old_positions) + sizeof(SiteInfo::old_positions) -
+                  offsetof(SiteInfo, values) ==
+              192);
+
+int nOfStoredSites = 0;
+
+namespace {
+
+// Field offsets inside a slot.
+constexpr int kCategoryAt = 4;
+constexpr int kFlagsAt = 8;
+constexpr int kTitleAt = 9;
+constexpr int kUrlAt = 110;
+constexpr int kNumbersAt = 211;
+constexpr int kNumbersSize = 192;
+
+constexpr int kBlockSlots = 8192;  // slots per read of the load, about 3.3 MB
+constexpr int kCutTitleAt = 56;    // an over-long title keeps this many characters and "..."
+const char* const kEmptyTitle = "&nbsp;";
+
+enum class Slot { kEmpty, kSite, kNoMemory };
+
+// Copies the part of field [at, at + size) that lies within `avail` bytes
+// into `out` (already zero) and tells whether the whole field was there.
+bool takeField(const unsigned char* bytes, int avail, int at, int size, void* out) {
+    int have = std::clamp(avail - at, 0, size);
+    if (have > 0) memcpy(out, bytes + at, have);
+    return have == size;
+}
+
+// Copies a 101-byte text field into buf (kSiteTextField bytes). A field
+// without a zero byte ends after 100 bytes; *unterminated notes that.
+bool takeText(const unsigned char* bytes, int avail, int at, char* buf, bool* unterminated) {
+    memset(buf, 0, kSiteTextField);
+    bool whole = takeField(bytes, avail, at, kSiteTextField, buf);
+    if (!memchr(buf, 0, kSiteTextField)) *unterminated = true;
+    buf[kSiteTextField - 1] = 0;
+    return whole;
+}
+
+// Decodes one slot of `avail` bytes (at most kSlotSize) into *info and stores
+// its prepared texts in pool. Mirrors a field-by-field read: a field cut by
+// the end of the data is taken as far as it goes.
+Slot parseSlot(int slot, const unsigned char* bytes, int avail, SiteInfo* info, Strings* pool,
+               bool* unterminated) {
+    memset(info, 0, sizeof *info);
+    int32_t id = 0;
+    int complete = takeField(bytes, avail, 0, 4, &id);
+    if (id == 0) return Slot::kEmpty;
+    info->id = id;
+    complete += takeField(bytes, avail, kCategoryAt, 4, &info->category_id);
+    complete += takeField(bytes, avail, kFlagsAt, 1, &info->flags);
+    char title[kSiteTextField], address[kSiteTextField];
+    complete += takeText(bytes, avail, kTitleAt, title, unterminated);
+    complete += takeText(bytes, avail, kUrlAt, address, unterminated);
+    int numbers = std::clamp(avail - kNumbersAt, 0, kNumbersSize);
+    if (numbers > 0) memcpy(&info->values, bytes + kNumbersAt, numbers);
+    complete += numbers;
+    if (complete <= 5) {
+        message(0, 0, "cannot read SiteInfo for id %d (%d)", slot, complete);
+        memset(info, 0, sizeof *info);
+        return Slot::kEmpty;
+    }
+
+    if (strlen(title) > static_cast<size_t>(kTitleLimit)) strcpy(title + kCutTitleAt, "...");
+    if (!title[0]) {
+        info->title = kEmptyTitle;
+    } else {
+        info->title = addString(pool, expandMetas(title, kSiteTextField));
+        if (!info->title) return Slot::kNoMemory;
+    }
+    char escaped[kEscapedUrlSize];
+    info->url = addString(pool, escape(address, escaped, kEscapedUrlSize));
+    if (!info->url) return Slot::kNoMemory;
+    return Slot::kSite;
+}
+
+// One generation of site records.
+struct Generation {
+    SiteInfo** index = nullptr;
+    SiteInfo* store = nullptr;
+    Strings* pool = nullptr;
+};
+
+void release(Generation& g) {
+    GR_FREE(g.index);
+    GR_FREE(g.store);
+    freeStrings(g.pool);
+    g = Generation{};
+}
+
+// Scans the slots from the current file position (just after the count) into
+// g, storing at most `capacity` records. Returns the number stored, or -1
+// when memory ran short. *lastId gets the identifier of the last one.
+int scanSlots(FCGI_FILE* file, const char* path, Generation& g, int capacity, int* lastId) {
+    const size_t blockBytes = static_cast<size_t>(kBlockSlots) * kSlotSize;
+    unsigned char* block = static_cast<unsigned char*>(GR_MALLOC(blockBytes));
+    if (!block) return -1;
+    bool unterminated = false;
+    int found = 0, slot = 0;
+    bool noMemory = false;
+    while (found < capacity && slot < kMaxSites && !noMemory) {
+        size_t got = FCGI_fread(block, 1, blockBytes, file);
+        if (got == 0) break;
+        int slotsHere = static_cast<int>((got + kSlotSize - 1) / kSlotSize);
+        for (int k = 0; k < slotsHere && found < capacity && slot < kMaxSites; ++k, ++slot) {
+            int avail = static_cast<int>(std::min<size_t>(kSlotSize, got - k * kSlotSize));
+            SiteInfo* record = &g.store[found];
+            Slot r = parseSlot(slot, block + k * kSlotSize, avail, record, g.pool, &unterminated);
+            if (r == Slot::kNoMemory) {
+                noMemory = true;
+                break;
+            }
+            if (r == Slot::kSite) {
+                g.index[slot] = record;
+                *lastId = slot;
+                ++found;
+            }
+        }
+        if (got < blockBytes) break;  // the end of the file
+    }
+    GR_FREE(block);
+    if (unterminated)
+        message(0, 0, "%s: a title or address without its terminating zero, cut after %d bytes",
+                path, kSiteTextField - 1);
+    return noMemory ? -1 : found;
+}
+
+}  // namespace
+
+int loadIDs() {
+    FIX_POSITION();
+    char path[kTempSize];
+    snprintf(path, sizeof path, "%s/stat/rating/pages", settings().home.c_str());
+    FCGI_FILE* file = FCGI_fopen(path, "r");
+    if (!file) return message(0, 1, "cannot open %s", path);
+
+    int32_t count = 0;
+    if (FCGI_fread(&count, sizeof count, 1, file) != 1) count = 0;
+    message(1, 0, "preloading %d sites", count);
+    if (count <= 0) {
+        if (count < 0) message(0, 0, "%s: negative site count %d", path, count);
+        FCGI_fclose(file);
+        return 0;
+    }
+
+    // The store never needs more records than the file has slots, nor more
+    // than the index can hold, whatever the count claims.
+    struct stat st;
+    int64_t slotsInFile = 0;
+    if (fstat(FCGI_fileno(file), &st) == 0 && st.st_size > 4)
+        slotsInFile = (st.st_size - 4 + kSlotSize - 1) / kSlotSize;
+    if (slotsInFile > kMaxSites)
+        message(0, 0, "%s: slots from id %d on lie beyond the site index and are not read", path,
+                kMaxSites);
+    int capacity = static_cast<int>(std::min<int64_t>({count, kMaxSites, slotsInFile}));
+
+    FIX_POSITION();
+    Generation fresh;
+    fresh.index = static_cast<SiteInfo**>(GR_MALLOC(sizeof(SiteInfo*) * kMaxSites));
+    fresh.store = static_cast<SiteInfo*>(GR_MALLOC(sizeof(SiteInfo) * std::max(capacity, 1)));
+    fresh.pool = newStrings();
+    if (!fresh.index || !fresh.store || !fresh.pool) {
+        release(fresh);
+        FCGI_fclose(file);
+        return 0;
+    }
+
+    FIX_POSITION();
+    int lastId = 0;
+    int found = scanSlots(file, path, fresh, capacity, &lastId);
+    FCGI_fclose(file);
+    if (found < 0) {
+        release(fresh);
+        return 0;
+    }
+    message(1, 0, "done. Last ID: %d", lastId);
+    bool complete = found == count;
+    if (!complete) message(0, 0, "%s holds %d of its %d sites", path, found, count);
+
+    // A short file is most likely still being written: keep serving the
+    // previous generation, unless there is none yet.
+    if (!complete && sites) {
+        release(fresh);
+        return 0;
+    }
+
+    FIX_POSITION();
+    Generation old{sites, sitesStore, strings};
+    sites = fresh.index;
+    sitesStore = fresh.store;
+    strings = fresh.pool;
+    nOfStoredSites = found;
+    release(old);
+
+    for (int i = 0; i < nOfCategories; ++i) readCategorySiteCount(cats[i].id, &cats[i].sites);
+    return complete ? 1 : 0;
+}
+
+int getIDInfo(int id, SiteInfo* info, FCGI_FILE* file) {
+    if (!strings) strings = newStrings();
+    if (!strings || id < 0) return 0;
+    unsigned char slot[kSlotSize];
+    size_t got = 0;
+    if (FCGI_fseek(file, 4 + static_cast<long>(kSlotSize) * id, SEEK_SET) == 0)
+        got = FCGI_fread(slot, 1, kSlotSize, file);
+    bool unterminated = false;
+    Slot r = parseSlot(id, slot, static_cast<int>(got), info, strings, &unterminated);
+    if (unterminated)
+        message(0, 0,
+                "site %d: a title or address without its terminating zero, cut after %d bytes", id,
+                kSiteTextField - 1);
+    return r == Slot::kSite;
+}
+
+char* expandMetas(char* text, int max) {
+    size_t length = strlen(text);
+    for (char* p = text; *p; ++p) {
+        const char* entity;
+        switch (*p) {
+            case '&':
+                entity = "&amp;";
+                break;
+            case '<':
+                entity = "&lt;";
+                break;
+            case '>':
+                entity = "&gt;";
+                break;
+            case '"':
+                entity = "&quot;";
+                break;
+            default:
+                continue;
+        }
+        size_t grow = strlen(entity) - 1;
+        if (length + grow + 1 > static_cast<size_t>(max)) {
+            *p = 0;  // the entity does not fit: the text ends before this character
+            break;
+        }
+        memmove(p + grow + 1, p + 1, length - (p - text));  // the tail and its terminator
+        memcpy(p, entity, grow + 1);
+        length += grow;
+        p += grow;
+    }
+    return text;
+}
+
+char* escape(const char* src, char* out, int max_length) {
+    static const char kHex[] = "0123456789ABCDEF";
+    if (max_length <= 0) return out;
+    int o = 0;
+    for (const unsigned char* s = reinterpret_cast<const unsigned char*>(src); *s; ++s) {
+        if (o >= max_length - 2) break;
+        unsigned char c = *s;
+        if (c == ' ') {
+            out[o++] = '+';
+        } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                   c == '_' || c == '-' || c == '.' || c == '/' || c == '~') {
+            out[o++] = static_cast<char>(c);
+        } else {
+            if (o + 3 + 1 > max_length) break;
+            out[o++] = '%';
+            out[o++] = kHex[c >> 4];
+            out[o++] = kHex[c & 15];
+        }
+    }
+    out[o] = 0;
+    return out;
+}
+
+}  // namespace gr
