@@ -61,6 +61,8 @@ int buf_seek(int pos, int fd) {
     return fileptr;
 }
 
-int buf_tell(int) { return fileptr + bufptr; }
+int buf_tell(int) {
+    return fileptr + bufptr;
+}
 
 }  // namespace gr

@@ -5,7 +5,7 @@
 
 namespace gr {
 
-extern int verboseLevel;        // highest level written; 0 errors, 1 progress (default 1)
-extern const char* errorLog;    // log file path; null or empty means no file (set by start-up)
+extern int verboseLevel;      // highest level written; 0 errors, 1 progress (default 1)
+extern const char* errorLog;  // log file path; null or empty means no file (set by start-up)
 
 }  // namespace gr

@@ -10,7 +10,9 @@ uint16_t days[10];  // days from 1 January 2000 to 1 January of 2000 + k
 struct tm dateRecord;
 struct tm weekRecord;
 
-bool isLeap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool isLeap(int year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 void computeDays() {
     if (days[1] != 0) return;

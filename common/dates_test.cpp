@@ -19,8 +19,8 @@ TEST(GetDay, CountsFromTheFirstOf2000) {
     struct Case {
         int year, yday;
         int expected;
-    } cases[] = {{2000, 0, 0}, {2000, 365, 365}, {2001, 0, 366}, {2004, 0, 1461},
-                 {2009, 364, 3652}, {1999, 10, 0}, {2010, 0, 0}};
+    } cases[] = {{2000, 0, 0},      {2000, 365, 365}, {2001, 0, 366}, {2004, 0, 1461},
+                 {2009, 364, 3652}, {1999, 10, 0},    {2010, 0, 0}};
     for (const Case& c : cases) {
         struct tm t = dayOf(c.year, c.yday);
         EXPECT_EQ(getDay(&t), c.expected) << c.year << "/" << c.yday;
@@ -30,7 +30,7 @@ TEST(GetDay, CountsFromTheFirstOf2000) {
 TEST(GetDate, TurnsDayNumbersBackIntoDates) {
     struct Case {
         int day, year, mon, mday;
-    } cases[] = {{0, 2000, 0, 1}, {59, 2000, 1, 29}, {365, 2000, 11, 31},
+    } cases[] = {{0, 2000, 0, 1},   {59, 2000, 1, 29},      {365, 2000, 11, 31},
                  {366, 2001, 0, 1}, {366 + 59, 2001, 2, 1}, {3652, 2009, 11, 31}};
     for (const Case& c : cases) {
         struct tm* t = getDate(static_cast<uint16_t>(c.day));

@@ -103,7 +103,8 @@ char makedir(char* dir) {
             prefix[used] = 0;
             if (used > 0 && !exists(prefix)) {
                 message(1, 0, "Creating directory %s", prefix);
-                if (mkdir(prefix, 0777) != 0) result = message(0, 1, "cannot make directory %s", prefix);
+                if (mkdir(prefix, 0777) != 0)
+                    result = message(0, 1, "cannot make directory %s", prefix);
             }
             prefix[used++] = '/';
             prefix[used] = 0;

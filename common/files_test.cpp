@@ -54,8 +54,8 @@ TEST(FileTime, FollowsLinksAndLogsAMissingFile) {
     EXPECT_TRUE(exists(dir.file("link").c_str()));
     EXPECT_EQ(fileTime(dir.file("gone").c_str()), 0);
     EXPECT_FALSE(exists(dir.file("gone").c_str()));
-    EXPECT_NE(slurp(dir.file("log")).find("] cannot stat '" + dir.file("gone") +
-                                          "': No such file or directory\n"),
+    EXPECT_NE(slurp(dir.file("log"))
+                  .find("] cannot stat '" + dir.file("gone") + "': No such file or directory\n"),
               std::string::npos);
 }
 
@@ -101,8 +101,8 @@ TEST(WriteFile, ReplacesContentAndReportsFailures) {
     ASSERT_TRUE(writeFile(dir.file("f").c_str(), "new", 3));
     EXPECT_EQ(slurp(dir.file("f")), "new");
     EXPECT_FALSE(writeFile(dir.file("no/such/f").c_str(), "x", 1));
-    EXPECT_NE(slurp(dir.file("log")).find("] cannot open " + dir.file("no/such/f") +
-                                          ": No such file or directory\n"),
+    EXPECT_NE(slurp(dir.file("log"))
+                  .find("] cannot open " + dir.file("no/such/f") + ": No such file or directory\n"),
               std::string::npos);
     // A full device: the bytes cannot reach the disk, and that is a failure.
     if (access("/dev/full", W_OK) == 0) {
@@ -142,8 +142,9 @@ TEST(Makedir, CreatesEveryMissingLevelAndKeepsTheTrailingSlash) {
     makeFile(dir.file("plain"), 1);
     std::string under = dir.file("plain/sub");
     EXPECT_EQ(makedir(under.data()), 0);
-    EXPECT_NE(slurp(dir.file("log")).find("] cannot make directory " + under + ": Not a directory\n"),
-              std::string::npos);
+    EXPECT_NE(
+        slurp(dir.file("log")).find("] cannot make directory " + under + ": Not a directory\n"),
+        std::string::npos);
     ASSERT_EQ(chdir("/"), 0);
 }
 

@@ -9,7 +9,11 @@ std::string utf8ToKoi8(std::string_view utf8) {
     size_t i = 0;
     while (i < utf8.size()) {
         unsigned char b = static_cast<unsigned char>(utf8[i]);
-        size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
+        size_t len = b < 0x80             ? 1
+                     : (b & 0xE0) == 0xC0 ? 2
+                     : (b & 0xF0) == 0xE0 ? 3
+                     : (b & 0xF8) == 0xF0 ? 4
+                                          : 1;
         if (i + len > utf8.size()) len = utf8.size() - i;
         char buf[4];
         int n = koi8_detail::utf8ToKoi8(utf8.data() + i, len, buf);

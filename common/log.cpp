@@ -27,11 +27,11 @@ namespace {
 constexpr int kUndecided = -2;
 constexpr int kFailed = -1;
 
-int log = kUndecided;        // destination: undecided, an open descriptor, or failed
-char* string = nullptr;      // the line buffer, allocated on first use
-long localOffset = 0;        // seconds east of UTC, refreshed by every stamped line
-char timeBuffers[2][64];     // time2str's two results, used in turn
-int call = 0;                // index of the buffer the next time2str writes
+int log = kUndecided;     // destination: undecided, an open descriptor, or failed
+char* string = nullptr;   // the line buffer, allocated on first use
+long localOffset = 0;     // seconds east of UTC, refreshed by every stamped line
+char timeBuffers[2][64];  // time2str's two results, used in turn
+int call = 0;             // index of the buffer the next time2str writes
 
 // Appends as much of `text` as fits before `limit`, keeping room for nothing
 // else; returns the new length.
@@ -43,8 +43,8 @@ int appendCut(char* line, int used, int limit, const char* text) {
 }
 
 // Composes prefix, text and error description into `line` (kLogLineSize
-// bytes). At most kLogLineSize - 1 bytes of text are kept and the line always
-// ends with exactly one newline, so a cut line never swallows the next one.
+// bytes and one more for the terminator). At most kLogLineSize - 1 bytes of text are kept and the
+// line always ends with exactly one newline, so a cut line never swallows the next one.
 int composeLine(char* line, const char* stamp, int isSys, int savedErrno, const char* fmt,
                 va_list args) {
     const int limit = kLogLineSize - 1;  // room for the closing newline
@@ -155,7 +155,7 @@ char message(int level, int isSys, const char* fmt, ...) {
     int savedErrno = errno;
     SignalHold hold;
     if (!string) {
-        string = static_cast<char*>(calloc(1, kLogLineSize));
+        string = static_cast<char*>(calloc(1, kLogLineSize + 1));
         if (!string) return 0;
     }
     decideDestination();
@@ -175,7 +175,7 @@ char message(int level, int isSys, const char* fmt, ...) {
 void messageFromSignal(const char* fmt, ...) {
     if (0 > verboseLevel) return;
     int savedErrno = errno;
-    char line[kLogLineSize];
+    char line[kLogLineSize + 1];
     char stamp[48];
     int fd = log > 0 ? log : (log == kUndecided && out_to_STDERR ? 2 : -1);
     if (fd > 0) formatStampFromSignal(stamp);
@@ -207,7 +207,9 @@ const char* time2str(time_t t, char type) {
     return out;
 }
 
-const char* now() { return time2str(time(nullptr), 0); }
+const char* now() {
+    return time2str(time(nullptr), 0);
+}
 
 void resetMessageLog() {
     if (log > 2) close(log);

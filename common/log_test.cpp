@@ -155,7 +155,8 @@ TEST(MessageFromSignal, SignalStormNeverCorruptsALine) {
     logTo(dir.file("log"));
     message(1, 0, "start");
     // The handler is in place before the fork, so no signal finds the child unprepared.
-    struct sigaction sa {}, old {};
+    struct sigaction sa {
+    }, old{};
     sa.sa_handler = [](int sig) { messageFromSignal("got signal %d (x.cpp:1)", sig); };
     sa.sa_flags = SA_RESTART;
     sigaction(SIGUSR1, &sa, &old);

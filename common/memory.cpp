@@ -19,7 +19,9 @@ namespace {
 
 // Rounds up to a multiple of 256 in unsigned arithmetic: 0 stays 0 because
 // the subtraction wraps and the addition wraps back.
-size_t roundSize(size_t size) { return ((size - 1) & ~static_cast<size_t>(0xFF)) + 256; }
+size_t roundSize(size_t size) {
+    return ((size - 1) & ~static_cast<size_t>(0xFF)) + 256;
+}
 
 }  // namespace
 

@@ -32,7 +32,9 @@ void* recordingRealloc(void* p, size_t size) {
     if (failAfter > 0) --failAfter;
     return realloc(p, size);
 }
-void plainFree(void* p) { free(p); }
+void plainFree(void* p) {
+    free(p);
+}
 
 struct Hooks {
     Hooks(int fail = -1) {

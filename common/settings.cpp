@@ -48,7 +48,9 @@ const Settings& loadSettings() {
     return current;
 }
 
-const Settings& settings() { return loaded ? current : loadSettings(); }
+const Settings& settings() {
+    return loaded ? current : loadSettings();
+}
 
 void overrideSettings(const Settings& s) {
     current = s;

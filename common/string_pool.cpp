@@ -9,7 +9,9 @@
 
 namespace gr {
 
-Strings* newStrings() { return static_cast<Strings*>(GR_MALLOC(sizeof(Strings))); }
+Strings* newStrings() {
+    return static_cast<Strings*>(GR_MALLOC(sizeof(Strings)));
+}
 
 char* addString(Strings* strings, const char* string) {
     FIX_POSITION();

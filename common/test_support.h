@@ -9,13 +9,13 @@ namespace gr::testing {
 // A new empty directory under /tmp, removed with everything in it when the
 // object goes away.
 class ScratchDir {
-public:
+  public:
     ScratchDir();
     ~ScratchDir();
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 

@@ -13,11 +13,11 @@
 namespace gr {
 
 const enc_names_str encodings[] = {
-    {"windows-1251", 13}, {"windows", 8}, {"cp-1251", 8}, {"cp1251", 7},  {"win", 4},
-    {"koi8-r", 7},        {"koi8", 5},    {"koi", 4},     {"ibm866", 7},  {"cp-866", 7},
-    {"cp866", 6},         {"dos", 4},     {"alt", 4},     {"iso-8859-5", 11},
-    {"iso8859-5", 10},    {"iso", 4},     {"x-mac", 6},   {"mac", 4},     {"translit", 9},
-    {"koi7", 5},          {"lat", 4},     {nullptr, 0}};
+    {"windows-1251", 13}, {"windows", 8}, {"cp-1251", 8}, {"cp1251", 7},      {"win", 4},
+    {"koi8-r", 7},        {"koi8", 5},    {"koi", 4},     {"ibm866", 7},      {"cp-866", 7},
+    {"cp866", 6},         {"dos", 4},     {"alt", 4},     {"iso-8859-5", 11}, {"iso8859-5", 10},
+    {"iso", 4},           {"x-mac", 6},   {"mac", 4},     {"translit", 9},    {"koi7", 5},
+    {"lat", 4},           {nullptr, 0}};
 
 namespace {
 
@@ -29,7 +29,7 @@ bool toLowerReady = false;
 char* splitBuffer = nullptr;  // split's 1,024-byte work copy
 char* prev = nullptr;         // previousChars' memory, 256 bytes
 int prevLeng = 0;
-char f[64];                   // getPage's copy of the last path component
+char f[64];  // getPage's copy of the last path component
 
 }  // namespace
 
@@ -100,8 +100,8 @@ unsigned char previousChars(const char* s, unsigned char length) {
 namespace {
 
 bool isIndexPage(const char* component) {
-    static const char* const names[] = {"index.html", "index.htm",  "index.shtml", "index.phtml",
-                                        "index.cgi",  "index.asp",  "default.htm", "default.asp"};
+    static const char* const names[] = {"index.html", "index.htm", "index.shtml", "index.phtml",
+                                        "index.cgi",  "index.asp", "default.htm", "default.asp"};
     for (const char* name : names)
         if (strcmp(component, name) == 0) return true;
     return false;
@@ -143,7 +143,9 @@ namespace {
 // A marker counts only between boundaries: bytes that are not above 0x60 as
 // signed chars, so lower-case Latin letters (and 0x7B..0x7F) join words while
 // KOI8-R letters, digits, dots and hyphens separate them.
-bool isBoundary(char c) { return static_cast<signed char>(c) <= 0x60; }
+bool isBoundary(char c) {
+    return static_cast<signed char>(c) <= 0x60;
+}
 
 }  // namespace
 

@@ -112,16 +112,11 @@ TEST(GetServer, NormalisesTheHostName) {
         const char* url;
         const char* expected;
     } cases[] = {
-        {"http://koi.a.b", "a.b"},
-        {"http://w.win.a.b:8080/path", "w.a.b"},
-        {"http://a-win.b", "a.b"},
-        {"http://winner.b", "winner.b"},
-        {"http://koi7.a.b", "7.a.b"},
-        {"ftp://files.koi8.ru/pub", "files.ru"},
-        {"news://..news.ru..", "news.ru"},
-        {"www.example.ru:80/dir/", "www.example.ru:80/dir/"},
-        {"http://...", nullptr},
-        {"", nullptr},
+        {"http://koi.a.b", "a.b"},         {"http://w.win.a.b:8080/path", "w.a.b"},
+        {"http://a-win.b", "a.b"},         {"http://winner.b", "winner.b"},
+        {"http://koi7.a.b", "7.a.b"},      {"ftp://files.koi8.ru/pub", "files.ru"},
+        {"news://..news.ru..", "news.ru"}, {"www.example.ru:80/dir/", "www.example.ru:80/dir/"},
+        {"http://...", nullptr},           {"", nullptr},
     };
     for (const Case& c : cases) {
         std::string url = c.url;
