@@ -37,7 +37,7 @@ void* malloc_wrapper(size_t size, const char* file, int line) {
         memset(block, 0, size);
     else
         message(0, 0, "cannot allocate %d bytes on %s:%d", static_cast<int>(size), file, line);
-    total_malloced += static_cast<int>(size);
+    count(size);
     return block;
 }
 
@@ -51,7 +51,7 @@ void* realloc_wrapper(void* ptr, size_t size, const char* file, int line) {
     }
     if (!block)
         message(0, 0, "cannot reallocate %d bytes on %s:%d", static_cast<int>(size), file, line);
-    total_malloced += static_cast<int>(size);
+    count(size);
     return block;
 }
 
