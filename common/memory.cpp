@@ -23,6 +23,13 @@ size_t roundSize(size_t size) {
     return ((size - 1) & ~static_cast<size_t>(0xFF)) + 256;
 }
 
+// The running total is an int that a long-lived process outgrows; it wraps
+// instead of overflowing.
+void count(size_t size) {
+    total_malloced =
+        static_cast<int>(static_cast<unsigned>(total_malloced) + static_cast<unsigned>(size));
+}
+
 }  // namespace
 
 void* malloc_wrapper(size_t size, const char* file, int line) {
