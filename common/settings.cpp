@@ -17,13 +17,14 @@ std::string envOr(const char* name, const char* fallback) {
     return (v && *v) ? std::string(v) : std::string(fallback);
 }
 
-// Keys may be given in decimal or as 0x... hexadecimal.
-int keyOr(const char* name, int fallback) {
+// Numbers are written in C notation: decimal, 0x... hexadecimal or 0... octal.
+// A value that does not read whole as a number keeps the default.
+long numberOr(const char* name, long fallback) {
     const char* v = getenv(name);
     if (!v || !*v) return fallback;
     char* end = nullptr;
     long k = strtol(v, &end, 0);
-    return (end && *end == 0) ? static_cast<int>(k) : fallback;
+    return (end && *end == 0) ? k : fallback;
 }
 
 std::string userHome() {
@@ -41,9 +42,12 @@ const Settings& loadSettings() {
     while (current.home.size() > 1 && current.home.back() == '/') current.home.pop_back();
     current.partnerUrl = envOr("RATING_PARTNER_URL", "http://partner.example.org");
     current.serverName = envOr("RATING_SERVER_NAME", "localhost");
-    current.queueSemKey = keyOr("RATING_QUEUE_SEM_KEY", 0x3210);
-    current.queueShmKey = keyOr("RATING_QUEUE_SHM_KEY", 0x3211);
-    current.countersShmKey = keyOr("RATING_COUNTERS_SHM_KEY", 0x4321);
+    current.queueSemKey = static_cast<int>(numberOr("HITS_SEM_KEY", 0x3210));
+    current.queueShmKey = static_cast<int>(numberOr("HITS_QUEUE_KEY", 0x3211));
+    current.countersShmKey = static_cast<int>(numberOr("HITS_COUNTERS_KEY", 0x4321));
+    current.queueBytes = numberOr("HITS_QUEUE_BYTES", 0x10000000);
+    current.fileLimit = numberOr("HITS_FILE_LIMIT", 0x60000000);
+    current.ipcMode = static_cast<int>(numberOr("HITS_IPC_MODE", 0660));
     loaded = true;
     return current;
 }

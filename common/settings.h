@@ -12,9 +12,12 @@ struct Settings {
     std::string home;        // RATING_HOME, else the effective user's home directory
     std::string partnerUrl;  // RATING_PARTNER_URL: base address of the partner content site
     std::string serverName;  // RATING_SERVER_NAME: the catalogue's public host name
-    int queueSemKey;         // RATING_QUEUE_SEM_KEY: the hit queue's semaphore set
-    int queueShmKey;         // RATING_QUEUE_SHM_KEY: the hit queue's ring segment
-    int countersShmKey;      // RATING_COUNTERS_SHM_KEY: the shared hit counters segment
+    int queueSemKey;         // HITS_SEM_KEY: the hit queue's semaphore set (0x3210)
+    int queueShmKey;         // HITS_QUEUE_KEY: the hit queue's ring segment (0x3211)
+    int countersShmKey;      // HITS_COUNTERS_KEY: the shared hit counters segment (0x4321)
+    long queueBytes;         // HITS_QUEUE_BYTES: size of a ring segment this process creates
+    long fileLimit;          // HITS_FILE_LIMIT: size limit of one queue file (0x60000000)
+    int ipcMode;             // HITS_IPC_MODE: mode of the IPC objects and queue files (0660)
 };
 
 // Reads the settings from the environment (once; later calls keep the first
