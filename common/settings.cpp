@@ -35,8 +35,8 @@ std::string userHome() {
 
 }  // namespace
 
-const Settings& loadSettings() {
-    if (loaded) return current;
+Settings readSettingsFromEnvironment() {
+    Settings current;
     const char* home = getenv("RATING_HOME");
     current.home = (home && *home) ? std::string(home) : userHome();
     while (current.home.size() > 1 && current.home.back() == '/') current.home.pop_back();
@@ -48,7 +48,14 @@ const Settings& loadSettings() {
     current.queueBytes = numberOr("HITS_QUEUE_BYTES", 0x10000000);
     current.fileLimit = numberOr("HITS_FILE_LIMIT", 0x60000000);
     current.ipcMode = static_cast<int>(numberOr("HITS_IPC_MODE", 0660));
-    loaded = true;
+    return current;
+}
+
+const Settings& loadSettings() {
+    if (!loaded) {
+        current = readSettingsFromEnvironment();
+        loaded = true;
+    }
     return current;
 }
 

@@ -20,6 +20,10 @@ struct Settings {
     int ipcMode;             // HITS_IPC_MODE: mode of the IPC objects and queue files (0660)
 };
 
+// The settings as the environment gives them now, with the defaults for
+// whatever is unset or unreadable. Does not touch the process's settings.
+Settings readSettingsFromEnvironment();
+
 // Reads the settings from the environment (once; later calls keep the first
 // reading). Returns the settings, valid for the life of the process.
 const Settings& loadSettings();
