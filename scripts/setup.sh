@@ -8,6 +8,9 @@ packages=(
   cmake g++ make pkg-config locales
   libfcgi-dev libfcgi-bin
   googletest libgtest-dev libgmock-dev
+  clang libclang-rt-14-dev
+  nginx-light lighttpd spawn-fcgi apache2 libapache2-mod-fcgid
+  wrk curl python3 chromium chromium-driver
   ${GR_EXTRA_PACKAGES:-}
 )
 
