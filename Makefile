@@ -4,6 +4,10 @@
 check:
 	bash scripts/check.sh
 
+# Options: make demo PORT=8080 SITES=300000 CATEGORIES=300 WORKERS=4 HOME_DIR=demo-home
+demo:
+	bash scripts/demo.sh
+
 build:
 	bash scripts/setup.sh
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
