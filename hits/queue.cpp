@@ -1,0 +1,331 @@
+// The hit queue's core: connecting to the semaphore set and the ring segment,
+// the two semaphores, and putting and taking blocks in memory or file mode.
+// Semaphore 0 is the mutex over the header, the ring and the queue files;
+// semaphore 1 counts the wake-ups the reader may take.
+#include "hits/queue.h"
+
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/log.h"
+#include "common/memory.h"
+#include "hits/hits_settings.h"
+#include "hits/queue_files.h"
+#include "hits/shared_segment.h"
+#include "hits/sys_calls.h"
+
+namespace gr {
+
+int MemoryQueue = 0;
+char previstofile = 0;
+int nOfFails = 0;
+
+namespace {
+
+constexpr int kMutex = 0;
+constexpr int kRequests = 1;
+constexpr int kCountWrap = 9999999;  // put and take counters start again after 10,000,000
+constexpr int kVisitorGap = 50000;   // visitor numbers skipped after a restart
+
+QueueInfo* header(Queue* queue) {
+    return reinterpret_cast<QueueInfo*>(queue->shared);
+}
+char* ring(Queue* queue) {
+    return queue->shared + kQueueHeaderSize;
+}
+long ringSize(Queue* queue) {
+    return queue->size - kQueueHeaderSize;
+}
+
+int bumpCount(int count) {
+    return count > kCountWrap ? 0 : count + 1;
+}
+
+// Looks up the semaphore set, creating it with the mutex free and no
+// requests when missing. -1 after the logged line.
+int connectSemaphores(int key, int mode) {
+    int id = sysCalls.semget(key, 2, 0);
+    if (id >= 0) return id;
+    message(1, 0, "Creating semaphores 0x%X", key);
+    // IPC_EXCL: a second process starting at the same moment must not set the
+    // mutex to 1 again while the first one may already hold it.
+    id = sysCalls.semget(key, 2, IPC_CREAT | IPC_EXCL | mode);
+    if (id >= 0) {
+        if (sysCalls.semSetValue(id, kMutex, 1) < 0)
+            message(0, 0, "cannot set up semaphore %d-%d", id, kMutex);
+        return id;
+    }
+    if (errno == EEXIST) id = sysCalls.semget(key, 2, 0);
+    if (id < 0) return message(0, 0, "Cannot create semaphores 0x%X", key), -1;
+    return id;
+}
+
+// Adds one wake-up for the reader. A stored block stays stored whatever
+// happens here: at SEMVMX the reader already has more wake-ups pending than
+// it can be told about, and its repair after each take tops the value up.
+void postRequest(Queue* queue) {
+    struct sembuf op = {kRequests, 1, 0};
+    if (sysCalls.semop(queue->sem_id, &op, 1) == 0 || errno == ERANGE) return;
+    message(0, 1, "cannot unlock semaphore %d-%d", queue->sem_id, kRequests);
+}
+
+// After a ring take: the reader's wake-ups should be the blocks left in the
+// ring, plus one for the files in file mode, capped at what a semaphore holds.
+void repairRequests(Queue* queue) {
+    QueueInfo* info = header(queue);
+    long wanted = static_cast<long>(info->count) + (info->isfile != 0 ? 1 : 0);
+    int capped = wanted > kSemaphoreMax ? kSemaphoreMax : static_cast<int>(wanted);
+    int value = getQueueValue(queue, kRequests);
+    if (value == capped) return;
+    if (wanted <= kSemaphoreMax)
+        message(0, 0, "Warning: number of requests (%d) isn't equal to sem value (%d). Fixing.",
+                info->count, value);
+    if (sysCalls.semSetValue(queue->sem_id, kRequests, capped) < 0)
+        message(0, 1, "cannot set up semaphore %d-%d", queue->sem_id, kRequests);
+}
+
+// The last visitor number of a restarted counter service, from
+// "%s/last_visitor", moved on by 50,000 so that no number is handed out twice.
+void restoreLastVisitor(QueueInfo* info) {
+    char path[kQueuePathSize];
+    struct stat st;
+    snprintf(path, sizeof path, "%s/last_visitor", hitsSettings().statDir.c_str());
+    if (sysCalls.lstat(path, &st) != 0 || st.st_size <= 0) return;
+    int fd = sysCalls.open(path, O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) {
+        message(0, 1, "cannot open %s", path);
+        return;
+    }
+    uint32_t visitor = 0;
+    if (sysCalls.read(fd, &visitor, 4) != 4) {
+        message(0, 0, "cannot read int from %s", path);
+        sysCalls.close(fd);
+        return;
+    }
+    if (visitor != 0) visitor += kVisitorGap;
+    message(1, 0, "setting last visitor to %d", visitor);
+    info->last_visitor = visitor;
+    if (sysCalls.close(fd) != 0) message(0, 1, "cannot close %s", path);
+}
+
+// Reconnects a segment this process has just created to the queue files
+// that still hold blocks. Runs under the mutex: other processes may attach
+// the new segment at once. The kernel hands out a new segment zero-filled,
+// so the header is not zeroed again: a block another process put meanwhile
+// must not be dropped.
+void reconnect(Queue* queue) {
+    QueueInfo* info = header(queue);
+    bool locked = lockQueue(queue, kMutex);
+    int n = readLinkNumber();
+    for (int i = 0; i < 3 && readFileSize() == 0; i++) {
+        message(1, 0, "Current queue #%d is empty, switching to next queue", n);
+        n = (n + 1) % 3;
+        getStarted = 0;
+        SaveLink(RW_01, 0);
+    }
+    if (readFileSize() <= 0) {
+        info->isfile = 0;
+        message(1, 0, "Queues are empty, queue->isfile = 0");
+    } else {
+        char path[kQueuePathSize];
+        int32_t offset = 0;
+        if (openReadFile(path) < 0) {
+            message(0, 1, "cannot open %s", path);
+        } else if (sysCalls.read(queueFile, &offset, 4) != 4) {
+            message(0, 0, "cannot read int from %s", path);
+        } else {
+            message(1, 0, "setting offset of queue file: %d", offset);
+            info->isfile = offset == 0 ? 4 : offset;
+            MemoryQueue = 1;
+            postRequest(queue);
+        }
+        // A writer appends through a descriptor of its own opened for
+        // appending; this one, left at offset 4, would overwrite blocks.
+        if (RW_01 != 1) closeQueueFile();
+    }
+    restoreLastVisitor(info);
+    if (locked) unLockQueue(queue, kMutex);
+}
+
+}  // namespace
+
+Queue* createQueue() {
+    const HitsSettings& s = hitsSettings();
+    int semId = connectSemaphores(s.semKey, s.ipcMode);
+    if (semId < 0) return nullptr;
+    bool created = false;
+    int shmId = connectSegment(s.queueKey, s.queueBytes, s.ipcMode, 0, &created);
+    if (shmId < 0) return nullptr;
+    MemoryQueue = created ? 0 : 1;
+    long size = 0;
+    char* shared = attachSegment(shmId, s.queueKey, &size);
+    if (!shared) return nullptr;
+    // The ring's bounds come from the segment itself, so that processes that
+    // attach one segment agree whatever size their own settings name.
+    if (size < kQueueHeaderSize + 64) {
+        message(0, 0, "shared memory 0x%X is too small for a queue (%ld bytes)", s.queueKey, size);
+        sysCalls.shmdt(shared);
+        return nullptr;
+    }
+    CheckQueues(RW_01);
+    Queue* queue = static_cast<Queue*>(GR_MALLOC(sizeof(Queue)));
+    if (!queue) {
+        sysCalls.shmdt(shared);
+        return nullptr;
+    }
+    queue->sem_id = semId;
+    queue->shm_id = shmId;
+    queue->shared = shared;
+    queue->size = size;
+    if (created) reconnect(queue);
+    return queue;
+}
+
+char freeQueue(Queue* queue) {
+    if (!queue) return 0;
+    if (sysCalls.shmdt(queue->shared) != 0) message(0, 1, "cannot detach shared queue memory");
+    GR_FREE(queue);
+    return 1;
+}
+
+char removeQueue(Queue* queue) {
+    if (!queue) return 0;
+    bool removed = sysCalls.shmRemove(queue->shm_id) == 0;
+    if (!removed) message(0, 1, "cannot remove shared memory %d", queue->shm_id);
+    if (sysCalls.semRemove(queue->sem_id) != 0) {
+        message(0, 1, "cannot remove semaphores %d", queue->sem_id);
+        removed = false;
+    }
+    freeQueue(queue);
+    return removed ? 1 : 0;
+}
+
+char lockingQueue(Queue* queue, int action, int what) {
+    if (!queue) return 0;
+    struct sembuf op = {static_cast<unsigned short>(what), static_cast<short>(action),
+                        static_cast<short>(what == kMutex ? SEM_UNDO : 0)};
+    if (sysCalls.semop(queue->sem_id, &op, 1) == 0) return 1;
+    return message(0, 1, "cannot %slock semaphore %d-%d", action < 0 ? "" : "un", queue->sem_id,
+                   what);
+}
+
+char lockQueue(Queue* queue, int what) {
+    return lockingQueue(queue, -1, what);
+}
+
+char unLockQueue(Queue* queue, int what) {
+    return lockingQueue(queue, 1, what);
+}
+
+int getQueueValue(Queue* queue, int what) {
+    if (!queue || queue->sem_id < 0) return 0;
+    return sysCalls.semGetValue(queue->sem_id, what);
+}
+
+char resetQueue(Queue* queue) {
+    if (!queue || !lockQueue(queue, kMutex)) return 0;
+    QueueInfo* info = header(queue);
+    ringReset(info);
+    info->isfile = 4;
+    // The reader sleeps on semaphore 1 and writers post nothing in file mode:
+    // without one wake-up for the files it might never come to read them.
+    if (getQueueValue(queue, kRequests) == 0) postRequest(queue);
+    return unLockQueue(queue, kMutex);
+}
+
+char putInQueue(Queue* queue, const char* data, int size) {
+    if (!queue) return 0;
+    // A length of 0 would read as a wrap marker; the ring bounds the rest.
+    if (size < 1 || size > ringMaxBlock(ringSize(queue)))
+        return message(0, 0, "cannot queue a block of %d bytes", size);
+    if (!lockQueue(queue, kMutex)) return 0;
+    QueueInfo* info = header(queue);
+    info->putted_count = bumpCount(info->putted_count);
+    if (!ringHeaderSane(info, ringSize(queue))) {
+        message(0, 0, "queue header is corrupted (start: %d, end: %d, count: %d), resetting",
+                info->start, info->end, info->count);
+        ringReset(info);
+    }
+    int need = size + 4;
+    bool fits = ringMakeRoom(info, ring(queue), ringSize(queue), need);
+    char result;
+    if (info->isfile == 0 && fits) {
+        if (previstofile) {
+            message(1, 0, "starting putting to memory");
+            previstofile = 0;
+        }
+        ringStore(info, ring(queue), data, size);
+        result = 1;
+        postRequest(queue);
+    } else {
+        result = putInFile(data, size, info->isfile);
+        if (info->isfile == 0) {
+            info->isfile = 4;
+            previstofile = 1;
+            message(1, 0, "starting putting to file");
+            if (result) postRequest(queue);
+        }
+        if (nOfFails % 100 == 0)
+            message(1, 0, "queue is full: start: %d, end: %d, count: %d, to write: %d", info->start,
+                    info->end, info->count, need);
+        nOfFails++;
+    }
+    if (!unLockQueue(queue, kMutex)) return 0;
+    return result;
+}
+
+int getFromQueue(Queue* queue, char* data, int max_size) {
+    if (max_size > 0) memset(data, 0, max_size);
+    if (!lockQueue(queue, kRequests)) return 0;
+    if (!lockQueue(queue, kMutex)) return 0;
+    QueueInfo* info = header(queue);
+    int result = 0;
+    if (!ringHeaderSane(info, ringSize(queue))) {
+        message(0, 0, "queue header is corrupted (start: %d, end: %d, count: %d), resetting",
+                info->start, info->end, info->count);
+        ringReset(info);
+    } else if (info->count != 0) {
+        // Also in file mode: the blocks that were in the ring when the queue
+        // switched to the files come first.
+        result = ringTake(info, ring(queue), ringSize(queue), data, max_size);
+        if (result) repairRequests(queue);
+    } else if (info->isfile == 0) {
+        message(0, 0, "info->count = 0 (%d - %d), resetting\n", info->start, info->end);
+        ringReset(info);
+        info->isfile = 0;
+        // Emptied while the mutex is still held: once it is released a writer
+        // may switch to file mode and append to this very file.
+        clearQueueFile();
+    } else {
+        if (info->isfile == 4) {
+            message(1, 0, "resetting memory queue");
+            ringReset(info);
+        }
+        result = getFromFile(info->isfile, data, max_size);
+        if (result == 0) {
+            info->isfile = 0;
+            MemoryQueue = 1;
+        } else {
+            MemoryQueue = 0;
+            // The block is read and its offset stored: it counts as delivered
+            // even when this wake-up for the next file block cannot be posted.
+            postRequest(queue);
+            info->isfile = nextReadOffset;
+            if (EndOfQueueFile) {
+                EndOfQueueFile = 0;
+                if (finishReadFile()) info->isfile = 4;
+            }
+        }
+    }
+    if (result) info->getted_count = bumpCount(info->getted_count);
+    if (!unLockQueue(queue, kMutex)) return 0;
+    return result;
+}
+
+}  // namespace gr

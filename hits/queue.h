@@ -1,0 +1,68 @@
+// The shared-memory hit queue: blocks of bytes go from the processes that
+// record hits (writers) to one reading process in first-in, first-out order,
+// through a ring in a System V segment guarded by a semaphore set, with the
+// overflow files taking over while the ring is full.
+#pragma once
+
+#include "hits/ring.h"
+
+namespace gr {
+
+// The handle of one connected process, from createQueue.
+struct Queue {
+    int sem_id;    // the semaphore set: 0 the mutex, 1 the blocks the reader may take
+    int shm_id;    // the ring segment
+    char* shared;  // the segment as attached here: QueueInfo, then the ring
+    long size;     // bytes of the attached segment; the ring is size - 56 bytes
+};
+
+// Module state, per process, unguarded: one thread uses the queue.
+extern int MemoryQueue;    // where the last block came from: 1 the ring, 0 a file
+extern char previstofile;  // 1 while this process's last put went to a file
+extern int nOfFails;       // blocks this process has put into files
+
+// The largest value a semaphore holds (SEMVMX on Linux).
+constexpr int kSemaphoreMax = 32767;
+
+// Connects the process to the queue named by the settings, creating the
+// semaphore set and the segment when missing; a new segment is reconnected
+// to the queue files that still hold blocks. Runs the files' start-up check
+// for the role in RW_01. Returns a new handle (owned by the caller, released
+// by freeQueue), or null after a logged line.
+Queue* createQueue();
+
+// Detaches the segment and releases the handle; the IPC objects stay. 0 for a
+// null handle, else 1 (a failed detach is logged).
+char freeQueue(Queue* queue);
+
+// Removes the semaphore set and the segment from the system, then detaches
+// and releases the handle. For tools and tests; 1, or 0 when a removal failed.
+char removeQueue(Queue* queue);
+
+// One operation on semaphore `what`: adds `action` (-1 takes and waits while
+// the value would go negative, +1 releases). The mutex (0) is released by the
+// system when its holder dies; the block count (1) is not, or every writer's
+// posts would be undone when it exits. 1 on success, 0 after a logged line.
+char lockingQueue(Queue* queue, int action, int what);
+char lockQueue(Queue* queue, int what);
+char unLockQueue(Queue* queue, int what);
+
+// The value of semaphore `what`; 0 for a null handle, -1 when it cannot be read.
+int getQueueValue(Queue* queue, int what);
+
+// Empties the ring and sends the reader to the queue files, starting at the
+// first block of the current read file, and wakes the reader for them.
+// 1 on success, 0 when the mutex could not be taken or released.
+char resetQueue(Queue* queue);
+
+// Stores one block of `size` bytes (1 up to the ring's largest block) in the
+// ring, or in the overflow files while the ring is full. 1 when the block was
+// stored; 0 after a logged line.
+char putInQueue(Queue* queue, const char* data, int size);
+
+// Waits until a block is available and copies it into `data` (max_size bytes,
+// zeroed first). Returns the block's length, or 0 when none was delivered (a
+// repaired ring, drained files, or a failure; each logged).
+int getFromQueue(Queue* queue, char* data, int max_size);
+
+}  // namespace gr

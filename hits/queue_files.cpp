@@ -1,0 +1,392 @@
+// The hit queue's overflow files, their read-offset words and the two links.
+// Every path is built from the statistics directory; a link is trusted only
+// when it names one of the three queue files, which are opened without
+// following symbolic links, so no file outside the queue is ever touched.
+#include "hits/queue_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "common/log.h"
+#include "hits/hits_settings.h"
+#include "hits/sys_calls.h"
+
+namespace gr {
+
+int RW_01 = 1;
+int queueFile = -1;
+int getStarted = 1;
+int initRqueue = 0;
+int initWqueue = 0;
+int recommendedRqueue = 0;
+int ZeroQueue = 0;
+int zero_queue = 0;
+int EndOfQueueFile = 0;
+char have_tried = 0;
+int nextReadOffset = 0;
+
+namespace {
+
+constexpr int kReader = 1;
+constexpr int kWriter = 0;
+
+const char* statDir() {
+    return hitsSettings().statDir.c_str();
+}
+
+void queuePath(char* buf, int n) {
+    snprintf(buf, kQueuePathSize, "%s/queue%d", statDir(), n);
+}
+
+void linkPath(char* buf, int reader) {
+    snprintf(buf, kQueuePathSize, reader ? "%s/CurrentRqueue" : "%s/CurrentWqueue", statDir());
+}
+
+// The queue file a link names, or -1 when the link is missing, cannot be read
+// or names anything else. Only an exact queue path counts: a link pointed at
+// another file must never lead the reader to truncate or rewrite it.
+int linkTarget(int reader) {
+    char link[kQueuePathSize];
+    char target[kQueuePathSize];
+    linkPath(link, reader);
+    ssize_t n = sysCalls.readlink(link, target, sizeof target - 1);
+    if (n <= 0) return -1;
+    target[n] = 0;
+    for (int i = 0; i < kQueueFiles; i++) {
+        char path[kQueuePathSize];
+        queuePath(path, i);
+        if (strcmp(path, target) == 0) return i;
+    }
+    return -1;
+}
+
+// The number of a link: the queue file it names, 0 when it names none.
+int linkNumber(int reader) {
+    int n = linkTarget(reader);
+    return n < 0 ? 0 : n;
+}
+
+// Replaces a link by one that names queue file n; false when that fails.
+bool makeLink(int reader, int n) {
+    char link[kQueuePathSize];
+    char target[kQueuePathSize];
+    linkPath(link, reader);
+    queuePath(target, n);
+    sysCalls.unlink(link);
+    return sysCalls.symlink(target, link) == 0;
+}
+
+// The start-up check's repair of one link: back to queue0, with its line.
+void relinkToFirst(int reader) {
+    makeLink(reader, 0);
+    message(1, 0,
+            reader ? "cannot use read queue symlink, linking CurrentRqueue with queue0"
+                   : "cannot use write queue symlink, linking CurrentWqueue with queue0");
+}
+
+// The queue file a link names, repairing a broken link the way the start-up
+// check does, so that a damaged link always leads to queue0.
+int trustedTarget(int reader) {
+    int n = linkTarget(reader);
+    if (n >= 0) return n;
+    relinkToFirst(reader);
+    return 0;
+}
+
+// Size of queue file n; -1 when it cannot be examined or is no regular file.
+long queueFileSize(int n) {
+    char path[kQueuePathSize];
+    struct stat st;
+    queuePath(path, n);
+    if (sysCalls.lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return static_cast<long>(st.st_size);
+}
+
+// Opens queue file n. With O_CREAT a file made here gets the queue's mode
+// set explicitly, so that the umask of whichever process made it cannot
+// narrow it and a reader and writers of one group can all use it.
+int openQueueFile(int n, int flags) {
+    char path[kQueuePathSize];
+    queuePath(path, n);
+    flags |= O_NOFOLLOW | O_CLOEXEC;
+    if (flags & O_CREAT) {
+        int fd = sysCalls.open(path, flags | O_EXCL, queueFileMode());
+        if (fd >= 0) {
+            sysCalls.fchmod(fd, queueFileMode());
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+        flags &= ~O_CREAT;
+    }
+    return sysCalls.open(path, flags, 0);
+}
+
+bool writeAll(int fd, const void* data, int size) {
+    return sysCalls.write(fd, data, size) == static_cast<ssize_t>(size);
+}
+
+bool readAll(int fd, void* data, int size) {
+    return sysCalls.read(fd, data, size) == static_cast<ssize_t>(size);
+}
+
+// Opens the file the write link names for appending as queueFile; false
+// after the logged line, and no further attempt in this process.
+bool openWriteFile() {
+    int n = trustedTarget(kWriter);
+    queueFile = openQueueFile(n, O_WRONLY | O_CREAT | O_APPEND);
+    if (queueFile >= 0) return true;
+    char path[kQueuePathSize];
+    queuePath(path, n);
+    message(1, 1, "cannot open %s for appending", path);
+    have_tried = 1;
+    return false;
+}
+
+// Several writers append to one file; when another one moved the write link,
+// this writer's descriptor names the old file and must follow the link.
+bool writeFileIsCurrent() {
+    char path[kQueuePathSize];
+    struct stat linked, open;
+    queuePath(path, trustedTarget(kWriter));
+    if (sysCalls.lstat(path, &linked) != 0 || sysCalls.fstat(queueFile, &open) != 0) return false;
+    return linked.st_dev == open.st_dev && linked.st_ino == open.st_ino;
+}
+
+// Once the write file has passed the size limit the writer moves the link to
+// the next file, so that every file stays within 32-bit offsets and the reader
+// can finish a file at the limit knowing that nothing more is appended to it.
+// Returns the size of the file to append to, or -1 after a logged line.
+long prepareWriteFile() {
+    struct stat st;
+    if (sysCalls.fstat(queueFile, &st) != 0) return message(0, 1, "cannot examine queue file"), -1;
+    if (st.st_size <= hitsSettings().fileLimit) return static_cast<long>(st.st_size);
+    // The move starts from the link itself: other writers may have moved it.
+    int n = SaveLink(kWriter, 1);
+    getStarted = 0;
+    if (n < 0) return -1;
+    closeQueueFile();
+    if (!openWriteFile()) return -1;
+    if (sysCalls.fstat(queueFile, &st) != 0) return message(0, 1, "cannot examine queue file"), -1;
+    if (st.st_size > hitsSettings().fileLimit) {
+        // All three files are full: the reader is a whole rotation behind.
+        char path[kQueuePathSize];
+        queuePath(path, n);
+        message(0, 0, "queue files are full, %s is past the size limit", path);
+        return -1;
+    }
+    return static_cast<long>(st.st_size);
+}
+
+}  // namespace
+
+int CheckQueues(int RW_01) {
+    ZeroQueue = readLinkNumber();
+    for (int i = 0; i < kQueueFiles; i++) {
+        char path[kQueuePathSize];
+        struct stat st;
+        queuePath(path, i);
+        if (sysCalls.lstat(path, &st) == 0) continue;
+        int fd = openQueueFile(i, O_RDONLY | O_CREAT);
+        if (fd < 0) {
+            message(1, 1, "cannot create necessary queue file %s", path);
+            continue;
+        }
+        sysCalls.close(fd);
+        message(1, 0, "create queue file %s", path);
+    }
+    if (RW_01 == 1) {
+        time_t times[kQueueFiles];
+        for (int i = 0; i < kQueueFiles; i++) {
+            char path[kQueuePathSize];
+            struct stat st;
+            queuePath(path, i);
+            times[i] = sysCalls.lstat(path, &st) == 0 ? st.st_mtime : 0;
+        }
+        // The file after the one written last is the oldest one in a proper
+        // rotation; a later match wins.
+        for (int i = 1; i < kQueueFiles; i++)
+            if (times[i] <= times[i - 1]) recommendedRqueue = i;
+    }
+    for (int reader = kReader; reader >= kWriter; reader--) {
+        int n = linkTarget(reader);
+        if (n < 0 || queueFileSize(n) < 0) relinkToFirst(reader);
+    }
+    return 0;
+}
+
+int SaveLink(int RW_01, int getStarted) {
+    char link[kQueuePathSize];
+    char target[kQueuePathSize];
+    int n;
+    if (RW_01 == kWriter) {
+        if (getStarted == 1) initWqueue = linkNumber(kWriter);
+        initWqueue = (initWqueue + 1) % kQueueFiles;
+        message(1, 0, "initWqueue=%d", initWqueue);
+        n = initWqueue;
+    } else if (RW_01 == kReader) {
+        zero_queue = 1;
+        if (getStarted == 1) initRqueue = recommendedRqueue - 1;
+        // A file that cannot be examined counts as not empty for the first
+        // candidate, as it always did; the second must plainly hold data.
+        initRqueue = (initRqueue + 1 + kQueueFiles) % kQueueFiles;
+        if (queueFileSize(initRqueue) == 0) {
+            initRqueue = (initRqueue + 1) % kQueueFiles;
+            if (queueFileSize(initRqueue) <= 0) return -1;
+        }
+        n = initRqueue;
+    } else {
+        return initWqueue;
+    }
+    if (makeLink(RW_01, n)) return n;
+    linkPath(link, RW_01);
+    queuePath(target, n);
+    message(1, 0, "cannot symlink %s on %s", target, link);
+    return -1;
+}
+
+char putInFile(const char* data, int size, int off) {
+    (void)off;  // the file's own emptiness decides whether it needs its offset word
+    if (queueFile < 0) {
+        if (have_tried) return 0;
+        if (!openWriteFile()) return 0;
+    } else if (!writeFileIsCurrent()) {
+        closeQueueFile();
+        if (!openWriteFile()) return 0;
+    }
+    long before = prepareWriteFile();
+    if (before < 0) return 0;
+    if (before + 8 + static_cast<long>(size) > INT_MAX) {
+        message(0, 0, "cannot write to queue. Disk full?");
+        return 0;
+    }
+    // A file begins with its read-offset word; writing one anywhere else would
+    // read as an empty block in the middle of the file.
+    if (before == 0) {
+        int32_t zero = 0;
+        if (!writeAll(queueFile, &zero, 4)) {
+            sysCalls.ftruncate(queueFile, 0);
+            return message(0, 0, "cannot write zero offset to queue");
+        }
+    }
+    int32_t length = size;
+    if (!writeAll(queueFile, &length, 4) || !writeAll(queueFile, data, size)) {
+        // A half-written block would misalign every block after it.
+        sysCalls.ftruncate(queueFile, before);
+        return message(0, 0, "cannot write to queue. Disk full?");
+    }
+    return 1;
+}
+
+int getFromFile(int offset, char* data, int max_size) {
+    char path[kQueuePathSize];
+    if (queueFile < 0) {
+        if (readFileSize() == 0) {
+            SaveLink(kReader, getStarted);
+            getStarted = 0;
+        }
+        if (openReadFile(path) < 0) return message(1, 1, "cannot open %s", path);
+    }
+    if (offset == 4) message(1, 1, "starting reading from file");
+    if (sysCalls.lseek(queueFile, offset, SEEK_SET) < 0) return 0;
+    int32_t length;
+    if (!readAll(queueFile, &length, 4)) {
+        message(1, 1, "end of file was reached at %d", offset);
+        clearQueueFile();
+        SaveLink(kReader, getStarted);
+        getStarted = 0;
+        if (openReadFile(path) < 0) return message(1, 1, "Cannot open next file");
+        message(1, 1, "starting reading from next file");
+        offset = 4;
+        if (sysCalls.lseek(queueFile, offset, SEEK_SET) < 0) return 0;
+        if (!readAll(queueFile, &length, 4)) return 0;
+    }
+    // Blocks have at least one byte; a zero or negative length is damage.
+    if (length > max_size || length <= 0) {
+        message(1, 0, "warning: size of data block is too big: %d", length);
+        return 0;
+    }
+    if (!readAll(queueFile, data, length)) {
+        message(1, 0, "cannot read %d bytes of data block at %d", length, offset);
+        return 0;
+    }
+    int32_t next = offset + 4 + length;  // files stay below 2 GiB: see prepareWriteFile
+    if (next > hitsSettings().fileLimit) EndOfQueueFile = 1;
+    if (sysCalls.lseek(queueFile, 0, SEEK_SET) < 0) return 0;
+    if (!writeAll(queueFile, &next, 4)) message(0, 0, "cannot write offset to queue");
+    message(1, 0, "current offset is: %d", next);
+    nextReadOffset = next;
+    return length;
+}
+
+void clearQueueFile() {
+    char link[kQueuePathSize];
+    closeQueueFile();
+    linkPath(link, kReader);
+    message(1, 0, "truncating %s", link);
+    int n = linkTarget(kReader);
+    if (n < 0) {
+        // Whatever the link names now, it is not a queue file: leave it alone.
+        relinkToFirst(kReader);
+        errno = EINVAL;
+        message(0, 1, "cannot truncate %s", link);
+        return;
+    }
+    int fd = openQueueFile(n, O_WRONLY);
+    if (fd < 0 || sysCalls.ftruncate(fd, 0) != 0) message(0, 1, "cannot truncate %s", link);
+    if (fd >= 0) sysCalls.close(fd);
+}
+
+char finishReadFile() {
+    struct stat st;
+    if (queueFile < 0 || sysCalls.fstat(queueFile, &st) != 0) return 0;
+    if (st.st_size > nextReadOffset) return 0;
+    clearQueueFile();
+    SaveLink(kReader, getStarted);
+    getStarted = 0;
+    return 1;
+}
+
+int readQueueNumber() {
+    return zero_queue ? initRqueue : ZeroQueue;
+}
+
+int readLinkNumber() {
+    return linkNumber(kReader);
+}
+
+long readFileSize() {
+    return queueFileSize(trustedTarget(kReader));
+}
+
+int openReadFile(char path[kQueuePathSize]) {
+    int n = trustedTarget(kReader);
+    queuePath(path, n);
+    queueFile = openQueueFile(n, O_RDWR);
+    return queueFile;
+}
+
+void closeQueueFile() {
+    if (queueFile >= 0) sysCalls.close(queueFile);
+    queueFile = -1;
+}
+
+void resetQueueFiles() {
+    closeQueueFile();
+    RW_01 = 1;
+    getStarted = 1;
+    initRqueue = 0;
+    initWqueue = 0;
+    recommendedRqueue = 0;
+    ZeroQueue = 0;
+    zero_queue = 0;
+    EndOfQueueFile = 0;
+    have_tried = 0;
+    nextReadOffset = 0;
+}
+
+}  // namespace gr

@@ -1,0 +1,87 @@
+// The overflow files of the hit queue: queue0, queue1 and queue2 in the
+// statistics directory, used in rotation, each beginning with its read-offset
+// word; the links CurrentWqueue and CurrentRqueue that name the file being
+// written and the file being read; the start-up check and the link moves.
+// The queue core calls everything here with its mutex held, except
+// CheckQueues. Only the three queue files are ever opened or truncated.
+#pragma once
+
+namespace gr {
+
+constexpr int kQueuePathSize = 256;  // path buffers, as the stored links were always built
+constexpr int kQueueFiles = 3;       // queue0, queue1, queue2
+
+// Module state, one set per process, unguarded: one thread uses the queue.
+extern int RW_01;              // role: 1 reader (default), 0 writer
+extern int queueFile;          // the open queue file (writer: append; reader: read/write), -1 none
+extern int getStarted;         // 1 until this process first moves a link
+extern int initRqueue;         // file the reader's link was last moved to
+extern int initWqueue;         // file the writer's link was last moved to
+extern int recommendedRqueue;  // file reading should start with, from the start-up check
+extern int ZeroQueue;          // number of the read link found by the start-up check
+extern int zero_queue;         // 1 once this process moved the reader's link
+extern int EndOfQueueFile;     // set when a read passed the size limit of a file
+extern char have_tried;        // the writer failed to open its file; no further attempt
+extern int nextReadOffset;     // read position after the block getFromFile delivered last
+
+// The start-up check, run once per connection before anything else touches
+// the files: creates missing queue files, finds the file reading should start
+// with (reader only), and relinks a link that is missing, dangling or names
+// anything but a queue file to queue0. Always returns 0.
+int CheckQueues(int RW_01);
+
+// Moves the writer's link (RW_01 0) or the reader's link (RW_01 1) to the next
+// queue file; the reader skips to the first of the next two files that holds
+// data. Returns the number of the file the link now names, or -1 when the
+// reader found no file with data (link unchanged) or creating the link failed
+// (no link left; the next start-up check relinks it). Any other RW_01 changes
+// nothing and returns initWqueue. Callers clear getStarted afterwards.
+int SaveLink(int RW_01, int getStarted);
+
+// Appends one block to the write file. `off` is the header's isfile (0: the
+// queue switches to file mode now). A file that is empty gets its read-offset
+// word first. The writer follows the write link when another process moved it,
+// and moves it on itself once its file has passed the size limit. Returns 1 on
+// success; 0 after a logged line, with nothing of the block left in the file.
+char putInFile(const char* data, int size, int off);
+
+// Reads the block at `offset` of the read file into `data` (max_size bytes,
+// at least the block's length), stores the new read offset in the file and in
+// nextReadOffset, and returns the block's length; at the end of a file
+// empties it and goes on with the next file with data. 0 when nothing was read.
+int getFromFile(int offset, char* data, int max_size);
+
+// Closes the open queue file and empties the file the read link names.
+void clearQueueFile();
+
+// After a read that set EndOfQueueFile: when nothing lies behind the read
+// position, empties the read file and moves the read link on, so reading goes
+// on at offset 4 of the next file, and returns 1. Returns 0 when blocks remain
+// behind it; they are read in order and the file is finished at its end.
+char finishReadFile();
+
+// Number of the queue file being read, for log lines: initRqueue once this
+// process moved the read link, ZeroQueue before.
+int readQueueNumber();
+
+// The number of the read link (0 when it names no queue file).
+int readLinkNumber();
+
+// Size of the file the read link names; -1 when it cannot be examined. A
+// link that names no queue file is relinked to queue0 first, with the
+// start-up check's line.
+long readFileSize();
+
+// Opens the file the read link names for reading and writing as queueFile.
+// Returns the descriptor, or -1 with errno set (nothing logged); `path`
+// receives the file's path either way.
+int openReadFile(char path[kQueuePathSize]);
+
+// Closes the open queue file, if any.
+void closeQueueFile();
+
+// Closes the open file and puts the module state back to its values at
+// process start, for a process that changes its role and for tests.
+void resetQueueFiles();
+
+}  // namespace gr
