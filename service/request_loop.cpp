@@ -1,0 +1,105 @@
+// Start-up and the request loop. The check for new rating files runs after
+// each finished request, never while one is served, so one response is
+// always built from one generation of site records.
+#include "service/request_loop.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#ifndef NO_FCGI_DEFINES
+#define NO_FCGI_DEFINES
+#endif
+#include <fcgi_stdio.h>
+
+#include "common/config.h"
+#include "common/log.h"
+#include "common/memory.h"
+#include "common/settings.h"
+#include "common/string_pool.h"
+#include "rating/category_rating.h"
+#include "rating/category_tree.h"
+#include "rating/request_state.h"
+#include "rating/site_records.h"
+#include "render/templates.h"
+#include "service/router.h"
+#include "service/signals.h"
+
+namespace gr {
+namespace {
+
+// The log path must outlive every message, so it lives here for the process.
+std::string logPath;
+
+// Allocates one buffer unless it exists; 1 on success.
+int allocateOnce(char** buffer, int size) {
+    if (!*buffer) *buffer = static_cast<char*>(GR_MALLOC(size));
+    return *buffer != nullptr;
+}
+
+}  // namespace
+
+int allocateRequestState() {
+    if (!allocateOnce(&url, kUrlSize)) return 0;
+    for (char** piece : {&root, &category, &rating, &sort, &page})
+        if (!allocateOnce(piece, kPieceSize)) return 0;
+    if (!allocateOnce(&temp, kTempSize)) return 0;
+    if (!strings) strings = newStrings();
+    return strings != nullptr;
+}
+
+int init() {
+    FIX_POSITION();
+    loadSettings();
+    logPath = homePath("logs/gen_rating.log");
+    errorLog = logPath.c_str();
+    umask(0);
+    if (!installSignalHandlers()) return 0;
+
+    FIX_POSITION();
+    if (!allocateRequestState()) return 0;
+
+    FIX_POSITION();
+    if (!createTemplates()) return message(0, 0, "cannot load templates");
+
+    FIX_POSITION();
+    if (!loadCategories()) return message(0, 0, "cannot load categories");
+
+    srand(static_cast<unsigned>(getpid()));
+    return 1;
+}
+
+void work() {
+    is_cgi = 1;
+    FIX_POSITION();
+    getTimes();  // only changes after this count
+    FIX_POSITION();
+    loadIDs();  // a failure is logged; pages are still served, without rows
+
+    for (;;) {
+        FIX_POSITION();
+        if (FCGI_Accept() < 0) break;
+        beginRequest();
+
+        FIX_POSITION();
+        genPage(getenv("REQUEST_URI"));
+
+        FIX_POSITION();
+        FCGI_Finish();
+        endRequest();
+
+        FIX_POSITION();
+        if (getTimes() > 0) {
+            // The reload keeps the previous generation (records, index and
+            // pool) until the new one is complete, and releases it after the
+            // swap, so nothing ever points at released text.
+            FIX_POSITION();
+            loadIDs();
+        }
+    }
+    FIX_POSITION();
+}
+
+}  // namespace gr

@@ -1,0 +1,29 @@
+// Start-up and the request loop of the generator: init prepares a process
+// for serving (log, signals, buffers, templates, category tree), work loads
+// the site records and answers requests until libfcgi says none will come.
+#pragma once
+
+namespace gr {
+
+// Allocates the request buffers (url, the five path pieces, temp) and the
+// empty string pool through the allocation wrapper. Returns 1, or 0 at the
+// first failure (logged by the wrapper). Already allocated buffers are kept.
+int allocateRequestState();
+
+// Prepares the process: reads the settings, points the log at
+// logs/gen_rating.log, clears the umask, installs the signal handlers,
+// allocates the request state, loads the seven templates and the category
+// tree, seeds the pseudo-random generator. Returns 1 when ready; 0 after
+// logging the cause ("cannot load templates", "cannot load categories", an
+// allocation failure). Must run before the first FCGI_Accept, which
+// replaces the process environment with each request's.
+int init();
+
+// Serves requests: records the stamp times, loads the site records, then
+// accepts, routes and finishes one request after another, reloading the
+// site records after a request when a stamp has moved. Returns when
+// FCGI_Accept reports that no request will come (after one request under
+// plain CGI). A stop signal during a request ends the process after it.
+void work();
+
+}  // namespace gr

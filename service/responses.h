@@ -1,0 +1,22 @@
+// The two responses of the generator, written through libfcgi's stdio: the
+// 200 response carrying a page, and the 404 response with the body kept from
+// the first 404 of the process.
+#pragma once
+
+#include <ctime>
+
+namespace gr {
+
+// Writes the 200 response for the `length` bytes of `page`, with
+// Last-Modified five seconds before `when` and Expires an hour after it.
+// Headers in this order: Status, Content-Type, Content-Length,
+// Last-Modified, Expires.
+void writePageResponse(const char* page, int length, time_t when);
+
+// Writes the 404 response (while is_cgi is set), logs "cannot generate file
+// %s" at level 1 with `path` as it was received, and returns 0. The body is
+// .www/data/404.html, read at the first 404 of the process and sent byte for
+// byte from then on, or a built-in text when the file cannot be read.
+int showErrorPage(const char* path);
+
+}  // namespace gr
