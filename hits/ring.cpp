@@ -34,17 +34,18 @@ bool ringHeaderSane(const QueueInfo* info, int64_t dataSize) {
 }
 
 bool ringMakeRoom(QueueInfo* info, char* ring, int64_t dataSize, int need) {
-    if (static_cast<int64_t>(info->end) + need > ringLastEnd(dataSize)) {
+    int64_t end = info->end;
+    // Already wrapped (or exactly full): the only free bytes are the gap from
+    // end to start. Wrapping again would write over the unread blocks at the
+    // ring's start, and a marker at end == start would hide the oldest block.
+    if (info->count != 0 && end <= info->start) return end + need < info->start;
+    if (end + need > ringLastEnd(dataSize)) {
         // The marker fits: end never passes ringLastEnd, which leaves 5 bytes.
         storeWord(ring + info->end, 0);
         info->end = 0;
     }
-    // With blocks in the ring and start ahead of end, the block must not reach
-    // past start; an exactly full ring (start == end) has no room either.
-    if (info->count != 0 && info->end <= info->start &&
-        info->start <= static_cast<int64_t>(info->end) + need)
-        return false;
-    return true;
+    // After a wrap the block must end before start.
+    return info->count == 0 || info->start > info->end + need || info->end > info->start;
 }
 
 void ringStore(QueueInfo* info, char* ring, const char* data, int size) {
