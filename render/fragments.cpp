@@ -1,0 +1,266 @@
+// The header, footer and navigation fragments of a rating page. Each
+// builder that returns text owns one buffer, allocated on its first call and
+// reused for the life of the process. Request pieces are escaped before they
+// enter a link, since the category piece of a "BK-" path is kept as typed.
+#include "render/fragments.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/koi8.h"
+#include "common/log.h"
+#include "common/memory.h"
+#include "common/settings.h"
+#include "render/html_text.h"
+#include "render/templates.h"
+#include "render/wording.h"
+
+namespace gr {
+namespace {
+
+constexpr int kTitleSize = 256;  // the page title, terminator included
+constexpr int kQuerySize = 80;   // "?category=%d" and "catalog/%d.html"
+
+// The partner content site's pages: lists of the partner categories.
+constexpr int kPartnerFirst = 50000;
+constexpr int kPartnerLast = 50499;
+
+// Allocates a builder's buffer on first use; null when that fails (logged).
+char* ownBuffer(char** buffer, int size) {
+    if (!*buffer) *buffer = static_cast<char*>(GR_MALLOC(static_cast<size_t>(size)));
+    return *buffer;
+}
+
+bool inPartnerRange(int id) {
+    return id >= kPartnerFirst && id <= kPartnerLast;
+}
+
+// A path piece of the request, escaped for markup.
+struct EscapedPiece {
+    char text[kEscapedPieceSize];
+    explicit EscapedPiece(const char* piece) { escapeHtml(piece, text, sizeof text); }
+};
+
+const Category* categoryAt(int pos) {
+    return cats && pos >= 0 && pos < nOfCategories ? &cats[pos] : nullptr;
+}
+
+// One entry of the sub-category and sibling lists; 0 once the list is full.
+int appendCategoryEntry(TextBuffer* out, const Category& c, const char* rating, const char* sort) {
+    char count[15];
+    itos(c.sites, count);
+    return appendText(out,
+                      "<li>&nbsp;<a href=\"/%s/%s/%s/%s/1.html\"><font size=-1>%s</font></a> "
+                      "<font size=-1>(%s)</font><br>\n",
+                      RATING, c.nick_path, rating, sort, c.name, count);
+}
+
+// A link to the listing of category c in the current period and order.
+int appendPathLink(TextBuffer* out, const Category& c, const char* rating, const char* sort) {
+    return appendText(out, "<a href=\"/%s/%s/%s/%s/1.html\">%s</a> > ", RATING, c.nick_path, rating,
+                      sort, c.name);
+}
+
+// The sort link shared by getHostsLink and getHitsLink.
+const char* sortLink(char** buffer, int sortIndex, const char* word) {
+    if (!ownBuffer(buffer, kLinkSize)) return nullptr;
+    TextBuffer out = startText(*buffer, kLinkSize);
+    if (sort_id == sortIndex) {
+        appendText(&out, "<b>%s</b>", word);
+    } else {
+        EscapedPiece cat(category), rat(rating);
+        appendText(&out, "<a href=\"/%s/%s/%s/%s/1.html\">%s</a>", RATING, cat.text, rat.text,
+                   sorts[sortIndex], word);
+    }
+    return *buffer;
+}
+
+}  // namespace
+
+int getHeader(const Category* current, char* result, int max_size, bool* noMemory) {
+    FIX_POSITION();
+    if (!result || max_size < 1) return 0;
+    char list[kQuerySize] = "";
+    if (category_id != 0) snprintf(list, sizeof list, "catalog/%d.html", category_id);
+
+    // Any value after the word counts, "noadvert=0" included.
+    const char* cookie = getenv("HTTP_COOKIE");
+    noAdvert = cookie && strstr(cookie, "noadvert=") ? 1 : 0;
+
+    char title[kTitleSize];
+    snprintf(title, sizeof title, "Рейтинг@Kavlo: %s"_koi,
+             current && current->name_path ? current->name_path : "");
+    FIX_POSITION();
+    int len =
+        realizeTemplate(headerTemplate, result, max_size,
+                        {{"TITLE", title}, {"LIST_CATEGORY", list}, {"ADV", getAdvert}}, noMemory);
+
+    char query[kQuerySize] = "";
+    if (category_id != 0) snprintf(query, sizeof query, "?category=%d", category_id);
+    FIX_POSITION();
+    len += realizeTemplate(topMenuTemplate, result + len, max_size - len, {{"CATEGORY", query}},
+                           noMemory);
+    return len;
+}
+
+int getFooter(char* result, int max_size, bool* noMemory) {
+    FIX_POSITION();
+    if (!result || max_size < 1) return 0;
+    char query[kQuerySize] = "";
+    char list[kQuerySize] = "";
+    if (category_id != 0) {
+        snprintf(query, sizeof query, "?category=%d", category_id);
+        snprintf(list, sizeof list, "catalog/%d.html", category_id);
+    }
+    int len =
+        realizeTemplate(bottomMenuTemplate, result, max_size, {{"CATEGORY", query}}, noMemory);
+    FIX_POSITION();
+    len += realizeTemplate(footerTemplate, result + len, max_size - len,
+                           {{"CATEGORY", query}, {"LIST_CATEGORY", list}, {"ADV", getAdvert}},
+                           noMemory);
+    return len;
+}
+
+char* advertPlace(const char* place, char* out) {
+    char slot[kPlaceSize];
+    snprintf(slot, sizeof slot, "%s", category ? category : "");
+    for (char* p = slot; *p; ++p)
+        if (*p == '-') *p = '/';
+    TextBuffer name = startText(out, kPlaceSize);
+    appendText(&name, "%s/%s/%s", "top", slot, place ? place : "");
+    return out;
+}
+
+const char* getAdvert(const char* place) {
+    static char* buffer = nullptr;
+    FIX_POSITION();
+    if (noAdvert) return nullptr;
+    if (!ownBuffer(&buffer, kListSize)) return nullptr;
+    // The place name is what the banner client will be asked for; until it
+    // is linked, the slot stays empty.
+    char name[kPlaceSize];
+    advertPlace(place, name);
+    buffer[0] = 0;
+    return buffer;
+}
+
+const char* getLinkedPath(const Category* current) {
+    static char* buffer = nullptr;
+    FIX_POSITION();
+    if (!ownBuffer(&buffer, kListSize)) return nullptr;
+    TextBuffer out = startText(buffer, kListSize);
+    const Category* top = categoryAt(0);
+    if (!current || !top) return buffer;
+    EscapedPiece rat(rating), srt(sort);
+
+    if (category_id != 0) {
+        if (inPartnerRange(current->id))
+            appendText(&out, "<a href=\"%s/top20.html\">%s</a> > ", settings().partnerUrl.c_str(),
+                       top->name);
+        else
+            appendPathLink(&out, *top, rat.text, srt.text);
+    }
+    const Category* parent = categoryAt(current->parent_pos);
+    if (current->level == 2 && parent) {
+        const Category* grand = categoryAt(parent->parent_pos);
+        if (grand && grand->id != 0) appendPathLink(&out, *grand, rat.text, srt.text);
+    }
+    if (parent && parent->id != 0) appendPathLink(&out, *parent, rat.text, srt.text);
+    appendText(&out, "<b>%s</b>", current->name);
+    return buffer;
+}
+
+const char* getSubCats(const Category* current) {
+    static char* buffer = nullptr;
+    FIX_POSITION();
+    (void)current;  // the children are those whose parent is category_id
+    if (!ownBuffer(&buffer, kListSize)) return nullptr;
+    TextBuffer out = startText(buffer, kListSize);
+    EscapedPiece rat(rating), srt(sort);
+    for (int i = 0; i < nOfCategories; ++i) {
+        const Category& c = cats[i];
+        if (c.id == 0 || c.parent != category_id) continue;
+        // The page of all sites lists the catalogue's own sections, not the partner's.
+        if (category_id == 0 && c.id >= kPartnerFirst) continue;
+        if (!appendCategoryEntry(&out, c, rat.text, srt.text)) break;
+    }
+    return buffer;
+}
+
+const char* getOtherCats(const Category* current) {
+    static char* buffer = nullptr;
+    FIX_POSITION();
+    if (!ownBuffer(&buffer, kListSize)) return nullptr;
+    TextBuffer out = startText(buffer, kListSize);
+    if (!current) return buffer;
+    EscapedPiece rat(rating), srt(sort);
+    for (int i = 0; i < nOfCategories; ++i) {
+        const Category& c = cats[i];
+        if (c.id == 0 || c.id == current->id || c.parent != current->parent) continue;
+        if (!appendCategoryEntry(&out, c, rat.text, srt.text)) break;
+    }
+    return buffer;
+}
+
+const char* getPeriodLink(const char* t) {
+    static char* buffer = nullptr;
+    FIX_POSITION();
+    long k = t ? strtol(t, nullptr, 10) : 0;
+    if (k < 0 || k > kPeriods) return nullptr;
+    if (!ownBuffer(&buffer, kLinkSize)) return nullptr;
+    TextBuffer out = startText(buffer, kLinkSize);
+    if (k == kPeriods) {
+        // The fifth "period" is the partner site's list of subscribers.
+        int c = category_id % 1000;
+        const char* base = settings().partnerUrl.c_str();
+        if (c != 0)
+            appendText(&out, "<a href=\"%s/cat_%d.html\">%s</a>", base, c, "по подписчикам"_koi);
+        else
+            appendText(&out, "<a href=\"%s/top20.html\">%s</a>", base, "по подписчикам"_koi);
+    } else if (k == rating_id) {
+        appendText(&out, "<b>%s</b>", periods[k]);
+    } else {
+        EscapedPiece cat(category), srt(sort);
+        appendText(&out, "<a href=\"/%s/%s/%s/%s/1.html\">%s</a>", RATING, cat.text, ratings[k],
+                   srt.text, periods[k]);
+    }
+    return buffer;
+}
+
+const char* getPagesNav() {
+    static char* buffer = nullptr;
+    FIX_POSITION();
+    if (!ownBuffer(&buffer, kListSize)) return nullptr;
+    TextBuffer out = startText(buffer, kListSize);
+    EscapedPiece cat(category), rat(rating), srt(sort);
+    int group = (ipage - 1) / ppp;
+    int first = group * ppp + 1;
+    if (group >= 1)
+        appendText(&out, "<a href=\"/%s/%s/%s/%s/%d.html\">(...)</a>&nbsp;\n", RATING, cat.text,
+                   rat.text, srt.text, first - ppp);
+    for (int k = first; k <= nOfPages && k < first + ppp; ++k) {
+        int ok = k == ipage ? appendText(&out, "<b>%d</b>&nbsp;\n", k)
+                            : appendText(&out, "<a href=\"/%s/%s/%s/%s/%d.html\">%d</a>&nbsp;\n",
+                                         RATING, cat.text, rat.text, srt.text, k, k);
+        if (!ok) return buffer;
+    }
+    if (first + ppp <= nOfPages)
+        appendText(&out, "<a href=\"/%s/%s/%s/%s/%d.html\">(...)</a>\n", RATING, cat.text, rat.text,
+                   srt.text, first + ppp);
+    return buffer;
+}
+
+const char* getHostsLink() {
+    static char* buffer = nullptr;
+    FIX_POSITION();
+    return sortLink(&buffer, 0, "посетители"_koi);
+}
+
+const char* getHitsLink() {
+    static char* buffer = nullptr;
+    FIX_POSITION();
+    return sortLink(&buffer, 1, "визиты"_koi);
+}
+
+}  // namespace gr

@@ -1,0 +1,59 @@
+// Bounded appends and HTML escaping for the page builders.
+#include "render/html_text.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace gr {
+
+int appendText(TextBuffer* out, const char* fmt, ...) {
+    int room = out->size - out->len;
+    if (room <= 1) return 0;
+    va_list args;
+    va_start(args, fmt);
+    int n = vsnprintf(out->data + out->len, static_cast<size_t>(room), fmt, args);
+    va_end(args);
+    if (n < 0) {
+        out->data[out->len] = 0;
+        return 0;
+    }
+    if (n >= room) {
+        out->len = out->size - 1;
+        return 0;
+    }
+    out->len += n;
+    return 1;
+}
+
+char* escapeHtml(const char* text, char* out, int size) {
+    if (size < 1) return out;
+    int len = 0;
+    for (const char* p = text ? text : ""; *p; ++p) {
+        const char* entity = nullptr;
+        switch (*p) {
+            case '&':
+                entity = "&amp;";
+                break;
+            case '<':
+                entity = "&lt;";
+                break;
+            case '>':
+                entity = "&gt;";
+                break;
+            case '"':
+                entity = "&quot;";
+                break;
+        }
+        int need = entity ? static_cast<int>(strlen(entity)) : 1;
+        if (len + need >= size) break;
+        if (entity)
+            memcpy(out + len, entity, static_cast<size_t>(need));
+        else
+            out[len] = *p;
+        len += need;
+    }
+    out[len] = 0;
+    return out;
+}
+
+}  // namespace gr

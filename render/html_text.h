@@ -1,0 +1,34 @@
+// Bounded text building for the page builders: formatted appends that cut
+// at the end of a fixed buffer and always terminate, and the HTML escaping
+// of text that comes from the request path.
+#pragma once
+
+#include <cstdarg>
+
+namespace gr {
+
+// A fixed buffer being filled from its start.
+struct TextBuffer {
+    char* data;  // the buffer, owned by the builder
+    int size;    // capacity, terminating NUL included
+    int len;     // bytes used so far, always < size
+};
+
+// Empties `buffer` and makes it the text being built.
+inline TextBuffer startText(char* buffer, int size) {
+    buffer[0] = 0;
+    return TextBuffer{buffer, size, 0};
+}
+
+// Appends printf-formatted text, cut at size - 1 bytes and terminated.
+// Returns 0 once the buffer is full (the text did not fit whole), 1 otherwise.
+int appendText(TextBuffer* out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Writes `text` into `out` (`size` bytes) with &, <, > and " replaced by
+// their entities, cut before an entity that would not fit and terminated.
+// Text from the request path goes through it before it enters any markup,
+// so that a visitor's path can never close an attribute or open a tag.
+// A null text gives an empty one. Returns out.
+char* escapeHtml(const char* text, char* out, int size);
+
+}  // namespace gr

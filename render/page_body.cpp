@@ -1,0 +1,244 @@
+// The page body: the rows of the ranked sites and the page around them. The
+// rows buffer and the header and footer buffers are allocated on first use
+// and reused by every page of the process.
+#include "render/page_body.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "common/koi8.h"
+#include "common/log.h"
+#include "common/memory.h"
+#include "rating/request_state.h"
+#include "rating/site_records.h"
+#include "render/fragments.h"
+#include "render/html_text.h"
+#include "render/templates.h"
+#include "render/wording.h"
+
+namespace gr {
+namespace {
+
+constexpr int kRowText = 256;             // each text of a row, terminator included
+constexpr int kPageText = 32;             // the counts and nouns of the page
+constexpr int kTimeText = 80;             // the rating time phrase
+constexpr int kTodayHostsMask = 0xFFFFF;  // Today's hosts word: hosts below, page count above
+constexpr int kPageCountShift = 20;
+constexpr int kMaxShownPageCount = 4000;
+
+// Categories 50,000 to 54,999 belong to the partner content site and have a
+// page template of their own; 50,000 to 50,499 are its ranked lists.
+constexpr int kContentFirst = 50000;
+constexpr int kContentLast = 54999;
+constexpr int kPartnerLast = 50499;
+
+char* rowsBuffer = nullptr;
+char* headerBuffer = nullptr;
+char* footerBuffer = nullptr;
+
+int todayHosts(int32_t word) {
+    return word & kTodayHostsMask;
+}
+
+// The list level of the current page: 0 the whole catalogue, 1 a top-level
+// category, 2 anything deeper. It indexes the sites' position tables.
+int listLevel(const Category* current) {
+    if (category_id == 0) return 0;
+    return current->parent == 0 ? 1 : 2;
+}
+
+// A change since the previous rating, coloured by its direction. Computed in
+// 64 bits: the difference of two arbitrary counts can leave the int range.
+void writeChange(int64_t change, char* out) {
+    char number[27];
+    itosWide(change, number);
+    const char* colour = change > 0 ? "558855>+" : change < 0 ? "885555>" : "555555>";
+    snprintf(out, kRowText, "<br><font size=-1 color=#%s%s</font>", colour, number);
+}
+
+// The link to the site's own category, or an empty text when the page does
+// not show one. `rating` and `sort` are already escaped.
+void writeCategoryLink(const SiteInfo& site, const Category& current, int level, const char* rat,
+                       const char* srt, char* out) {
+    out[0] = 0;
+    const Category* own = categoryById(site.category_id);
+    if (!own) return;
+    const char* label = nullptr;
+    if (current.id >= kContentFirst && current.id <= kPartnerLast) {
+        if (own->level != current.level)
+            label = own->level == 1 || current.level != 0 ? own->name : own->name_path;
+    } else if (level == 0) {
+        label = own->name_path;
+    } else if (level == 1) {
+        label = own->name;
+    }
+    if (!label) return;
+    snprintf(out, kRowText,
+             "<br><a href=\"/%s/%s/%s/%s/1.html\"><font size=-1 color=#505050>%s</font></a>",
+             RATING, own->nick_path, rat, srt, label);
+}
+
+// The arrow and distance of a move since the previous rating; "&nbsp;" when
+// the order has no positions, there was no previous rank, or it is the same.
+void writePositionChange(const SiteInfo& site, int level, int n, char* out) {
+    int p = sort_id == 0 || sort_id == 1 ? site.old_positions[level][rating_id][sort_id] : 0;
+    if (p == 0 || p == n) {
+        snprintf(out, kRowText, "&nbsp;");
+        return;
+    }
+    int d = n - p;
+    snprintf(out, kRowText,
+             "<img src=\"/i/%s.gif\" alt='' width=11 height=14><font color=#%s>%d</font>",
+             d < 0 ? "up" : "down", d < 0 ? "558855" : "885555", d < 0 ? -d : d);
+}
+
+const SiteInfo* siteOf(int id) {
+    if (!sites || id < 0 || id >= kMaxSites) return nullptr;
+    return sites[id];
+}
+
+}  // namespace
+
+const char* getRows(const Category* current, bool* noMemory) {
+    FIX_POSITION();
+    if (!rowsBuffer) rowsBuffer = static_cast<char*>(GR_MALLOC(kRowsBufferSize));
+    if (!rowsBuffer) return nullptr;
+    rowsBuffer[0] = 0;
+    if (!current || !ids || rating_id < 0 || rating_id >= kPeriods) return rowsBuffer;
+
+    const int r = rating_id;
+    const int level = listLevel(current);
+    char rat[kEscapedPieceSize], srt[kEscapedPieceSize];
+    escapeHtml(rating, rat, sizeof rat);
+    escapeHtml(sort, srt, sizeof srt);
+
+    int offset = 0;
+    int n = per_page * (ipage - 1) + 1;
+    int count = nOfSitesOnPage < 2 * per_page ? nOfSitesOnPage : 2 * per_page;
+    for (int i = 0; i < count; ++i) {
+        FIX_POSITION();
+        const SiteInfo* site = siteOf(ids[i]);
+        if (!site) continue;
+        int hits = site->values[r][1];
+        int hosts = r == 0 ? todayHosts(site->values[0][0]) : site->values[r][0];
+
+        char id[kRowText], hostsText[kRowText], hitsText[kRowText], num[kRowText],
+            numGrouped[kRowText], pageCount[kRowText], dHits[kRowText] = "", dHosts[kRowText] = "",
+                                                       pos[kRowText], catLink[kRowText];
+        itoa(site->id, id);
+        itoa(hosts, hostsText);
+        itoa(hits, hitsText);
+        itoa(n, num);
+        itos(n, numGrouped);
+        int pages = static_cast<int>(static_cast<uint32_t>(site->values[0][0]) >> kPageCountShift);
+        if (pages > kMaxShownPageCount)
+            snprintf(pageCount, sizeof pageCount, ">4,000");
+        else
+            itos(pages, pageCount);
+        int oldHits = site->old_values[r][1];
+        if (oldHits >= 0) {
+            writeChange(static_cast<int64_t>(hits) - oldHits, dHits);
+            writeChange(static_cast<int64_t>(hosts) - todayHosts(site->old_values[r][0]), dHosts);
+        }
+        writePositionChange(*site, level, n, pos);
+        writeCategoryLink(*site, *current, level, rat, srt, catLink);
+
+        bool rowNoMemory = false;
+        int len = realizeTemplate(
+            rowTemplate, rowsBuffer + offset, kRowsBufferSize - offset,
+            {{"ID", id},
+             {"HOSTS", hostsText},
+             {"HITS", hitsText},
+             {"N", num},
+             {"N_GROUPED", numGrouped},
+             {"BG", n % 2 ? " bgcolor=#F0F0E8" : ""},
+             {"STAT", site->flags & 1 ? "stat" : "lock"},
+             {"NEW", site->flags & 2 ? "&nbsp;<font color=#ff9900>новый!</font>"_koi : ""},
+             {"PAGE_COUNT", pageCount},
+             {"DHITS", dHits},
+             {"DHOSTS", dHosts},
+             {"POS", pos},
+             {"CATLINK", catLink},
+             {"TITLE", site->title ? site->title : ""},
+             {"URL", site->url ? site->url : ""}},
+            &rowNoMemory);
+        if (rowNoMemory) {
+            // The row is left out; the page builder refuses the page.
+            if (noMemory) *noMemory = true;
+            continue;
+        }
+        offset += len;
+        ++n;
+    }
+    return rowsBuffer;
+}
+
+int getFile(char* fullpage, int max_size) {
+    FIX_POSITION();
+    if (!fullpage || max_size < 1) return 0;
+    fullpage[0] = 0;
+    const Category* current = categoryById(category_id);
+    if (!current) return message(0, 0, "no category %d in the tree", category_id);
+    if (!headerBuffer) headerBuffer = static_cast<char*>(GR_MALLOC(kFrameBufferSize));
+    if (!footerBuffer) footerBuffer = static_cast<char*>(GR_MALLOC(kFrameBufferSize));
+    if (!headerBuffer || !footerBuffer) return 0;
+
+    bool noMemory = false;
+    FIX_POSITION();
+    const char* rows = getRows(current, &noMemory);
+    FIX_POSITION();
+    getHeader(current, headerBuffer, kFrameBufferSize, &noMemory);
+    FIX_POSITION();
+    getFooter(footerBuffer, kFrameBufferSize, &noMemory);
+    if (noMemory) return 0;
+
+    FIX_POSITION();
+    char sitesText[kPageText], sitesWord[kPageText], hitsText[kPageText], hitsWord[kPageText],
+        time[kTimeText];
+    itos(nOfSites, sitesText);
+    numeralCase(nOfSites, sitesWord, "ресурс"_koi, "ресурса"_koi, "ресурсов"_koi);
+    itos(totalHits, hitsText);
+    numeralCase(totalHits, hitsWord, "визит"_koi, "визита"_koi, "визитов"_koi);
+    time2string(rating_id >= 0 && rating_id < kPeriods ? ratingTime[rating_id] : 0, time,
+                sizeof time);
+
+    // A fragment whose buffer could not be had inserts nothing rather than
+    // leaving its placeholder on the page.
+    auto orEmpty = [](const char* text) { return text ? text : ""; };
+    const char* path = orEmpty(getLinkedPath(current));
+    const char* subCats = orEmpty(getSubCats(current));
+    const char* otherCats = orEmpty(getOtherCats(current));
+    const char* pagesNav = orEmpty(getPagesNav());
+    const char* hostsLink = orEmpty(getHostsLink());
+    const char* hitsLink = orEmpty(getHitsLink());
+
+    const Template* page = category_id >= kContentFirst && category_id <= kContentLast
+                               ? pageTemplateContent
+                               : pageTemplate;
+    FIX_POSITION();
+    int len =
+        realizeTemplate(page, fullpage, max_size,
+                        {{"ROWS", rows},
+                         {"HEADER", headerBuffer},
+                         {"FOOTER", footerBuffer},
+                         {"PATH", path},
+                         {"SUBCATS", subCats},
+                         {"OTHERCATS", otherCats},
+                         {"SUBCATS_TITLE", category_id == 0 ? "КАТЕГОРИИ"_koi : "ПОДКАТЕГОРИИ"_koi},
+                         {"OTHERCATS_TITLE", "ДРУГИЕ&nbsp;КАТЕГОРИИ"_koi},
+                         {"PERIOD", getPeriodLink},
+                         {"PAGES_NAV", pagesNav},
+                         {"HOSTS_LINK", hostsLink},
+                         {"HITS_LINK", hitsLink},
+                         {"SITES", sitesText},
+                         {"SITES_WORD", sitesWord},
+                         {"HITS_TOTAL", hitsText},
+                         {"HITS_WORD", hitsWord},
+                         {"RATING_TIME", time}},
+                        &noMemory);
+    if (noMemory) return 0;
+    return len;
+}
+
+}  // namespace gr
