@@ -1,0 +1,165 @@
+// rating-sample: writes a complete, consistent sample home directory: the
+// category tree, every ranking file, the pages file and the four stamps
+// (last, so that a running service reloads only once everything is there),
+// plus the templates, 404 page and icons of the sample skeleton.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "common/config.h"
+#include "common/koi8.h"
+#include "tools/rating_writer.h"
+#include "tools/sample_sites.h"
+#include "tools/sample_tree.h"
+
+#ifndef GR_SAMPLE_SKELETON
+#define GR_SAMPLE_SKELETON ""
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kUsage =
+    "usage: rating-sample --home DIR [--sites N] [--categories M] [--seed S] [--big-leaf N]\n"
+    "                     [--skeleton DIR]\n"
+    "  --sites N       sites 1 to 699999 (default 2000)\n"
+    "  --categories M  categories 4 to 499 (default 60)\n"
+    "  --seed S        the same seed writes the same files (default 1)\n"
+    "  --big-leaf N    put N sites into one leaf category and 150 into another at its level\n"
+    "  --skeleton DIR  templates, 404 page and icons to copy (default: the source tree's\n"
+    "                  tools/sample-home)\n";
+
+int fail(const std::string& why) {
+    fprintf(stderr, "rating-sample: %s\n", why.c_str());
+    return 1;
+}
+
+// Parses a whole decimal argument into *out; false when it is not one.
+bool number(const char* text, long long low, long long high, long long* out) {
+    char* end = nullptr;
+    errno = 0;
+    long long v = strtoll(text, &end, 10);
+    if (errno || end == text || *end || v < low || v > high) return false;
+    *out = v;
+    return true;
+}
+
+// Copies the skeleton into home: *.html files from UTF-8 to KOI8-R, every
+// other file byte for byte. Returns "" or what went wrong.
+std::string copySkeleton(const fs::path& from, const fs::path& home) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+        fs::path target = home / fs::relative(it->path(), from);
+        if (it->is_directory()) {
+            fs::create_directories(target, ec);
+            continue;
+        }
+        if (!it->is_regular_file()) continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        std::stringstream content;
+        content << in.rdbuf();
+        std::string bytes = content.str();
+        if (it->path().extension() == ".html") bytes = gr::utf8ToKoi8(bytes);
+        fs::create_directories(target.parent_path(), ec);
+        if (!gr::publishFile(target.c_str(), bytes.data(), static_cast<int64_t>(bytes.size())))
+            return "cannot write " + target.string();
+    }
+    if (ec) return "cannot read " + from.string() + ": " + ec.message();
+    return "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string home, skeleton = GR_SAMPLE_SKELETON;
+    long long sites = 2000, categories = 60, seed = 1, bigLeaf = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+        if (i + 1 >= argc) return fail("missing value after " + arg + "\n" + kUsage);
+        const char* value = argv[++i];
+        bool ok = true;
+        if (arg == "--home") {
+            home = value;
+        } else if (arg == "--skeleton") {
+            skeleton = value;
+        } else if (arg == "--sites") {
+            if (!number(value, 0, 1LL << 40, &sites)) ok = false;
+        } else if (arg == "--categories") {
+            if (!number(value, 0, 1LL << 40, &categories)) ok = false;
+        } else if (arg == "--seed") {
+            if (!number(value, 0, 1LL << 62, &seed)) ok = false;
+        } else if (arg == "--big-leaf") {
+            if (!number(value, 0, 1LL << 40, &bigLeaf)) ok = false;
+        } else {
+            return fail("unknown option " + arg + "\n" + kUsage);
+        }
+        if (!ok) return fail("bad number for " + arg + ": " + value);
+    }
+    if (home.empty()) return fail(std::string("--home is required\n") + kUsage);
+    if (sites < 1 || sites > gr::sample::kMaxSampleSites)
+        return fail("--sites " + std::to_string(sites) + " is out of range: 1 to " +
+                    std::to_string(gr::sample::kMaxSampleSites) +
+                    " (site identifiers end at 699999 and 0 never holds a site)");
+
+    // Errors of the writers go to standard error.
+    gr::errorLog = nullptr;
+
+    gr::sample::SampleTree tree;
+    std::string error;
+    if (!gr::sample::makeTree(static_cast<int>(categories), static_cast<uint64_t>(seed),
+                              bigLeaf > 0, &tree, &error))
+        return fail(error);
+
+    std::error_code ec;
+    for (const char* dir : {"conf", "stat/rating", "logs"}) {
+        fs::create_directories(fs::path(home) / dir, ec);
+        if (ec) return fail("cannot make " + (fs::path(home) / dir).string() + ": " + ec.message());
+    }
+    // The service appends its log here under another account, possibly.
+    chmod((fs::path(home) / "logs").c_str(), 0777);
+
+    if (!skeleton.empty() && fs::is_directory(skeleton)) {
+        std::string why = copySkeleton(skeleton, home);
+        if (!why.empty()) return fail(why);
+    } else if (!skeleton.empty()) {
+        fprintf(stderr, "rating-sample: no skeleton at %s; templates not copied\n",
+                skeleton.c_str());
+    }
+
+    std::string conf = (fs::path(home) / "conf/categories").string();
+    if (!gr::sample::writeTree(tree, conf.c_str())) return fail("cannot write " + conf);
+
+    std::string ratingDir = (fs::path(home) / "stat/rating").string();
+    gr::sample::SiteOptions options{static_cast<int>(sites), static_cast<int>(bigLeaf),
+                                    static_cast<uint64_t>(seed)};
+    if (!gr::sample::writeSites(tree, options, ratingDir.c_str(), &error)) return fail(error);
+
+    // The stamps come last: they tell a running service that a new
+    // generation is complete.
+    if (!gr::writeStamps(ratingDir.c_str(), time(nullptr)))
+        return fail("cannot write the stamps in " + ratingDir);
+
+    printf("%s: %d categories, %lld sites\n", home.c_str(), static_cast<int>(tree.cats.size()),
+           sites);
+    if (bigLeaf > 0) {
+        const auto& big = tree.cats[tree.bigLeaf];
+        const auto& small = tree.cats[tree.smallLeaf];
+        printf("big leaf: category %d (%s), %lld sites; small leaf: category %d (%s), 150 sites\n",
+               big.id, big.nick.c_str(), bigLeaf, small.id, small.nick.c_str());
+    }
+    return 0;
+}

@@ -1,0 +1,297 @@
+// The sample home and the dump tool, run as the operator runs them. The home
+// is checked through the service's own readers: every ranking must be the
+// true ranking of its category's subtree with true totals.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/config.h"
+#include "common/koi8.h"
+#include "common/settings.h"
+#include "common/test_support.h"
+#include "rating/category_rating.h"
+#include "rating/category_tree.h"
+#include "rating/request_state.h"
+#include "rating/site_records.h"
+#include "rating/test_home.h"
+
+namespace gr {
+namespace {
+
+using testing::ScratchDir;
+using testing::slurp;
+
+std::string tool(const char* name) {
+    const char* bin = getenv("GR_BIN_DIR");
+    return std::string(bin ? bin : "bin") + "/" + name;
+}
+
+// Runs a command line; returns its exit status and stores stdout and stderr.
+int run(const std::string& command, std::string* out) {
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (!p) return -1;
+    char buf[4096];
+    out->clear();
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+    int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void useHome(const std::string& home) {
+    Settings s = settings();
+    s.home = home;
+    overrideSettings(s);
+}
+
+// The sites of category `id` and its descendants, from the loaded records.
+std::set<int> subtree(int id) {
+    std::set<int> result;
+    for (int i = 0; i < nOfStoredSites; ++i) {
+        const SiteInfo& s = sitesStore[i];
+        for (const Category* c = categoryById(s.category_id); c;) {
+            if (c->id == id || id == 0) {
+                result.insert(s.id);
+                break;
+            }
+            if (c->level <= 0) break;
+            c = &cats[c->parent_pos];
+        }
+    }
+    return result;
+}
+
+int hostsOf(const SiteInfo& s, int period) {
+    return period == 0 ? (s.values[0][0] & 0xFFFFF) : s.values[period][0];
+}
+
+class SampleHome : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir = new ScratchDir;
+        std::string out;
+        status = run(tool("rating-sample") + " --home " + dir->path() +
+                         " --sites 1200 --categories 40 --seed 7 --big-leaf 300",
+                     &out);
+        output = new std::string(out);
+    }
+    static void TearDownTestSuite() {
+        testing::dropSites();
+        delete dir;
+        delete output;
+    }
+    void SetUp() override {
+        ASSERT_EQ(status, 0) << *output;
+        testing::logTo(dir->path() + "/logs/test.log", 1);
+        useHome(dir->path());
+    }
+    static ScratchDir* dir;
+    static int status;
+    static std::string* output;
+};
+ScratchDir* SampleHome::dir = nullptr;
+int SampleHome::status = -1;
+std::string* SampleHome::output = nullptr;
+
+TEST_F(SampleHome, EveryRankingIsTheTrueRankingOfItsSubtree) {
+    ASSERT_EQ(loadCategories(), 1);
+    testing::dropSites();
+    ASSERT_EQ(loadIDs(), 1) << slurp(dir->path() + "/logs/test.log");
+    EXPECT_EQ(nOfStoredSites, 1200);
+    EXPECT_EQ(nOfCategories, 41);
+    std::set<int> levels;
+    bool partnerChild = false, bkChild = false;
+    for (int c = 0; c < nOfCategories; ++c) {
+        const Category& cat = cats[c];
+        levels.insert(cat.level);
+        if (cat.parent == 50000) partnerChild = true;
+        if (strncmp(cat.nick_path, "BK-", 3) == 0) bkChild = true;
+        std::set<int> members = subtree(cat.id);
+        ASSERT_EQ(cat.sites, static_cast<int>(members.size())) << cat.nick_path;
+        for (int r = 0; r < kPeriods; ++r)
+            for (int k = 0; k < kSorts; ++k) {
+                category_id = cat.id;
+                rating_id = r;
+                sort_id = k;
+                int64_t hits = 0, hosts = 0;
+                for (int id : members) {
+                    hits += sites[id]->values[r][1];
+                    hosts += hostsOf(*sites[id], r);
+                }
+                std::vector<int> listed;
+                for (ipage = 1;; ++ipage) {
+                    ASSERT_EQ(readCategoryInfo(), 1);
+                    listed.insert(listed.end(), ids, ids + nOfSitesOnPage);
+                    if (ipage >= nOfPages) break;
+                }
+                ASSERT_EQ(totalHits, hits) << cat.nick_path << " " << r << k;
+                ASSERT_EQ(totalHosts, hosts) << cat.nick_path << " " << r << k;
+                ASSERT_EQ(std::set<int>(listed.begin(), listed.end()), members);
+                ASSERT_EQ(listed.size(), members.size());
+                for (size_t i = 1; i < listed.size() && k < 2; ++i) {
+                    const SiteInfo& a = *sites[listed[i - 1]];
+                    const SiteInfo& b = *sites[listed[i]];
+                    int x = k == 0 ? hostsOf(a, r) : a.values[r][1];
+                    int y = k == 0 ? hostsOf(b, r) : b.values[r][1];
+                    ASSERT_GE(x, y) << cat.nick_path;
+                }
+                // The positions of the whole catalogue are the ranks of category 0.
+                for (size_t i = 0; cat.id == 0 && k < 2 && i < listed.size(); ++i)
+                    ASSERT_EQ(sites[listed[i]]->positions[0][r][k], i + 1);
+            }
+    }
+    EXPECT_EQ(levels, (std::set<int>{0, 1, 2, 3}));
+    EXPECT_TRUE(partnerChild);
+    EXPECT_TRUE(bkChild);
+}
+
+TEST_F(SampleHome, BigLeafAndItsComparisonLeaf) {
+    ASSERT_EQ(loadCategories(), 1);
+    testing::dropSites();
+    ASSERT_EQ(loadIDs(), 1);
+    std::map<int, std::vector<int>> bySize;  // sites -> leaf levels
+    for (int c = 1; c < nOfCategories; ++c) {
+        bool leaf = std::none_of(cats, cats + nOfCategories,
+                                 [&](const Category& o) { return o.parent == cats[c].id; });
+        if (leaf) bySize[cats[c].sites].push_back(cats[c].level);
+    }
+    ASSERT_EQ(bySize[300].size(), 1u);
+    ASSERT_FALSE(bySize[150].empty());
+    EXPECT_NE(std::find(bySize[150].begin(), bySize[150].end(), bySize[300][0]), bySize[150].end());
+}
+
+TEST_F(SampleHome, FilesAndTexts) {
+    struct stat st;
+    ASSERT_EQ(stat((dir->path() + "/stat/rating/pages").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4 + 403 * 1201);
+    for (const char* p : {"Today", "Week", "Month", "Average"})
+        EXPECT_EQ(stat((dir->path() + "/stat/rating/hits-" + p).c_str(), &st), 0) << p;
+    ASSERT_EQ(stat((dir->path() + "/logs").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(access((dir->path() + "/logs").c_str(), W_OK), 0);
+
+    testing::dropSites();
+    ASSERT_EQ(loadIDs(), 1);
+    bool amp = false, lt = false, quot = false, empty = false, cut = false, escaped = false,
+         russian = false;
+    for (int i = 0; i < nOfStoredSites; ++i) {
+        std::string t = sitesStore[i].title, u = sitesStore[i].url;
+        amp |= t.find("&amp;") != std::string::npos;
+        lt |= t.find("&lt;") != std::string::npos && t.find("&gt;") != std::string::npos;
+        quot |= t.find("&quot;") != std::string::npos;
+        empty |= t == "&nbsp;";
+        cut |= t.size() == 59 && t.ends_with("...");
+        escaped |= u.find('%') != std::string::npos && u.find('+') == std::string::npos;
+        russian |= u.find("%CB%C1") != std::string::npos;  // "ка" in KOI8-R
+        EXPECT_EQ(u.find("http"), std::string::npos);
+    }
+    EXPECT_TRUE(amp && lt && quot && empty && cut && escaped && russian);
+
+    // The skeleton: templates in KOI8-R, everything else byte for byte.
+    std::string source =
+        std::string(getenv("GR_SOURCE_DIR") ? getenv("GR_SOURCE_DIR") : ".") + "/tools/sample-home";
+    std::string header = "/.www/cgi-bin/templates/header.html";
+    if (stat((source + header).c_str(), &st) == 0) {
+        EXPECT_EQ(slurp(dir->path() + header), utf8ToKoi8(slurp(source + header)));
+        std::string icon = "/.www/data/i/stat.gif";
+        EXPECT_EQ(slurp(dir->path() + icon), slurp(source + icon));
+    }
+}
+
+TEST(SampleTool, SameSeedSameFilesOtherSeedOthers) {
+    ScratchDir a, b, c;
+    std::string out;
+    const std::string args = " --sites 300 --categories 12 --skeleton ''";
+    ASSERT_EQ(run(tool("rating-sample") + " --home " + a.path() + args + " --seed 3", &out), 0)
+        << out;
+    ASSERT_EQ(run(tool("rating-sample") + " --home " + b.path() + args + " --seed 3", &out), 0)
+        << out;
+    ASSERT_EQ(run(tool("rating-sample") + " --home " + c.path() + args + " --seed 4", &out), 0)
+        << out;
+    for (const char* f : {"/conf/categories", "/stat/rating/pages", "/stat/rating/category-0"})
+        EXPECT_EQ(slurp(a.path() + f), slurp(b.path() + f)) << f;
+    EXPECT_NE(slurp(a.path() + "/stat/rating/pages"), slurp(c.path() + "/stat/rating/pages"));
+}
+
+TEST(SampleTool, RefusesWhatItCannotWrite) {
+    ScratchDir d;
+    struct Case {
+        std::string args;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {"--sites 700000", "out of range"},
+        {"--sites 0", "out of range"},
+        {"--categories 500", "--categories"},
+        {"--sites 100 --big-leaf 60", "--big-leaf"},
+        {"--sites ten", "bad number"},
+        {"--colour red", "unknown option"},
+        {"", "--home"},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        std::string home = c.args.empty() ? "" : " --home " + d.path() + "/h ";
+        EXPECT_EQ(run(tool("rating-sample") + home + c.args, &out), 1) << c.args;
+        EXPECT_NE(out.find(c.says), std::string::npos) << c.args << ": " << out;
+    }
+    struct stat st;
+    EXPECT_NE(stat((d.path() + "/h/stat/rating/pages").c_str(), &st), 0);
+}
+
+TEST_F(SampleHome, DumpShowsTreeCategoryAndSite) {
+    std::string out;
+    const std::string dump = tool("rating-dump") + " --home " + dir->path();
+    ASSERT_EQ(run(dump + " tree", &out), 0) << out;
+    EXPECT_NE(out.find("All"), std::string::npos);
+    EXPECT_NE(out.find("Рейтинг"), std::string::npos) << out;  // UTF-8 on the terminal
+    EXPECT_NE(out.find("1200"), std::string::npos);
+
+    ASSERT_EQ(run(dump + " category 0 --period Week --sort Hits --first 3", &out), 0) << out;
+    EXPECT_NE(out.find("N 1200"), std::string::npos) << out;
+    EXPECT_NE(out.find("first 3 of Week/Hits"), std::string::npos) << out;
+
+    ASSERT_EQ(run(dump + " site 1", &out), 0) << out;
+    EXPECT_NE(out.find("id 1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("url "), std::string::npos) << out;
+}
+
+TEST_F(SampleHome, DumpErrorsAreClear) {
+    ScratchDir broken;
+    ASSERT_EQ(mkdir((broken.path() + "/stat").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((broken.path() + "/stat/rating").c_str(), 0755), 0);
+    std::string category0 = slurp(dir->path() + "/stat/rating/category-0");
+    FILE* f = fopen((broken.path() + "/stat/rating/category-5").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(category0.data(), 1, 100, f);  // cut far short of its N
+    fclose(f);
+    struct Case {
+        std::string home, args, says;
+    };
+    const std::vector<Case> cases = {
+        {broken.path(), "tree", "cannot open"},
+        {broken.path(), "category 4", "cannot open"},
+        {broken.path(), "category 5", "malformed"},
+        {broken.path(), "site 3", "cannot open"},
+        {dir->path(), "site 0", "no record"},
+        {dir->path(), "site 700000", "identifier"},
+        {dir->path(), "category 0 --period Year", "bad option"},
+        {dir->path(), "nonsense", "unknown request"},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_EQ(run(tool("rating-dump") + " --home " + c.home + " " + c.args, &out), 1) << c.args;
+        EXPECT_NE(out.find(c.says), std::string::npos) << c.args << ": " << out;
+    }
+}
+
+}  // namespace
+}  // namespace gr
