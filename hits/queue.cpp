@@ -83,7 +83,8 @@ void repairRequests(Queue* queue) {
     int capped = wanted > kSemaphoreMax ? kSemaphoreMax : static_cast<int>(wanted);
     int value = getQueueValue(queue, kRequests);
     if (value == capped) return;
-    if (wanted <= kSemaphoreMax)
+    // Past the cap the two differ by design until the ring is down below it.
+    if (wanted + 1 <= kSemaphoreMax)
         message(0, 0, "Warning: number of requests (%d) isn't equal to sem value (%d). Fixing.",
                 info->count, value);
     if (sysCalls.semSetValue(queue->sem_id, kRequests, capped) < 0)

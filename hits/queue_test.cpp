@@ -1,0 +1,463 @@
+// The hit queue on real System V objects with private keys: connecting and
+// reconnecting, the ring and its wrap, file mode and back, the semaphore
+// counts, failures of the system calls, and writer and reader processes.
+#include "hits/queue.h"
+
+#include <poll.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "hits/hits_test_support.h"
+#include "hits/queue_files.h"
+#include "hits/sys_calls.h"
+
+namespace gr {
+namespace {
+
+using testing::watchdog;
+
+class QueueTest : public testing::HitsTest {
+  protected:
+    void TearDown() override {
+        restoreSysCalls();
+        if (queue_) freeQueue(queue_);
+        queue_ = nullptr;
+        HitsTest::TearDown();
+    }
+    Queue* connect(int rw) {
+        RW_01 = rw;
+        queue_ = createQueue();
+        return queue_;
+    }
+    QueueInfo* info() { return reinterpret_cast<QueueInfo*>(queue_->shared); }
+    int32_t ringWord(int offset) {
+        int32_t v;
+        memcpy(&v, queue_->shared + kQueueHeaderSize + offset, 4);
+        return v;
+    }
+    static std::string take(Queue* q, int max = 1 << 16) {
+        std::vector<char> buf(max);
+        int n = getFromQueue(q, buf.data(), max);
+        return std::string(buf.data(), n);
+    }
+    static bool put(Queue* q, const std::string& s) {
+        return putInQueue(q, s.data(), static_cast<int>(s.size())) == 1;
+    }
+    // Block i of a numbered sequence; `width` 0 gives varying lengths.
+    static std::string block(int i, int width = 0) {
+        std::string s = "#" + std::to_string(i) + ":";
+        s.resize(width ? width : 1 + (i * 37) % 200 + s.size(), static_cast<char>('a' + i % 26));
+        return s;
+    }
+    // A queue file as a writer leaves it: offset word 0, then the blocks.
+    void writeQueueFile(int n, const std::vector<std::string>& blocks) {
+        std::string all(4, '\0');
+        for (const std::string& b : blocks) {
+            int32_t length = static_cast<int32_t>(b.size());
+            all.append(reinterpret_cast<char*>(&length), 4);
+            all += b;
+        }
+        std::ofstream(stat("queue" + std::to_string(n)), std::ios::binary) << all;
+    }
+    // A writer process that puts blocks [from, to) of the sequence, retrying a
+    // refused put (full files) after a pause, and exits 0 when all are stored.
+    pid_t writer(int from, int to, int width = 0) {
+        return spawn(0, [=] {
+            Queue* q = createQueue();
+            if (!q) return 2;
+            for (int i = from; i < to; i++) {
+                int tries = 0;
+                while (!put(q, block(i, width)))
+                    if (++tries > 2000)
+                        return 3;
+                    else
+                        usleep(1000);
+            }
+            freeQueue(q);
+            return 0;
+        });
+    }
+
+    Queue* queue_ = nullptr;
+};
+
+TEST_F(QueueTest, ConnectingToAnEmptySystemCreatesTheObjects) {
+    ASSERT_NE(connect(1), nullptr);
+    char text[64];
+    snprintf(text, sizeof text, "Creating semaphores 0x%X", config().semKey);
+    EXPECT_TRUE(logged(text));
+    snprintf(text, sizeof text, "Allocating shared memory 0x%X", config().queueKey);
+    EXPECT_TRUE(logged(text));
+    EXPECT_TRUE(logged("Queues are empty, queue->isfile = 0"));
+    EXPECT_EQ(getQueueValue(queue_, 0), 1);
+    EXPECT_EQ(getQueueValue(queue_, 1), 0);
+    EXPECT_EQ(std::string(queue_->shared, kQueueHeaderSize), std::string(kQueueHeaderSize, '\0'));
+    EXPECT_EQ(queue_->size, config().queueBytes);
+    EXPECT_EQ(MemoryQueue, 0);
+    // Owner and group only: other local accounts can neither read visitors'
+    // addresses nor forge hits.
+    EXPECT_EQ(realSysCalls().semMode(queue_->sem_id), 0660);
+    EXPECT_EQ(realSysCalls().shmMode(queue_->shm_id), 0660);
+    // A second connection finds both.
+    Queue* again = createQueue();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->shm_id, queue_->shm_id);
+    EXPECT_EQ(MemoryQueue, 1);
+    EXPECT_EQ(logCount("Creating semaphores"), 1);
+    freeQueue(again);
+}
+
+TEST_F(QueueTest, NewSegmentTakesTheLastVisitorFromItsFile) {
+    struct Case {
+        uint32_t stored, expected;
+    } cases[] = {{123, 50123}, {0, 0}};
+    for (const Case& c : cases) {
+        std::ofstream(stat("last_visitor"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(&c.stored), 4);
+        ASSERT_NE(connect(1), nullptr);
+        EXPECT_EQ(info()->last_visitor, c.expected);
+        freeQueue(queue_);
+        queue_ = nullptr;
+        testing::removeIpc(config());
+    }
+    EXPECT_TRUE(logged("setting last visitor to 50123"));
+}
+
+TEST_F(QueueTest, FirstBlockGoesToRingOffsetZero) {
+    ASSERT_NE(connect(1), nullptr);
+    std::string data(100, 'q');
+    ASSERT_TRUE(put(queue_, data));
+    EXPECT_EQ(ringWord(0), 100);
+    EXPECT_EQ(info()->end, 104);
+    EXPECT_EQ(info()->count, 1);
+    EXPECT_EQ(getQueueValue(queue_, 1), 1);
+    EXPECT_EQ(take(queue_), data);
+    EXPECT_EQ(info()->start, 104);
+    EXPECT_EQ(info()->end, 104);
+    EXPECT_EQ(info()->count, 0);
+    EXPECT_EQ(info()->putted_count, 1);
+    EXPECT_EQ(info()->getted_count, 1);
+}
+
+TEST_F(QueueTest, PutCounterStartsAgainAfterTenMillion) {
+    ASSERT_NE(connect(1), nullptr);
+    info()->putted_count = 9999999;
+    ASSERT_TRUE(put(queue_, "a"));
+    EXPECT_EQ(info()->putted_count, 10000000);
+    ASSERT_TRUE(put(queue_, "b"));
+    EXPECT_EQ(info()->putted_count, 0);
+}
+
+TEST_F(QueueTest, BlocksOutsideTheRingsBoundsAreRefused) {
+    ASSERT_NE(connect(1), nullptr);
+    std::string biggest(4096 - 9, 'x');
+    EXPECT_FALSE(putInQueue(queue_, "", 0));
+    EXPECT_FALSE(put(queue_, biggest + "x"));
+    EXPECT_TRUE(logged("cannot queue a block of 4088 bytes"));
+    EXPECT_TRUE(put(queue_, biggest));
+    EXPECT_EQ(take(queue_), biggest);
+}
+
+TEST_F(QueueTest, TakeRepairsTheRingAndTheRequestCount) {
+    ASSERT_NE(connect(1), nullptr);
+    // A block longer than the reader's buffer empties the ring.
+    ASSERT_TRUE(put(queue_, std::string(200, 'b')));
+    EXPECT_EQ(take(queue_, 100), "");
+    EXPECT_TRUE(logged("data block is bigger (200) than buffer (100), resetting (0,204,1)"));
+    EXPECT_EQ(info()->count, 0);
+    // A count that drifted from the ring is set right at the next take.
+    ASSERT_TRUE(put(queue_, "one"));
+    ASSERT_TRUE(put(queue_, "two"));
+    realSysCalls().semSetValue(queue_->sem_id, 1, 5);
+    EXPECT_EQ(take(queue_), "one");
+    EXPECT_TRUE(logged("Warning: number of requests (1) isn't equal to sem value (4). Fixing."));
+    EXPECT_EQ(getQueueValue(queue_, 1), 1);
+    EXPECT_EQ(take(queue_), "two");
+    EXPECT_EQ(getQueueValue(queue_, 1), 0);
+}
+
+TEST_F(QueueTest, WakeUpWithoutABlockResetsAndEmptiesTheReadFile) {
+    ASSERT_NE(connect(1), nullptr);
+    writeQueueFile(0, {"stale"});
+    ASSERT_TRUE(unLockQueue(queue_, 1));
+    EXPECT_EQ(take(queue_), "");
+    EXPECT_TRUE(logged("info->count = 0 (0 - 0), resetting"));
+    EXPECT_TRUE(logged("truncating " + stat("CurrentRqueue")));
+    EXPECT_EQ(testing::fileText(stat("queue0")), "");
+}
+
+// A writer process fills the ring and goes on in the files; the reader gets
+// every block in order, the ring's first, and the queue returns to memory.
+TEST_F(QueueTest, FullRingOverflowsIntoTheFilesAndBack) {
+    ASSERT_NE(connect(1), nullptr);
+    // 100-byte blocks: 39 fit the 4,096-byte ring, the other 111 go to files.
+    ASSERT_EQ(finish(writer(0, 150, 100)), 0);
+    EXPECT_EQ(info()->isfile, 4);
+    EXPECT_EQ(info()->count, 39);
+    EXPECT_EQ(getQueueValue(queue_, 1), 40);  // one per ring block, one for the files
+    EXPECT_EQ(logCount("starting putting to file"), 1);
+    // Logged at the 1st and the 101st file put, with the ring as it stands.
+    EXPECT_EQ(logCount("queue is full: start: 0, end: 0, count: 39, to write: 104"), 2);
+    EXPECT_EQ(logCount("queue is full:"), 2);
+    watchdog(10);
+    for (int i = 0; i < 150; i++) ASSERT_EQ(take(queue_), block(i, 100)) << i;
+    EXPECT_TRUE(logged("resetting memory queue"));
+    EXPECT_EQ(MemoryQueue, 0);
+    // The files are drained: the next take finds nothing and memory mode is back.
+    EXPECT_EQ(take(queue_), "");
+    EXPECT_EQ(info()->isfile, 0);
+    EXPECT_EQ(getQueueValue(queue_, 1), 0);
+    ASSERT_TRUE(put(queue_, "again"));
+    EXPECT_EQ(take(queue_), "again");
+}
+
+// Writer and reader at the same time, with small files so that the writer
+// moves through all three: every block arrives once and in order.
+TEST_F(QueueTest, ConcurrentWriterAndReaderDeliverEveryBlockOnce) {
+    config().fileLimit = 6000;
+    apply();
+    ASSERT_NE(connect(1), nullptr);
+    pid_t pid = writer(0, 3000);
+    usleep(300000);  // let the writer run ahead into the files first
+    watchdog(30);
+    int next = 0;
+    for (int tries = 0; next < 3000 && tries < 100000; tries++) {
+        std::string got = take(queue_);
+        if (got.empty()) continue;  // drained files: back to memory mode
+        ASSERT_EQ(got, block(next)) << "after " << next;
+        next++;
+    }
+    EXPECT_EQ(next, 3000);
+    EXPECT_EQ(finish(pid), 0);
+    EXPECT_TRUE(logged("initWqueue="));  // the write link did move
+}
+
+TEST_F(QueueTest, NewSegmentIsReconnectedToTheFilesInFileMode) {
+    ASSERT_NE(connect(1), nullptr);
+    ASSERT_EQ(finish(writer(0, 60, 100)), 0);
+    freeQueue(queue_);
+    queue_ = nullptr;
+    testing::removeIpc(config());  // the ring's 39 blocks go; the files stay
+    resetQueueFiles();
+    ASSERT_NE(connect(1), nullptr);
+    EXPECT_TRUE(logged("setting offset of queue file: 0"));
+    EXPECT_EQ(info()->isfile, 4);
+    EXPECT_EQ(getQueueValue(queue_, 1), 1);
+    EXPECT_EQ(MemoryQueue, 1);
+    watchdog(10);
+    for (int i = 39; i < 60; i++) ASSERT_EQ(take(queue_), block(i, 100));
+    EXPECT_EQ(take(queue_), "");
+    // With the read link on an empty file the reconnection looks further.
+    freeQueue(queue_);
+    queue_ = nullptr;
+    testing::removeIpc(config());
+    resetQueueFiles();
+    writeQueueFile(1, {"later"});
+    ASSERT_NE(connect(1), nullptr);
+    EXPECT_TRUE(logged("Current queue #0 is empty, switching to next queue"));
+    EXPECT_EQ(info()->isfile, 4);
+    EXPECT_EQ(take(queue_), "later");
+}
+
+// A writer that happens to create the segment reads the read file's offset
+// word; its later appends must still go to the end of the file.
+TEST_F(QueueTest, WriterCreatingTheSegmentAppendsBehindTheFileBlocks) {
+    CheckQueues(1);
+    writeQueueFile(0, {"A", "B"});
+    ASSERT_NE(connect(0), nullptr);
+    EXPECT_EQ(info()->isfile, 4);
+    ASSERT_TRUE(put(queue_, "C"));
+    EXPECT_EQ(testing::fileBlocks(stat("queue0")), "A,B,C");
+}
+
+// More blocks than a semaphore can count: every put is a success and every
+// block is delivered once, and the count ends at zero.
+TEST_F(QueueTest, RingHoldsMoreBlocksThanASemaphoreCounts) {
+    config().queueBytes = 56 + 200000;
+    apply();
+    ASSERT_NE(connect(1), nullptr);
+    const int n = kSemaphoreMax + 300;
+    for (int i = 0; i < n; i++) {
+        char c = static_cast<char>(1 + i % 251);
+        ASSERT_EQ(putInQueue(queue_, &c, 1), 1) << i;
+    }
+    EXPECT_EQ(getQueueValue(queue_, 1), kSemaphoreMax);
+    EXPECT_EQ(info()->count, n);
+    watchdog(20);
+    for (int i = 0; i < n; i++) ASSERT_EQ(take(queue_), std::string(1, 1 + i % 251)) << i;
+    EXPECT_EQ(getQueueValue(queue_, 1), 0);
+    EXPECT_EQ(info()->count, 0);
+    EXPECT_FALSE(logged("cannot unlock semaphore"));
+    EXPECT_FALSE(logged("Warning: number of requests"));
+}
+
+// semop that fails for one chosen operation (semaphore, sign), once.
+int failNum = -1, failSign = 0;
+int failingSemop(int id, struct sembuf* ops, size_t n) {
+    if (ops[0].sem_num == failNum && (ops[0].sem_op > 0) == (failSign > 0)) {
+        failNum = -1;
+        return errno = EINVAL, -1;
+    }
+    return realSysCalls().semop(id, ops, n);
+}
+
+TEST_F(QueueTest, FailedWakeUpPostNeverFailsOrLosesAStoredBlock) {
+    ASSERT_NE(connect(1), nullptr);
+    sysCalls.semop = failingSemop;
+    failNum = 1, failSign = 1;
+    EXPECT_TRUE(put(queue_, "A"));  // stored, though the reader was not told
+    EXPECT_TRUE(logged("cannot unlock semaphore"));
+    ASSERT_TRUE(put(queue_, "B"));
+    watchdog(5);
+    EXPECT_EQ(take(queue_), "A");
+    EXPECT_EQ(take(queue_), "B");
+    EXPECT_EQ(getQueueValue(queue_, 1), 0);
+    // In file mode the reader's post for the next file block fails: the block
+    // it has read is delivered all the same.
+    restoreSysCalls();
+    writeQueueFile(0, {"F1", "F2"});
+    ASSERT_TRUE(resetQueue(queue_));
+    sysCalls.semop = failingSemop;
+    failNum = 1, failSign = 1;
+    EXPECT_EQ(take(queue_), "F1");
+    ASSERT_TRUE(unLockQueue(queue_, 1));
+    EXPECT_EQ(take(queue_), "F2");
+}
+
+TEST_F(QueueTest, FailuresOfTheSystemAreReportedAndLogged) {
+    struct Case {
+        void (*arm)();
+        const char* text;
+    } cases[] = {
+        {[] { sysCalls.semget = [](key_t, int, int) { return errno = EACCES, -1; }; },
+         "Cannot create semaphores 0x"},
+        {[] { sysCalls.shmget = [](key_t, size_t, int) { return errno = ENOMEM, -1; }; },
+         "Cannot get shared memory 0x"},
+        {[] { sysCalls.shmat = [](int, const void*, int) { return errno = EACCES, (void*)-1; }; },
+         "cannot attach shared memory 0x"},
+    };
+    for (const Case& c : cases) {
+        c.arm();
+        EXPECT_EQ(connect(1), nullptr) << c.text;
+        EXPECT_TRUE(logged(c.text));
+        restoreSysCalls();
+    }
+    ASSERT_NE(connect(1), nullptr);
+    sysCalls.semop = failingSemop;
+    failNum = 0, failSign = -1;
+    EXPECT_FALSE(put(queue_, "x"));
+    char text[64];
+    snprintf(text, sizeof text, "cannot lock semaphore %d-0: ", queue_->sem_id);
+    EXPECT_TRUE(logged(text));
+    EXPECT_EQ(info()->count, 0);
+}
+
+// Reader-side hooks that let a writer process run at one exact moment.
+int goPipe[2], donePipe[2];
+bool armed = false;
+void letWriterRun() {
+    armed = false;
+    char c = 1;
+    if (write(goPipe[1], &c, 1) != 1) return;
+    struct pollfd p = {donePipe[0], POLLIN, 0};
+    poll(&p, 1, 5000);
+}
+
+class QueueRaceTest : public QueueTest {
+  protected:
+    void SetUp() override {
+        QueueTest::SetUp();
+        ASSERT_EQ(pipe(goPipe), 0);
+        ASSERT_EQ(pipe(donePipe), 0);
+    }
+    void TearDown() override {
+        for (int fd : {goPipe[0], goPipe[1], donePipe[0], donePipe[1]}) close(fd);
+        QueueTest::TearDown();
+    }
+    pid_t writerOnSignal(const std::vector<std::string>& blocks) {
+        return spawn(0, [blocks] {
+            char c;
+            if (read(goPipe[0], &c, 1) != 1) return 4;
+            Queue* q = createQueue();
+            if (!q) return 2;
+            for (const std::string& b : blocks)
+                if (!putInQueue(q, b.data(), static_cast<int>(b.size()))) return 3;
+            freeQueue(q);
+            return write(donePipe[1], &c, 1) == 1 ? 0 : 5;
+        });
+    }
+};
+
+// After an empty wake-up the reader empties the read file. A writer that
+// takes the mutex the moment the reader lets it go, fills the ring and
+// switches to file mode, must find its file block still there.
+TEST_F(QueueRaceTest, EmptyingAfterAnEmptyWakeUpLosesNoWritersBlock) {
+    ASSERT_NE(connect(1), nullptr);
+    pid_t pid = writerOnSignal({std::string(3000, 'A'), std::string(2000, 'B')});
+    ASSERT_TRUE(unLockQueue(queue_, 1));
+    armed = true;
+    sysCalls.semop = [](int id, struct sembuf* ops, size_t n) {
+        int r = realSysCalls().semop(id, ops, n);
+        if (armed && ops[0].sem_num == 0 && ops[0].sem_op > 0) letWriterRun();
+        return r;
+    };
+    EXPECT_EQ(take(queue_), "");
+    restoreSysCalls();
+    ASSERT_EQ(finish(pid), 0);
+    watchdog(5);
+    EXPECT_EQ(take(queue_), std::string(3000, 'A'));
+    EXPECT_EQ(take(queue_), std::string(2000, 'B'));
+}
+
+// A writer that attaches a segment the moment another process created it
+// may put a block before the creator has reconnected it to the files.
+TEST_F(QueueRaceTest, BlockPutIntoASegmentBeingCreatedIsKept) {
+    pid_t pid = writerOnSignal({"early"});
+    armed = true;
+    sysCalls.shmat = [](int id, const void* a, int f) {
+        void* p = realSysCalls().shmat(id, a, f);
+        if (armed) letWriterRun();
+        return p;
+    };
+    ASSERT_NE(connect(1), nullptr);
+    restoreSysCalls();
+    ASSERT_EQ(finish(pid), 0);
+    watchdog(5);
+    EXPECT_EQ(take(queue_), "early");
+}
+
+TEST_F(QueueTest, ResetSendsASleepingReaderToTheFiles) {
+    ASSERT_NE(connect(1), nullptr);
+    ASSERT_TRUE(put(queue_, "dropped"));
+    ASSERT_EQ(take(queue_), "dropped");
+    writeQueueFile(0, {"x", "y"});  // left by a writer, no wake-up pending
+    ASSERT_TRUE(resetQueue(queue_));
+    EXPECT_EQ(info()->isfile, 4);
+    EXPECT_EQ(getQueueValue(queue_, 1), 1);
+    watchdog(5);
+    EXPECT_EQ(take(queue_), "x");
+    EXPECT_EQ(take(queue_), "y");
+}
+
+TEST_F(QueueTest, DetachingKeepsTheObjectsAndRemovingDropsThem) {
+    ASSERT_NE(connect(1), nullptr);
+    int shm = queue_->shm_id;
+    EXPECT_EQ(freeQueue(queue_), 1);
+    queue_ = nullptr;
+    EXPECT_EQ(freeQueue(nullptr), 0);
+    EXPECT_GE(realSysCalls().shmSize(shm), 0);
+    Queue* q = createQueue();
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(removeQueue(q), 1);
+    EXPECT_LT(realSysCalls().shmSize(shm), 0);
+}
+
+}  // namespace
+}  // namespace gr
