@@ -60,9 +60,8 @@ struct TCCookie {
 
 // The visitor description of one banner request, filled by fill_mask.
 struct vantor_mask {
-    TMask mask;  // the visitor's address as text, terminated
-    unsigned int
-        ip;  // the visitor's IPv4 address as a number (10.1.2.3 is 0x0A010203), 0 if unknown
+    TMask mask;       // the visitor's address as text, terminated
+    unsigned int ip;  // the visitor's IPv4 address as a number (10.1.2.3 is 0x0A010203)
     userid user_id;
     unsigned int ver;
     TUCookie uniq;
