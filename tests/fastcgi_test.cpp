@@ -1,0 +1,165 @@
+// gen_rating as a FastCGI server: one long-lived process on a Unix socket,
+// asked through cgi-fcgi, reloading its site records after a publish,
+// keeping its first 404 body, reporting signals and stopping on SIGTERM.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+#include "tests/processes.h"
+#include "tests/response_checks.h"
+#include "tests/service_home.h"
+
+namespace gr::testing {
+namespace {
+
+class FastCgiTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server_ = std::make_unique<FastCgiServer>(home_.home(), sockets_.path());
+        ASSERT_GT(server_->pid(), 0);
+        // The first answer proves start-up and the site load are done.
+        expectPage("/Rating_plain/news", kNews, 0, 0, 1);
+    }
+
+    void expectPage(const char* uri, int category, int period, int sort, int page,
+                    int generation = 1) {
+        RunResult run = server_->request(uri);
+        ASSERT_FALSE(run.timedOut) << uri;
+        EXPECT_EQ(checkPageResponse(
+                      run.out, ServiceHome::expectedPage(category, period, sort, page, generation)),
+                  "")
+            << uri;
+    }
+
+    void expectNotFound(const char* uri, const std::string& body) {
+        RunResult run = server_->request(uri);
+        ASSERT_FALSE(run.timedOut) << uri;
+        EXPECT_EQ(run.out, notFoundResponse(body)) << uri;
+    }
+
+    ServiceHome home_;
+    ScratchDir sockets_;
+    std::unique_ptr<FastCgiServer> server_;
+};
+
+TEST_F(FastCgiTest, OneProcessAnswersManyRequests) {
+    struct Ask {
+        const char* uri;
+        int category, period, sort, page;  // category -1: 404
+    };
+    const Ask asks[] = {
+        {"/Rating_plain/All/Week/Hits/2.html", kAll, 1, 1, 2},
+        {"/Rating_plain/", kAll, 0, 0, 1},
+        {"//Rating_plain///All//Today/Hosts/1.html?from=x#top", kAll, 0, 0, 1},
+        {"/Rating_plain/All/Today/Hosts/99999.html", kAll, 0, 0, 2},
+        {"/Rating_plain/BK-12-3/Today/Hosts/1.html", kBk, 0, 0, 1},
+        {"/Rating_plain/partner/Month/ABC", kPartner, 2, 2, 1},
+        {"/Rating_plain/All/today/Hosts/1.html", -1, 0, 0, 0},
+        {"/Rating_plain/BK-1000000/Today/Hosts/1.html", -1, 0, 0, 0},
+        {"/index.html", -1, 0, 0, 0},
+    };
+    const int kRounds = 12;
+    for (int round = 0; round < kRounds; ++round) {
+        for (const Ask& a : asks) {
+            if (a.category < 0)
+                expectNotFound(a.uri, errorPage());
+            else
+                expectPage(a.uri, a.category, a.period, a.sort, a.page);
+        }
+    }
+    EXPECT_TRUE(server_->running());
+    std::string log = home_.log();
+    EXPECT_EQ(countOf(log, "preloading 200 sites"), 1) << log;
+    EXPECT_EQ(countOf(log, "cannot generate file /index.html\n"), kRounds);
+}
+
+TEST_F(FastCgiTest, RequestWithoutUriIsNotFound) {
+    expectNotFound(nullptr, errorPage());
+    EXPECT_EQ(countOf(home_.log(), "cannot generate file (null)\n"), 1);
+}
+
+TEST_F(FastCgiTest, PublishIsLoadedOnceAfterTheNextAnswer) {
+    home_.publish(2, home_.stampTime() + 10);
+    // The answer that follows the publish is still built from the loaded
+    // records; the check after it reloads.
+    expectPage("/Rating_plain/All/Week", kAll, 1, 0, 1, 1);
+    expectPage("/Rating_plain/All/Week", kAll, 1, 0, 1, 2);
+    for (int i = 0; i < 5; ++i) expectPage("/Rating_plain/news-sport", kNewsSport, 0, 0, 1, 2);
+    EXPECT_EQ(countOf(home_.log(), "preloading 200 sites"), 2) << home_.log();
+
+    // A stamp that moves back counts as a change too; one that is removed
+    // does not.
+    home_.publish(3, home_.stampTime() - 5);
+    expectPage("/Rating_plain/news", kNews, 0, 0, 1, 2);
+    expectPage("/Rating_plain/news", kNews, 0, 0, 1, 3);
+    for (const char* period : {"Today", "Week", "Month", "Average"})
+        ASSERT_EQ(unlink(home_.ratingFile(std::string("hits-") + period).c_str()), 0);
+    expectPage("/Rating_plain/news", kNews, 0, 0, 1, 3);
+    expectPage("/Rating_plain/news", kNews, 0, 0, 1, 3);
+    EXPECT_EQ(countOf(home_.log(), "preloading 200 sites"), 3) << home_.log();
+}
+
+TEST_F(FastCgiTest, ErrorBodyOfTheFirst404IsKept) {
+    expectNotFound("/first", errorPage());
+    ASSERT_EQ(unlink(home_.file(".www/data/404.html").c_str()), 0);
+    expectNotFound("/second", errorPage());
+    expectNotFound("/third", errorPage());
+}
+
+TEST_F(FastCgiTest, ReportedSignalsAreLoggedAndServingGoesOn) {
+    const std::string pid = std::to_string(server_->pid());
+    for (int s : {SIGUSR1, SIGHUP, SIGUSR2, SIGPIPE}) {
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(kill(server_->pid(), s), 0);
+            expectPage("/Rating_plain/All/Month/Hits/2.html", kAll, 2, 1, 2);
+        }
+        const std::string line = pid + " received signal " + std::to_string(s) + " (";
+        EXPECT_TRUE(waitFor([&] { return countOf(home_.log(), line) == 3; }, 10)) << s << "\n"
+                                                                                  << home_.log();
+    }
+    // Between requests the process waits in the accept of the loop.
+    EXPECT_NE(home_.log().find(pid + " received signal 10 (" + std::string(GR_SERVICE_LOOP_FILE)),
+              std::string::npos)
+        << home_.log();
+    EXPECT_TRUE(server_->running());
+}
+
+TEST_F(FastCgiTest, SigtermWhileWaitingEndsWithFifteen) {
+    ASSERT_EQ(kill(server_->pid(), SIGTERM), 0);
+    int status = server_->waitExit(10);
+    ASSERT_NE(status, -1) << "still running";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 15) << status;
+    EXPECT_EQ(countOf(home_.log(), "] shutting down on signal 15 ("), 1) << home_.log();
+}
+
+TEST_F(FastCgiTest, SigtermDuringARequestLetsItsResponseOut) {
+    // A pipe in place of the ranking file holds the request in its read
+    // until the test feeds it.
+    std::string fifo = home_.ratingFile("category-77");
+    ASSERT_EQ(unlink(fifo.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    int writer = open(fifo.c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
+    Child asking = server_->startRequest("/Rating_plain/slow");
+    ASSERT_TRUE(waitFor([&] { return holdsOpen(server_->pid(), fifo); }, 10));
+    ASSERT_EQ(kill(server_->pid(), SIGTERM), 0);
+    ASSERT_TRUE(
+        waitFor([&] { return countOf(home_.log(), "shutting down on signal 15") == 1; }, 10));
+    EXPECT_TRUE(server_->running()) << "ended before its response";
+    int32_t n = 1;
+    ASSERT_EQ(write(writer, &n, sizeof n), static_cast<ssize_t>(sizeof n));
+    RunResult run = finishChild(asking, 10);
+    close(writer);
+    EXPECT_EQ(run.out, notFoundResponse(errorPage()));
+    int status = server_->waitExit(10);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 15) << status;
+}
+
+}  // namespace
+}  // namespace gr::testing

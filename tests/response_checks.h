@@ -1,0 +1,23 @@
+// Checks of the exact responses of gen_rating shared by the CGI and the
+// FastCGI tests.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+namespace gr::testing {
+
+// The exact 404 response carrying `body`.
+std::string notFoundResponse(const std::string& body);
+
+// Checks that `out` is exactly a 200 response with `body`: the headers in
+// their order, Content-Length the body's size, and Expires 3,605 seconds
+// after Last-Modified. Stores Last-Modified in *lastModified when given.
+// Returns an empty text when all holds, else what went wrong.
+std::string checkPageResponse(const std::string& out, const std::string& body,
+                              time_t* lastModified = nullptr);
+
+// Reads an HTTP date ("Tue, 05 Mar 2002 14:07:09 GMT"); -1 when malformed.
+time_t parseHttpDate(const std::string& text);
+
+}  // namespace gr::testing
