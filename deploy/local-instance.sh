@@ -1,0 +1,285 @@
+#!/usr/bin/env bash
+# A private instance of the catalogue's web server, for the demo, the tests
+# and the benchmark: the site files of this folder with their production
+# paths replaced by the instance's own, listening on 127.0.0.1 only, with
+# every pid, log, socket and temporary file inside the instance directory.
+#
+#   local-instance.sh write nginx|lighttpd|apache --dir DIR --home HOME --bin GEN_RATING
+#                     --port PORT [--workers N] [--web-workers K] [--user USER --group GROUP]
+#   local-instance.sh check   --dir DIR   syntax check of what write wrote
+#   local-instance.sh start   --dir DIR   (nginx, lighttpd) workers and server, until it answers
+#   local-instance.sh workers --dir DIR [--workers N] [--bin PROGRAM]
+#                                         (nginx) replace the FastCGI workers
+#   local-instance.sh stop    --dir DIR   stop everything start started
+#
+# nginx: DIR/nginx.conf includes DIR/rating.conf (deploy/nginx/rating.conf);
+#   spawn-fcgi starts the workers on DIR/gen_rating.sock.
+# lighttpd: DIR/lighttpd.conf (deploy/lighttpd/lighttpd.conf) starts the
+#   workers itself.
+# apache: DIR/apache2/, a throw-away copy of /etc/apache2 with the site of
+#   deploy/apache/rating.conf and mod_fcgid enabled; configuration check only.
+#
+# --user/--group: the account of the web server's workers and of the
+# gen_rating workers when started as root.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+PATH=$PATH:/usr/sbin:/sbin
+
+die() { echo "local-instance: $*" >&2; exit 1; }
+
+command=${1:-}
+[ $# -gt 0 ] && shift
+server=
+if [ "$command" = write ]; then
+  server=${1:-}
+  [ $# -gt 0 ] && shift
+fi
+
+dir= home= bin= port= workers=2 web_workers=1 user= group= workers_given=0
+while [ $# -gt 0 ]; do
+  case $1 in
+    --dir) dir=$2 ;;
+    --home) home=$2 ;;
+    --bin) bin=$2 ;;
+    --port) port=$2 ;;
+    --workers) workers=$2 workers_given=1 ;;
+    --web-workers) web_workers=$2 ;;
+    --user) user=$2 ;;
+    --group) group=$2 ;;
+    *) die "unknown option $1" ;;
+  esac
+  shift 2 || die "option $1 needs a value"
+done
+[ -n "$dir" ] || die "--dir is required"
+
+# Replaces every occurrence of $1 by $2 in file $3; both are plain text.
+replace() {
+  local from=$1 to=$2 file=$3 text
+  text=$(cat "$file")
+  printf '%s\n' "${text//"$from"/"$to"}" > "$file"
+}
+
+# Fails when a production path or address is left in file $1.
+assert_private() {
+  if grep -nE '/var/lib/rating|/run/gen_rating|/usr/local/bin/gen_rating|/var/log/(nginx|lighttpd)|listen +80;|listen +\[::\]|^server\.port = 80$|\*:80' "$1" >&2; then
+    die "$1 still names a production path or address"
+  fi
+}
+
+# The production values of deploy/ and the instance's own.
+localize() {
+  local file=$1
+  replace /usr/local/bin/gen_rating "$bin" "$file"
+  replace /var/lib/rating "$home" "$file"
+  replace /run/gen_rating "$dir" "$file"
+  replace /var/log/nginx "$dir/logs" "$file"
+  replace /var/log/lighttpd "$dir/logs" "$file"
+  replace rating.example.org localhost "$file"
+}
+
+write_nginx() {
+  cp "$here/nginx/rating.conf" "$dir/rating.conf"
+  localize "$dir/rating.conf"
+  replace 'listen 80;' "listen 127.0.0.1:$port;" "$dir/rating.conf"
+  replace 'listen [::]:80;' '# (no IPv6 listener in a private instance)' "$dir/rating.conf"
+  assert_private "$dir/rating.conf"
+
+  local user_line="# (workers run as the invoking user)"
+  [ -n "$user" ] && user_line="user $user ${group:-$user};"
+  cat > "$dir/nginx.conf" <<EOF
+# Private instance written by deploy/local-instance.sh; not for production.
+$user_line
+worker_processes $web_workers;
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/logs/nginx-error.log warn;
+
+events {
+    worker_connections 1024;
+}
+
+http {
+    types {
+        text/html html;
+        image/gif gif;
+        image/png png;
+    }
+    default_type application/octet-stream;
+    server_tokens off;
+    keepalive_timeout 30s;
+
+    client_body_temp_path $dir/tmp/body;
+    fastcgi_temp_path $dir/tmp/fastcgi;
+    proxy_temp_path $dir/tmp/proxy;
+    uwsgi_temp_path $dir/tmp/uwsgi;
+    scgi_temp_path $dir/tmp/scgi;
+
+    include $dir/rating.conf;
+}
+EOF
+}
+
+write_lighttpd() {
+  cp "$here/lighttpd/lighttpd.conf" "$dir/lighttpd.conf"
+  localize "$dir/lighttpd.conf"
+  replace 'server.port = 80' "server.port = $port
+server.bind = \"127.0.0.1\"
+server.upload-dirs = ( \"$dir/tmp\" )" "$dir/lighttpd.conf"
+  replace '"max-procs" => 4' "\"max-procs\" => $workers" "$dir/lighttpd.conf"
+  if [ -n "$user" ]; then
+    replace 'server.username = "rating"' "server.username = \"$user\"" "$dir/lighttpd.conf"
+    replace 'server.groupname = "rating"' "server.groupname = \"${group:-$user}\"" "$dir/lighttpd.conf"
+  else
+    replace 'server.username = "rating"' '# (runs as the invoking user)' "$dir/lighttpd.conf"
+    replace 'server.groupname = "rating"' '' "$dir/lighttpd.conf"
+  fi
+  assert_private "$dir/lighttpd.conf"
+}
+
+write_apache() {
+  local conf=$dir/apache2
+  rm -rf "$conf"
+  cp -a /etc/apache2 "$conf"
+  rm -f "$conf"/sites-enabled/*
+  cp "$here/apache/rating.conf" "$conf/sites-available/rating.conf"
+  localize "$conf/sites-available/rating.conf"
+  replace '<VirtualHost *:80>' "<VirtualHost 127.0.0.1:$port>" "$conf/sites-available/rating.conf"
+  replace 'FcgidMaxProcessesPerClass 4' "FcgidMaxProcessesPerClass $workers" "$conf/sites-available/rating.conf"
+  assert_private "$conf/sites-available/rating.conf"
+  ln -s ../sites-available/rating.conf "$conf/sites-enabled/rating.conf"
+  for f in fcgid.load fcgid.conf; do
+    [ -e "$conf/mods-enabled/$f" ] || ln -s "../mods-available/$f" "$conf/mods-enabled/$f"
+  done
+  printf 'Listen 127.0.0.1:%s\n' "$port" > "$conf/ports.conf"
+  cat >> "$conf/envvars" <<EOF
+
+# Private instance: every run-time path inside $dir.
+export APACHE_RUN_USER=${user:-$(id -un)}
+export APACHE_RUN_GROUP=${group:-$(id -gn)}
+export APACHE_PID_FILE=$dir/apache2.pid
+export APACHE_RUN_DIR=$dir/apache-run
+export APACHE_LOCK_DIR=$dir/apache-lock
+export APACHE_LOG_DIR=$dir/logs
+EOF
+}
+
+save_settings() {
+  cat > "$dir/instance.env" <<EOF
+server=$server
+home=$home
+bin=$bin
+port=$port
+workers=$workers
+user=$user
+group=$group
+EOF
+}
+
+load_settings() {
+  [ -f "$dir/instance.env" ] || die "$dir holds no instance (run write first)"
+  local key value
+  while IFS='=' read -r key value; do
+    case $key in
+      server) server=$value ;;
+      home) home=$value ;;
+      bin) if [ -z "$bin" ]; then bin=$value; fi ;;
+      port) port=$value ;;
+      workers) if [ "$workers_given" = 0 ]; then workers=$value; fi ;;
+      user) user=$value ;;
+      group) group=$value ;;
+    esac
+  done < "$dir/instance.env"
+}
+
+# Waits (at most 10 s) until the instance answers HTTP on its port.
+wait_ready() {
+  local i
+  for i in $(seq 1 100); do
+    if curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/i/"; then return 0; fi
+    sleep 0.1
+  done
+  die "no answer on 127.0.0.1:$port after 10 s (see $dir/logs)"
+}
+
+# Sends TERM to the pids in file $1, waits up to 5 s, then KILLs the rest.
+stop_pids() {
+  local file=$1 pid left i
+  [ -f "$file" ] || return 0
+  for pid in $(cat "$file"); do kill -TERM "$pid" 2>/dev/null || true; done
+  for i in $(seq 1 50); do
+    left=
+    for pid in $(cat "$file"); do kill -0 "$pid" 2>/dev/null && left=1; done
+    [ -z "$left" ] && break
+    sleep 0.1
+  done
+  for pid in $(cat "$file"); do kill -KILL "$pid" 2>/dev/null || true; done
+  rm -f "$file"
+}
+
+start_workers() {
+  local account=()
+  # spawn-fcgi drops to the account only from root, and never to root.
+  if [ "$(id -u)" -eq 0 ] && [ -n "$user" ] && [ "$user" != root ]; then
+    account=(-u "$user" -g "${group:-$user}" -U "$user" -G "${group:-$user}")
+  fi
+  rm -f "$dir/gen_rating.sock"
+  RATING_HOME=$home spawn-fcgi -s "$dir/gen_rating.sock" -M 0660 "${account[@]}" \
+    -F "$workers" -P "$dir/workers.pid" -- "$bin" > "$dir/logs/spawn-fcgi.log" 2>&1 \
+    || die "spawn-fcgi failed: $(cat "$dir/logs/spawn-fcgi.log")"
+}
+
+case $command in
+  write)
+    [ -n "$home" ] && [ -n "$bin" ] && [ -n "$port" ] || die "write needs --home, --bin and --port"
+    home=$(cd "$home" && pwd)
+    mkdir -p "$dir/logs" "$dir/tmp"
+    dir=$(cd "$dir" && pwd)
+    case $server in
+      nginx) write_nginx ;;
+      lighttpd) write_lighttpd ;;
+      apache) write_apache ;;
+      *) die "write: server must be nginx, lighttpd or apache" ;;
+    esac
+    save_settings
+    ;;
+  check)
+    load_settings
+    case $server in
+      nginx) nginx -t -q -p "$dir" -c "$dir/nginx.conf" ;;
+      lighttpd) lighttpd -tt -f "$dir/lighttpd.conf" ;;
+      apache) APACHE_CONFDIR=$dir/apache2 apache2ctl configtest ;;
+    esac
+    ;;
+  start)
+    load_settings
+    case $server in
+      nginx)
+        start_workers
+        nginx -p "$dir" -c "$dir/nginx.conf" > "$dir/logs/nginx.out" 2>&1 &
+        ;;
+      lighttpd)
+        lighttpd -D -f "$dir/lighttpd.conf" > "$dir/logs/lighttpd.out" 2>&1 &
+        ;;
+      *) die "start: only nginx and lighttpd instances run" ;;
+    esac
+    echo $! > "$dir/server.pid"
+    wait_ready
+    ;;
+  workers)
+    load_settings
+    [ "$server" = nginx ] || die "workers: only for nginx instances"
+    stop_pids "$dir/workers.pid"
+    start_workers
+    ;;
+  stop)
+    load_settings
+    stop_pids "$dir/server.pid"
+    stop_pids "$dir/workers.pid"
+    rm -f "$dir/gen_rating.sock"
+    ;;
+  *)
+    sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'
+    exit 2
+    ;;
+esac
