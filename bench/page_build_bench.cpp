@@ -99,7 +99,9 @@ int buildPage(int r, int s, std::vector<char>& page) {
     return gr::getFile(page.data(), static_cast<int>(page.size()));
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 }  // namespace
 

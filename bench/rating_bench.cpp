@@ -109,7 +109,9 @@ double timeCategory(int id, int reads) {
     return seconds() - start;
 }
 
-const char* verdict(double ratio, double limit) { return ratio <= limit ? "holds" : "EXCEEDS"; }
+const char* verdict(double ratio, double limit) {
+    return ratio <= limit ? "holds" : "EXCEEDS";
+}
 
 }  // namespace
 
@@ -171,9 +173,10 @@ int main(int argc, char** argv) {
     double loadRatio = load / read;
     double memoryRatio = static_cast<double>(growth) / data;
 
-    printf("sites loaded: %d, pages file: %d bytes\n", gr::nOfStoredSites, gr::fileSize(pages.c_str()));
-    printf("1. pages load %.1f ms / sequential read %.1f ms = %.2f (limit %.1f: %s)\n",
-           load * 1e3, read * 1e3, loadRatio, kLoadLimit, verdict(loadRatio, kLoadLimit));
+    printf("sites loaded: %d, pages file: %d bytes\n", gr::nOfStoredSites,
+           gr::fileSize(pages.c_str()));
+    printf("1. pages load %.1f ms / sequential read %.1f ms = %.2f (limit %.1f: %s)\n", load * 1e3,
+           read * 1e3, loadRatio, kLoadLimit, verdict(loadRatio, kLoadLimit));
     printf("2. resident growth %.1f MB / records+index+pool %.1f MB = %.2f (limit %.1f: %s)\n",
            growth / 1048576.0, data / 1048576.0, memoryRatio, kMemoryLimit,
            verdict(memoryRatio, kMemoryLimit));
@@ -200,10 +203,11 @@ int main(int argc, char** argv) {
         }
         double b = median(bigTimes) / perRound, sm = median(smallTimes) / perRound;
         double ratio = b / sm;
-        printf("3. readCategoryInfo page 1: leaf of %d sites %.2f us / leaf of %d sites %.2f us"
-               " = %.2f (limit %.1f: %s)\n",
-               big->sites, b * 1e6, small->sites, sm * 1e6, ratio, kCategoryLimit,
-               verdict(ratio, kCategoryLimit));
+        printf(
+            "3. readCategoryInfo page 1: leaf of %d sites %.2f us / leaf of %d sites %.2f us"
+            " = %.2f (limit %.1f: %s)\n",
+            big->sites, b * 1e6, small->sites, sm * 1e6, ratio, kCategoryLimit,
+            verdict(ratio, kCategoryLimit));
         exceeded |= ratio > kCategoryLimit;
     }
     return check && exceeded ? 1 : 0;

@@ -118,11 +118,13 @@ TEST(CategoryFile, MissingFileIsLoggedWithTheSystemError) {
 }
 
 // Each case damages a file of 151 sites and asks for page 2 of Average/ABC,
-// whose one identifier is the last four bytes of the file.
+// whose one identifier is the last four bytes of the file, or for page 1 of
+// Today/Hosts, which lies well inside it.
 struct DamageCase {
     const char* what;
     int64_t keep;     // bytes kept of the good file, -1: all
     int32_t countAs;  // N written over the first word, 0: unchanged
+    bool lastBlock = true;
 };
 
 class Damaged : public ::testing::TestWithParam<DamageCase> {};
@@ -135,7 +137,10 @@ TEST_P(Damaged, IsCannotRead) {
     if (c.keep >= 0) bytes.resize(c.keep);
     if (c.countAs) memcpy(bytes.data(), &c.countAs, 4);
     ASSERT_EQ(publishFile(h.rating("category-9").c_str(), bytes.data(), bytes.size()), 1);
-    request(9, 3, 2, 2);
+    if (c.lastBlock)
+        request(9, 3, 2, 2);
+    else
+        request(9, 0, 0, 1);
     h.clearLog();
     EXPECT_EQ(readCategoryInfo(), 0) << c.what;
     std::string line = "cannot read " + h.rating("category-9") + "\n";
@@ -147,7 +152,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DamageCase{"empty file", 0, 0}, DamageCase{"N cut short", 3, 0},
                       DamageCase{"cut inside the requested slice", categoryFileBytes(151) - 2, 0},
                       DamageCase{"N larger than the blocks", -1, 152},
+                      DamageCase{"N larger than the blocks, first page", -1, 152, false},
                       DamageCase{"negative N", -1, -1},
+                      DamageCase{"negative N, first page", -1, -1, false},
                       DamageCase{"N whose size overflows 32 bits", -1, 0x7fffffff}));
 
 class Stamps : public ::testing::Test {

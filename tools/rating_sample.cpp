@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -147,6 +148,15 @@ int main(int argc, char** argv) {
     gr::sample::SiteOptions options{static_cast<int>(sites), static_cast<int>(bigLeaf),
                                     static_cast<uint64_t>(seed)};
     if (!gr::sample::writeSites(tree, options, ratingDir.c_str(), &error)) return fail(error);
+
+    // Ranking files of categories that an earlier run wrote but this tree
+    // lacks would still answer "BK-<id>" requests: remove them.
+    std::set<std::string> written{"category-0"};
+    for (const auto& c : tree.cats) written.insert("category-" + std::to_string(c.id));
+    for (const auto& entry : fs::directory_iterator(ratingDir, ec)) {
+        std::string name = entry.path().filename().string();
+        if (name.starts_with("category-") && !written.count(name)) fs::remove(entry.path(), ec);
+    }
 
     // The stamps come last: they tell a running service that a new
     // generation is complete.

@@ -77,7 +77,7 @@ int finishOutput(Output& o, bool ok) {
 // 101 bytes without a terminator when the text is longer than 100.
 void putText(unsigned char* field, std::string_view text) {
     memset(field, 0, 101);
-    memcpy(field, text.data(), std::min<size_t>(text.size(), 101));
+    if (!text.empty()) memcpy(field, text.data(), std::min<size_t>(text.size(), 101));
 }
 
 }  // namespace

@@ -220,6 +220,17 @@ TEST(SampleTool, SameSeedSameFilesOtherSeedOthers) {
     for (const char* f : {"/conf/categories", "/stat/rating/pages", "/stat/rating/category-0"})
         EXPECT_EQ(slurp(a.path() + f), slurp(b.path() + f)) << f;
     EXPECT_NE(slurp(a.path() + "/stat/rating/pages"), slurp(c.path() + "/stat/rating/pages"));
+
+    // Writing a smaller tree over a home leaves no ranking file of the old one.
+    struct stat st;
+    ASSERT_EQ(stat((a.path() + "/stat/rating/category-8").c_str(), &st), 0);
+    ASSERT_EQ(run(tool("rating-sample") + " --home " + a.path() +
+                      " --sites 300 --categories 6 --skeleton ''",
+                  &out),
+              0)
+        << out;
+    EXPECT_NE(stat((a.path() + "/stat/rating/category-8").c_str(), &st), 0);
+    EXPECT_EQ(stat((a.path() + "/stat/rating/category-1").c_str(), &st), 0);
 }
 
 TEST(SampleTool, RefusesWhatItCannotWrite) {
