@@ -295,7 +295,10 @@ int getFromQueue(Queue* queue, char* data, int max_size) {
         // Also in file mode: the blocks that were in the ring when the queue
         // switched to the files come first.
         result = ringTake(info, ring(queue), ringSize(queue), data, max_size);
-        if (result) repairRequests(queue);
+        if (result) {
+            MemoryQueue = 1;
+            repairRequests(queue);
+        }
     } else if (info->isfile == 0) {
         message(0, 0, "info->count = 0 (%d - %d), resetting\n", info->start, info->end);
         ringReset(info);
