@@ -1,0 +1,282 @@
+// The catalogue behind nginx, configured from deploy/nginx/rating.conf, with
+// one gen_rating worker on the shared FastCGI socket and a sample home:
+// every request path reaches the router as the client sent it and gets the
+// page the rating files say, the icons are static, the home's private files
+// are never served, a publish is picked up after one request, and SIGTERM
+// stops the worker.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "tests/web/web_harness.h"
+#include "tools/rating_writer.h"
+
+namespace gr::webtest {
+namespace {
+
+time_t parseHttpDate(const std::string& text) {
+    struct tm tm = {};
+    const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    if (!end || *end) return -1;
+    return timegm(&tm);
+}
+
+class NginxCatalogue : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        scratch_ = new gr::testing::ScratchDir;
+        home_ = scratch_->path() + "/home";
+        // A leaf of 250 sites gives a category of exactly two pages.
+        error_ = writeSampleHome(home_, 3000, 40, 250);
+        if (!error_.empty()) return;
+        web_ = new WebInstance;
+        error_ = web_->start({Server::kNginx, home_, "", 1});
+    }
+
+    static void TearDownTestSuite() {
+        if (web_) {
+            // SIGTERM ends the worker through its handler: one log line and
+            // the signal number as exit status.
+            std::vector<int> statuses = web_->stop();
+            EXPECT_EQ(statuses.size(), 1u);
+            for (int status : statuses)
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 15) << "wait status " << status;
+            EXPECT_NE(slurp(home_ + "/logs/gen_rating.log").find("shutting down on signal 15"),
+                      std::string::npos);
+        }
+        delete web_;
+        web_ = nullptr;
+        delete scratch_;
+        scratch_ = nullptr;
+    }
+
+    void SetUp() override { ASSERT_EQ(error_, "") << "the fixture did not start"; }
+
+    static HttpResponse get(const std::string& target, const std::string& method = "GET",
+                            const std::string& headers = "") {
+        return httpRequest(web_->port(), target, method, headers);
+    }
+    static std::string log() { return slurp(home_ + "/logs/gen_rating.log"); }
+    static std::string notFoundPage() { return slurp(home_ + "/.www/data/404.html"); }
+
+    static gr::testing::ScratchDir* scratch_;
+    static WebInstance* web_;
+    static std::string home_;
+    static std::string error_;
+};
+
+gr::testing::ScratchDir* NginxCatalogue::scratch_ = nullptr;
+WebInstance* NginxCatalogue::web_ = nullptr;
+std::string NginxCatalogue::home_;
+std::string NginxCatalogue::error_;
+
+constexpr int kToday = 0, kWeek = 1;
+constexpr int kHosts = 0, kHits = 1;
+
+// One request path and what it must show: the 404 page, or page `page` of
+// block (period, sort) of category `category` as the rating files hold it.
+struct Route {
+    std::string path;
+    int category;  // -1: the router's 404
+    int period;
+    int sort;
+    int page;
+};
+
+TEST_F(NginxCatalogue, EveryPathReachesTheRouterAndShowsThePageTheFilesSay) {
+    // A category of two pages, and a category for the "BK-<id>-<n>" form.
+    const std::vector<CategoryLine> tree = readCategories(home_);
+    int twoPages = -1;
+    std::string twoPagesKey;
+    int numbered = -1;
+    for (const CategoryLine& c : tree) {
+        if (twoPages < 0 && readRanking(home_, c.id).pages() == 2) {
+            twoPages = c.id;
+            twoPagesKey = c.nickPath;
+        }
+        if (numbered < 0 && c.id > 0 && c.id < 50000 && readRanking(home_, c.id).sites > 0)
+            numbered = c.id;
+    }
+    ASSERT_GT(twoPages, 0) << "the sample has no category of two pages";
+    ASSERT_GT(numbered, 0);
+
+    // The table tells pages apart only if the sample's blocks differ.
+    const Ranking all = readRanking(home_, 0);
+    ASSERT_GT(all.pages(), 2);
+    ASSERT_NE(all.pageIds(kToday, kHosts, 1), all.pageIds(kWeek, kHits, 1));
+    ASSERT_NE(all.pageIds(kWeek, kHits, 1), all.pageIds(kWeek, kHits, 2));
+    ASSERT_NE(all.pageIds(kToday, kHosts, 1), readRanking(home_, numbered).pageIds(kToday, kHosts, 1));
+
+    const std::string n = std::to_string(numbered);
+    const std::vector<Route> routes = {
+        {"/Rating_plain/All/Week/Hits/2.html", 0, kWeek, kHits, 2},
+        {"/Rating_plain", 0, kToday, kHosts, 1},
+        {"/Rating_plain/", 0, kToday, kHosts, 1},
+        {"/Rating_plain/index.html", 0, kToday, kHosts, 1},
+        {"/", -1, 0, 0, 0},
+        {"/index.html", -1, 0, 0, 0},
+        {"//Rating_plain///All//Today/Hosts/1.html?from=x#top", 0, kToday, kHosts, 1},
+        {"/Rating_plain/All/Today/Hosts/0.html", 0, kToday, kHosts, 1},
+        {"/Rating_plain/All/Today/Hosts/abc.html", 0, kToday, kHosts, 1},
+        {"/Rating_plain/All/Today/Hosts/.html", 0, kToday, kHosts, 1},
+        {"/Rating_plain/" + twoPagesKey + "/Today/Hosts/99999.html", twoPages, kToday, kHosts, 2},
+        {"/rating_plain/All/Today/Hosts/1.html", -1, 0, 0, 0},
+        {"/Rating_plain/All/today/Hosts/1.html", -1, 0, 0, 0},
+        {"/Rating_plain/All/Yesterday/Hosts/1.html", -1, 0, 0, 0},
+        {"/Rating_plain/BK-" + n + "-3/Today/Hosts/1.html", numbered, kToday, kHosts, 1},
+        {"/Rating_plain/BK-1000000/Today/Hosts/1.html", -1, 0, 0, 0},
+        {"/Rating_plain/All'/Week", 0, kToday, kHosts, 1},
+        {"/Rating_plain/All/Today/Hosts/1.html/extra", 0, kToday, kHosts, 1},
+    };
+    for (const Route& r : routes) {
+        SCOPED_TRACE(r.path);
+        HttpResponse response = get(r.path);
+        ASSERT_NE(response.status, 0) << response.error;
+        if (r.category < 0) {
+            EXPECT_EQ(response.status, 404);
+            EXPECT_EQ(response.body, notFoundPage());
+            // Logged with the path exactly as sent: nginx passed the raw URI.
+            EXPECT_NE(log().find("cannot generate file " + r.path + "\n"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(response.status, 200);
+        std::vector<int32_t> expected = readRanking(home_, r.category).pageIds(r.period, r.sort, r.page);
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(rowIds(response.body), expected);
+    }
+}
+
+TEST_F(NginxCatalogue, PageHeadersArriveAsTheServiceWroteThem) {
+    const std::string path = "/Rating_plain/All/Week/Hits/1.html";
+    HttpResponse page = get(path);
+    ASSERT_EQ(page.status, 200) << page.error;
+    EXPECT_EQ(page.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(page.header("Content-Type"), "text/html");
+    EXPECT_EQ(page.headerCount("Content-Length"), 1);
+    EXPECT_EQ(page.header("Content-Length"), std::to_string(page.body.size()));
+    EXPECT_EQ(page.headerCount("Status"), 0) << "the CGI status line leaked as a header";
+    EXPECT_EQ(page.headerCount("Transfer-Encoding"), 0);
+
+    const time_t lastModified = parseHttpDate(page.header("Last-Modified"));
+    const time_t expires = parseHttpDate(page.header("Expires"));
+    const time_t date = parseHttpDate(page.header("Date"));
+    ASSERT_GT(lastModified, 0) << page.header("Last-Modified");
+    ASSERT_GT(expires, 0) << page.header("Expires");
+    ASSERT_GT(date, 0) << page.header("Date");
+    EXPECT_EQ(expires - lastModified, 3605);
+    EXPECT_GE(date - lastModified, 4);
+    EXPECT_LE(date - lastModified, 7);
+
+    // HEAD goes to the service too; nginx drops the body but keeps its length.
+    HttpResponse head = get(path, "HEAD");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(page.body.size()));
+}
+
+TEST_F(NginxCatalogue, NotFoundCarriesTheHomesPage) {
+    HttpResponse r = get("/");
+    ASSERT_EQ(r.status, 404) << r.error;
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(r.header("Content-Type"), "text/html");
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(notFoundPage().size()));
+    ASSERT_FALSE(notFoundPage().empty());
+    EXPECT_EQ(r.body, notFoundPage());
+}
+
+TEST_F(NginxCatalogue, HomesPrivateFilesAreNeverServed) {
+    const struct {
+        const char* path;
+        const char* file;  // relative to the home
+    } cases[] = {
+        {"/conf/categories", "conf/categories"},
+        {"/stat/rating/pages", "stat/rating/pages"},
+        {"/stat/rating/category-0", "stat/rating/category-0"},
+        {"/logs/gen_rating.log", "logs/gen_rating.log"},
+        {"/.www/cgi-bin/templates/header.html", ".www/cgi-bin/templates/header.html"},
+        {"/i/../../../conf/categories", "conf/categories"},
+        {"/i/%2e%2e/%2e%2e/%2e%2e/conf/categories", "conf/categories"},
+        {"/i/..%2f..%2f..%2fconf/categories", "conf/categories"},
+        {"/404.html", ".www/data/404.html"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string content = slurp(home_ + "/" + c.file);
+        ASSERT_GT(content.size(), 16u);
+        HttpResponse r = get(c.path);
+        ASSERT_NE(r.status, 0) << r.error;
+        EXPECT_TRUE(r.status == 404 || r.status == 400) << r.status;
+        if (std::string(c.file) != ".www/data/404.html")
+            EXPECT_EQ(r.body.find(content.substr(0, 16)), std::string::npos);
+    }
+}
+
+TEST_F(NginxCatalogue, IconsAreStaticFilesOfTheHome) {
+    const std::string icon = slurp(home_ + "/.www/data/i/up.gif");
+    ASSERT_FALSE(icon.empty());
+    const size_t logBefore = log().size();
+    HttpResponse r = get("/i/up.gif");
+    ASSERT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.header("Content-Type"), "image/gif");
+    EXPECT_EQ(r.body, icon);
+    EXPECT_EQ(get("/i/none.gif").status, 404);
+    EXPECT_EQ(log().size(), logBefore) << "a static file went to the service";
+}
+
+TEST_F(NginxCatalogue, FullPageOfTheSampleArrivesWhole) {
+    HttpResponse r = get("/Rating_plain/All/Today/Hosts/1.html");
+    ASSERT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(rowIds(r.body).size(), 150u);
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+    std::string tail = r.body.substr(r.body.find_last_not_of("\r\n") - 6, 7);
+    EXPECT_EQ(tail, "</html>");
+    EXPECT_EQ(log().find("too long template"), std::string::npos);
+}
+
+// Rewrites the title of site `id` in the pages file and publishes it like
+// the rating builder: the file by write-and-rename, then the four stamps
+// with a later time.
+void publishTitle(const std::string& home, int id, const std::string& title) {
+    const std::string pages = home + "/stat/rating/pages";
+    std::string bytes = slurp(pages);
+    const size_t at = 4 + 403 * static_cast<size_t>(id) + 9;
+    ASSERT_LT(at + 101, bytes.size());
+    std::string field(101, '\0');
+    memcpy(field.data(), title.data(), std::min<size_t>(title.size(), 100));
+    bytes.replace(at, 101, field);
+    ASSERT_EQ(publishFile(pages.c_str(), bytes.data(), static_cast<int64_t>(bytes.size())), 1);
+
+    struct stat st = {};
+    ASSERT_EQ(stat((home + "/stat/rating/hits-Today").c_str(), &st), 0);
+    ASSERT_EQ(writeStamps((home + "/stat/rating").c_str(), st.st_mtime + 60), 1);
+}
+
+TEST_F(NginxCatalogue, PublishIsServedFromTheSecondRequestOnWithOneWorker) {
+    const std::string path = "/Rating_plain/All/Today/Hosts/1.html";
+    const int first = readRanking(home_, 0).pageIds(kToday, kHosts, 1).at(0);
+    const std::string title = "Reloaded site " + std::to_string(time(nullptr));
+    const int loadsBefore = countOf(log(), "preloading ");
+    ASSERT_EQ(get(path).status, 200);
+
+    publishTitle(home_, first, title);
+
+    // The stamps are checked after each request: the first one after the
+    // publish still shows the generation it found, the next the new one.
+    HttpResponse before = get(path);
+    ASSERT_EQ(before.status, 200) << before.error;
+    EXPECT_EQ(before.body.find(title), std::string::npos);
+    HttpResponse after = get(path);
+    ASSERT_EQ(after.status, 200) << after.error;
+    EXPECT_NE(after.body.find(title), std::string::npos);
+    EXPECT_EQ(rowIds(after.body), rowIds(before.body));
+    EXPECT_EQ(countOf(log(), "preloading "), loadsBefore + 1);
+}
+
+}  // namespace
+}  // namespace gr::webtest

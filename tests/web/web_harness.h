@@ -1,0 +1,164 @@
+// The web server tests' harness: a sample home written by rating-sample, a
+// private nginx or lighttpd instance on a free loopback port made from the
+// deploy/ configurations, gen_rating workers on its FastCGI socket, a small
+// HTTP client, and readers of the rating files that tell which page a
+// response should be. Every wait is bounded; every process the harness
+// starts dies with the test process at the latest (parent-death signal).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/test_support.h"
+
+namespace gr::webtest {
+
+// ---- processes ---------------------------------------------------------
+
+struct CommandResult {
+    int status = -1;       // the wait status; -1 when the command could not start
+    bool timedOut = false;  // killed (with its process group) after the timeout
+    std::string output;    // standard output and standard error together
+};
+
+// Runs argv[0] (searched in PATH) in a process group of its own, with
+// `extraEnv` ("NAME=value") added to the environment; kills the group when
+// `seconds` pass.
+CommandResult runCommand(const std::vector<std::string>& argv, double seconds,
+                         const std::vector<std::string>& extraEnv = {});
+
+// True when the command ran and exited with status 0.
+bool succeeded(const CommandResult& r);
+
+// Seconds on the monotonic clock.
+double monotonicSeconds();
+
+// A port on 127.0.0.1 that was free a moment ago.
+int freePort();
+
+// ---- HTTP ------------------------------------------------------------
+
+struct HttpResponse {
+    int status = 0;  // 0 when no valid response came
+    std::string statusLine;
+    std::vector<std::pair<std::string, std::string>> headers;  // in order, as received
+    std::string body;
+    std::string error;  // why status is 0
+
+    // The value of the first header named `name` (any case), or "".
+    std::string header(const std::string& name) const;
+    // How many headers are named `name` (any case).
+    int headerCount(const std::string& name) const;
+};
+
+// Sends one HTTP/1.1 request for `target`, byte for byte as given (no
+// encoding), with "Connection: close" and the `extraHeaders` lines
+// ("Name: value\r\n" each), and reads the whole answer. `seconds` bounds
+// the exchange.
+HttpResponse httpRequest(int port, const std::string& target, const std::string& method = "GET",
+                         const std::string& extraHeaders = "", double seconds = 10);
+
+// ---- files of a home ---------------------------------------------------
+
+using gr::testing::slurp;
+
+// KOI8-R bytes as UTF-8 (iconv); throws nothing, returns "" on failure.
+std::string koi8ToUtf8(const std::string& koi8);
+
+// A line of conf/categories, with its display path and URL key derived the
+// way the tree loader derives them (parent: the last line one level up).
+struct CategoryLine {
+    int id = 0;
+    int level = 0;
+    std::string nick;
+    std::string name;      // KOI8-R
+    std::string namePath;  // KOI8-R: "Parent > Child" below level 0
+    std::string nickPath;  // the URL key: "parent-child" below level 0
+};
+
+std::vector<CategoryLine> readCategories(const std::string& home);
+
+// The ranking file stat/rating/category-<id>: the site count and the twelve
+// blocks of identifiers (block = period * 3 + sort).
+struct Ranking {
+    int sites = -1;  // -1 when the file cannot be read
+    int32_t hits[12] = {};
+    int32_t hosts[12] = {};
+    std::vector<int32_t> ids[12];
+
+    // The identifiers shown on `page` (from 1) of a block, with the page
+    // lowered to the last one like the service does.
+    std::vector<int32_t> pageIds(int period, int sort, int page) const;
+    int pages() const { return sites <= 0 ? 1 : (sites - 1) / 150 + 1; }
+};
+
+Ranking readRanking(const std::string& home, int categoryId);
+
+// The KOI8-R title field of site `id` in stat/rating/pages ("" if none).
+std::string siteTitle(const std::string& home, int id);
+
+// The site identifiers of a page's rows, in order (from its /stat/ID.html links).
+std::vector<int32_t> rowIds(const std::string& body);
+
+// Writes a sample home with tools' rating-sample (--big-leaf when bigLeaf
+// is above 0). Returns "" or what went wrong.
+std::string writeSampleHome(const std::string& home, int sites, int categories, int bigLeaf = 0);
+
+// ---- a private web server with gen_rating behind it ------------------------
+
+enum class Server { kNginx, kLighttpd };
+
+struct InstanceOptions {
+    Server server = Server::kNginx;
+    std::string home;
+    std::string program;  // the FastCGI program; gen_rating when empty
+    int workers = 1;
+};
+
+class WebInstance {
+  public:
+    WebInstance() = default;
+    ~WebInstance();  // stops whatever still runs
+    WebInstance(const WebInstance&) = delete;
+    WebInstance& operator=(const WebInstance&) = delete;
+
+    // Writes the instance's configuration with deploy/local-instance.sh,
+    // checks it, starts the workers (nginx: on the shared socket, as
+    // spawn-fcgi would) and the server, and waits until it answers.
+    // Returns "" or what went wrong.
+    std::string start(const InstanceOptions& options);
+
+    // Stops the server, then the workers (SIGTERM, then SIGKILL after 5 s).
+    // The workers' wait statuses, in start order (nginx instances only).
+    std::vector<int> stop();
+
+    int port() const { return port_; }
+    const std::string& dir() const { return dir_.path(); }
+    pid_t serverPid() const { return server_; }
+    const std::vector<pid_t>& workerPids() const { return workers_; }
+
+    // The processes whose parent is the server (lighttpd's own workers).
+    std::vector<pid_t> serverChildren() const;
+
+  private:
+    std::string startWorkers(const std::string& program, int count);
+
+    gr::testing::ScratchDir dir_;
+    InstanceOptions options_;
+    int port_ = 0;
+    pid_t server_ = -1;
+    std::vector<pid_t> workers_;
+};
+
+// The repository's root (GR_SOURCE_DIR) and the build's bin directory (GR_BIN_DIR).
+std::string sourceDir();
+std::string binDir();
+
+// Counts the occurrences of `needle` in `text`.
+int countOf(const std::string& text, const std::string& needle);
+
+}  // namespace gr::webtest
