@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  cmake g++ make pkg-config locales
+  cmake g++ make pkg-config locales ccache valgrind
   libfcgi-dev libfcgi-bin
   googletest libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
