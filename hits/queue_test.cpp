@@ -4,6 +4,7 @@
 #include "hits/queue.h"
 
 #include <poll.h>
+#include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -444,6 +445,37 @@ TEST_F(QueueTest, ResetSendsASleepingReaderToTheFiles) {
     watchdog(5);
     EXPECT_EQ(take(queue_), "x");
     EXPECT_EQ(take(queue_), "y");
+}
+
+// Finishing one file in file mode and going on in the next: the next take
+// must read at the position within the new file.
+TEST_F(QueueTest, ReaderGoesOnAtTheRightPlaceInTheNextFile) {
+    ASSERT_NE(connect(1), nullptr);
+    writeQueueFile(0, {"a1", "a2"});
+    writeQueueFile(1, {"b1", "b2", "b3"});
+    ASSERT_TRUE(resetQueue(queue_));
+    watchdog(5);
+    for (const char* want : {"a1", "a2", "b1", "b2", "b3"}) EXPECT_EQ(take(queue_), want);
+    EXPECT_TRUE(logged("starting reading from next file"));
+}
+
+// Two processes find no semaphore set and both try to create it: the one
+// that loses must not set the mutex free while the winner may hold it.
+TEST_F(QueueTest, SecondCreatorOfTheSemaphoresLeavesTheMutexAlone) {
+    sysCalls.semget = [](key_t key, int n, int flags) {
+        if (flags & IPC_CREAT) return realSysCalls().semget(key, n, flags);
+        static bool first = true;
+        if (!first) return realSysCalls().semget(key, n, flags);
+        first = false;
+        // Meanwhile another process creates the set and takes the mutex (0).
+        int id = realSysCalls().semget(key, n, IPC_CREAT | 0660);
+        realSysCalls().semSetValue(id, 0, 0);
+        return errno = ENOENT, -1;
+    };
+    ASSERT_NE(connect(1), nullptr);
+    EXPECT_EQ(getQueueValue(queue_, 0), 0);
+    restoreSysCalls();
+    realSysCalls().semSetValue(queue_->sem_id, 0, 1);
 }
 
 TEST_F(QueueTest, DetachingKeepsTheObjectsAndRemovingDropsThem) {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "render/wording.h"
+
 namespace gr {
 
 int appendText(TextBuffer* out, const char* fmt, ...) {
@@ -23,6 +25,32 @@ int appendText(TextBuffer* out, const char* fmt, ...) {
     }
     out->len += n;
     return 1;
+}
+
+int appendBytes(TextBuffer* out, const char* text, size_t length) {
+    size_t room = static_cast<size_t>(out->size - out->len - 1);
+    bool whole = length <= room;
+    if (!whole) length = room;
+    memcpy(out->data + out->len, text, length);
+    out->len += static_cast<int>(length);
+    out->data[out->len] = 0;
+    return whole ? 1 : 0;
+}
+
+int appendString(TextBuffer* out, const char* text) {
+    return text ? appendBytes(out, text, strlen(text)) : 1;
+}
+
+int appendNumber(TextBuffer* out, int n) {
+    char digits[12];
+    itoa(n, digits);
+    return appendString(out, digits);
+}
+
+int appendGrouped(TextBuffer* out, long long n) {
+    char digits[27];
+    itosWide(n, digits);
+    return appendString(out, digits);
 }
 
 char* escapeHtml(const char* text, char* out, int size) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 
 namespace gr {
 
@@ -23,6 +24,26 @@ inline TextBuffer startText(char* buffer, int size) {
 // Appends printf-formatted text, cut at size - 1 bytes and terminated.
 // Returns 0 once the buffer is full (the text did not fit whole), 1 otherwise.
 int appendText(TextBuffer* out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Appends `text` (null: nothing), cut like appendText. These plain appends
+// build the texts of every row, where a formatted write per text would cost
+// more than the rest of the row.
+int appendString(TextBuffer* out, const char* text);
+
+// Appends `length` bytes of `text`, cut like appendText.
+int appendBytes(TextBuffer* out, const char* text, size_t length);
+
+// Appends a string literal, whose length is known when compiling.
+template <size_t N>
+inline int appendLiteral(TextBuffer* out, const char (&text)[N]) {
+    return appendBytes(out, text, N - 1);
+}
+
+// Appends n in plain decimal, cut like appendText.
+int appendNumber(TextBuffer* out, int n);
+
+// Appends n in decimal with commas between groups of three digits.
+int appendGrouped(TextBuffer* out, long long n);
 
 // Writes `text` into `out` (`size` bytes) with &, <, > and " replaced by
 // their entities, cut before an entity that would not fit and terminated.

@@ -51,10 +51,16 @@ int listLevel(const Category* current) {
 // A change since the previous rating, coloured by its direction. Computed in
 // 64 bits: the difference of two arbitrary counts can leave the int range.
 void writeChange(int64_t change, char* out) {
-    char number[27];
-    itosWide(change, number);
-    const char* colour = change > 0 ? "558855>+" : change < 0 ? "885555>" : "555555>";
-    snprintf(out, kRowText, "<br><font size=-1 color=#%s%s</font>", colour, number);
+    TextBuffer text = startText(out, kRowText);
+    appendLiteral(&text, "<br><font size=-1 color=#");
+    if (change > 0)
+        appendLiteral(&text, "558855>+");
+    else if (change < 0)
+        appendLiteral(&text, "885555>");
+    else
+        appendLiteral(&text, "555555>");
+    appendGrouped(&text, change);
+    appendLiteral(&text, "</font>");
 }
 
 // The link to the site's own category, or an empty text when the page does
@@ -74,23 +80,40 @@ void writeCategoryLink(const SiteInfo& site, const Category& current, int level,
         label = own->name;
     }
     if (!label) return;
-    snprintf(out, kRowText,
-             "<br><a href=\"/%s/%s/%s/%s/1.html\"><font size=-1 color=#505050>%s</font></a>",
-             RATING, own->nick_path, rat, srt, label);
+    // Cut at the row text's size like every row text, so that a long
+    // escaped request piece cannot make it overrun.
+    TextBuffer link = startText(out, kRowText);
+    appendLiteral(&link, "<br><a href=\"/");
+    appendString(&link, RATING);
+    appendLiteral(&link, "/");
+    appendString(&link, own->nick_path);
+    appendLiteral(&link, "/");
+    appendString(&link, rat);
+    appendLiteral(&link, "/");
+    appendString(&link, srt);
+    appendLiteral(&link, "/1.html\"><font size=-1 color=#505050>");
+    appendString(&link, label);
+    appendLiteral(&link, "</font></a>");
 }
 
 // The arrow and distance of a move since the previous rating; "&nbsp;" when
 // the order has no positions, there was no previous rank, or it is the same.
 void writePositionChange(const SiteInfo& site, int level, int n, char* out) {
+    TextBuffer text = startText(out, kRowText);
     int p = sort_id == 0 || sort_id == 1 ? site.old_positions[level][rating_id][sort_id] : 0;
     if (p == 0 || p == n) {
-        snprintf(out, kRowText, "&nbsp;");
+        appendLiteral(&text, "&nbsp;");
         return;
     }
     int d = n - p;
-    snprintf(out, kRowText,
-             "<img src=\"/i/%s.gif\" alt='' width=11 height=14><font color=#%s>%d</font>",
-             d < 0 ? "up" : "down", d < 0 ? "558855" : "885555", d < 0 ? -d : d);
+    if (d < 0)
+        appendLiteral(&text,
+                      "<img src=\"/i/up.gif\" alt='' width=11 height=14><font color=#558855>");
+    else
+        appendLiteral(&text,
+                      "<img src=\"/i/down.gif\" alt='' width=11 height=14><font color=#885555>");
+    appendNumber(&text, d < 0 ? -d : d);
+    appendLiteral(&text, "</font>");
 }
 
 const SiteInfo* siteOf(int id) {
@@ -124,8 +147,8 @@ const char* getRows(const Category* current, bool* noMemory) {
         int hosts = r == 0 ? todayHosts(site->values[0][0]) : site->values[r][0];
 
         char id[kRowText], hostsText[kRowText], hitsText[kRowText], num[kRowText],
-            numGrouped[kRowText], pageCount[kRowText], dHits[kRowText] = "", dHosts[kRowText] = "",
-                                                       pos[kRowText], catLink[kRowText];
+            numGrouped[kRowText], pageCount[kRowText], dHits[kRowText], dHosts[kRowText],
+            pos[kRowText], catLink[kRowText];
         itoa(site->id, id);
         itoa(hosts, hostsText);
         itoa(hits, hitsText);
@@ -133,9 +156,10 @@ const char* getRows(const Category* current, bool* noMemory) {
         itos(n, numGrouped);
         int pages = static_cast<int>(static_cast<uint32_t>(site->values[0][0]) >> kPageCountShift);
         if (pages > kMaxShownPageCount)
-            snprintf(pageCount, sizeof pageCount, ">4,000");
+            memcpy(pageCount, ">4,000", sizeof ">4,000");
         else
             itos(pages, pageCount);
+        dHits[0] = dHosts[0] = 0;
         int oldHits = site->old_values[r][1];
         if (oldHits >= 0) {
             writeChange(static_cast<int64_t>(hits) - oldHits, dHits);

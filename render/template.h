@@ -51,6 +51,7 @@ struct TemplatePart {
     TemplateFunction function;  // left empty; functions are found by name when filling
     char* arg;                  // the argument of a call, else null
     TemplatePart* next;         // following piece, or null
+    int length;                 // bytes of `string` (text or name), measured once after parsing
 };
 
 struct Template {

@@ -25,23 +25,27 @@ const char* const short_months[12] = {"янв"_koi, "фев"_koi, "мар"_koi, 
 
 namespace {
 
-// Digits from the least significant up, with a comma after every third one
-// when `grouped` and another digit follows, then the sign; written out
-// reversed. The magnitude is taken unsigned so that the most negative number
-// has one too.
+// Digits from the least significant up, written backwards from the end of
+// a scratch area, with a comma after every third one when `grouped` and
+// another digit follows, then the sign. The magnitude is taken unsigned so
+// that the most negative number has one too.
 int writeNumber(int64_t n, char* dest, bool grouped) {
     uint64_t magnitude = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-    char reversed[32];
-    int len = 0;
-    int digits = 0;
+    char scratch[32];
+    char* p = scratch + sizeof scratch;
+    int inGroup = 0;
     do {
-        if (grouped && digits > 0 && digits % 3 == 0) reversed[len++] = ',';
-        reversed[len++] = static_cast<char>('0' + magnitude % 10);
+        if (grouped && inGroup == 3) {
+            *--p = ',';
+            inGroup = 0;
+        }
+        *--p = static_cast<char>('0' + magnitude % 10);
         magnitude /= 10;
-        ++digits;
+        ++inGroup;
     } while (magnitude);
-    if (n < 0) reversed[len++] = '-';
-    for (int i = 0; i < len; ++i) dest[i] = reversed[len - 1 - i];
+    if (n < 0) *--p = '-';
+    int len = static_cast<int>(scratch + sizeof scratch - p);
+    memcpy(dest, p, static_cast<size_t>(len));
     dest[len] = 0;
     return len - 1;
 }

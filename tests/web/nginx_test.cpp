@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/web/routes.h"
 #include "tests/web/web_harness.h"
 #include "tools/rating_writer.h"
 
@@ -65,6 +66,7 @@ class NginxCatalogue : public ::testing::Test {
     static std::string log() { return slurp(home_ + "/logs/gen_rating.log"); }
     static std::string notFoundPage() { return slurp(home_ + "/.www/data/404.html"); }
 
+
     static gr::testing::ScratchDir* scratch_;
     static WebInstance* web_;
     static std::string home_;
@@ -76,80 +78,13 @@ WebInstance* NginxCatalogue::web_ = nullptr;
 std::string NginxCatalogue::home_;
 std::string NginxCatalogue::error_;
 
-constexpr int kToday = 0, kWeek = 1;
-constexpr int kHosts = 0, kHits = 1;
-
-// One request path and what it must show: the 404 page, or page `page` of
-// block (period, sort) of category `category` as the rating files hold it.
-struct Route {
-    std::string path;
-    int category;  // -1: the router's 404
-    int period;
-    int sort;
-    int page;
-};
+constexpr int kToday = 0, kHosts = 0;
 
 TEST_F(NginxCatalogue, EveryPathReachesTheRouterAndShowsThePageTheFilesSay) {
-    // A category of two pages, and a category for the "BK-<id>-<n>" form.
-    const std::vector<CategoryLine> tree = readCategories(home_);
-    int twoPages = -1;
-    std::string twoPagesKey;
-    int numbered = -1;
-    for (const CategoryLine& c : tree) {
-        if (twoPages < 0 && readRanking(home_, c.id).pages() == 2) {
-            twoPages = c.id;
-            twoPagesKey = c.nickPath;
-        }
-        if (numbered < 0 && c.id > 0 && c.id < 50000 && readRanking(home_, c.id).sites > 0)
-            numbered = c.id;
-    }
-    ASSERT_GT(twoPages, 0) << "the sample has no category of two pages";
-    ASSERT_GT(numbered, 0);
-
-    // The table tells pages apart only if the sample's blocks differ.
-    const Ranking all = readRanking(home_, 0);
-    ASSERT_GT(all.pages(), 2);
-    ASSERT_NE(all.pageIds(kToday, kHosts, 1), all.pageIds(kWeek, kHits, 1));
-    ASSERT_NE(all.pageIds(kWeek, kHits, 1), all.pageIds(kWeek, kHits, 2));
-    ASSERT_NE(all.pageIds(kToday, kHosts, 1), readRanking(home_, numbered).pageIds(kToday, kHosts, 1));
-
-    const std::string n = std::to_string(numbered);
-    const std::vector<Route> routes = {
-        {"/Rating_plain/All/Week/Hits/2.html", 0, kWeek, kHits, 2},
-        {"/Rating_plain", 0, kToday, kHosts, 1},
-        {"/Rating_plain/", 0, kToday, kHosts, 1},
-        {"/Rating_plain/index.html", 0, kToday, kHosts, 1},
-        {"/", -1, 0, 0, 0},
-        {"/index.html", -1, 0, 0, 0},
-        {"//Rating_plain///All//Today/Hosts/1.html?from=x#top", 0, kToday, kHosts, 1},
-        {"/Rating_plain/All/Today/Hosts/0.html", 0, kToday, kHosts, 1},
-        {"/Rating_plain/All/Today/Hosts/abc.html", 0, kToday, kHosts, 1},
-        {"/Rating_plain/All/Today/Hosts/.html", 0, kToday, kHosts, 1},
-        {"/Rating_plain/" + twoPagesKey + "/Today/Hosts/99999.html", twoPages, kToday, kHosts, 2},
-        {"/rating_plain/All/Today/Hosts/1.html", -1, 0, 0, 0},
-        {"/Rating_plain/All/today/Hosts/1.html", -1, 0, 0, 0},
-        {"/Rating_plain/All/Yesterday/Hosts/1.html", -1, 0, 0, 0},
-        {"/Rating_plain/BK-" + n + "-3/Today/Hosts/1.html", numbered, kToday, kHosts, 1},
-        {"/Rating_plain/BK-1000000/Today/Hosts/1.html", -1, 0, 0, 0},
-        {"/Rating_plain/All'/Week", 0, kToday, kHosts, 1},
-        {"/Rating_plain/All/Today/Hosts/1.html/extra", 0, kToday, kHosts, 1},
-    };
-    for (const Route& r : routes) {
-        SCOPED_TRACE(r.path);
-        HttpResponse response = get(r.path);
-        ASSERT_NE(response.status, 0) << response.error;
-        if (r.category < 0) {
-            EXPECT_EQ(response.status, 404);
-            EXPECT_EQ(response.body, notFoundPage());
-            // Logged with the path exactly as sent: nginx passed the raw URI.
-            EXPECT_NE(log().find("cannot generate file " + r.path + "\n"), std::string::npos);
-            continue;
-        }
-        EXPECT_EQ(response.status, 200);
-        std::vector<int32_t> expected = readRanking(home_, r.category).pageIds(r.period, r.sort, r.page);
-        ASSERT_FALSE(expected.empty());
-        EXPECT_EQ(rowIds(response.body), expected);
-    }
+    std::string why;
+    const std::vector<Route> routes = routingTable(home_, &why);
+    ASSERT_EQ(why, "");
+    checkRoutes(web_->port(), home_, routes);
 }
 
 TEST_F(NginxCatalogue, PageHeadersArriveAsTheServiceWroteThem) {

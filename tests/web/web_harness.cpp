@@ -164,6 +164,17 @@ bool succeeded(const CommandResult& r) {
     return !r.timedOut && r.status != -1 && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0;
 }
 
+bool waitUntilGone(pid_t pid, double seconds) {
+    const double deadline = monotonicSeconds() + seconds;
+    for (;;) {
+        std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos || stat.compare(close, 4, ") Z ") == 0) return true;
+        if (monotonicSeconds() > deadline) return false;
+        pause10ms();
+    }
+}
+
 int freePort() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return 0;

@@ -37,6 +37,9 @@ bool succeeded(const CommandResult& r);
 // Seconds on the monotonic clock.
 double monotonicSeconds();
 
+// True once process `pid` has ended (gone, or a zombie), within `seconds`.
+bool waitUntilGone(pid_t pid, double seconds);
+
 // A port on 127.0.0.1 that was free a moment ago.
 int freePort();
 
