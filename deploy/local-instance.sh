@@ -127,7 +127,9 @@ write_lighttpd() {
 server.bind = \"127.0.0.1\"
 server.upload-dirs = ( \"$dir/tmp\" )" "$dir/lighttpd.conf"
   replace '"max-procs" => 4' "\"max-procs\" => $workers" "$dir/lighttpd.conf"
-  if [ -n "$user" ]; then
+  # lighttpd refuses to switch to uid 0: as root without another account
+  # it simply keeps running as root.
+  if [ -n "$user" ] && [ "$user" != root ]; then
     replace 'server.username = "rating"' "server.username = \"$user\"" "$dir/lighttpd.conf"
     replace 'server.groupname = "rating"' "server.groupname = \"${group:-$user}\"" "$dir/lighttpd.conf"
   else

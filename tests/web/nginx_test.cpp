@@ -66,7 +66,6 @@ class NginxCatalogue : public ::testing::Test {
     static std::string log() { return slurp(home_ + "/logs/gen_rating.log"); }
     static std::string notFoundPage() { return slurp(home_ + "/.www/data/404.html"); }
 
-
     static gr::testing::ScratchDir* scratch_;
     static WebInstance* web_;
     static std::string home_;
@@ -146,9 +145,15 @@ TEST_F(NginxCatalogue, HomesPrivateFilesAreNeverServed) {
         ASSERT_GT(content.size(), 16u);
         HttpResponse r = get(c.path);
         ASSERT_NE(r.status, 0) << r.error;
+        // Either nginx rejects the path outright (400), or it reaches the
+        // router, whose only answer for it is the 404 page.
         EXPECT_TRUE(r.status == 404 || r.status == 400) << r.status;
-        if (std::string(c.file) != ".www/data/404.html")
-            EXPECT_EQ(r.body.find(content.substr(0, 16)), std::string::npos);
+        if (r.status == 404) {
+            EXPECT_EQ(r.body, notFoundPage());
+        }
+        if (std::string(c.file) != ".www/data/404.html") {
+            EXPECT_EQ(r.body.find(content), std::string::npos);
+        }
     }
 }
 

@@ -1,0 +1,30 @@
+// The routing table checked through every web server that runs the
+// catalogue: each request path with the page the rating files of the home
+// say it must show, or the router's 404.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace gr::webtest {
+
+// One request path and its answer: the 404 page when category is -1, else
+// page `page` of block (period, sort) of category `category`.
+struct Route {
+    std::string path;
+    int category;
+    int period;
+    int sort;
+    int page;
+};
+
+// The table for a sample home (written with a leaf of 151 to 300 sites, so
+// that one category has exactly two pages). Stores in *error why the home
+// cannot tell the table's pages apart, and returns nothing then.
+std::vector<Route> routingTable(const std::string& home, std::string* error);
+
+// Requests every route from the server on `port` and checks status, rows
+// and, for the 404 answers, the body and the log line naming the raw path.
+void checkRoutes(int port, const std::string& home, const std::vector<Route>& routes);
+
+}  // namespace gr::webtest
