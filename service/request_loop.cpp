@@ -14,6 +14,7 @@
 #endif
 #include <fcgi_stdio.h>
 
+#include "advert/vantor.h"
 #include "common/config.h"
 #include "common/log.h"
 #include "common/memory.h"
@@ -68,6 +69,11 @@ int init() {
     if (!loadCategories()) return message(0, 0, "cannot load categories");
 
     srand(static_cast<unsigned>(getpid()));
+
+    // The banner map is read once here; the library maps it again by itself
+    // when it changes, and a missing map only costs the banners.
+    FIX_POSITION();
+    initVantor();
     return 1;
 }
 

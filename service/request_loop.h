@@ -13,7 +13,8 @@ int allocateRequestState();
 // Prepares the process: reads the settings, points the log at
 // logs/gen_rating.log, clears the umask, installs the signal handlers,
 // allocates the request state, loads the seven templates and the category
-// tree, seeds the pseudo-random generator. Returns 1 when ready; 0 after
+// tree, seeds the pseudo-random generator and initialises the banner client
+// (conf/banners). Returns 1 when ready; 0 after
 // logging the cause ("cannot load templates", "cannot load categories", an
 // allocation failure). Must run before the first FCGI_Accept, which
 // replaces the process environment with each request's.

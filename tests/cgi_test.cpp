@@ -12,65 +12,11 @@
 
 #include "tests/processes.h"
 #include "tests/response_checks.h"
+#include "tests/route_cases.h"
 #include "tests/service_home.h"
 
 namespace gr::testing {
 namespace {
-
-constexpr int k404 = -1;
-
-struct RouteCase {
-    std::string uri;  // "-" : no REQUEST_URI at all
-    int category;     // k404: the 404 response
-    int period = 0;
-    int sort = 0;
-    int page = 1;
-};
-
-const char* uriOf(const RouteCase& c) {
-    return c.uri == "-" ? nullptr : c.uri.c_str();
-}
-
-// Every request of the routing table, and the decisions on negative pages,
-// unknown and over-long numbers.
-std::vector<RouteCase> routeCases() {
-    return {
-        {"/Rating_plain/All/Week/Hits/2.html", kAll, 1, 1, 2},
-        {"/Rating_plain", kAll},
-        {"/Rating_plain/", kAll},
-        {"/Rating_plain/index.html", kAll},
-        {"/", k404},
-        {"/index.html", k404},
-        {"//Rating_plain///All//Today/Hosts/1.html?from=x#top", kAll},
-        {"/Rating_plain/All/Today/Hosts/0.html", kAll},
-        {"/Rating_plain/All/Today/Hosts/abc.html", kAll},
-        {"/Rating_plain/All/Today/Hosts/.html", kAll},
-        {"/Rating_plain/All/Today/Hosts/99999.html", kAll, 0, 0, 2},
-        {"/rating_plain/All/Today/Hosts/1.html", k404},
-        {"/Rating_plain/All/today/Hosts/1.html", k404},
-        {"/Rating_plain/All/Yesterday/Hosts/1.html", k404},
-        {"/Rating_plain/All/Today/hosts/1.html", k404},
-        {"/Rating_plain/BK-12-3/Today/Hosts/1.html", kBk},
-        {"/Rating_plain/BK-1000000/Today/Hosts/1.html", k404},
-        {"/Rating_plain/reserved/Week", k404},
-        {"/Rating_plain/All'/Week", kAll},
-        {"/Rating_plain/All/Today/Hosts/1.html/extra", kAll},
-        {"-", k404},
-        {"/Rating_plain/BK-sport/Average/ABC/2.html", kAll, 3, 2, 2},
-        {"/Rating_plain/news-sport/Month/Hits", kNewsSport, 2, 1},
-        {"/Rating_plain/News-sport", k404},
-        {"/Rating_plain/nosuch", k404},
-        {"/Rating_plain/" + longNick() + "xyz/Week", kLongNick, 1},
-        {"/Rating_plain/partner/Week", kPartner, 1},
-        {"/Rating_plain/BK-50000/Average/Hits/1.html", kPartner, 3, 1},
-        {"/Rating_plain/All/Today/Hosts/-1.html", kAll},
-        {"/Rating_plain/All/Month/ABC/99999999999.html", kAll, 2, 2, 2},
-        {"/Rating_plain/BK-/Week", kAll, 1},
-        {"/Rating_plain/BK-99/Today/Hosts/1.html", k404},
-        {"/Rating_plain/BK-4294967308", k404},  // 2^32 + 12 must not wrap to 12
-        {"/Rating_plain/BK--5", k404},
-    };
-}
 
 TEST(CgiRun, EveryRouteGetsItsPageOrThe404) {
     ServiceHome h;
@@ -79,18 +25,7 @@ TEST(CgiRun, EveryRouteGetsItsPageOrThe404) {
         RunResult run = runCgi(requestEnv(h.home(), uriOf(c)));
         ASSERT_FALSE(run.timedOut) << c.uri;
         EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << c.uri;
-        std::string logged = h.log().substr(logBefore);
-        if (c.category == k404) {
-            EXPECT_EQ(run.out, notFoundResponse(errorPage())) << c.uri;
-            std::string received = c.uri == "-" ? "(null)" : c.uri;
-            EXPECT_EQ(countOf(logged, "] cannot generate file " + received + "\n"), 1)
-                << c.uri << "\n"
-                << logged;
-        } else {
-            std::string body = ServiceHome::expectedPage(c.category, c.period, c.sort, c.page);
-            EXPECT_EQ(checkPageResponse(run.out, body), "") << c.uri;
-            EXPECT_EQ(countOf(logged, "cannot generate file"), 0) << c.uri << "\n" << logged;
-        }
+        EXPECT_EQ(checkRoute(c, run.out, h.log().substr(logBefore)), "") << c.uri;
     }
 }
 

@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/processes.h"
 #include "tests/response_checks.h"
+#include "tests/route_cases.h"
 #include "tests/service_home.h"
 
 namespace gr::testing {
@@ -48,40 +51,22 @@ class FastCgiTest : public ::testing::Test {
     std::unique_ptr<FastCgiServer> server_;
 };
 
-TEST_F(FastCgiTest, OneProcessAnswersManyRequests) {
-    struct Ask {
-        const char* uri;
-        int category, period, sort, page;  // category -1: 404
-    };
-    const Ask asks[] = {
-        {"/Rating_plain/All/Week/Hits/2.html", kAll, 1, 1, 2},
-        {"/Rating_plain/", kAll, 0, 0, 1},
-        {"//Rating_plain///All//Today/Hosts/1.html?from=x#top", kAll, 0, 0, 1},
-        {"/Rating_plain/All/Today/Hosts/99999.html", kAll, 0, 0, 2},
-        {"/Rating_plain/BK-12-3/Today/Hosts/1.html", kBk, 0, 0, 1},
-        {"/Rating_plain/partner/Month/ABC", kPartner, 2, 2, 1},
-        {"/Rating_plain/All/today/Hosts/1.html", -1, 0, 0, 0},
-        {"/Rating_plain/BK-1000000/Today/Hosts/1.html", -1, 0, 0, 0},
-        {"/index.html", -1, 0, 0, 0},
-    };
-    const int kRounds = 12;
+TEST_F(FastCgiTest, OneProcessAnswersEveryRouteAgainAndAgain) {
+    const std::vector<RouteCase> cases = routeCases();
+    const int kRounds = 4;
     for (int round = 0; round < kRounds; ++round) {
-        for (const Ask& a : asks) {
-            if (a.category < 0)
-                expectNotFound(a.uri, errorPage());
-            else
-                expectPage(a.uri, a.category, a.period, a.sort, a.page);
+        for (const RouteCase& c : cases) {
+            size_t logBefore = home_.log().size();
+            RunResult run = server_->request(uriOf(c));
+            ASSERT_FALSE(run.timedOut) << c.uri;
+            EXPECT_EQ(checkRoute(c, run.out, home_.log().substr(logBefore)), "")
+                << "round " << round << ": " << c.uri;
         }
     }
     EXPECT_TRUE(server_->running());
     std::string log = home_.log();
     EXPECT_EQ(countOf(log, "preloading 200 sites"), 1) << log;
     EXPECT_EQ(countOf(log, "cannot generate file /index.html\n"), kRounds);
-}
-
-TEST_F(FastCgiTest, RequestWithoutUriIsNotFound) {
-    expectNotFound(nullptr, errorPage());
-    EXPECT_EQ(countOf(home_.log(), "cannot generate file (null)\n"), 1);
 }
 
 TEST_F(FastCgiTest, PublishIsLoadedOnceAfterTheNextAnswer) {
