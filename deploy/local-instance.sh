@@ -204,6 +204,16 @@ wait_ready() {
   die "no answer on 127.0.0.1:$port after 10 s (see $dir/logs)"
 }
 
+# True while process $1 runs. A zombie has ended: the servers and workers
+# outlive the script that started them, and whoever inherited them may be
+# slow to reap (or, in a container, never reap) them.
+alive() {
+  local state
+  kill -0 "$1" 2>/dev/null || return 1
+  state=$(sed 's/.*) \(.\).*/\1/' "/proc/$1/stat" 2>/dev/null) || return 1
+  [ "$state" != Z ]
+}
+
 # Sends TERM to the pids in file $1, waits up to 5 s, then KILLs the rest.
 stop_pids() {
   local file=$1 pid left i
@@ -211,11 +221,11 @@ stop_pids() {
   for pid in $(cat "$file"); do kill -TERM "$pid" 2>/dev/null || true; done
   for i in $(seq 1 50); do
     left=
-    for pid in $(cat "$file"); do kill -0 "$pid" 2>/dev/null && left=1; done
+    for pid in $(cat "$file"); do alive "$pid" && left=1; done
     [ -z "$left" ] && break
     sleep 0.1
   done
-  for pid in $(cat "$file"); do kill -KILL "$pid" 2>/dev/null || true; done
+  for pid in $(cat "$file"); do alive "$pid" && kill -KILL "$pid" 2>/dev/null; done
   rm -f "$file"
 }
 
@@ -256,12 +266,14 @@ case $command in
   start)
     load_settings
     case $server in
+      # In a session of its own, so that a Ctrl-C meant for the caller
+      # does not stop the server behind its back: stop does that.
       nginx)
         start_workers
-        nginx -p "$dir" -c "$dir/nginx.conf" > "$dir/logs/nginx.out" 2>&1 &
+        setsid nginx -p "$dir" -c "$dir/nginx.conf" > "$dir/logs/nginx.out" 2>&1 &
         ;;
       lighttpd)
-        lighttpd -D -f "$dir/lighttpd.conf" > "$dir/logs/lighttpd.out" 2>&1 &
+        setsid lighttpd -D -f "$dir/lighttpd.conf" > "$dir/logs/lighttpd.out" 2>&1 &
         ;;
       *) die "start: only nginx and lighttpd instances run" ;;
     esac

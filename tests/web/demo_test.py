@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""The README's first command at a tiny size, without its set-up and build
+(GR_DEMO_BIN points it at the built programs): scripts/demo.sh must print
+the front page's address, serve the catalogue there through nginx with the
+number of gen_rating workers asked for, and on Ctrl-C (SIGINT to its whole
+process group, as a terminal sends it) stop the server and every worker and
+leave nothing behind."""
+
+import os
+import re
+import select
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+SOURCE = os.environ.get("GR_SOURCE_DIR", ".")
+BIN = os.environ.get("GR_BIN_DIR", "./bin")
+WORKERS = 3
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def running(pid):
+    """True while process pid runs (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def workers_of(home):
+    """The gen_rating processes that serve `home`."""
+    program = os.path.realpath(os.path.join(BIN, "gen_rating"))
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.path.realpath(f"/proc/{entry}/exe") != program:
+                continue
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                env = f.read().split(b"\0")
+        except OSError:
+            continue
+        if ("RATING_HOME=" + home).encode() in env and running(entry):
+            found.append(int(entry))
+    return found
+
+
+def fetch(url):
+    try:
+        with urllib.request.urlopen(url, timeout=10) as r:
+            return r.status, dict(r.headers), r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, dict(e.headers), e.read()
+
+
+class DemoCommand(unittest.TestCase):
+    def test_serves_the_catalogue_and_stops_everything_on_ctrl_c(self):
+        scratch = tempfile.TemporaryDirectory(prefix="gr-demo-test-")
+        self.addCleanup(scratch.cleanup)
+        home = os.path.join(scratch.name, "home")
+        port = free_port()
+        env = dict(os.environ, PORT=str(port), SITES="2000", CATEGORIES="20",
+                   WORKERS=str(WORKERS), HOME_DIR=home, GR_DEMO_BIN=BIN)
+        demo = subprocess.Popen(
+            ["bash", os.path.join(SOURCE, "scripts/demo.sh")], env=env,
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            start_new_session=True,
+            # A shell started with SIGINT ignored could never trap it.
+            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+
+        def kill_leftovers():
+            if demo.poll() is None:
+                os.killpg(demo.pid, signal.SIGKILL)
+                demo.wait()
+            for pid in workers_of(os.path.realpath(home)) if os.path.isdir(home) else []:
+                os.kill(pid, signal.SIGKILL)
+        self.addCleanup(kill_leftovers)
+
+        # The address comes once the server answers.
+        output = b""
+        address = None
+        deadline = time.monotonic() + 90
+        while address is None and time.monotonic() < deadline:
+            ready, _, _ = select.select([demo.stdout], [], [], 1)
+            if not ready:
+                continue
+            chunk = os.read(demo.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            output += chunk
+            m = re.search(rb"The catalogue is at (http://\S+)", output)
+            if m:
+                address = m.group(1).decode()
+        self.assertEqual(address, f"http://127.0.0.1:{port}/Rating_plain/", output.decode(errors="replace"))
+
+        status, headers, body = fetch(address)
+        self.assertEqual(status, 200)
+        self.assertEqual(headers.get("Content-Type"), "text/html")
+        self.assertEqual(body.count(b'href="/stat/'), 150)
+        self.assertIn("Рейтинг", body.decode("koi8-r"))
+        status, _, icon = fetch(f"http://127.0.0.1:{port}/i/up.gif")
+        self.assertEqual(status, 200)
+        with open(os.path.join(home, ".www/data/i/up.gif"), "rb") as f:
+            self.assertEqual(icon, f.read())
+
+        home = os.path.realpath(home)
+        workers = workers_of(home)
+        self.assertEqual(len(workers), WORKERS)
+
+        # Ctrl-C.
+        os.killpg(demo.pid, signal.SIGINT)
+        rest, _ = demo.communicate(timeout=30)
+        output += rest
+        text = output.decode(errors="replace")
+        self.assertEqual(demo.returncode, 0, text)
+        self.assertIn("demo: stopped", text)
+        self.assertEqual([pid for pid in workers if running(pid)], [])
+        with socket.socket() as s:
+            self.assertNotEqual(s.connect_ex(("127.0.0.1", port)), 0, "nginx still listens")
+        # No instance directory of this home is left in /tmp.
+        for entry in os.listdir("/tmp"):
+            try:
+                with open(os.path.join("/tmp", entry, "instance.env")) as f:
+                    self.assertNotIn("home=" + home + "\n", f.read(), entry + " left behind")
+            except OSError:
+                pass
+        with open(os.path.join(home, "logs/gen_rating.log")) as f:
+            self.assertEqual(f.read().count("shutting down on signal"), WORKERS)
+
+
+if __name__ == "__main__":
+    sys.exit(unittest.main())
