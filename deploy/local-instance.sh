@@ -154,11 +154,15 @@ write_apache() {
     [ -e "$conf/mods-enabled/$f" ] || ln -s "../mods-available/$f" "$conf/mods-enabled/$f"
   done
   printf 'Listen 127.0.0.1:%s\n' "$port" > "$conf/ports.conf"
+  # Apache refuses to serve as root; started by root it runs as www-data,
+  # its own account, as in production.
+  local run_user=${user:-$(id -un)} run_group=${group:-$(id -gn)}
+  if [ "$run_user" = root ]; then run_user=www-data run_group=www-data; fi
   cat >> "$conf/envvars" <<EOF
 
 # Private instance: every run-time path inside $dir.
-export APACHE_RUN_USER=${user:-$(id -un)}
-export APACHE_RUN_GROUP=${group:-$(id -gn)}
+export APACHE_RUN_USER=$run_user
+export APACHE_RUN_GROUP=$run_group
 export APACHE_PID_FILE=$dir/apache2.pid
 export APACHE_RUN_DIR=$dir/apache-run
 export APACHE_LOCK_DIR=$dir/apache-lock

@@ -1,0 +1,79 @@
+// The deploy/ configurations that no test runs, checked by their own tools:
+// the Apache site with mod_fcgid (apache2ctl configtest on a throw-away copy
+// of /etc/apache2 with the site enabled) and the systemd unit of the nginx
+// workers (systemd-analyze verify). Each check is also shown to fail on a
+// damaged copy, so that a pass means the file was really read.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "tests/web/web_harness.h"
+
+namespace gr::webtest {
+namespace {
+
+// Writes the Apache instance into `dir` for `home`; "" or what went wrong.
+std::string writeApache(const std::string& dir, const std::string& home) {
+    CommandResult r = runCommand({"bash", sourceDir() + "/deploy/local-instance.sh", "write", "apache",
+                                  "--dir", dir, "--home", home, "--bin", binDir() + "/gen_rating",
+                                  "--port", std::to_string(freePort()), "--workers", "3"},
+                                 60);
+    return succeeded(r) ? "" : r.output;
+}
+
+CommandResult checkInstance(const std::string& dir) {
+    return runCommand({"bash", sourceDir() + "/deploy/local-instance.sh", "check", "--dir", dir}, 60);
+}
+
+void append(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::app);
+    out << text;
+}
+
+TEST(DeployConfigurations, ApacheSiteWithFcgidPassesConfigtest) {
+    gr::testing::ScratchDir scratch;
+    const std::string home = scratch.path() + "/home";
+    ASSERT_EQ(writeSampleHome(home, 10, 4), "");
+    const std::string dir = scratch.path() + "/apache";
+    ASSERT_EQ(writeApache(dir, home), "");
+
+    const std::string site = slurp(dir + "/apache2/sites-available/rating.conf");
+    EXPECT_NE(site.find("DocumentRoot " + home + "/.www/data"), std::string::npos);
+    EXPECT_NE(site.find("FcgidWrapper " + binDir() + "/gen_rating virtual"), std::string::npos);
+    EXPECT_NE(site.find("FcgidInitialEnv RATING_HOME " + home), std::string::npos);
+
+    CommandResult good = checkInstance(dir);
+    EXPECT_TRUE(succeeded(good)) << good.output;
+    EXPECT_NE(good.output.find("Syntax OK"), std::string::npos) << good.output;
+
+    // The check reads the enabled site: a directive mod_fcgid does not know
+    // makes it fail.
+    append(dir + "/apache2/sites-available/rating.conf", "FcgidNoSuchDirective on\n");
+    CommandResult bad = checkInstance(dir);
+    EXPECT_FALSE(succeeded(bad)) << bad.output;
+}
+
+TEST(DeployConfigurations, SystemdUnitVerifies) {
+    if (access("/usr/bin/systemd-analyze", X_OK) != 0 && access("/bin/systemd-analyze", X_OK) != 0)
+        GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd)";
+    gr::testing::ScratchDir scratch;
+    const std::string unit = scratch.path() + "/gen_rating.service";
+    {
+        std::ofstream out(unit);
+        out << slurp(sourceDir() + "/deploy/systemd/gen_rating.service");
+    }
+    // verify warns about unknown keys and bad values but still exits 0:
+    // a clean unit gives no output at all.
+    CommandResult good = runCommand({"systemd-analyze", "verify", unit}, 60);
+    EXPECT_TRUE(succeeded(good)) << good.output;
+    EXPECT_EQ(good.output, "");
+
+    append(unit, "[Service]\nKillMode=sometimes\n");
+    CommandResult bad = runCommand({"systemd-analyze", "verify", unit}, 60);
+    EXPECT_NE(bad.output.find("sometimes"), std::string::npos) << bad.output;
+}
+
+}  // namespace
+}  // namespace gr::webtest
