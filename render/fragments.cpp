@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "advert/vantor.h"
 #include "common/koi8.h"
 #include "common/log.h"
 #include "common/memory.h"
@@ -137,12 +138,15 @@ const char* getAdvert(const char* place) {
     FIX_POSITION();
     if (noAdvert) return nullptr;
     if (!ownBuffer(&buffer, kListSize)) return nullptr;
-    // The place name is what the banner client will be asked for; until it
-    // is linked, the slot stays empty.
+    // The place name is formed as the advertising system names its places,
+    // but the banner is asked for by the template's own argument, the
+    // account "slot" or "slot.id": the place name would always read as
+    // slot 1. The client never fails: without a banner it writes its fixed
+    // comment, so the page stays whole.
     char name[kPlaceSize];
     advertPlace(place, name);
-    buffer[0] = 0;
-    return buffer;
+    FIX_POSITION();
+    return getVantor(place, buffer, kListSize);
 }
 
 const char* getLinkedPath(const Category* current) {

@@ -25,9 +25,11 @@ int getHeader(const Category* current, char* result, int max_size, bool* noMemor
 // into `result`; returns the bytes written. Uses the noAdvert of the header.
 int getFooter(char* result, int max_size, bool* noMemory = nullptr);
 
-// The advertising slot of `place`, the ADV function of the header and footer
-// templates: null when the visitor switched advertising off, else an empty
-// text (no banner client is linked yet).
+// The advertising slot of the ADV function of the header and footer
+// templates: null when the visitor switched advertising off (noAdvert), else
+// the banner of the account `place` ("1", "3.12"; see getVantor) or the
+// client's fixed comment when there is none, in the slot's buffer of
+// kListSize bytes, valid until the next call.
 const char* getAdvert(const char* place);
 
 // The advertising place name of `place` for the current request:

@@ -223,12 +223,14 @@ TEST_F(Fragments, RequestPathNeverReachesMarkupRaw) {
     }
 }
 
-TEST_F(Fragments, AdvertisingSwitchAndPlaceName) {
-    home.writeTemplate("header.html", "<title>{TITLE}</title>[{LIST_CATEGORY}]{ADV(top)}|");
+TEST_F(Fragments, AdvertisingSwitchAndBanners) {
+    home.writeTemplate("header.html", "<title>{TITLE}</title>[{LIST_CATEGORY}]{ADV(1)}|");
     home.writeTemplate("menu/top-rating.html", "<menu{CATEGORY}>");
     home.writeTemplate("menu/bottom-rating.html", "<bottom{CATEGORY}>");
-    home.writeTemplate("footer.html", "[{CATEGORY}][{LIST_CATEGORY}]{ADV(bottom)}</html>");
+    home.writeTemplate("footer.html", "[{CATEGORY}][{LIST_CATEGORY}]{ADV(2.7)}</html>");
     home.loadTemplates();
+    home.writeBanners("1\t1\t<a href=\"/ad1\">one</a>\n2\t3\tthree\n2\t7\tseven\n");
+    const std::string logAfterStart = home.log();
     struct Case {
         const char* cookie;  // null: no HTTP_COOKIE
         int noAdvert;
@@ -242,25 +244,47 @@ TEST_F(Fragments, AdvertisingSwitchAndPlaceName) {
             setenv("HTTP_COOKIE", c.cookie, 1);
         else
             unsetenv("HTTP_COOKIE");
+        const std::string label = c.cookie ? c.cookie : "(none)";
         home.request("news-sport", 0, 0, 1);
         int n = getHeader(categoryById(category_id), out, sizeof out);
-        EXPECT_EQ(out, k("<title>Рейтинг@Kavlo: Новости > Спорт</title>[catalog/11.html]|") +
-                           "<menu?category=11>");
+        const std::string banner1 = c.noAdvert ? "" : "<a href=\"/ad1\">one</a>";
+        EXPECT_EQ(out, k("<title>Рейтинг@Kavlo: Новости > Спорт</title>[catalog/11.html]") +
+                           banner1 + "|<menu?category=11>")
+            << label;
         EXPECT_EQ(n, static_cast<int>(strlen(out)));
-        EXPECT_EQ(noAdvert, c.noAdvert) << (c.cookie ? c.cookie : "(none)");
-        EXPECT_EQ(getAdvert("left") == nullptr, c.noAdvert == 1);
+        EXPECT_EQ(noAdvert, c.noAdvert) << label;
         // The footer leaves the switch as the header set it.
         unsetenv("HTTP_COOKIE");
         n = getFooter(out, sizeof out);
-        EXPECT_STREQ(out, "<bottom?category=11>[?category=11][catalog/11.html]</html>");
+        EXPECT_EQ(std::string(out),
+                  std::string("<bottom?category=11>[?category=11][catalog/11.html]") +
+                      (c.noAdvert ? "" : "seven") + "</html>")
+            << label;
         EXPECT_EQ(n, static_cast<int>(strlen(out)));
         EXPECT_EQ(noAdvert, c.noAdvert);
     }
     home.request("All", 0, 0, 1);
     getHeader(categoryById(0), out, sizeof out);
-    EXPECT_EQ(out, k("<title>Рейтинг@Kavlo: Рейтинг</title>[]|<menu>"));
+    EXPECT_EQ(out, k("<title>Рейтинг@Kavlo: Рейтинг</title>[]<a href=\"/ad1\">one</a>|<menu>"));
     getFooter(out, sizeof out);
-    EXPECT_STREQ(out, "<bottom>[][]</html>");
+    EXPECT_STREQ(out, "<bottom>[][]seven</html>");
+
+    // The slot asks by the template's argument; a slot the map lacks gets
+    // the client's fixed comment.
+    struct Slot {
+        const char* account;
+        const char* html;
+    } slots[] = {{"1", "<a href=\"/ad1\">one</a>"},
+                 {"2", "three"},
+                 {"2.7", "seven"},
+                 {"top", "<a href=\"/ad1\">one</a>"},
+                 {"9", "<!ADSd: cannot get answer from Vantor>"}};
+    for (const Slot& slot : slots) {
+        const char* html = getAdvert(slot.account);
+        ASSERT_NE(html, nullptr);
+        EXPECT_STREQ(html, slot.html) << slot.account;
+    }
+    EXPECT_EQ(home.log(), logAfterStart) << "banner requests log nothing";
 
     char place[kPlaceSize];
     home.request("news-sport", 0, 0, 1);

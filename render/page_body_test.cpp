@@ -381,5 +381,57 @@ TEST_F(PageBody, FullestPageOfTheShippedTemplatesIsWhole) {
     }
 }
 
+// The first banner of `slot` in a banner map, or "" when it has none.
+std::string firstBanner(const std::string& map, const std::string& slot) {
+    size_t at = 0;
+    while (at < map.size()) {
+        size_t eol = map.find('\n', at);
+        std::string line = map.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+        at = eol == std::string::npos ? map.size() : eol + 1;
+        if (line.rfind(slot + "\t", 0) != 0) continue;
+        return line.substr(line.find('\t', slot.size() + 1) + 1);
+    }
+    return "";
+}
+
+TEST_F(PageBody, BannersInTheHeaderAndFooterUnlessSwitchedOff) {
+    home.writeSites({{5, 11, 1, "Site", "s.ru"}});
+    home.copyShippedTemplates();
+    home.loadTemplates();
+    const char* source = getenv("GR_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    const std::string map = k(testing::slurp(std::string(source) + "/advert/sample_banners.txt"));
+    const std::string top = firstBanner(map, "1"), bottom = firstBanner(map, "2");
+    ASSERT_FALSE(top.empty());
+    ASSERT_FALSE(bottom.empty());
+    home.writeBanners(map);
+    home.request("news", 1, 0, 1, {5});
+
+    const std::string shown = page();
+    const size_t menu = shown.find("<div class=\"menu\">"), rows = shown.find("s.ru");
+    ASSERT_NE(menu, std::string::npos);
+    ASSERT_NE(rows, std::string::npos);
+    EXPECT_LT(shown.find(top), menu) << "the first slot's banner is in the header";
+    EXPECT_GT(shown.find(bottom), rows) << "the second slot's banner is in the footer";
+    EXPECT_EQ(shown.find("cannot get answer"), std::string::npos);
+
+    // With the cookie the same page comes without the two banners and
+    // without the comment that stands for a missing one.
+    setenv("HTTP_COOKIE", "session=7; noadvert=1", 1);
+    const std::string plain = page();
+    unsetenv("HTTP_COOKIE");
+    std::string expected = shown;
+    expected.erase(expected.find(top), top.size());
+    expected.erase(expected.find(bottom), bottom.size());
+    EXPECT_EQ(plain, expected);
+
+    // A map without the footer's slot: the comment stands in, the page is whole.
+    home.writeBanners(k("1\t1\t<b>только верх</b>\n"));
+    const std::string partial = page();
+    EXPECT_LT(partial.find(k("<b>только верх</b>")), menu);
+    EXPECT_GT(partial.find("<!ADSd: cannot get answer from Vantor>"), rows);
+    EXPECT_EQ(partial.substr(partial.rfind("</html>")), "</html>\n\n");
+}
+
 }  // namespace
 }  // namespace gr

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "advert/vantor.h"
 #include "common/files.h"
 #include "common/koi8.h"
 #include "common/settings.h"
@@ -159,6 +160,12 @@ void RenderHome::request(const std::string& nick, int ratingIndex, int sortIndex
     require(pageIds.size() <= static_cast<size_t>(2 * per_page), "too many ids");
     for (size_t i = 0; i < pageIds.size(); ++i) ids[i] = pageIds[i];
     nOfSitesOnPage = static_cast<int>(pageIds.size());
+}
+
+void RenderHome::writeBanners(const std::string& map) {
+    std::string path = file("conf/banners");
+    require(writeFile(path.c_str(), map.data(), static_cast<int>(map.size())) == 1, path);
+    initVantor();
 }
 
 std::string RenderHome::log() const {

@@ -68,6 +68,10 @@ class RenderHome {
     void request(const std::string& nick, int ratingIndex, int sortIndex, int pageNumber,
                  const std::vector<int>& pageIds = {}, int pages = 1);
 
+    // Writes conf/banners (bytes as given) and points the banner client at
+    // it, as start-up does.
+    void writeBanners(const std::string& map);
+
     // Everything the message log received since the home was made.
     std::string log() const;
 

@@ -1,7 +1,8 @@
 // rating-sample: writes a complete, consistent sample home directory: the
 // category tree, every ranking file, the pages file and the four stamps
 // (last, so that a running service reloads only once everything is there),
-// plus the templates, 404 page and icons of the sample skeleton.
+// plus the templates, 404 page and icons of the sample skeleton and the
+// sample banner map that the shipped header and footer ask for.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -25,19 +26,28 @@
 #define GR_SAMPLE_SKELETON ""
 #endif
 
+// The sample banner map is kept beside the banner client, two levels above
+// the skeleton (tools/sample-home) in the source tree, unless the build
+// names it.
+#ifndef GR_SAMPLE_BANNERS
+#define GR_SAMPLE_BANNERS ""
+#endif
+
 namespace fs = std::filesystem;
 
 namespace {
 
 const char* const kUsage =
     "usage: rating-sample --home DIR [--sites N] [--categories M] [--seed S] [--big-leaf N]\n"
-    "                     [--skeleton DIR]\n"
+    "                     [--skeleton DIR] [--banners FILE]\n"
     "  --sites N       sites 1 to 699999 (default 2000)\n"
     "  --categories M  categories 4 to 499 (default 60)\n"
     "  --seed S        the same seed writes the same files (default 1)\n"
     "  --big-leaf N    put N sites into one leaf category and 150 into another at its level\n"
     "  --skeleton DIR  templates, 404 page and icons to copy (default: the source tree's\n"
-    "                  tools/sample-home)\n";
+    "                  tools/sample-home)\n"
+    "  --banners FILE  UTF-8 banner map written as conf/banners in KOI8-R (default: the\n"
+    "                  source tree's advert/sample_banners.txt; '' writes none)\n";
 
 int fail(const std::string& why) {
     fprintf(stderr, "rating-sample: %s\n", why.c_str());
@@ -79,10 +89,32 @@ std::string copySkeleton(const fs::path& from, const fs::path& home) {
     return "";
 }
 
+// The default banner map of the source tree.
+std::string defaultBanners() {
+    if (GR_SAMPLE_BANNERS[0]) return GR_SAMPLE_BANNERS;
+    if (!GR_SAMPLE_SKELETON[0]) return "";
+    return (fs::path(GR_SAMPLE_SKELETON).parent_path().parent_path() / "advert/sample_banners.txt")
+        .string();
+}
+
+// Writes the UTF-8 banner map `from` as conf/banners of home in KOI8-R, the
+// character set of the pages it goes into. Returns "" or what went wrong.
+std::string copyBanners(const fs::path& from, const fs::path& home) {
+    std::ifstream in(from, std::ios::binary);
+    if (!in) return "cannot read " + from.string();
+    std::stringstream content;
+    content << in.rdbuf();
+    std::string bytes = gr::utf8ToKoi8(content.str());
+    fs::path target = home / "conf/banners";
+    if (!gr::publishFile(target.c_str(), bytes.data(), static_cast<int64_t>(bytes.size())))
+        return "cannot write " + target.string();
+    return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string home, skeleton = GR_SAMPLE_SKELETON;
+    std::string home, skeleton = GR_SAMPLE_SKELETON, banners = defaultBanners();
     long long sites = 2000, categories = 60, seed = 1, bigLeaf = 0;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -97,6 +129,8 @@ int main(int argc, char** argv) {
             home = value;
         } else if (arg == "--skeleton") {
             skeleton = value;
+        } else if (arg == "--banners") {
+            banners = value;
         } else if (arg == "--sites") {
             if (!number(value, 0, 1LL << 40, &sites)) ok = false;
         } else if (arg == "--categories") {
@@ -139,6 +173,14 @@ int main(int argc, char** argv) {
     } else if (!skeleton.empty()) {
         fprintf(stderr, "rating-sample: no skeleton at %s; templates not copied\n",
                 skeleton.c_str());
+    }
+
+    if (!banners.empty() && fs::is_regular_file(banners)) {
+        std::string why = copyBanners(banners, home);
+        if (!why.empty()) return fail(why);
+    } else if (!banners.empty()) {
+        fprintf(stderr, "rating-sample: no banner map at %s; conf/banners not written\n",
+                banners.c_str());
     }
 
     std::string conf = (fs::path(home) / "conf/categories").string();

@@ -197,14 +197,18 @@ TEST_F(SampleHome, FilesAndTexts) {
     EXPECT_TRUE(amp && lt && quot && empty && cut && escaped && russian);
 
     // The skeleton: templates in KOI8-R, everything else byte for byte.
-    std::string source =
-        std::string(getenv("GR_SOURCE_DIR") ? getenv("GR_SOURCE_DIR") : ".") + "/tools/sample-home";
+    std::string root = getenv("GR_SOURCE_DIR") ? getenv("GR_SOURCE_DIR") : ".";
+    std::string source = root + "/tools/sample-home";
     std::string header = "/.www/cgi-bin/templates/header.html";
     if (stat((source + header).c_str(), &st) == 0) {
         EXPECT_EQ(slurp(dir->path() + header), utf8ToKoi8(slurp(source + header)));
         std::string icon = "/.www/data/i/stat.gif";
         EXPECT_EQ(slurp(dir->path() + icon), slurp(source + icon));
     }
+    // The banner map of the shipped header and footer, in KOI8-R too.
+    std::string banners = slurp(root + "/advert/sample_banners.txt");
+    ASSERT_FALSE(banners.empty());
+    EXPECT_EQ(slurp(dir->path() + "/conf/banners"), utf8ToKoi8(banners));
 }
 
 TEST(SampleTool, SameSeedSameFilesOtherSeedOthers) {
