@@ -2,7 +2,6 @@
 #include "hits/hits_settings.h"
 
 #include <climits>
-#include <cstdlib>
 
 #include "common/settings.h"
 
@@ -12,32 +11,27 @@ namespace {
 HitsSettings current;
 bool loaded = false;
 
-// A number in C notation (decimal, 0x... or 0...) within [low, high], else fallback.
-long numberOr(const char* name, long fallback, long low, long high) {
-    const char* v = getenv(name);
-    if (!v || !*v) return fallback;
-    char* end = nullptr;
-    long n = strtol(v, &end, 0);
-    if (!end || *end != 0 || n < low || n > high) return fallback;
-    return n;
+// The value when it lies within [low, high], else the default.
+long within(long value, long fallback, long low, long high) {
+    return value < low || value > high ? fallback : value;
 }
 
 }  // namespace
 
 const HitsSettings& hitsSettings() {
     if (loaded) return current;
+    // The common settings read the HITS_* variables once at start-up.
     const Settings& common = settings();
-    current.semKey = static_cast<int>(numberOr("HITS_SEM_KEY", common.queueSemKey, 1, INT_MAX));
-    current.queueKey = static_cast<int>(numberOr("HITS_QUEUE_KEY", common.queueShmKey, 1, INT_MAX));
-    current.countersKey =
-        static_cast<int>(numberOr("HITS_COUNTERS_KEY", common.countersShmKey, 1, INT_MAX));
+    current.semKey = static_cast<int>(within(common.queueSemKey, 0x3210, 1, INT_MAX));
+    current.queueKey = static_cast<int>(within(common.queueShmKey, 0x3211, 1, INT_MAX));
+    current.countersKey = static_cast<int>(within(common.countersShmKey, 0x4321, 1, INT_MAX));
     // The ring needs its 56-byte header and room for at least one small block;
     // a larger block than the default ring takes could not be carried by a
     // queue file without overflowing its 32-bit offsets.
-    current.queueBytes = numberOr("HITS_QUEUE_BYTES", 0x10000000, 56 + 64, 0x10000000);
+    current.queueBytes = within(common.queueBytes, 0x10000000, 56 + 64, 0x10000000);
     // Beyond 0x60000000 a file plus one more block could overflow a 32-bit offset.
-    current.fileLimit = static_cast<int>(numberOr("HITS_FILE_LIMIT", 0x60000000, 16, 0x60000000));
-    current.ipcMode = static_cast<int>(numberOr("HITS_IPC_MODE", 0660, 0, 0777));
+    current.fileLimit = static_cast<int>(within(common.fileLimit, 0x60000000, 16, 0x60000000));
+    current.ipcMode = static_cast<int>(within(common.ipcMode, 0660, 0, 0777));
     current.statDir = homePath("stat");
     loaded = true;
     return current;

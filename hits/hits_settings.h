@@ -18,9 +18,8 @@ struct HitsSettings {
     std::string statDir;  // the statistics directory, home + "/stat"
 };
 
-// The settings, read on first use. The keys start from the common settings
-// (RATING_QUEUE_SEM_KEY, ...) and the HITS_* variables override them. A value
-// that is not a number in C notation, or is out of range, keeps the default.
+// The settings, taken on first use from the common settings, which read the
+// HITS_* variables once at start-up. A value out of range keeps the default.
 // Valid for the life of the process (until overrideHitsSettings).
 const HitsSettings& hitsSettings();
 

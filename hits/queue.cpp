@@ -119,16 +119,18 @@ void restoreLastVisitor(QueueInfo* info) {
 // that still hold blocks. Runs under the mutex: other processes may attach
 // the new segment at once. The kernel hands out a new segment zero-filled,
 // so the header is not zeroed again: a block another process put meanwhile
-// must not be dropped.
+// must not be dropped. The search for a file with data moves the read link
+// whatever this process's role: a writer that moved its write link instead
+// would leave the reader on an empty file and the blocks in the others
+// unread.
 void reconnect(Queue* queue) {
     QueueInfo* info = header(queue);
-    bool locked = lockQueue(queue, kMutex);
     int n = readLinkNumber();
     for (int i = 0; i < 3 && readFileSize() == 0; i++) {
         message(1, 0, "Current queue #%d is empty, switching to next queue", n);
         n = (n + 1) % 3;
         getStarted = 0;
-        SaveLink(RW_01, 0);
+        SaveLink(1, 0);
     }
     if (readFileSize() <= 0) {
         info->isfile = 0;
@@ -151,7 +153,6 @@ void reconnect(Queue* queue) {
         if (RW_01 != 1) closeQueueFile();
     }
     restoreLastVisitor(info);
-    if (locked) unLockQueue(queue, kMutex);
 }
 
 }  // namespace
@@ -174,7 +175,6 @@ Queue* createQueue() {
         sysCalls.shmdt(shared);
         return nullptr;
     }
-    CheckQueues(RW_01);
     Queue* queue = static_cast<Queue*>(GR_MALLOC(sizeof(Queue)));
     if (!queue) {
         sysCalls.shmdt(shared);
@@ -184,7 +184,13 @@ Queue* createQueue() {
     queue->shm_id = shmId;
     queue->shared = shared;
     queue->size = size;
+    // The start-up check relinks a link it finds missing. Under the mutex it
+    // cannot find one missing only because another process is moving it,
+    // which would send that process's new link to queue0 and fail its move.
+    bool locked = lockQueue(queue, kMutex);
+    CheckQueues(RW_01);
     if (created) reconnect(queue);
+    if (locked) unLockQueue(queue, kMutex);
     return queue;
 }
 

@@ -2,8 +2,8 @@
 // statistics directory, used in rotation, each beginning with its read-offset
 // word; the links CurrentWqueue and CurrentRqueue that name the file being
 // written and the file being read; the start-up check and the link moves.
-// The queue core calls everything here with its mutex held, except
-// CheckQueues. Only the three queue files are ever opened or truncated.
+// The queue core calls everything here with its mutex held. Only the three
+// queue files are ever opened or truncated.
 #pragma once
 
 namespace gr {

@@ -7,6 +7,7 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -278,6 +279,23 @@ TEST_F(QueueTest, WriterCreatingTheSegmentAppendsBehindTheFileBlocks) {
     EXPECT_EQ(testing::fileBlocks(stat("queue0")), "A,B,C");
 }
 
+// A writer that creates the segment while the read link names an empty file
+// finds the blocks of the next file for the reader.
+TEST_F(QueueTest, WriterCreatingTheSegmentSendsTheReaderToTheFileWithData) {
+    CheckQueues(1);
+    writeQueueFile(1, {"B1", "B2"});
+    ASSERT_NE(connect(0), nullptr);
+    EXPECT_TRUE(logged("Current queue #0 is empty, switching to next queue"));
+    EXPECT_EQ(info()->isfile, 4);
+    EXPECT_EQ(getQueueValue(queue_, 1), 1);
+    freeQueue(queue_);
+    resetQueueFiles();
+    ASSERT_NE(connect(1), nullptr);
+    watchdog(5);
+    EXPECT_EQ(take(queue_), "B1");
+    EXPECT_EQ(take(queue_), "B2");
+}
+
 // More blocks than a semaphore can count: every put is a success and every
 // block is delivered once, and the count ends at zero.
 TEST_F(QueueTest, RingHoldsMoreBlocksThanASemaphoreCounts) {
@@ -363,12 +381,13 @@ TEST_F(QueueTest, FailuresOfTheSystemAreReportedAndLogged) {
 // Reader-side hooks that let a writer process run at one exact moment.
 int goPipe[2], donePipe[2];
 bool armed = false;
+int writerWaitMs = 5000;  // how long the reader lets the writer run at most
 void letWriterRun() {
     armed = false;
     char c = 1;
     if (write(goPipe[1], &c, 1) != 1) return;
     struct pollfd p = {donePipe[0], POLLIN, 0};
-    poll(&p, 1, 5000);
+    poll(&p, 1, writerWaitMs);
 }
 
 class QueueRaceTest : public QueueTest {
@@ -379,6 +398,7 @@ class QueueRaceTest : public QueueTest {
         ASSERT_EQ(pipe(donePipe), 0);
     }
     void TearDown() override {
+        writerWaitMs = 5000;
         for (int fd : {goPipe[0], goPipe[1], donePipe[0], donePipe[1]}) close(fd);
         QueueTest::TearDown();
     }
@@ -434,6 +454,32 @@ TEST_F(QueueRaceTest, BlockPutIntoASegmentBeingCreatedIsKept) {
     EXPECT_EQ(take(queue_), "early");
 }
 
+// A process that connects while the reader is moving its link (the old link
+// removed, the new one not yet made) must not take the link for a broken one
+// and relink it to queue0 under the reader's feet.
+TEST_F(QueueRaceTest, ConnectingDuringALinkMoveLeavesTheLinkAlone) {
+    ASSERT_NE(connect(1), nullptr);
+    writeQueueFile(0, {"a1"});
+    writeQueueFile(1, {"b1"});
+    ASSERT_TRUE(resetQueue(queue_));
+    watchdog(10);
+    ASSERT_EQ(take(queue_), "a1");
+    pid_t pid = writerOnSignal({});
+    armed = true;
+    writerWaitMs = 300;  // the connecting process has to wait for the mutex
+    sysCalls.symlink = [](const char* target, const char* link) {
+        if (armed) letWriterRun();
+        return realSysCalls().symlink(target, link);
+    };
+    EXPECT_EQ(take(queue_), "b1");
+    restoreSysCalls();
+    EXPECT_EQ(finish(pid), 0);
+    char target[512] = {};
+    ASSERT_GT(readlink(stat("CurrentRqueue").c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), stat("queue1"));
+    EXPECT_FALSE(logged("cannot symlink"));
+}
+
 TEST_F(QueueTest, ResetSendsASleepingReaderToTheFiles) {
     ASSERT_NE(connect(1), nullptr);
     ASSERT_TRUE(put(queue_, "dropped"));
@@ -460,22 +506,37 @@ TEST_F(QueueTest, ReaderGoesOnAtTheRightPlaceInTheNextFile) {
 }
 
 // Two processes find no semaphore set and both try to create it: the one
-// that loses must not set the mutex free while the winner may hold it.
+// that loses must not set the mutex free while the winner holds it, and so
+// cannot finish connecting before the winner lets the mutex go.
+pid_t winner = -1;
 TEST_F(QueueTest, SecondCreatorOfTheSemaphoresLeavesTheMutexAlone) {
+    watchdog(5);  // a lost release would fail the lock instead of hanging
     sysCalls.semget = [](key_t key, int n, int flags) {
         if (flags & IPC_CREAT) return realSysCalls().semget(key, n, flags);
         static bool first = true;
         if (!first) return realSysCalls().semget(key, n, flags);
         first = false;
-        // Meanwhile another process creates the set and takes the mutex (0).
+        // Meanwhile another process creates the set, holds the mutex for a
+        // while, then releases it.
         int id = realSysCalls().semget(key, n, IPC_CREAT | 0660);
         realSysCalls().semSetValue(id, 0, 0);
+        fflush(nullptr);
+        winner = fork();
+        if (winner == 0) {
+            usleep(300000);
+            _exit(realSysCalls().semSetValue(id, 0, 1) == 0 ? 0 : 1);
+        }
         return errno = ENOENT, -1;
     };
     ASSERT_NE(connect(1), nullptr);
-    EXPECT_EQ(getQueueValue(queue_, 0), 0);
     restoreSysCalls();
-    realSysCalls().semSetValue(queue_->sem_id, 0, 1);
+    ASSERT_GT(winner, 0);
+    int status = -1;
+    pid_t done = waitpid(winner, &status, WNOHANG);
+    if (done != winner) finish(winner);
+    EXPECT_EQ(done, winner) << "connected while the mutex was held";
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(getQueueValue(queue_, 0), 1);
 }
 
 TEST_F(QueueTest, DetachingKeepsTheObjectsAndRemovingDropsThem) {

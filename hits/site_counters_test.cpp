@@ -2,6 +2,8 @@
 // at -1, the bounds of getHits, attaching an existing segment, and failures.
 #include "hits/site_counters.h"
 
+#include <sys/shm.h>
+
 #include <cerrno>
 
 #include "hits/hits_test_support.h"
@@ -25,6 +27,8 @@ TEST_F(SiteCountersTest, NewSegmentReadsMinusOneEverywhereWithinItsBounds) {
     char text[64];
     snprintf(text, sizeof text, "Allocating shared memory 0x%X", config().countersKey);
     EXPECT_TRUE(logged(text));
+    // Owner and group only, like the queue's objects.
+    EXPECT_EQ(realSysCalls().shmMode(shmget(config().countersKey, 0, 0)), 0660);
     struct Case {
         int id;
         bool present;
