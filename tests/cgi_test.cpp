@@ -29,6 +29,26 @@ TEST(CgiRun, EveryRouteGetsItsPageOrThe404) {
     }
 }
 
+TEST(CgiRun, BannersUnlessTheVisitorSwitchedThemOff) {
+    ServiceHome h;
+    h.addBanners();
+    struct {
+        const char* cookie;  // null: no HTTP_COOKIE
+        bool noAdvert;
+    } cases[] = {{nullptr, false},
+                 {"session=7", false},
+                 {"noadvert=", true},
+                 {"session=7; noadvert=0", true}};
+    for (const auto& c : cases) {
+        Environment env = requestEnv(h.home(), "/Rating_plain/news/Week");
+        if (c.cookie) env["HTTP_COOKIE"] = c.cookie;
+        RunResult run = runCgi(env);
+        EXPECT_EQ(checkPageResponse(run.out, ServiceHome::bannerPage(kNews, 1, 0, 1, c.noAdvert)),
+                  "")
+            << (c.cookie ? c.cookie : "no cookie");
+    }
+}
+
 TEST(CgiRun, DatesComeFromOneReadingOfTheClock) {
     ServiceHome h;
     time_t before = time(nullptr);

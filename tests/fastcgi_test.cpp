@@ -146,5 +146,24 @@ TEST_F(FastCgiTest, SigtermDuringARequestLetsItsResponseOut) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 15) << status;
 }
 
+// The cookie is the request's own: one visitor's choice never reaches the
+// next visitor served by the same process.
+TEST(FastCgiBanners, CookieCountsForItsOwnRequestOnly) {
+    ServiceHome home;
+    home.addBanners();
+    ScratchDir sockets;
+    FastCgiServer server(home.home(), sockets.path());
+    ASSERT_GT(server.pid(), 0);
+    for (bool noAdvert : {false, true, false, true, true, false}) {
+        Environment cookie;
+        if (noAdvert) cookie["HTTP_COOKIE"] = "noadvert=1";
+        RunResult run = server.request("/Rating_plain/news-sport/Month/Hits", 20, cookie);
+        ASSERT_FALSE(run.timedOut);
+        EXPECT_EQ(
+            checkPageResponse(run.out, ServiceHome::bannerPage(kNewsSport, 2, 1, 1, noAdvert)), "")
+            << noAdvert;
+    }
+}
+
 }  // namespace
 }  // namespace gr::testing

@@ -133,15 +133,16 @@ FastCgiServer::~FastCgiServer() {
     }
 }
 
-Child FastCgiServer::startRequest(const char* uri) {
+Child FastCgiServer::startRequest(const char* uri, const Environment& extra) {
     const char* argv[] = {"-bind", "-connect", socket_.c_str(), nullptr};
     Environment env = requestEnv(home_, uri);
     env.erase("RATING_HOME");  // the server reads its settings once, at start
+    for (const auto& [name, value] : extra) env[name] = value;
     return startChild("/usr/bin/cgi-fcgi", argv, env);
 }
 
-RunResult FastCgiServer::request(const char* uri, double seconds) {
-    return finishChild(startRequest(uri), seconds);
+RunResult FastCgiServer::request(const char* uri, double seconds, const Environment& extra) {
+    return finishChild(startRequest(uri, extra), seconds);
 }
 
 bool FastCgiServer::running() {

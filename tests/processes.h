@@ -55,10 +55,11 @@ class FastCgiServer {
     pid_t pid() const { return pid_; }
     const std::string& socketPath() const { return socket_; }
 
-    // Sends one request through cgi-fcgi and returns what came back.
-    RunResult request(const char* uri, double seconds = 20);
+    // Sends one request through cgi-fcgi and returns what came back;
+    // `extra` adds variables to the request's environment.
+    RunResult request(const char* uri, double seconds = 20, const Environment& extra = {});
     // Starts a request without waiting for its answer.
-    Child startRequest(const char* uri);
+    Child startRequest(const char* uri, const Environment& extra = {});
 
     // True while the process has not ended (reaps it when it has).
     bool running();

@@ -63,6 +63,43 @@ TEST_F(SampleCatalogue, RequestTextIsNeverMarkup) {
     EXPECT_NE(r.body.find("BK-12&quot;&gt;&lt;b onmouseover=alert(1)&gt;x"), std::string::npos);
 }
 
+// The banner of `slot` that the sample map lists first (its id 0 banner).
+std::string firstBanner(const std::string& map, const std::string& slot) {
+    size_t at = 0;
+    while (at < map.size()) {
+        size_t end = map.find('\n', at);
+        if (end == std::string::npos) end = map.size();
+        std::string line = map.substr(at, end - at);
+        at = end + 1;
+        if (line.rfind(slot + "\t", 0) != 0) continue;
+        size_t html = line.find('\t', slot.size() + 1);
+        return html == std::string::npos ? "" : line.substr(html + 1);
+    }
+    return "";
+}
+
+TEST_F(SampleCatalogue, HeaderAndFooterCarryTheSampleBanners) {
+    const std::string map = slurp(home_->file("conf/banners"));
+    const std::string top = firstBanner(map, "1"), bottom = firstBanner(map, "2");
+    ASSERT_FALSE(top.empty());
+    ASSERT_FALSE(bottom.empty());
+    Environment env = requestEnv(home_->path(), "/Rating_plain/All/Week/Hits/1.html");
+    Response shown = splitResponse(runCgi(env).out);
+    size_t topAt = shown.body.find(top), bottomAt = shown.body.find(bottom);
+    ASSERT_NE(topAt, std::string::npos);
+    ASSERT_NE(bottomAt, std::string::npos);
+    EXPECT_LT(topAt, bottomAt);
+    EXPECT_EQ(shown.body.find("cannot get answer"), std::string::npos);
+
+    env["HTTP_COOKIE"] = "noadvert=1";
+    Response plain = splitResponse(runCgi(env).out);
+    // The same page without the two banners, and no comment in their place.
+    std::string expected = shown.body;
+    expected.erase(bottomAt, bottom.size());
+    expected.erase(topAt, top.size());
+    EXPECT_EQ(plain.body, expected);
+}
+
 TEST_F(SampleCatalogue, ShippedErrorPageIsSentByteForByte) {
     RunResult run = runCgi(requestEnv(home_->path(), "/Rating_plain/no-such-key"));
     std::string page = slurp(home_->file(".www/data/404.html"));

@@ -148,6 +148,34 @@ void ServiceHome::writeTemplates() {
     // empty texts and do not stop start-up.
 }
 
+void ServiceHome::write(const std::string& relative, const std::string& text) {
+    writeText(file(relative), text);
+}
+
+namespace {
+
+const char kTopBanner[] = "<b>Реклама наверху</b>";
+const char kBottomBanner[] = "<i>Реклама внизу</i>";
+const char kNoBanner[] = "<!ADSd: cannot get answer from Vantor>";
+
+}  // namespace
+
+void ServiceHome::addBanners() {
+    const std::string t = ".www/cgi-bin/templates/";
+    write(t + "header.html", "<h>{ADV(1)}</h>");
+    write(t + "footer.html", "<f>{ADV(2)}|{ADV(7)}</f>");
+    write(t + "rating/page_plain.html", "{HEADER}<plain>{ROWS}</plain>\n{FOOTER}");
+    write("conf/banners", utf8ToKoi8(std::string("# slot, id, html\n1\t1\t") + kTopBanner +
+                                     "\n1\t2\tnot the first\n2\t1\t" + kBottomBanner + "\n"));
+}
+
+std::string ServiceHome::bannerPage(int categoryId, int period, int sort, int page, bool noAdvert) {
+    std::string top = noAdvert ? "" : utf8ToKoi8(kTopBanner);
+    std::string bottom = noAdvert ? "|" : utf8ToKoi8(kBottomBanner) + "|" + kNoBanner;
+    return "<h>" + top + "</h>" + expectedPage(categoryId, period, sort, page) + "<f>" + bottom +
+           "</f>";
+}
+
 void ServiceHome::publish(int generation, time_t stampTime) {
     writePages(generation);
     stampTime_ = stampTime;

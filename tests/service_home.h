@@ -50,6 +50,18 @@ class ServiceHome {
     std::string log() const { return slurp(file("logs/gen_rating.log")); }
     time_t stampTime() const { return stampTime_; }
 
+    // Writes `text` (bytes as given) to a file of the home, renamed into place.
+    void write(const std::string& relative, const std::string& text);
+
+    // Gives the pages a header and a footer with advertising slots and
+    // writes a banner map for them: see bannerPage.
+    void addBanners();
+
+    // The body of page `page` of (category, period, sort) after addBanners:
+    // the header's slot 1 and the footer's slots 2 and 7 (7 has no banner)
+    // around the page; without them when `noAdvert`.
+    static std::string bannerPage(int categoryId, int period, int sort, int page, bool noAdvert);
+
     // Rewrites the pages file with the values of `generation` (renamed into
     // place), then moves the four stamps to `stampTime`, the way a rating
     // builder publishes.
