@@ -199,6 +199,10 @@ Hit* getHit(Queue* queue) {
     return h;
 }
 
+bool hitsPending() {
+    return readBatch && readPos < readEnd;
+}
+
 char* ip2string(int ip) {
     if (!ipBuffers[0]) {
         ipBuffers[0] = static_cast<char*>(GR_MALLOC(16));

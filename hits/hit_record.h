@@ -86,6 +86,10 @@ char flushHits(Queue* queue);
 // point into the block and stay valid until a call takes a new block.
 Hit* getHit(Queue* queue);
 
+// True when the block getHit took last still holds undecoded bytes, so that
+// the next getHit returns without waiting for the queue.
+bool hitsPending();
+
 // The address in dotted form, in one of two buffers used in turn: valid until
 // the second following call. "" when the buffers cannot be allocated.
 char* ip2string(int ip);

@@ -194,6 +194,32 @@ Queue* createQueue() {
     return queue;
 }
 
+Queue* openQueue() {
+    const HitsSettings& s = hitsSettings();
+    int semId = sysCalls.semget(s.semKey, 0, 0);
+    if (semId < 0) return message(0, 1, "cannot find semaphores 0x%X", s.semKey), nullptr;
+    int shmId = sysCalls.shmget(s.queueKey, 0, 0);
+    if (shmId < 0) return message(0, 1, "cannot find shared memory 0x%X", s.queueKey), nullptr;
+    long size = 0;
+    char* shared = attachSegment(shmId, s.queueKey, &size);
+    if (!shared) return nullptr;
+    if (size < kQueueHeaderSize + 64) {
+        message(0, 0, "shared memory 0x%X is too small for a queue (%ld bytes)", s.queueKey, size);
+        sysCalls.shmdt(shared);
+        return nullptr;
+    }
+    Queue* queue = static_cast<Queue*>(GR_MALLOC(sizeof(Queue)));
+    if (!queue) {
+        sysCalls.shmdt(shared);
+        return nullptr;
+    }
+    queue->sem_id = semId;
+    queue->shm_id = shmId;
+    queue->shared = shared;
+    queue->size = size;
+    return queue;
+}
+
 char freeQueue(Queue* queue) {
     if (!queue) return 0;
     if (sysCalls.shmdt(queue->shared) != 0) message(0, 1, "cannot detach shared queue memory");

@@ -31,6 +31,11 @@ constexpr int kSemaphoreMax = 32767;
 // by freeQueue), or null after a logged line.
 Queue* createQueue();
 
+// Connects to a queue that exists already, creating, checking and repairing
+// nothing: for tools that only look at it or remove it. Null after a logged
+// line when the semaphore set or the segment is missing or cannot be used.
+Queue* openQueue();
+
 // Detaches the segment and releases the handle; the IPC objects stay. 0 for a
 // null handle, else 1 (a failed detach is logged).
 char freeQueue(Queue* queue);

@@ -38,6 +38,24 @@ char createHits() {
     return 1;
 }
 
+char attachHits() {
+    if (shared) return 1;
+    const HitsSettings& s = hitsSettings();
+    int id = sysCalls.shmget(s.countersKey, 0, 0);
+    if (id < 0) return message(0, 1, "cannot find shared memory 0x%X", s.countersKey);
+    long size = 0;
+    char* p = attachSegment(id, s.countersKey, &size);
+    if (!p) return 0;
+    if (size < kCountersBytes) {
+        sysCalls.shmdt(p);
+        return message(0, 0, "shared memory 0x%X is too small for the hit counters (%ld bytes)",
+                       s.countersKey, size);
+    }
+    shm_id = id;
+    shared = reinterpret_cast<SiteHits*>(p);
+    return 1;
+}
+
 SiteHits* getHits(int id) {
     if (!shared || id < 0 || id >= kCounterSites) return nullptr;
     return shared + id;

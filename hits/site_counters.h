@@ -22,6 +22,10 @@ constexpr long kCountersBytes = 8400000;  // kCounterSites records of 12 bytes
 // 1 on success, also when already attached; 0 after a logged line.
 char createHits();
 
+// Attaches the counters segment only when it exists already; 1 on success,
+// 0 after a logged line. For tools that must not create it.
+char attachHits();
+
 // The record of site `id`, or null when the segment is not attached or id is
 // outside 0 to 699,999. Valid while the segment stays attached.
 SiteHits* getHits(int id);

@@ -1,0 +1,284 @@
+// hitq: the operator's tool for the counter service's hit queue. It puts
+// hits as a writer, drains them as the reader, shows the queue's state and
+// the shared counters, and removes the IPC objects, which nothing in the
+// queue itself ever removes. Log lines go to standard error.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/config.h"
+#include "common/log.h"
+#include "hits/hit_record.h"
+#include "hits/hit_text.h"
+#include "hits/hits_settings.h"
+#include "hits/queue.h"
+#include "hits/queue_files.h"
+#include "hits/site_counters.h"
+
+namespace gr {
+namespace {
+
+constexpr int kUsage = 2;    // wrong command line
+constexpr int kNoQueue = 3;  // the queue or the counters cannot be reached
+
+const char kHelp[] =
+    "usage: hitq [-q] COMMAND [OPTIONS]\n"
+    "\n"
+    "The counter service's hit queue, as the settings name it (HITS_SEM_KEY,\n"
+    "HITS_QUEUE_KEY, HITS_COUNTERS_KEY, HITS_IPC_MODE, RATING_HOME/stat).\n"
+    "\n"
+    "  put [--synthetic N [--seed S]]\n"
+    "        put hits as a writer: tab-separated lines on standard input\n"
+    "        (id ip ip_aux visitor time url referer browser os resolution\n"
+    "        depth java javascript cookie; ip_aux 0 for none, - for no url or\n"
+    "        referer), or N synthetic hits of seed S (default 1). The last,\n"
+    "        partly filled batch is handed over before exit. A malformed line\n"
+    "        is reported with its number and skipped.\n"
+    "  drain [--max N] [--idle SECONDS]\n"
+    "        take hits as the reader and print them in the same form, one line\n"
+    "        per hit; stop after N hits, or once no hit came for SECONDS.\n"
+    "  stat  print the queue's header, both semaphores, the queue files'\n"
+    "        sizes and read-offset words, and the targets of the two links.\n"
+    "  counters ID...\n"
+    "        print totalHits, todayHits and todayHosts of the given sites.\n"
+    "  remove\n"
+    "        remove the semaphore set and both segments from the system.\n"
+    "\n"
+    "  -q    log errors only, not progress.\n"
+    "\n"
+    "Exit status: 0 success; 1 some hits were not put or lines were skipped;\n"
+    "2 wrong usage; 3 the queue cannot be reached.\n";
+
+int usage(const char* why) {
+    fprintf(stderr, "hitq: %s\n%s", why, "Try 'hitq --help'.\n");
+    return kUsage;
+}
+
+// A whole non-negative number from an option's argument.
+bool optionNumber(const char* text, long* out) {
+    if (!text || !*text) return false;
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (errno || *end || v < 0) return false;
+    *out = v;
+    return true;
+}
+
+int putCommand(int argc, char** argv) {
+    long synthetic = -1, seed = 1;
+    for (int k = 0; k < argc; k++) {
+        std::string a = argv[k];
+        if (a == "--synthetic" && k + 1 < argc && optionNumber(argv[k + 1], &synthetic))
+            k++;
+        else if (a == "--seed" && k + 1 < argc && optionNumber(argv[k + 1], &seed))
+            k++;
+        else
+            return usage(("put: unknown or incomplete option " + a).c_str());
+    }
+    RW_01 = 0;
+    Queue* queue = createQueue();
+    if (!queue) {
+        fprintf(stderr, "hitq: cannot reach the hit queue\n");
+        return kNoQueue;
+    }
+    long put = 0, refused = 0, skipped = 0;
+    auto one = [&](const Hit& hit) { putHit(queue, &hit) ? put++ : refused++; };
+    TextHit h;
+    if (synthetic >= 0) {
+        for (long i = 0; i < synthetic; i++) {
+            syntheticHit(static_cast<uint32_t>(seed), static_cast<uint32_t>(i), &h);
+            one(h.hit);
+        }
+    } else {
+        std::string line;
+        for (long number = 1; std::getline(std::cin, line); number++) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            std::string why = parseHit(line, &h);
+            if (why.empty()) {
+                one(h.hit);
+                continue;
+            }
+            fprintf(stderr, "hitq: line %ld: %s; skipped\n", number, why.c_str());
+            skipped++;
+        }
+    }
+    // A failed hand-over drops the hits of its batch: say so.
+    if (!flushHits(queue)) refused++;
+    freeQueue(queue);
+    if (refused) fprintf(stderr, "hitq: some hits could not be handed over to the queue\n");
+    fprintf(stderr, "hitq: %ld hits read, %ld lines skipped\n", put + refused, skipped);
+    return refused || skipped ? 1 : 0;
+}
+
+int drainCommand(int argc, char** argv) {
+    long max = -1, idle = -1;
+    for (int k = 0; k < argc; k++) {
+        std::string a = argv[k];
+        if (a == "--max" && k + 1 < argc && optionNumber(argv[k + 1], &max))
+            k++;
+        else if (a == "--idle" && k + 1 < argc && optionNumber(argv[k + 1], &idle))
+            k++;
+        else
+            return usage(("drain: unknown or incomplete option " + a).c_str());
+    }
+    RW_01 = 1;
+    Queue* queue = createQueue();
+    if (!queue) {
+        fprintf(stderr, "hitq: cannot reach the hit queue\n");
+        return kNoQueue;
+    }
+    long taken = 0;
+    while (max < 0 || taken < max) {
+        if (idle >= 0 && !hitsPending()) {
+            // The reader is the only one taking wake-ups, so a positive value
+            // means the next getHit will not wait.
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(idle);
+            while (getQueueValue(queue, 1) <= 0 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (getQueueValue(queue, 1) <= 0) break;
+        }
+        Hit* hit = getHit(queue);
+        if (!hit) continue;  // logged: a repaired ring, drained files or a damaged block
+        std::string line = formatHit(*hit) + "\n";
+        fwrite(line.data(), 1, line.size(), stdout);
+        fflush(stdout);
+        taken++;
+    }
+    freeQueue(queue);
+    return 0;
+}
+
+void printFile(const std::string& dir, const char* name) {
+    std::string path = dir + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        printf("%s\tmissing\n", name);
+        return;
+    }
+    int32_t word = 0;
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    bool haveWord = fd >= 0 && read(fd, &word, 4) == 4;
+    if (fd >= 0) close(fd);
+    if (haveWord)
+        printf("%s\tsize %lld\toffset %d\n", name, static_cast<long long>(st.st_size), word);
+    else
+        printf("%s\tsize %lld\n", name, static_cast<long long>(st.st_size));
+}
+
+void printLink(const std::string& dir, const char* name) {
+    char target[512];
+    ssize_t n = readlink((dir + "/" + name).c_str(), target, sizeof target - 1);
+    if (n < 0) {
+        printf("%s\tmissing\n", name);
+        return;
+    }
+    target[n] = 0;
+    printf("%s\t-> %s\n", name, target);
+}
+
+int statCommand(int argc, char**) {
+    if (argc > 0) return usage("stat takes no arguments");
+    Queue* queue = openQueue();
+    if (!queue) {
+        fprintf(stderr, "hitq: no hit queue to show\n");
+        return kNoQueue;
+    }
+    const QueueInfo* info = reinterpret_cast<const QueueInfo*>(queue->shared);
+    // A copy, so that the lines agree with each other while writers go on.
+    QueueInfo h = *info;
+    printf("segment\t%ld bytes\tring %ld bytes\n", queue->size, queue->size - kQueueHeaderSize);
+    printf("start\t%d\nend\t%d\ncount\t%d\n", h.start, h.end, h.count);
+    printf("isfile\t%d\t(%s)\n", h.isfile, h.isfile ? "file mode" : "memory mode");
+    printf("images_count\t%d\nhits_count\t%d\n", h.images_count, h.hits_count);
+    printf("putted_count\t%d\ngetted_count\t%d\nlast_visitor\t%u\n", h.putted_count,
+           h.getted_count, h.last_visitor);
+    printf("semaphore 0 (mutex)\t%d\n", getQueueValue(queue, 0));
+    printf("semaphore 1 (requests)\t%d\n", getQueueValue(queue, 1));
+    const std::string& dir = hitsSettings().statDir;
+    for (const char* name : {"queue0", "queue1", "queue2"}) printFile(dir, name);
+    for (const char* name : {"CurrentRqueue", "CurrentWqueue"}) printLink(dir, name);
+    freeQueue(queue);
+    return 0;
+}
+
+int countersCommand(int argc, char** argv) {
+    if (argc == 0) return usage("counters needs at least one site id");
+    std::vector<long> ids(argc);
+    for (int k = 0; k < argc; k++)
+        if (!optionNumber(argv[k], &ids[k]) || ids[k] >= kCounterSites)
+            return usage(("counters: not a site id: " + std::string(argv[k])).c_str());
+    if (!attachHits()) {
+        fprintf(stderr, "hitq: no hit counters to show\n");
+        return kNoQueue;
+    }
+    printf("id\ttotalHits\ttodayHits\ttodayHosts\n");
+    for (int k = 0; k < argc; k++) {
+        const SiteHits* s = getHits(static_cast<int>(ids[k]));
+        printf("%ld\t%d\t%d\t%d\n", ids[k], s->totalHits, s->todayHits, s->todayHosts);
+    }
+    freeHits();
+    return 0;
+}
+
+int removeCommand(int argc, char**) {
+    if (argc > 0) return usage("remove takes no arguments");
+    // Whatever of the three objects exists is removed; status 3 only when
+    // none of them was there.
+    int status = 0;
+    bool found = false;
+    Queue* queue = openQueue();
+    if (queue) {
+        found = true;
+        if (!removeQueue(queue)) status = 1;
+    }
+    if (attachHits()) {
+        found = true;
+        if (!removeHits()) status = 1;
+    }
+    if (!found) {
+        fprintf(stderr, "hitq: no hit queue or counters to remove\n");
+        return kNoQueue;
+    }
+    return status;
+}
+
+}  // namespace
+}  // namespace gr
+
+int main(int argc, char** argv) {
+    using namespace gr;
+    // Log lines go to standard error, never to a file of the service.
+    errorLog = nullptr;
+    out_to_STDERR = 1;
+    resetMessageLog();
+    int k = 1;
+    if (k < argc && strcmp(argv[k], "-q") == 0) {
+        verboseLevel = 0;
+        k++;
+    }
+    if (k >= argc) return usage("no command given");
+    std::string command = argv[k++];
+    int rest = argc - k;
+    char** args = argv + k;
+    if (command == "--help" || command == "-h" || command == "help") {
+        fputs(kHelp, stdout);
+        return 0;
+    }
+    if (command == "put") return putCommand(rest, args);
+    if (command == "drain") return drainCommand(rest, args);
+    if (command == "stat") return statCommand(rest, args);
+    if (command == "counters") return countersCommand(rest, args);
+    if (command == "remove") return removeCommand(rest, args);
+    return usage(("unknown command " + command).c_str());
+}
