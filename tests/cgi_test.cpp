@@ -68,6 +68,35 @@ TEST(CgiRun, MissingErrorPageGivesTheBuiltInText) {
     EXPECT_EQ(std::string(kBuiltInErrorBody).size(), 91u);
 }
 
+TEST(CgiRun, UnreadableRankingFileGivesThe404AfterItsCause) {
+    struct {
+        const char* name;
+        std::string content;  // "-": no file at all
+        const char* cause;
+    } cases[] = {
+        {"missing", "-", "cannot open "},
+        {"empty", "", "cannot read "},
+        {"count without blocks", std::string("\x03\0\0\0", 4), "cannot read "},
+    };
+    for (const auto& c : cases) {
+        ServiceHome h;
+        const std::string file = h.ratingFile("category-10");
+        ASSERT_EQ(unlink(file.c_str()), 0);
+        if (c.content != "-") h.write("stat/rating/category-10", c.content);
+        size_t before = h.log().size();
+        RunResult run = runCgi(requestEnv(h.home(), "/Rating_plain/news/Week"));
+        EXPECT_EQ(run.out, notFoundResponse(errorPage())) << c.name;
+        std::string logged = h.log().substr(before);
+        // The site load at start names the file too; the request's own line
+        // is the last one, and the 404 line follows it.
+        size_t cause = logged.rfind("] " + std::string(c.cause) + file);
+        size_t notFound = logged.find("] cannot generate file /Rating_plain/news/Week\n");
+        ASSERT_NE(cause, std::string::npos) << c.name << "\n" << logged;
+        ASSERT_NE(notFound, std::string::npos) << c.name << "\n" << logged;
+        EXPECT_GT(notFound, cause) << c.name;
+    }
+}
+
 TEST(CgiRun, WithoutSiteRecordsPagesHaveNoRows) {
     ServiceHome h;
     ASSERT_EQ(unlink(h.ratingFile("pages").c_str()), 0);
