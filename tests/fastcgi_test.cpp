@@ -90,6 +90,29 @@ TEST_F(FastCgiTest, PublishIsLoadedOnceAfterTheNextAnswer) {
     EXPECT_EQ(countOf(home_.log(), "preloading 200 sites"), 3) << home_.log();
 }
 
+TEST_F(FastCgiTest, FailedReloadKeepsThePreviousGeneration) {
+    home_.publish(2, home_.stampTime() + 10);
+    expectPage("/Rating_plain/news", kNews, 0, 0, 1, 1);
+    expectPage("/Rating_plain/news", kNews, 0, 0, 1, 2);
+
+    // A pages file cut short, then one that is gone: each is tried once,
+    // after the next answer, and the loaded records stay in service.
+    const std::string pages = home_.ratingFile("pages");
+    home_.publish(3, home_.stampTime() + 10);
+    struct stat st;
+    ASSERT_EQ(stat(pages.c_str(), &st), 0);
+    ASSERT_EQ(truncate(pages.c_str(), st.st_size / 2), 0);
+    for (int i = 0; i < 3; ++i) expectPage("/Rating_plain/news", kNews, 0, 0, 1, 2);
+    ASSERT_EQ(unlink(pages.c_str()), 0);
+    home_.moveStamps(home_.stampTime() + 10);
+    for (int i = 0; i < 3; ++i) expectPage("/Rating_plain/All/Week/Hits/2.html", kAll, 1, 1, 2, 2);
+
+    std::string log = home_.log();
+    EXPECT_EQ(countOf(log, "preloading 200 sites"), 3) << log;
+    EXPECT_EQ(countOf(log, " of its 200 sites\n"), 1) << log;
+    EXPECT_EQ(countOf(log, "] cannot open " + pages), 1) << log;
+}
+
 TEST_F(FastCgiTest, ErrorBodyOfTheFirst404IsKept) {
     expectNotFound("/first", errorPage());
     ASSERT_EQ(unlink(home_.file(".www/data/404.html").c_str()), 0);

@@ -178,6 +178,10 @@ std::string ServiceHome::bannerPage(int categoryId, int period, int sort, int pa
 
 void ServiceHome::publish(int generation, time_t stampTime) {
     writePages(generation);
+    moveStamps(stampTime);
+}
+
+void ServiceHome::moveStamps(time_t stampTime) {
     stampTime_ = stampTime;
     EXPECT_EQ(writeStamps(file("stat/rating").c_str(), stampTime), 1);
 }

@@ -67,6 +67,9 @@ class ServiceHome {
     // builder publishes.
     void publish(int generation, time_t stampTime);
 
+    // Moves the four stamps to `stampTime`, leaving the pages file alone.
+    void moveStamps(time_t stampTime);
+
     // The identifiers of block (period, sort) of a category, in rank order.
     static std::vector<int> rankedIds(int categoryId, int period, int sort);
 
