@@ -1,0 +1,371 @@
+#!/usr/bin/env python3
+"""Throughput of the catalogue behind nginx, measured with wrk on loopback
+in one run, every figure against a baseline of the same run:
+
+  1. a 150-row category page from one gen_rating worker over one connection,
+     against (a) the same bytes served by nginx as a static file and (b) the
+     transport's ceiling, a FastCGI responder (fcgi-ceiling) that sends the
+     same bytes from memory; then four workers against four ceiling
+     processes over 16 connections. gen_rating must reach 0.7 of (b) in both.
+  2. the cost of page 1 of the big leaf against that of a 150-site leaf at
+     the same level of the tree (at most 1.2);
+  3. the time from a worker's start to its first answered request, against
+     one plain read of the pages file;
+  4. rendering every page of the catalogue into static files, against one
+     reload of the site records (web-publish-bench).
+
+Nothing is written into HOME: the benchmark serves an overlay home whose
+conf/ and stat/ are links to HOME's and whose templates and icons are its
+own copy (HOME's, or the sample ones when HOME has none).
+
+  web_bench.py --build BUILD_DIR --home HOME [--seconds S] [--rounds R] [--smoke]
+--smoke: tiny durations, every figure printed and none judged.
+"""
+
+import argparse
+import http.client
+import os
+import re
+import shutil
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+INSTANCE = os.path.join(SOURCE, "deploy", "local-instance.sh")
+
+
+def fail(why):
+    print("web bench: " + why, file=sys.stderr)
+    sys.exit(1)
+
+
+def run(argv, timeout=120, env=None, check=True):
+    r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       timeout=timeout, env=env)
+    if check and r.returncode != 0:
+        fail(" ".join(argv) + " failed:\n" + r.stdout.decode(errors="replace"))
+    return r.stdout.decode(errors="replace")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# ---- the home's tree and rankings -------------------------------------------
+
+def categories(home):
+    """(id, level, nick_path, has_children, sites) for every line of conf/categories."""
+    out = []
+    last = {-1: "All"}
+    with open(os.path.join(home, "conf/categories"), "rb") as f:
+        for line in f.read().split(b"\n"):
+            fields = [x for x in line.split(b"\t") if x]
+            if len(fields) < 3:
+                continue
+            cid, level, nick = int(fields[0]), int(fields[1]), fields[2][:79].decode("latin-1")
+            path = nick if level <= 0 else (last.get(level - 1, "") + "-" + nick)[:79]
+            last[level] = path
+            out.append([cid, level, path, False, ranked_sites(home, cid)])
+    for i, c in enumerate(out):
+        c[3] = i + 1 < len(out) and out[i + 1][1] > c[1]
+    return out
+
+
+def ranked_sites(home, cid):
+    try:
+        with open(os.path.join(home, "stat/rating/category-%d" % cid), "rb") as f:
+            return struct.unpack("<i", f.read(4))[0]
+    except (OSError, struct.error):
+        return 0
+
+
+def page_url(cid, nick_path, page=1):
+    # A URL key beginning with "BK-" would be read as a number: use the
+    # number form for those.
+    key = "BK-%d" % cid if nick_path.startswith("BK-") else nick_path
+    return "/Rating_plain/%s/Today/Hosts/%d.html" % (key, page)
+
+
+# ---- the instance -----------------------------------------------------------
+
+class Instance:
+    def __init__(self, work, home, bin_dir, port):
+        self.dir = os.path.join(work, "instance")
+        self.home = home
+        self.bin = bin_dir
+        self.port = port
+        os.makedirs(self.dir)
+        account = ["--user", "root", "--group", "root"] if os.geteuid() == 0 else []
+        run(["bash", INSTANCE, "write", "nginx", "--dir", self.dir, "--home", home,
+             "--bin", os.path.join(bin_dir, "gen_rating"), "--port", str(port),
+             "--workers", "1"] + account)
+        run(["bash", INSTANCE, "check", "--dir", self.dir])
+        run(["bash", INSTANCE, "start", "--dir", self.dir], timeout=60)
+        self.program = "gen_rating"
+
+    def workers(self, program, count, env_extra=None):
+        env = dict(os.environ, **(env_extra or {}))
+        run(["bash", INSTANCE, "workers", "--dir", self.dir, "--workers", str(count),
+             "--bin", os.path.join(self.bin, program)], env=env, timeout=60)
+        self.program = program
+
+    def stop(self):
+        run(["bash", INSTANCE, "stop", "--dir", self.dir], timeout=60, check=False)
+
+    def get(self, path, timeout=30):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            c.request("GET", path)
+            r = c.getresponse()
+            return r.status, r.read()
+        finally:
+            c.close()
+
+    def wait_page(self, path, seconds=60):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                status, _ = self.get(path, timeout=seconds)
+                if status == 200:
+                    return
+            except OSError:
+                pass
+            time.sleep(0.002)
+        fail("no 200 for %s within %d s" % (path, seconds))
+
+
+def wrk(port, path, connections, seconds):
+    """Requests per second of wrk against path; fails on any error answer."""
+    threads = 1 if connections == 1 else 2
+    # wrk takes whole seconds only.
+    seconds = max(1, int(round(seconds)))
+    out = run(["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % seconds,
+               "--timeout", "10s", "http://127.0.0.1:%d%s" % (port, path)],
+              timeout=seconds + 60)
+    if "Non-2xx" in out or "Socket errors" in out:
+        fail("wrk saw failed requests for %s:\n%s" % (path, out))
+    m = re.search(r"Requests/sec:\s+([0-9.]+)", out)
+    if not m:
+        fail("no Requests/sec in wrk's output:\n" + out)
+    return float(m.group(1))
+
+
+# ---- start-up -----------------------------------------------------------------
+
+def read_file_seconds(path):
+    start = time.monotonic()
+    with open(path, "rb", buffering=0) as f:
+        while f.read(1 << 20):
+            pass
+    return time.monotonic() - start
+
+
+def start_to_first_answer(inst, path):
+    """Seconds from exec of a fresh gen_rating on the instance's socket to
+    nginx's first 200 from it."""
+    # Leave one ceiling worker, then take it away: the socket is free.
+    inst.workers("fcgi-ceiling", 1, {"GR_CEILING_RESPONSE": inst.response})
+    with open(os.path.join(inst.dir, "workers.pid")) as f:
+        for pid in f.read().split():
+            os.kill(int(pid), 15)
+    os.remove(os.path.join(inst.dir, "workers.pid"))
+    sock_path = os.path.join(inst.dir, "gen_rating.sock")
+    time.sleep(0.2)
+    if os.path.exists(sock_path):
+        os.remove(sock_path)
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(sock_path)
+    listener.listen(128)
+    env = dict(os.environ, RATING_HOME=inst.home)
+    start = time.monotonic()
+    worker = subprocess.Popen([os.path.join(inst.bin, "gen_rating")], stdin=listener.fileno(),
+                              stdout=subprocess.DEVNULL, env=env)
+    try:
+        inst.wait_page(path)
+        elapsed = time.monotonic() - start
+    finally:
+        worker.terminate()
+        worker.wait(timeout=10)
+        listener.close()
+    return elapsed
+
+
+# ---- main ---------------------------------------------------------------------
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--home", required=True)
+    ap.add_argument("--seconds", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--smoke", action="store_true")
+    args = ap.parse_args()
+    bin_dir = os.path.join(os.path.abspath(args.build), "bin")
+    source_home = os.path.abspath(args.home)
+    for tool in ("gen_rating", "rating-sample", "fcgi-ceiling", "web-publish-bench"):
+        if not os.access(os.path.join(bin_dir, tool), os.X_OK):
+            fail("no %s in %s" % (tool, bin_dir))
+    if shutil.which("wrk") is None:
+        fail("wrk is not installed")
+
+    work = tempfile.mkdtemp(prefix="gr-web-bench-")
+    inst = None
+    try:
+        # The overlay home.
+        home = os.path.join(work, "home")
+        os.makedirs(os.path.join(home, "logs"))
+        for part in ("conf", "stat"):
+            os.symlink(os.path.join(source_home, part), os.path.join(home, part))
+        www = os.path.join(source_home, ".www")
+        if not os.path.isfile(os.path.join(www, "cgi-bin/templates/rating/page_plain.html")):
+            skeleton = os.path.join(work, "skeleton")
+            run([os.path.join(bin_dir, "rating-sample"), "--home", skeleton, "--sites", "10",
+                 "--categories", "4"])
+            www = os.path.join(skeleton, ".www")
+        shutil.copytree(www, os.path.join(home, ".www"))
+
+        # The page: a top-level category with more than one page of sites.
+        tree = categories(home)
+        top = [c for c in tree if c[1] == 0 and c[4] > 150 and not c[2].startswith("BK")]
+        if not top:
+            fail("the home has no top-level category of more than 150 sites")
+        page = page_url(top[0][0], top[0][2])
+        leaves = [c for c in tree if not c[3]]
+        big = max(leaves, key=lambda c: c[4]) if leaves else None
+        small = [c for c in leaves if big and c[1] == big[1] and c[4] == 150 and c is not big]
+        leaf_pages = (page_url(big[0], big[2]), page_url(small[0][0], small[0][2])) \
+            if big and small and big[4] > 150 else None
+
+        # The page as gen_rating writes it: the ceiling's answer and the
+        # static file's content.
+        cgi = subprocess.run([os.path.join(bin_dir, "gen_rating")], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, timeout=120,
+                             env=dict(os.environ, RATING_HOME=home, REQUEST_URI=page,
+                                      REQUEST_METHOD="GET", HTTP_USER_AGENT="bench"))
+        response = cgi.stdout
+        head, _, body = response.partition(b"\r\n\r\n")
+        if not head.startswith(b"Status: 200 OK") or body.count(b'href="/stat/') != 150:
+            fail("gen_rating did not write a page of 150 rows for " + page)
+        response_file = os.path.join(work, "response.cgi")
+        with open(response_file, "wb") as f:
+            f.write(response)
+        with open(os.path.join(home, ".www/data/i/bench-page.html"), "wb") as f:
+            f.write(body)
+
+        inst = Instance(work, home, bin_dir, free_port())
+        inst.response = response_file
+        inst.wait_page(page)
+        status, served = inst.get(page)
+        if status != 200 or served.count(b'href="/stat/') != 150 or len(served) != len(body):
+            fail("nginx did not pass the page whole")
+        static = "/i/bench-page.html"
+        status, served = inst.get(static)
+        if status != 200 or served != body:
+            fail("nginx did not serve the static copy")
+
+        d = args.seconds
+        warm = 1
+        best = {}
+
+        def measure(name, path, connections):
+            wrk(inst.port, path, connections, warm)
+            rps = wrk(inst.port, path, connections, d)
+            best[name] = max(best.get(name, 0.0), rps)
+
+        for _ in range(args.rounds):
+            inst.workers("gen_rating", 1)
+            inst.wait_page(page)
+            measure("gen_rating 1 worker, 1 connection", page, 1)
+            if leaf_pages:
+                measure("big leaf", leaf_pages[0], 1)
+                measure("small leaf", leaf_pages[1], 1)
+            measure("static file, 1 connection", static, 1)
+            inst.workers("fcgi-ceiling", 1, {"GR_CEILING_RESPONSE": response_file})
+            inst.wait_page(page)
+            measure("ceiling 1 process, 1 connection", page, 1)
+            inst.workers("fcgi-ceiling", 4, {"GR_CEILING_RESPONSE": response_file})
+            inst.wait_page(page)
+            measure("ceiling 4 processes, 16 connections", page, 16)
+            inst.workers("gen_rating", 4)
+            inst.wait_page(page)
+            measure("gen_rating 4 workers, 16 connections", page, 16)
+
+        startups = [start_to_first_answer(inst, page) for _ in range(max(1, args.rounds))]
+        reads = [read_file_seconds(os.path.join(home, "stat/rating/pages"))
+                 for _ in range(max(1, args.rounds))]
+        inst.stop()
+        inst = None
+
+        pages_out = os.path.join(work, "pages")
+        os.makedirs(pages_out)
+        publish = {}
+        for line in run([os.path.join(bin_dir, "web-publish-bench"), "--home", home,
+                         "--out", pages_out], timeout=3600).splitlines():
+            key, _, value = line.partition(" ")
+            publish[key] = float(value)
+
+        # ---- figures
+        judged = not args.smoke
+        ok = True
+        print("page %s: %d bytes, %d sites in the catalogue's pages file"
+              % (page, len(body), publish["pages_file_bytes"] // 403))
+        print("requests per second, best of %d round(s) of %d s:" % (args.rounds, d))
+        for name, rps in best.items():
+            print("  %-40s %10.0f" % (name, rps))
+
+        def ratio(label, value, limit, at_least):
+            nonlocal ok
+            verdict = ""
+            if judged and limit is not None:
+                good = value >= limit if at_least else value <= limit
+                ok = ok and good
+                verdict = "ok" if good else "FAILED"
+            bound = "" if limit is None else (" (limit %s %.2f)" % (">=" if at_least else "<=", limit))
+            print("  %-58s %7.3f%s %s" % (label, value, bound, verdict))
+
+        print("ratios:")
+        g1 = best["gen_rating 1 worker, 1 connection"]
+        ratio("gen_rating / static file, 1 connection", g1 / best["static file, 1 connection"],
+              None, True)
+        ratio("gen_rating / ceiling, 1 worker, 1 connection",
+              g1 / best["ceiling 1 process, 1 connection"], 0.7, True)
+        ratio("gen_rating / ceiling, 4 workers, 16 connections",
+              best["gen_rating 4 workers, 16 connections"]
+              / best["ceiling 4 processes, 16 connections"], 0.7, True)
+        if leaf_pages:
+            print("  big leaf: %d sites (%s); small leaf: 150 sites (%s)"
+                  % (big[4], leaf_pages[0], leaf_pages[1]))
+            ratio("cost per request, big leaf page 1 / small leaf page 1",
+                  best["small leaf"] / best["big leaf"], 1.2, False)
+        else:
+            print("  (no big leaf with a 150-site leaf at its level in this home: not measured)")
+        startup, read = statistics.median(startups), statistics.median(reads)
+        print("start-up: first answered request %.3f s after exec; reading the pages file %.3f s"
+              % (startup, read))
+        ratio("start to first answer / reading the pages file", startup / read, None, True)
+        print("publishing: rendering all %d pages (%.1f GB) into static files %.2f s; one reload %.3f s"
+              % (publish["rendered_pages"], publish["rendered_bytes"] / 1e9,
+                 publish["render_all_s"], publish["reload_s"]))
+        ratio("rendering every page / one reload", publish["render_all_s"] / publish["reload_s"],
+              None, True)
+        if publish["pages_not_built"]:
+            print("  %d pages could not be built" % publish["pages_not_built"])
+        if not judged:
+            print("(smoke run: figures not judged at this size)")
+        return 0 if ok else 1
+    finally:
+        if inst:
+            inst.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
