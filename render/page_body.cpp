@@ -50,7 +50,7 @@ int listLevel(const Category* current) {
 
 // A change since the previous rating, coloured by its direction. Computed in
 // 64 bits: the difference of two arbitrary counts can leave the int range.
-void writeChange(int64_t change, char* out) {
+int writeChange(int64_t change, char* out) {
     TextBuffer text = startText(out, kRowText);
     appendLiteral(&text, "<br><font size=-1 color=#");
     if (change > 0)
@@ -61,15 +61,16 @@ void writeChange(int64_t change, char* out) {
         appendLiteral(&text, "555555>");
     appendGrouped(&text, change);
     appendLiteral(&text, "</font>");
+    return text.len;
 }
 
 // The link to the site's own category, or an empty text when the page does
-// not show one. `rating` and `sort` are already escaped.
-void writeCategoryLink(const SiteInfo& site, const Category& current, int level, const char* rat,
-                       const char* srt, char* out) {
+// not show one. `rating` and `sort` are already escaped. Returns its length.
+int writeCategoryLink(const SiteInfo& site, const Category& current, int level, const char* rat,
+                      const char* srt, char* out) {
     out[0] = 0;
     const Category* own = categoryById(site.category_id);
-    if (!own) return;
+    if (!own) return 0;
     const char* label = nullptr;
     if (current.id >= kContentFirst && current.id <= kPartnerLast) {
         if (own->level != current.level)
@@ -79,7 +80,7 @@ void writeCategoryLink(const SiteInfo& site, const Category& current, int level,
     } else if (level == 1) {
         label = own->name;
     }
-    if (!label) return;
+    if (!label) return 0;
     // Cut at the row text's size like every row text, so that a long
     // escaped request piece cannot make it overrun.
     TextBuffer link = startText(out, kRowText);
@@ -94,16 +95,18 @@ void writeCategoryLink(const SiteInfo& site, const Category& current, int level,
     appendLiteral(&link, "/1.html\"><font size=-1 color=#505050>");
     appendString(&link, label);
     appendLiteral(&link, "</font></a>");
+    return link.len;
 }
 
 // The arrow and distance of a move since the previous rating; "&nbsp;" when
 // the order has no positions, there was no previous rank, or it is the same.
-void writePositionChange(const SiteInfo& site, int level, int n, char* out) {
+// Returns its length.
+int writePositionChange(const SiteInfo& site, int level, int n, char* out) {
     TextBuffer text = startText(out, kRowText);
     int p = sort_id == 0 || sort_id == 1 ? site.old_positions[level][rating_id][sort_id] : 0;
     if (p == 0 || p == n) {
         appendLiteral(&text, "&nbsp;");
-        return;
+        return text.len;
     }
     int d = n - p;
     if (d < 0)
@@ -114,6 +117,7 @@ void writePositionChange(const SiteInfo& site, int level, int n, char* out) {
                       "<img src=\"/i/down.gif\" alt='' width=11 height=14><font color=#885555>");
     appendNumber(&text, d < 0 ? -d : d);
     appendLiteral(&text, "</font>");
+    return text.len;
 }
 
 const SiteInfo* siteOf(int id) {
@@ -146,44 +150,51 @@ const char* getRows(const Category* current, bool* noMemory) {
         int hits = site->values[r][1];
         int hosts = r == 0 ? todayHosts(site->values[0][0]) : site->values[r][0];
 
+        // Each text is given with its length, which the engine then need
+        // not measure; itoa and itos return the index of their last byte.
         char id[kRowText], hostsText[kRowText], hitsText[kRowText], num[kRowText],
             numGrouped[kRowText], pageCount[kRowText], dHits[kRowText], dHosts[kRowText],
             pos[kRowText], catLink[kRowText];
-        itoa(site->id, id);
-        itoa(hosts, hostsText);
-        itoa(hits, hitsText);
-        itoa(n, num);
-        itos(n, numGrouped);
+        int idLen = itoa(site->id, id) + 1;
+        int hostsLen = itoa(hosts, hostsText) + 1;
+        int hitsLen = itoa(hits, hitsText) + 1;
+        int numLen = itoa(n, num) + 1;
+        int numGroupedLen = itos(n, numGrouped) + 1;
         int pages = static_cast<int>(static_cast<uint32_t>(site->values[0][0]) >> kPageCountShift);
-        if (pages > kMaxShownPageCount)
+        int pageCountLen = 0;
+        if (pages > kMaxShownPageCount) {
             memcpy(pageCount, ">4,000", sizeof ">4,000");
-        else
-            itos(pages, pageCount);
+            pageCountLen = sizeof ">4,000" - 1;
+        } else {
+            pageCountLen = itos(pages, pageCount) + 1;
+        }
         dHits[0] = dHosts[0] = 0;
+        int dHitsLen = 0, dHostsLen = 0;
         int oldHits = site->old_values[r][1];
         if (oldHits >= 0) {
-            writeChange(static_cast<int64_t>(hits) - oldHits, dHits);
-            writeChange(static_cast<int64_t>(hosts) - todayHosts(site->old_values[r][0]), dHosts);
+            dHitsLen = writeChange(static_cast<int64_t>(hits) - oldHits, dHits);
+            dHostsLen = writeChange(
+                static_cast<int64_t>(hosts) - todayHosts(site->old_values[r][0]), dHosts);
         }
-        writePositionChange(*site, level, n, pos);
-        writeCategoryLink(*site, *current, level, rat, srt, catLink);
+        int posLen = writePositionChange(*site, level, n, pos);
+        int catLinkLen = writeCategoryLink(*site, *current, level, rat, srt, catLink);
 
         bool rowNoMemory = false;
         int len = realizeTemplate(
             rowTemplate, rowsBuffer + offset, kRowsBufferSize - offset,
-            {{"ID", id},
-             {"HOSTS", hostsText},
-             {"HITS", hitsText},
-             {"N", num},
-             {"N_GROUPED", numGrouped},
+            {{"ID", {id, idLen}},
+             {"HOSTS", {hostsText, hostsLen}},
+             {"HITS", {hitsText, hitsLen}},
+             {"N", {num, numLen}},
+             {"N_GROUPED", {numGrouped, numGroupedLen}},
              {"BG", n % 2 ? " bgcolor=#F0F0E8" : ""},
              {"STAT", site->flags & 1 ? "stat" : "lock"},
              {"NEW", site->flags & 2 ? "&nbsp;<font color=#ff9900>новый!</font>"_koi : ""},
-             {"PAGE_COUNT", pageCount},
-             {"DHITS", dHits},
-             {"DHOSTS", dHosts},
-             {"POS", pos},
-             {"CATLINK", catLink},
+             {"PAGE_COUNT", {pageCount, pageCountLen}},
+             {"DHITS", {dHits, dHitsLen}},
+             {"DHOSTS", {dHosts, dHostsLen}},
+             {"POS", {pos, posLen}},
+             {"CATLINK", {catLink, catLinkLen}},
              {"TITLE", site->title ? site->title : ""},
              {"URL", site->url ? site->url : ""}},
             &rowNoMemory);

@@ -292,10 +292,19 @@ TEST_F(PageBody, UnknownCategoryAndNoMemoryGiveNoPage) {
     home.request("news", 0, 0, 1, {5});
     const std::string whole = page();  // allocates every buffer that lives on
     ASSERT_EQ(whole, "<5>");
-    // Every allocation of a page build is a value list; each failure in turn
-    // gives no page at all rather than a page with a gap.
+    // Built again, the page allocates nothing: every fill names the names
+    // of its last fill.
+    {
+        FailingAlloc fail(1);
+        EXPECT_EQ(page(), whole);
+        EXPECT_FALSE(FailingAlloc::fired());
+    }
+    // With templates just loaded, every allocation of a page build is a
+    // value list; each failure in turn gives no page at all rather than a
+    // page with a gap.
     int nth = 1;
     for (;; ++nth) {
+        home.loadTemplates();
         std::vector<char> out(kPageBufferSize, '#');
         int n;
         bool fired;

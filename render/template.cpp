@@ -107,103 +107,110 @@ int appendPair(Hash* hash, const char* name, TemplateValue value) {
     return 1;
 }
 
-// An index of the names of one fill, kept on the stack beside the Hash.
-// A row of a page gives some fifteen names and has as many placeholders;
-// comparing each with every name was most of the cost of a page. The Hash
-// still holds exactly what putInHash would have made of the pairs.
-class FillIndex {
-  public:
-    static constexpr int kMaxNames = 32;  // fills with more names search the Hash itself
-
-    // The pair number of `name` (`length` bytes), or -1.
-    int find(const char* name, int length) const {
-        for (unsigned i = keyOf(name, length);; ++i) {
-            const Slot& s = slots_[i % kSlots];
-            if (s.pairPlusOne == 0) return -1;
-            if (s.length == length && sameBytes(s.name, name, length)) return s.pairPlusOne - 1;
-        }
-    }
-
-    // Records the pair number of a name that find did not know.
-    void add(const char* name, int length, int pair) {
-        unsigned i = keyOf(name, length);
-        while (slots_[i % kSlots].pairPlusOne != 0) ++i;
-        slots_[i % kSlots] = {name, length, pair + 1};
-    }
-
-  private:
-    static constexpr int kSlots = 2 * kMaxNames;  // at most half full, so a probe ends soon
-    struct Slot {
-        const char* name;
-        int length;
-        int pairPlusOne;  // 0: an empty slot, so that a zeroed table is empty
-    };
-    // Names are a few bytes long: a loop here is cheaper than a call.
-    static bool sameBytes(const char* a, const char* b, int length) {
-        for (int i = 0; i < length; ++i)
-            if (a[i] != b[i]) return false;
-        return true;
-    }
-    static unsigned keyOf(const char* name, int length) {
-        if (length == 0) return 0;
-        return static_cast<unsigned>(length) * 31u + static_cast<unsigned char>(name[0]) * 7u +
-               static_cast<unsigned char>(name[length - 1]);
-    }
-    Slot slots_[kSlots]{};
-};
-
-// Puts the pairs into the Hash in their order, as putInHash does, indexing
-// the names as it goes when there are few enough of them. Returns false
-// when the array could not be grown.
-bool fillHash(Hash* hash, std::initializer_list<Pair> pairs, FillIndex* index, bool* indexed) {
-    *indexed = pairs.size() <= FillIndex::kMaxNames;
-    for (const Pair& p : pairs) {
-        if (!*indexed) {
-            if (!putInHash(hash, p.name, p.value)) return false;
-            continue;
-        }
-        if (!p.name || p.value.isNull()) continue;
-        int length = static_cast<int>(strlen(p.name));
-        int at = index->find(p.name, length);
-        if (at >= 0) {
-            hash->pairs[at].value = p.value;
-        } else {
-            if (!appendPair(hash, p.name, p.value)) return false;
-            index->add(p.name, length, hash->count - 1);
-        }
-    }
-    return true;
+// The value stored in the Hash for a piece's name, or null.
+const TemplateValue* valueOf(const TemplatePart* part, const Hash* hash) {
+    for (int i = 0; i < hash->count; ++i)
+        if (sameName(hash->pairs[i].name, part->string)) return &hash->pairs[i].value;
+    return nullptr;
 }
 
-// The value stored for a piece's name, through the index when there is one.
-const TemplateValue* valueOf(const TemplatePart* part, const Hash* hash, const FillIndex* index) {
-    if (!index) return getFromHash(hash, part->string);
-    int at = index->find(part->string, part->length);
-    return at >= 0 ? &hash->pairs[at].value : nullptr;
+// The value a piece takes straight from a value list that the template
+// remembers (see rememberList), or null.
+const TemplateValue* listValue(const TemplatePart* part, const Pair* list) {
+    return part->pair >= 0 ? &list[part->pair].value : nullptr;
 }
 
-// The text a piece contributes, or null for none. `echo` is the scratch area
-// for a placeholder that has no value of its kind.
-const char* pieceText(const TemplatePart* part, const Hash* hash, const FillIndex* index,
-                      char* echo) {
+// The text a piece contributes, given the value found for its name (null:
+// none), or null for no text, with its length in *len. `echo` is the
+// scratch area for a placeholder that has no value of its kind.
+const char* pieceText(const TemplatePart* part, const TemplateValue* v, char* echo, size_t* len) {
+    const char* text = nullptr;
     switch (part->type) {
-        case kLiteralPart:
-            return part->string;
-        case kValuePart: {
-            const TemplateValue* v = valueOf(part, hash, index);
-            if (v && v->text) return v->text;
+        case kValuePart:
+            if (v && v->text) {
+                *len = v->length >= 0 ? static_cast<size_t>(v->length) : strlen(v->text);
+                return v->text;
+            }
             snprintf(echo, kEchoSize, "{%s}", part->string);
-            return echo;
-        }
-        case kCallPart: {
-            const TemplateValue* v = valueOf(part, hash, index);
-            if (v && v->function) return v->function(part->arg);
-            snprintf(echo, kEchoSize, "{%s(%s)}", part->string, part->arg);
-            return echo;
-        }
+            text = echo;
+            break;
+        case kCallPart:
+            if (v && v->function) {
+                text = v->function(part->arg);
+            } else {
+                snprintf(echo, kEchoSize, "{%s(%s)}", part->string, part->arg);
+                text = echo;
+            }
+            break;
         default:
             return nullptr;
     }
+    if (text) *len = strlen(text);
+    return text;
+}
+
+// Whether `pairs` names the same names, by address and in the same order,
+// as the list the template remembers.
+bool isRememberedList(const Template* t, std::initializer_list<Pair> pairs) {
+    if (!t->listKnown || static_cast<int>(pairs.size()) != t->listCount) return false;
+    const char* const* name = t->listNames;
+    for (const Pair& p : pairs)
+        if (p.name != *name++) return false;
+    return true;
+}
+
+// Remembers the names of `pairs` and, in every placeholder piece, which pair
+// of the list carries its name. Only a list of distinct names is
+// remembered: for it, the value a piece takes from the list is exactly the
+// one the Hash would hold (a null value there is no value, as in the Hash).
+// Callers give names as literals, so the same call site gives the same
+// addresses on every fill.
+void rememberList(const Template* t, std::initializer_list<Pair> pairs) {
+    t->listKnown = false;
+    if (pairs.size() > kRememberedNames) return;
+    int n = 0;
+    for (const Pair& p : pairs) {
+        if (!p.name) return;
+        for (int i = 0; i < n; ++i)
+            if (sameName(t->listNames[i], p.name)) return;
+        t->listNames[n++] = p.name;
+    }
+    for (TemplatePart* part = t->parts; part; part = part->next) {
+        part->pair = -1;
+        if (part->type != kValuePart && part->type != kCallPart) continue;
+        for (int i = 0; i < n; ++i)
+            if (sameName(t->listNames[i], part->string)) part->pair = i;
+    }
+    t->listCount = n;
+    t->listKnown = true;
+}
+
+// Copies the pieces of `t` into `result`, whole pieces only, with the value
+// of each placeholder from `hash` or, when it is null, from the remembered
+// list `list`. Returns the bytes written; result is terminated.
+int fillPieces(const Template* t, char* result, int max_size, const Hash* hash, const Pair* list) {
+    char echo[kEchoSize];
+    int written = 0;
+    for (const TemplatePart* part = t->parts; part; part = part->next) {
+        size_t len = 0;
+        const char* text;
+        if (part->type == kLiteralPart) {
+            text = part->string;
+            len = static_cast<size_t>(part->length);
+        } else {
+            text = pieceText(part, hash ? valueOf(part, hash) : listValue(part, list), echo, &len);
+        }
+        if (!text) continue;
+        if (static_cast<size_t>(written) + len >= static_cast<size_t>(max_size)) {
+            message(0, 0, "too long template %s (%d <= %d)", t->filename ? t->filename : "",
+                    max_size, static_cast<int>(written + len));
+            break;
+        }
+        memcpy(result + written, text, len);
+        written += static_cast<int>(len);
+    }
+    result[written] = 0;
+    return written;
 }
 
 }  // namespace
@@ -244,10 +251,17 @@ void freeTemplate(Template* t) {
 
 int realizeTemplate(const Template* t, char* result, int max_size,
                     std::initializer_list<Pair> pairs, bool* noMemory) {
+    if (result && max_size >= 1 && t && isRememberedList(t, pairs)) {
+        // The names and their order are those of the last fill: the value of
+        // each piece is known without building and searching the Hash.
+        return fillPieces(t, result, max_size, nullptr, pairs.begin());
+    }
     Hash* hash = newHash(kFillPairs);
-    FillIndex index;
-    bool indexed = false;
-    bool listOk = hash != nullptr && fillHash(hash, pairs, &index, &indexed);
+    bool listOk = hash != nullptr;
+    for (const Pair& p : pairs) {
+        if (!listOk) break;
+        listOk = putInHash(hash, p.name, p.value) != 0;
+    }
     if (!result || max_size < 1) {
         freeHash(hash);
         return 0;
@@ -264,23 +278,9 @@ int realizeTemplate(const Template* t, char* result, int max_size,
         freeHash(hash);
         return 0;
     }
-
-    char echo[kEchoSize];
-    int written = 0;
-    for (const TemplatePart* part = t->parts; part; part = part->next) {
-        const char* text = pieceText(part, hash, indexed ? &index : nullptr, echo);
-        if (!text) continue;
-        size_t len = part->type == kLiteralPart ? static_cast<size_t>(part->length) : strlen(text);
-        if (static_cast<size_t>(written) + len >= static_cast<size_t>(max_size)) {
-            message(0, 0, "too long template %s (%d <= %d)", t->filename ? t->filename : "",
-                    max_size, static_cast<int>(written + len));
-            break;
-        }
-        memcpy(result + written, text, len);
-        written += static_cast<int>(len);
-    }
-    result[written] = 0;
+    int written = fillPieces(t, result, max_size, hash, nullptr);
     freeHash(hash);
+    rememberList(t, pairs);
     return written;
 }
 

@@ -18,13 +18,18 @@ using TemplateFunction = const char* (*)(const char* arg);
 // placeholder takes only a text and a {NAME(arg)} placeholder only a
 // function; a value of the other kind counts as no value, so the placeholder
 // is written out again and the template's author sees the mismatch.
+// A text may come with its length, which then spares the engine measuring
+// it: the rows of a page give some fifteen texts each, all of known length.
 struct TemplateValue {
     const char* text = nullptr;
     TemplateFunction function = nullptr;
+    int length = -1;  // strlen(text) when the caller gives it, else -1
 
     constexpr TemplateValue() = default;
     constexpr TemplateValue(std::nullptr_t) {}
     constexpr TemplateValue(const char* t) : text(t) {}
+    // `n` must be strlen(t).
+    constexpr TemplateValue(const char* t, int n) : text(t), length(t ? n : -1) {}
     constexpr TemplateValue(TemplateFunction f) : function(f) {}
     constexpr bool isNull() const { return text == nullptr && function == nullptr; }
 };
@@ -52,13 +57,25 @@ struct TemplatePart {
     char* arg;                  // the argument of a call, else null
     TemplatePart* next;         // following piece, or null
     int length;                 // bytes of `string` (text or name), measured once after parsing
+    mutable int pair;           // the pair of the template's remembered list that fills it, or -1
 };
+
+// A fill that names the same names in the same order as the template's last
+// fill takes its values straight from its list; the template remembers that
+// list's names for lists of up to this many distinct names.
+constexpr int kRememberedNames = 32;
 
 struct Template {
     char* filename;       // owned copy of the path, named in the overflow message
     Template* next;       // left empty by the parser
     char* html;           // owned file text, cut in place; null when the file was unreadable
     TemplatePart* parts;  // first piece; there is always at least one
+
+    // The names of the last fill's list, written by realizeTemplate: they
+    // change how fast a fill is, never what it writes.
+    mutable bool listKnown;                           // false until a fill remembered a list
+    mutable int listCount;                            // names in listNames
+    mutable const char* listNames[kRememberedNames];  // the names, as the caller's addresses
 };
 
 // The longest text between the braces of a placeholder. The echo of an

@@ -181,6 +181,35 @@ TEST(TemplateFill, ValuesCallsAndEchoes) {
     }
 }
 
+// A fill with the names of the last fill takes its values straight from its
+// list; it must give what a first fill gives, whatever the values now are.
+TEST(TemplateFill, RepeatedFillsFollowTheSameRules) {
+    TemplateFile t("{A}|{B}|{C(x)}");
+    struct Case {
+        TemplateValue a, b, c;
+        std::string out;
+    } cases[] = {
+        {"1", "2", upper, "1|2|[x]"},        {nullptr, "2", upper, "{A}|2|[x]"},
+        {upper, "", nullptr, "{A}||{C(x)}"}, {"3", TemplateValue("45", 2), "text", "3|45|{C(x)}"},
+        {"1", "2", upper, "1|2|[x]"},
+    };
+    char out[64];
+    for (const Case& c : cases) {
+        int n = realizeTemplate(t.get(), out, sizeof out, {{"A", c.a}, {"B", c.b}, {"C", c.c}});
+        EXPECT_EQ(std::string(out), c.out);
+        EXPECT_EQ(n, static_cast<int>(c.out.size()));
+        // Another list in between, and a list that names A twice.
+        realizeTemplate(t.get(), out, sizeof out, {{"B", "b"}});
+        EXPECT_STREQ(out, "{A}|b|{C(x)}");
+        for (int twice = 0; twice < 2; ++twice) {
+            realizeTemplate(t.get(), out, sizeof out, {{"A", "1"}, {"A", c.a}});
+            // The later value wins unless it is null; a function is no text.
+            std::string a = c.a.text ? c.a.text : c.a.function ? "{A}" : "1";
+            EXPECT_EQ(std::string(out), a + "|{B}|{C(x)}");
+        }
+    }
+}
+
 TEST(TemplateFill, OverflowCutsAtWholePiecesAndLogs) {
     ScratchDir logDir;
     TemplateFile t("ab{X}cd{Y}");  // "ab" + "123" + "cd" + "" = 7 bytes
