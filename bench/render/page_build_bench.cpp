@@ -1,25 +1,31 @@
-// page_build_bench: how fast a full 150-row rating page is built from a
+// page-build-bench: how fast a full 150-row rating page is built from a
 // sample catalogue with the shipped templates, against a memcpy of the same
 // number of bytes between the same two buffers, measured in the same run.
 // The ratio of one page build to one memcpy is the figure to watch (at most
 // 50); pages per second are printed beside it.
 //
-//   page_build_bench [--home DIR] [--sites N] [--categories M] [--pages P]
+//   page-build-bench --home DIR [--skeleton DIR] [--pages P] [--seconds S] [--check]
 //
-// Without --home it writes a sample home with rating-sample (found beside
-// this program) into a scratch directory and removes it afterwards.
-#include <sys/wait.h>
+// The home is a sample home written by rating-sample, with or without
+// templates: the benchmark reads its tree, ranking files and banner map
+// through a scratch home of links and puts the shipped templates of the
+// skeleton there, so that the home itself is never written to.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "advert/vantor.h"
 #include "common/config.h"
+#include "common/koi8.h"
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/settings.h"
@@ -30,60 +36,106 @@
 #include "render/page_body.h"
 #include "render/templates.h"
 
+#ifndef GR_SAMPLE_SKELETON
+#define GR_SAMPLE_SKELETON ""
+#endif
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
+constexpr double kRatioLimit = 50;
+
 struct Options {
     std::string home;
-    long sites = 699999;
-    long categories = 499;
-    long pages = 3000;
+    std::string skeleton = GR_SAMPLE_SKELETON;
+    long pages = 3000;    // page builds to time, at most
+    double seconds = 20;  // and at most this long
+    bool check = false;   // exit 1 when the ratio passes its limit
 };
 
 int usage() {
     fprintf(stderr,
-            "usage: page_build_bench [--home DIR] [--sites N] [--categories M] [--pages P]\n");
+            "usage: page-build-bench --home DIR [--skeleton DIR] [--pages P] [--seconds S] "
+            "[--check]\n");
     return 2;
 }
 
 bool parse(int argc, char** argv, Options* o) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--check") {
+            o->check = true;
+            continue;
+        }
         if (i + 1 >= argc) return false;
         const char* v = argv[++i];
         if (a == "--home")
             o->home = v;
-        else if (a == "--sites")
-            o->sites = atol(v);
-        else if (a == "--categories")
-            o->categories = atol(v);
+        else if (a == "--skeleton")
+            o->skeleton = v;
         else if (a == "--pages")
             o->pages = atol(v);
+        else if (a == "--seconds")
+            o->seconds = atof(v);
         else
             return false;
     }
-    return o->sites > 0 && o->categories > 0 && o->pages > 0;
+    return !o->home.empty() && !o->skeleton.empty() && o->pages > 0 && o->seconds > 0;
 }
 
-// Runs rating-sample from this program's own directory; true on success.
-bool writeSample(const char* self, const Options& o, const std::string& home) {
-    std::string tool = (fs::path(self).parent_path() / "rating-sample").string();
-    std::string sites = std::to_string(o.sites), cats = std::to_string(o.categories);
-    pid_t pid = fork();
-    if (pid == 0) {
-        execl(tool.c_str(), tool.c_str(), "--home", home.c_str(), "--sites", sites.c_str(),
-              "--categories", cats.c_str(), "--seed", "1", static_cast<char*>(nullptr));
-        perror(tool.c_str());
-        _exit(127);
+// A scratch home whose conf and stat are links into the sample home and
+// whose templates are the skeleton's, converted to KOI8-R as rating-sample
+// converts them. Removed with the object.
+class OverlayHome {
+  public:
+    OverlayHome(const std::string& home, const std::string& skeleton) {
+        char pattern[] = "/tmp/page-bench-XXXXXX";
+        if (!mkdtemp(pattern)) {
+            error_ = "mkdtemp failed";
+            return;
+        }
+        path_ = pattern;
+        std::error_code ec;
+        fs::path source = fs::absolute(home, ec);
+        for (const char* dir : {"conf", "stat"})
+            fs::create_directory_symlink(source / dir, path_ / dir, ec);
+        if (ec) {
+            error_ = "cannot link " + source.string() + ": " + ec.message();
+            return;
+        }
+        fs::create_directories(path_ / "logs", ec);
+        fs::path from = fs::path(skeleton) / ".www/cgi-bin/templates";
+        for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::end(it);
+             it.increment(ec)) {
+            if (!it->is_regular_file()) continue;
+            fs::path target = path_ / ".www/cgi-bin/templates" / fs::relative(it->path(), from);
+            fs::create_directories(target.parent_path(), ec);
+            std::ifstream in(it->path(), std::ios::binary);
+            std::stringstream text;
+            text << in.rdbuf();
+            std::ofstream(target, std::ios::binary) << gr::utf8ToKoi8(text.str());
+            ++templates_;
+        }
+        if (ec) error_ = "cannot read the templates in " + from.string() + ": " + ec.message();
+        if (error_.empty() && templates_ < 7)
+            error_ = "fewer than seven templates in " + from.string();
     }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+    ~OverlayHome() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    const std::string& error() const { return error_; }
+    std::string path() const { return path_.string(); }
 
-char pieces[5][gr::kPieceSize];
+  private:
+    fs::path path_;
+    std::string error_;
+    int templates_ = 0;
+};
+
+char pieces[3][gr::kPieceSize];
 
 // Sets the request state for page 1 of category 0 in period r, order s, and
 // reads its ranking slice. Returns the page length, 0 when it failed.
@@ -108,37 +160,29 @@ double seconds(Clock::duration d) {
 int main(int argc, char** argv) {
     Options o;
     if (!parse(argc, argv, &o)) return usage();
-
-    std::string home = o.home;
-    std::string scratch;
-    if (home.empty()) {
-        char pattern[] = "/tmp/page-bench-XXXXXX";
-        if (!mkdtemp(pattern)) return perror("mkdtemp"), 1;
-        scratch = home = pattern;
-        fprintf(stderr, "writing a sample of %ld sites into %s\n", o.sites, home.c_str());
-        if (!writeSample(argv[0], o, home)) {
-            fprintf(stderr, "rating-sample failed\n");
-            fs::remove_all(scratch);
-            return 1;
-        }
+    OverlayHome overlay(o.home, o.skeleton);
+    if (!overlay.error().empty()) {
+        fprintf(stderr, "page-build-bench: %s\n", overlay.error().c_str());
+        return 1;
     }
 
     gr::Settings s = gr::settings();
-    s.home = home;
+    s.home = overlay.path();
     gr::overrideSettings(s);
-    std::string log = home + "/bench.log";
+    std::string log = overlay.path() + "/logs/bench.log";
     gr::errorLog = log.c_str();
     gr::resetMessageLog();
+    unsetenv("HTTP_COOKIE");  // the visitor sees the banners
     gr::category = pieces[0];
     gr::rating = pieces[1];
     gr::sort = pieces[2];
     gr::temp = static_cast<char*>(GR_MALLOC(gr::kTempSize));
-    int ok = gr::loadCategories() && gr::createTemplates() && gr::loadIDs();
+    int ok = gr::temp && gr::loadCategories() && gr::createTemplates() && gr::loadIDs();
     if (!ok) {
-        fprintf(stderr, "cannot load the sample home %s (see %s)\n", home.c_str(), log.c_str());
-        if (!scratch.empty()) fs::remove_all(scratch);
+        fprintf(stderr, "page-build-bench: cannot load the sample home %s\n", o.home.c_str());
         return 1;
     }
+    gr::initVantor();
 
     // The fullest of the twelve first pages of the whole catalogue.
     std::vector<char> page(gr::kPageBufferSize);
@@ -148,37 +192,61 @@ int main(int argc, char** argv) {
         if (n > bestLength) bestLength = n, best = k;
     }
     if (best < 0) {
-        fprintf(stderr, "no page could be built (see %s)\n", log.c_str());
-        if (!scratch.empty()) fs::remove_all(scratch);
+        fprintf(stderr, "page-build-bench: no page could be built\n");
         return 1;
     }
     buildPage(best / 3, best % 3, page);
     int rows = gr::nOfSitesOnPage;
 
-    // The page build, repeated on the same request.
-    auto start = Clock::now();
-    long checksum = 0;
-    for (long i = 0; i < o.pages; ++i)
-        checksum += gr::getFile(page.data(), static_cast<int>(page.size()));
-    double build = seconds(Clock::now() - start) / o.pages;
-
-    // The baseline: the page's bytes copied between the same two buffers.
-    std::vector<char> copy(page.size());
-    long copies = o.pages * 20;
-    start = Clock::now();
-    for (long i = 0; i < copies; ++i) {
-        memcpy(copy.data(), page.data(), static_cast<size_t>(bestLength));
-        asm volatile("" : : "r"(copy.data()) : "memory");
+    // The page build, repeated on the same request in batches, bounded in
+    // count and time; then the baseline, the page's bytes copied between
+    // the same two buffers, in batches of the same length of time. The
+    // machine is shared, so each figure is the fastest batch: the one that
+    // others' work disturbed least.
+    constexpr long kBatch = 20;
+    constexpr long kCopiesPerBuild = 20;
+    double build = 1e9, totalBuild = 0;
+    long built = 0;
+    long lengths = 0;
+    auto stop = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(o.seconds));
+    while (built < o.pages && Clock::now() < stop) {
+        auto start = Clock::now();
+        for (long i = 0; i < kBatch; ++i)
+            lengths += gr::getFile(page.data(), static_cast<int>(page.size()));
+        double batch = seconds(Clock::now() - start);
+        totalBuild += batch;
+        build = std::min(build, batch / kBatch);
+        built += kBatch;
     }
-    double baseline = seconds(Clock::now() - start) / copies;
 
-    printf("page: All/%s/%s/1, %d rows, %d bytes (%ld sites, %ld categories)\n",
-           gr::ratings[best / 3], gr::sorts[best % 3], rows, bestLength, o.sites, o.categories);
-    printf("getFile: %.1f us per page, %.0f pages per second\n", build * 1e6, 1.0 / build);
+    std::vector<char> copy(page.size());
+    double baseline = 1e9;
+    for (long b = 0; b < built / kBatch; ++b) {
+        auto start = Clock::now();
+        for (long i = 0; i < kBatch * kCopiesPerBuild; ++i) {
+            memcpy(copy.data(), page.data(), static_cast<size_t>(bestLength));
+            asm volatile("" : : "r"(copy.data()) : "memory");
+        }
+        baseline = std::min(baseline, seconds(Clock::now() - start) / (kBatch * kCopiesPerBuild));
+    }
+    double ratio = build / baseline;
+
+    printf("page: All/%s/%s/1, %d rows, %d bytes (%d categories)\n", gr::ratings[best / 3],
+           gr::sorts[best % 3], rows, bestLength, gr::nOfCategories);
+    printf(
+        "getFile: %.1f us per page in the fastest batch, %.1f on average; %.0f pages per "
+        "second (%ld builds)\n",
+        build * 1e6, totalBuild / static_cast<double>(built) * 1e6, 1.0 / build, built);
     printf("memcpy of the page: %.2f us\n", baseline * 1e6);
-    printf("ratio getFile / memcpy: %.1f (limit 50)\n", build / baseline);
-    if (checksum != static_cast<long>(bestLength) * o.pages)
-        printf("warning: the page length changed between builds\n");
-    if (!scratch.empty()) fs::remove_all(scratch);
+    printf("ratio getFile / memcpy: %.1f (limit %.0f)\n", ratio, kRatioLimit);
+    if (lengths != static_cast<long>(bestLength) * built) {
+        printf("page-build-bench: the page length changed between builds\n");
+        return 1;
+    }
+    if (o.check && ratio > kRatioLimit) {
+        printf("page-build-bench: the ratio %.1f passes its limit %.0f\n", ratio, kRatioLimit);
+        return 1;
+    }
     return 0;
 }
