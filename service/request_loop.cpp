@@ -70,8 +70,8 @@ int init() {
 
     srand(static_cast<unsigned>(getpid()));
 
-    // The banner map is read once here; the library maps it again by itself
-    // when it changes, and a missing map only costs the banners.
+    // The banner map is mapped once here; every banner request maps it again
+    // when it has changed, and a missing map only costs the banners.
     FIX_POSITION();
     initVantor();
     return 1;
