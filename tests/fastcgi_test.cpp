@@ -120,6 +120,14 @@ TEST_F(FastCgiTest, ErrorBodyOfTheFirst404IsKept) {
     expectNotFound("/third", errorPage());
 }
 
+TEST_F(FastCgiTest, ErrorPageMissingAtTheFirst404IsNotReadAgain) {
+    const std::string file = home_.file(".www/data/404.html");
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    expectNotFound("/first", kBuiltInErrorBody);
+    home_.write(".www/data/404.html", errorPage());
+    expectNotFound("/second", kBuiltInErrorBody);
+}
+
 TEST_F(FastCgiTest, ReportedSignalsAreLoggedAndServingGoesOn) {
     const std::string pid = std::to_string(server_->pid());
     for (int s : {SIGUSR1, SIGHUP, SIGUSR2, SIGPIPE}) {
