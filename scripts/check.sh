@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: set up, build, run every test under ctest, then build
 # again with AddressSanitizer and UndefinedBehaviorSanitizer and run the unit
-# tests once more.
+# tests once more, then run every fuzz target for half a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,4 +22,8 @@ echo "== tests (sanitizers, unit)"
 (cd build-sanitize && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --output-on-failure -j"$jobs" -L unit)
+
+# Every fuzz target for a short bounded time (build-fuzz/, clang): some four
+# minutes of fuzzing in all. The longer run is documented in scripts/fuzz.sh.
+GR_JOBS=$jobs bash scripts/fuzz.sh "${GR_FUZZ_SECONDS:-30}"
 echo "== all tests passed"
