@@ -9,6 +9,7 @@
 #include <sys/sem.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -89,6 +90,68 @@ void repairRequests(Queue* queue) {
                 info->count, value);
     if (sysCalls.semSetValue(queue->sem_id, kRequests, capped) < 0)
         message(0, 1, "cannot set up semaphore %d-%d", queue->sem_id, kRequests);
+}
+
+// Undoes what a holder of the mutex left half done when it died: the journal
+// in the reserved words says what it was doing and what the ring looked like
+// before. A put is undone whole (its writer was never told it succeeded), so
+// no half-written block is ever taken for a whole one; the end of a file
+// block it was appending is cut off. A take is undone too, so that its block
+// is delivered to the next reader; only when it had already gone on in the
+// files does the read file's offset word, stored after each block, say where
+// reading goes on. The wake-ups are then set to what the queue holds, less
+// one for a caller that has just taken one.
+void undoAbandoned(Queue* queue, bool callerTookWakeUp) {
+    QueueInfo* info = header(queue);
+    int32_t* journal = info->reserved;
+    bool put = journal[kJournalOp] == kJournalPut;
+    message(0, 0, "a process died holding the queue's mutex during a %s; undoing it",
+            put ? "put" : "take");
+    info->start = journal[kJournalStart];
+    info->end = journal[kJournalEnd];
+    info->count = journal[kJournalCount];
+    if (put && journal[kJournalExtra] >= 0) cutWriteFile(journal[kJournalExtra]);
+    if (!put) {
+        info->isfile = journal[kJournalExtra];
+        if (info->isfile != 0) {
+            int word = readOffsetWord();
+            info->isfile = word > 0 ? word : 4;
+        }
+    }
+    long wanted = static_cast<long>(info->count) + (info->isfile != 0 ? 1 : 0) -
+                  (callerTookWakeUp ? 1 : 0);
+    if (wanted < 0) wanted = 0;
+    if (wanted > kSemaphoreMax) wanted = kSemaphoreMax;
+    if (sysCalls.semSetValue(queue->sem_id, kRequests, static_cast<int>(wanted)) < 0)
+        message(0, 1, "cannot set up semaphore %d-%d", queue->sem_id, kRequests);
+    memset(journal, 0, sizeof info->reserved);
+}
+
+// Takes the mutex, undoes the unfinished work of a holder that died, and
+// journals the operation `op` this holder is about to do. False when the
+// mutex could not be taken.
+bool beginWork(Queue* queue, int op) {
+    if (!lockQueue(queue, kMutex)) return false;
+    QueueInfo* info = header(queue);
+    int32_t* journal = info->reserved;
+    if (journal[kJournalOp] != kJournalIdle) undoAbandoned(queue, op == kJournalTake);
+    if (op == kJournalIdle) return true;
+    journal[kJournalStart] = info->start;
+    journal[kJournalEnd] = info->end;
+    journal[kJournalCount] = info->count;
+    journal[kJournalExtra] = op == kJournalPut ? -1 : info->isfile;
+    journal[kJournalOp] = op;
+    // The journal must be in the segment before the first change it covers;
+    // the compiler may not move the stores of the operation above it.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    return true;
+}
+
+// Marks the work done and releases the mutex; false when releasing failed.
+bool endWork(Queue* queue) {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    memset(header(queue)->reserved, 0, sizeof header(queue)->reserved);
+    return unLockQueue(queue, kMutex);
 }
 
 // The last visitor number of a restarted counter service, from
@@ -187,10 +250,10 @@ Queue* createQueue() {
     // The start-up check relinks a link it finds missing. Under the mutex it
     // cannot find one missing only because another process is moving it,
     // which would send that process's new link to queue0 and fail its move.
-    bool locked = lockQueue(queue, kMutex);
+    bool locked = beginWork(queue, kJournalIdle);
     CheckQueues(RW_01);
     if (created) reconnect(queue);
-    if (locked) unLockQueue(queue, kMutex);
+    if (locked) endWork(queue);
     return queue;
 }
 
@@ -262,14 +325,14 @@ int getQueueValue(Queue* queue, int what) {
 }
 
 char resetQueue(Queue* queue) {
-    if (!queue || !lockQueue(queue, kMutex)) return 0;
+    if (!queue || !beginWork(queue, kJournalIdle)) return 0;
     QueueInfo* info = header(queue);
     ringReset(info);
     info->isfile = 4;
     // The reader sleeps on semaphore 1 and writers post nothing in file mode:
     // without one wake-up for the files it might never come to read them.
     if (getQueueValue(queue, kRequests) == 0) postRequest(queue);
-    return unLockQueue(queue, kMutex);
+    return endWork(queue);
 }
 
 char putInQueue(Queue* queue, const char* data, int size) {
@@ -277,7 +340,7 @@ char putInQueue(Queue* queue, const char* data, int size) {
     // A length of 0 would read as a wrap marker; the ring bounds the rest.
     if (size < 1 || size > ringMaxBlock(ringSize(queue)))
         return message(0, 0, "cannot queue a block of %d bytes", size);
-    if (!lockQueue(queue, kMutex)) return 0;
+    if (!beginWork(queue, kJournalPut)) return 0;
     QueueInfo* info = header(queue);
     info->putted_count = bumpCount(info->putted_count);
     if (!ringHeaderSane(info, ringSize(queue))) {
@@ -297,7 +360,9 @@ char putInQueue(Queue* queue, const char* data, int size) {
         result = 1;
         postRequest(queue);
     } else {
+        appendJournal = &info->reserved[kJournalExtra];
         result = putInFile(data, size, info->isfile);
+        appendJournal = nullptr;
         if (info->isfile == 0) {
             info->isfile = 4;
             previstofile = 1;
@@ -309,14 +374,14 @@ char putInQueue(Queue* queue, const char* data, int size) {
                     info->end, info->count, need);
         nOfFails++;
     }
-    if (!unLockQueue(queue, kMutex)) return 0;
+    if (!endWork(queue)) return 0;
     return result;
 }
 
 int getFromQueue(Queue* queue, char* data, int max_size) {
     if (max_size > 0) memset(data, 0, max_size);
     if (!lockQueue(queue, kRequests)) return 0;
-    if (!lockQueue(queue, kMutex)) return 0;
+    if (!beginWork(queue, kJournalTake)) return 0;
     QueueInfo* info = header(queue);
     int result = 0;
     if (!ringHeaderSane(info, ringSize(queue))) {
@@ -360,7 +425,7 @@ int getFromQueue(Queue* queue, char* data, int max_size) {
         }
     }
     if (result) info->getted_count = bumpCount(info->getted_count);
-    if (!unLockQueue(queue, kMutex)) return 0;
+    if (!endWork(queue)) return 0;
     return result;
 }
 

@@ -29,6 +29,7 @@ int zero_queue = 0;
 int EndOfQueueFile = 0;
 char have_tried = 0;
 int nextReadOffset = 0;
+int32_t* appendJournal = nullptr;
 
 namespace {
 
@@ -264,6 +265,7 @@ char putInFile(const char* data, int size, int off) {
         message(0, 0, "cannot write to queue. Disk full?");
         return 0;
     }
+    if (appendJournal) *appendJournal = static_cast<int32_t>(before);
     // A file begins with its read-offset word; writing one anywhere else would
     // read as an empty block in the middle of the file.
     if (before == 0) {
@@ -349,6 +351,26 @@ char finishReadFile() {
     SaveLink(kReader, getStarted);
     getStarted = 0;
     return 1;
+}
+
+void cutWriteFile(long size) {
+    struct stat st;
+    int fd = openQueueFile(trustedTarget(kWriter), O_WRONLY);
+    if (fd < 0) return;
+    if (sysCalls.fstat(fd, &st) == 0 && st.st_size > size && sysCalls.ftruncate(fd, size) != 0)
+        message(0, 1, "cannot cut the unfinished block off the write file");
+    sysCalls.close(fd);
+}
+
+int readOffsetWord() {
+    int fd = openQueueFile(trustedTarget(kReader), O_RDONLY);
+    if (fd < 0) return -1;
+    int32_t word = 0;
+    ssize_t n = sysCalls.read(fd, &word, 4);
+    sysCalls.close(fd);
+    if (n == 0) return 4;
+    if (n != 4 || word < 0) return -1;
+    return word == 0 ? 4 : word;
 }
 
 int readQueueNumber() {

@@ -6,6 +6,8 @@
 // queue files are ever opened or truncated.
 #pragma once
 
+#include <cstdint>
+
 namespace gr {
 
 constexpr int kQueuePathSize = 256;  // path buffers, as the stored links were always built
@@ -23,6 +25,9 @@ extern int zero_queue;         // 1 once this process moved the reader's link
 extern int EndOfQueueFile;     // set when a read passed the size limit of a file
 extern char have_tried;        // the writer failed to open its file; no further attempt
 extern int nextReadOffset;     // read position after the block getFromFile delivered last
+// Where putInFile notes the size of the write file just before it appends,
+// so that a block its writer died writing can be cut off again; null: nowhere.
+extern int32_t* appendJournal;
 
 // The start-up check, run once per connection before anything else touches
 // the files: creates missing queue files, finds the file reading should start
@@ -76,6 +81,16 @@ long readFileSize();
 // Returns the descriptor, or -1 with errno set (nothing logged); `path`
 // receives the file's path either way.
 int openReadFile(char path[kQueuePathSize]);
+
+// Cuts the file the write link names back to `size` bytes when it is longer:
+// the end of a block whose writer died while appending it. Opens a
+// descriptor of its own.
+void cutWriteFile(long size);
+
+// The read-offset word of the file the read link names: 4 for a word of 0
+// and for an empty file, -1 when the file cannot be read. Opens a
+// descriptor of its own.
+int readOffsetWord();
 
 // Closes the open queue file, if any.
 void closeQueueFile();

@@ -3,7 +3,9 @@
 // counts, failures of the system calls, and writer and reader processes.
 #include "hits/queue.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -317,6 +319,62 @@ TEST_F(QueueTest, RingHoldsMoreBlocksThanASemaphoreCounts) {
     EXPECT_FALSE(logged("Warning: number of requests"));
 }
 
+// A writer that dies holding the mutex, in the ring (after storing its block,
+// before its wake-up) or in the files (half way through a block): the mutex
+// is free again, the unfinished put is undone, and the next blocks of
+// another writer arrive whole behind the earlier ones.
+TEST_F(QueueTest, PutOfAWriterThatDiedHoldingTheMutexIsUndone) {
+    struct Case {
+        bool fileMode;
+        void (*arm)();
+    } cases[] = {
+        {false,
+         [] {
+             sysCalls.semop = [](int id, struct sembuf* ops, size_t n) {
+                 if (ops[0].sem_num == 1 && ops[0].sem_op > 0) raise(SIGKILL);
+                 return realSysCalls().semop(id, ops, n);
+             };
+         }},
+        {true,
+         [] {
+             sysCalls.write = [](int fd, const void* b, size_t n) -> ssize_t {
+                 if (n < 1000) return realSysCalls().write(fd, b, n);
+                 realSysCalls().write(fd, b, n / 2);
+                 raise(SIGKILL);
+                 return -1;
+             };
+         }},
+    };
+    for (const Case& c : cases) {
+        ASSERT_NE(connect(1), nullptr);
+        if (c.fileMode) {
+            ASSERT_TRUE(resetQueue(queue_));
+        }
+        ASSERT_EQ(finish(writer(100, 101, 100)), 0);
+        void (*arm)() = c.arm;
+        pid_t pid = spawn(0, [arm] {
+            Queue* q = createQueue();
+            if (!q) return 2;
+            arm();
+            std::string big(1200, 'X');
+            putInQueue(q, big.data(), static_cast<int>(big.size()));
+            return 3;  // not reached: the put kills the process
+        });
+        EXPECT_EQ(finish(pid, 10), 128 + SIGKILL);
+        ASSERT_EQ(finish(writer(0, 3, 100)), 0);
+        EXPECT_TRUE(logged("a process died holding the queue's mutex during a put; undoing it"));
+        watchdog(5);
+        EXPECT_EQ(take(queue_), block(100, 100));
+        for (int i = 0; i < 3; i++) EXPECT_EQ(take(queue_), block(i, 100)) << c.fileMode;
+        EXPECT_EQ(getQueueValue(queue_, 0), 1);
+        EXPECT_EQ(getQueueValue(queue_, 1), c.fileMode ? 1 : 0);
+        freeQueue(queue_);
+        queue_ = nullptr;
+        testing::removeIpc(config());
+        resetQueueFiles();
+    }
+}
+
 // semop that fails for one chosen operation (semaphore, sign), once.
 int failNum = -1, failSign = 0;
 int failingSemop(int id, struct sembuf* ops, size_t n) {
@@ -509,7 +567,9 @@ TEST_F(QueueTest, ReaderGoesOnAtTheRightPlaceInTheNextFile) {
 // that loses must not set the mutex free while the winner holds it, and so
 // cannot finish connecting before the winner lets the mutex go.
 pid_t winner = -1;
+int released[2];  // the winner writes here just before it releases the mutex
 TEST_F(QueueTest, SecondCreatorOfTheSemaphoresLeavesTheMutexAlone) {
+    ASSERT_EQ(pipe2(released, O_NONBLOCK), 0);
     watchdog(5);  // a lost release would fail the lock instead of hanging
     sysCalls.semget = [](key_t key, int n, int flags) {
         if (flags & IPC_CREAT) return realSysCalls().semget(key, n, flags);
@@ -524,19 +584,19 @@ TEST_F(QueueTest, SecondCreatorOfTheSemaphoresLeavesTheMutexAlone) {
         winner = fork();
         if (winner == 0) {
             usleep(300000);
+            if (write(released[1], "r", 1) != 1) _exit(2);
             _exit(realSysCalls().semSetValue(id, 0, 1) == 0 ? 0 : 1);
         }
         return errno = ENOENT, -1;
     };
     ASSERT_NE(connect(1), nullptr);
     restoreSysCalls();
-    ASSERT_GT(winner, 0);
-    int status = -1;
-    pid_t done = waitpid(winner, &status, WNOHANG);
-    if (done != winner) finish(winner);
-    EXPECT_EQ(done, winner) << "connected while the mutex was held";
-    EXPECT_EQ(status, 0);
+    char c = 0;
+    EXPECT_EQ(read(released[0], &c, 1), 1) << "connected while the mutex was held";
+    EXPECT_EQ(finish(winner), 0);
     EXPECT_EQ(getQueueValue(queue_, 0), 1);
+    close(released[0]);
+    close(released[1]);
 }
 
 TEST_F(QueueTest, DetachingKeepsTheObjectsAndRemovingDropsThem) {

@@ -26,8 +26,24 @@ struct QueueInfo {
     int32_t putted_count;   // puts, wrapping to 0 after 10,000,000
     int32_t getted_count;   // takes that delivered a block, same wrap
     uint32_t last_visitor;  // last visitor number, set when the segment is created
-    int32_t reserved[5];    // zero
+    int32_t reserved[5];    // zero while no holder of the mutex is at work; see below
 };
+
+// The reserved words hold the journal of the operation under way, so that
+// the next holder of the mutex can undo what a holder that died left half
+// done (the system releases the mutex of a dead holder, not its work):
+//   reserved[0]  0 idle, 1 a put, 2 a take
+//   reserved[1..3]  start, end and count before the operation
+//   reserved[4]  a put: size of the write file before its append, -1 none;
+//                a take: isfile before it
+constexpr int kJournalOp = 0;
+constexpr int kJournalStart = 1;
+constexpr int kJournalEnd = 2;
+constexpr int kJournalCount = 3;
+constexpr int kJournalExtra = 4;
+constexpr int kJournalIdle = 0;
+constexpr int kJournalPut = 1;
+constexpr int kJournalTake = 2;
 static_assert(sizeof(QueueInfo) == kQueueHeaderSize, "QueueInfo must stay 56 bytes");
 
 // The last ring offset a block may end at: 5 bytes stay free at the end of a
