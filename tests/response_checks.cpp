@@ -14,7 +14,15 @@ time_t parseHttpDate(const std::string& text) {
     struct tm parts = {};
     const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parts);
     if (!end || *end) return -1;
-    return timegm(&parts);
+    time_t t = timegm(&parts);
+    // strptime also takes unpadded days and full names: only the exact form
+    // written back from the parsed time counts.
+    struct tm utc;
+    char again[64];
+    if (!gmtime_r(&t, &utc) ||
+        strftime(again, sizeof again, "%a, %d %b %Y %H:%M:%S GMT", &utc) == 0 || text != again)
+        return -1;
+    return t;
 }
 
 std::string checkPageResponse(const std::string& out, const std::string& body,

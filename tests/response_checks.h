@@ -17,7 +17,8 @@ std::string notFoundResponse(const std::string& body);
 std::string checkPageResponse(const std::string& out, const std::string& body,
                               time_t* lastModified = nullptr);
 
-// Reads an HTTP date ("Tue, 05 Mar 2002 14:07:09 GMT"); -1 when malformed.
+// Reads an HTTP date ("Tue, 05 Mar 2002 14:07:09 GMT"); -1 when it is not
+// exactly in that form (padded day and time, English abbreviations, UTC).
 time_t parseHttpDate(const std::string& text);
 
 }  // namespace gr::testing
