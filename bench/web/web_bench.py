@@ -315,8 +315,8 @@ def main():
         # ---- figures
         judged = not args.smoke
         ok = True
-        print("page %s: %d bytes, %d sites in the catalogue's pages file"
-              % (page, len(body), publish["pages_file_bytes"] // 403))
+        print("page %s: %d bytes; pages file of %d slots"
+              % (page, len(body), (publish["pages_file_bytes"] - 4) // 403))
         print("requests per second, best of %d round(s) of %d s:" % (args.rounds, d))
         for name, rps in best.items():
             print("  %-40s %10.0f" % (name, rps))
