@@ -1,14 +1,16 @@
-// Start-up under memory shortage: the N-th allocation of init fails, for N
-// = 1, 2, ... until a run sees no failure. Every run that fails ends with
-// init's 0 and the cause in the log, and the templates after a failed one
-// stay unloaded.
+// Start-up in child processes: under memory shortage the N-th allocation of
+// init fails, for N = 1, 2, ... until a run sees no failure, and every run
+// that fails ends with init's 0 and the cause in the log, the templates
+// after a failed one unloaded; the settings are those start-up saw.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <regex>
 #include <string>
 
+#include "advert/vantor.h"
 #include "common/log.h"
 #include "common/settings.h"
 #include "rating/category_tree.h"
@@ -115,6 +117,37 @@ TEST(StartUp, EveryAllocationFailureEndsItWithItsCause) {
     }
     EXPECT_TRUE(completed) << "start-up still failing after 5000 allocations";
     EXPECT_TRUE(sawBuffers && sawTemplates && sawTree);
+}
+
+// The public host name comes from the environment start-up sees, not from
+// what a request brings: libfcgi replaces the environment at every accept.
+TEST(StartUp, ServerNameIsReadOnceBeforeTheFirstRequest) {
+    ServiceHome h;
+    struct {
+        const char* atStart;  // null: unset
+        const char* expected;
+    } cases[] = {{"rating.example.net", "rating.example.net"}, {nullptr, "localhost"}};
+    for (const auto& c : cases) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            setenv("RATING_HOME", h.home().c_str(), 1);
+            if (c.atStart)
+                setenv("RATING_SERVER_NAME", c.atStart, 1);
+            else
+                unsetenv("RATING_SERVER_NAME");
+            if (init() != 1) _exit(2);
+            // What the environment of a later request says does not count.
+            setenv("RATING_SERVER_NAME", "request.example.org", 1);
+            char* name = getproc("ServerName", nullptr, nullptr, nullptr, nullptr);
+            bool same = name && strcmp(name, c.expected) == 0;
+            kesto_my_free(name);
+            _exit(same ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << (c.atStart ? c.atStart : "unset") << ": status " << status;
+    }
 }
 
 }  // namespace
