@@ -199,10 +199,14 @@ load_settings() {
 }
 
 # Waits (at most 10 s) until the instance answers HTTP on its port.
+# A server that ends before it answers (a port already taken, say) is
+# reported at once with what it said.
 wait_ready() {
-  local i
+  local i pid out=$1
+  pid=$(cat "$dir/server.pid")
   for i in $(seq 1 100); do
     if curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/i/"; then return 0; fi
+    alive "$pid" || die "the server ended at start: $(tail -n 5 "$out")"
     sleep 0.1
   done
   die "no answer on 127.0.0.1:$port after 10 s (see $dir/logs)"
@@ -282,7 +286,7 @@ case $command in
       *) die "start: only nginx and lighttpd instances run" ;;
     esac
     echo $! > "$dir/server.pid"
-    wait_ready
+    wait_ready "$dir/logs/$server.out"
     ;;
   workers)
     load_settings

@@ -67,10 +67,9 @@ def fetch(url):
 
 
 class DemoCommand(unittest.TestCase):
-    def test_serves_the_catalogue_and_stops_everything_on_ctrl_c(self):
-        scratch = tempfile.TemporaryDirectory(prefix="gr-demo-test-")
-        self.addCleanup(scratch.cleanup)
-        home = os.path.join(scratch.name, "home")
+    def start_demo(self, home):
+        """Starts the demo on a free port; (process, port, output so far,
+        the printed address or None)."""
         port = free_port()
         env = dict(os.environ, PORT=str(port), SITES="2000", CATEGORIES="20",
                    WORKERS=str(WORKERS), HOME_DIR=home, GR_DEMO_BIN=BIN)
@@ -91,9 +90,8 @@ class DemoCommand(unittest.TestCase):
 
         # The address comes once the server answers.
         output = b""
-        address = None
         deadline = time.monotonic() + 90
-        while address is None and time.monotonic() < deadline:
+        while time.monotonic() < deadline:
             ready, _, _ = select.select([demo.stdout], [], [], 1)
             if not ready:
                 continue
@@ -103,7 +101,19 @@ class DemoCommand(unittest.TestCase):
             output += chunk
             m = re.search(rb"The catalogue is at (http://\S+)", output)
             if m:
-                address = m.group(1).decode()
+                return demo, port, output, m.group(1).decode()
+        return demo, port, output, None
+
+    def test_serves_the_catalogue_and_stops_everything_on_ctrl_c(self):
+        scratch = tempfile.TemporaryDirectory(prefix="gr-demo-test-")
+        self.addCleanup(scratch.cleanup)
+        home = os.path.join(scratch.name, "home")
+        # Another test may take the free port first: try a new one then.
+        for _ in range(3):
+            demo, port, output, address = self.start_demo(home)
+            if address or b"already in use" not in output:
+                break
+            demo.wait(timeout=30)
         self.assertEqual(address, f"http://127.0.0.1:{port}/Rating_plain/", output.decode(errors="replace"))
 
         status, headers, body = fetch(address)
