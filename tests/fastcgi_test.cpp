@@ -143,6 +143,8 @@ TEST_F(FastCgiTest, ReportedSignalsAreLoggedAndServingGoesOn) {
     EXPECT_NE(home_.log().find(pid + " received signal 10 (" + std::string(GR_SERVICE_LOOP_FILE)),
               std::string::npos)
         << home_.log();
+    // SIGHUP in particular reloads nothing.
+    EXPECT_EQ(countOf(home_.log(), "preloading 200 sites"), 1);
     EXPECT_TRUE(server_->running());
 }
 
