@@ -307,8 +307,9 @@ int getFromFile(int offset, char* data, int max_size) {
         if (sysCalls.lseek(queueFile, offset, SEEK_SET) < 0) return 0;
         if (!readAll(queueFile, &length, 4)) return 0;
     }
-    // Blocks have at least one byte; a zero or negative length is damage.
-    if (length > max_size || length <= 0) {
+    // Blocks have at least one byte; a zero or negative length is damage, and
+    // so is a block that would end beyond what the read-offset word can hold.
+    if (length > max_size || length <= 0 || length > INT_MAX - 4 - offset) {
         message(1, 0, "warning: size of data block is too big: %d", length);
         return 0;
     }
