@@ -4,6 +4,7 @@
 // The rows are answered by the real gen_rating as a plain CGI program, so
 // the sanitizer build checks them too.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -228,9 +229,11 @@ INSTANTIATE_TEST_SUITE_P(Table, HostileData, ::testing::ValuesIn(hostileCases())
 // without end.
 struct QueueFileCase {
     const char* name;
-    std::string file;         // the whole content of queue0
-    std::string firstTake;    // what the first take delivers
-    std::string logged;       // a line the log must hold
+    std::string file;       // the content of queue0 from its start
+    std::string firstTake;  // what the first take delivers
+    std::string logged;     // a line the log must hold
+    int64_t farAt = 0;      // when not 0: `far` is written there, the file sparse between
+    std::string far;
 };
 
 std::vector<QueueFileCase> queueFileCases() {
@@ -238,16 +241,20 @@ std::vector<QueueFileCase> queueFileCases() {
     return {
         {"ReadOffsetWordBeyondTheFileEndsThatFile",
          word(0x7FFFFFF0) + block(1, "A") + block(1, "B"), "",
-         "end of file was reached at 2147483632"},
+         "end of file was reached at 2147483632", 0, {}},
         {"NegativeReadOffsetWordDeliversNothing", word(-8) + block(1, "A"), "",
-         "setting offset of queue file: -8"},
+         "setting offset of queue file: -8", 0, {}},
         {"BlockLengthBeyondTheBuffer", word(0) + block(0x7FFFFFFF, "xyz"), "",
-         "warning: size of data block is too big: 2147483647"},
+         "warning: size of data block is too big: 2147483647", 0, {}},
         {"NegativeBlockLength", word(0) + block(-20, "xyz"), "",
-         "warning: size of data block is too big: -20"},
+         "warning: size of data block is too big: -20", 0, {}},
         {"BlockLengthBeyondTheFile", word(0) + block(1000, "abc"), "",
-         "cannot read 1000 bytes of data block at 4"},
-        {"SoundFileForComparison", word(0) + block(2, "ok"), "ok", "current offset is: 10"},
+         "cannot read 1000 bytes of data block at 4", 0, {}},
+        // A block whose end the 32-bit read offset cannot hold.
+        {"BlockEndingBeyond2GiBIsRefused", word(0x7FFFFFF0), "",
+         "warning: size of data block is too big: 100", 0x7FFFFFF0,
+         block(100, std::string(100, 'z'))},
+        {"SoundFileForComparison", word(0) + block(2, "ok"), "ok", "current offset is: 10", 0, {}},
     };
 }
 
@@ -264,6 +271,13 @@ TEST_P(HostileQueueFile, EndsInALoggedLine) {
     const QueueFileCase& c = GetParam();
     CheckQueues(1);
     writeBytes(stat("queue0"), c.file);
+    if (c.farAt) {
+        int fd = open(stat("queue0").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, c.far.data(), c.far.size(), c.farAt),
+                  static_cast<ssize_t>(c.far.size()));
+        close(fd);
+    }
     RW_01 = 1;
     queue_ = createQueue();
     ASSERT_NE(queue_, nullptr);
