@@ -60,7 +60,8 @@ char* getVantor(const char* account, char* result, int max_size) {
     (void)vantor_remap(&clnt, 0);
 
     // The visitor description is built on the stack for this request only.
-    vantor_mask mask = {};
+    // The library clears and fills it; the program never touches a field.
+    vantor_mask mask;
     FIX_POSITION();
     (void)fill_mask(&mask, &clnt, getproc, nullptr);
 

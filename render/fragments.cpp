@@ -48,13 +48,17 @@ const Category* categoryAt(int pos) {
 }
 
 // One entry of the sub-category and sibling lists; 0 once the list is full.
+// Written with plain appends: the list of all sites has some hundred entries
+// per page, where a formatted write each cost a tenth of the page build.
 int appendCategoryEntry(TextBuffer* out, const Category& c, const char* rating, const char* sort) {
     char count[15];
     itos(c.sites, count);
-    return appendText(out,
-                      "<li>&nbsp;<a href=\"/%s/%s/%s/%s/1.html\"><font size=-1>%s</font></a> "
-                      "<font size=-1>(%s)</font><br>\n",
-                      RATING, c.nick_path, rating, sort, c.name, count);
+    return appendLiteral(out, "<li>&nbsp;<a href=\"/") && appendString(out, RATING) &&
+           appendLiteral(out, "/") && appendString(out, c.nick_path) && appendLiteral(out, "/") &&
+           appendString(out, rating) && appendLiteral(out, "/") && appendString(out, sort) &&
+           appendLiteral(out, "/1.html\"><font size=-1>") && appendString(out, c.name) &&
+           appendLiteral(out, "</font></a> <font size=-1>(") && appendString(out, count) &&
+           appendLiteral(out, ")</font><br>\n");
 }
 
 // A link to the listing of category c in the current period and order.

@@ -41,14 +41,24 @@ int appendString(TextBuffer* out, const char* text) {
     return text ? appendBytes(out, text, strlen(text)) : 1;
 }
 
+// Numbers are written in place when the room left holds the longest one,
+// and through a scratch area, to be cut, only near the end of the buffer.
 int appendNumber(TextBuffer* out, int n) {
     char digits[12];
+    if (out->size - out->len > static_cast<int>(sizeof digits)) {
+        out->len += itoa(n, out->data + out->len) + 1;
+        return 1;
+    }
     itoa(n, digits);
     return appendString(out, digits);
 }
 
 int appendGrouped(TextBuffer* out, long long n) {
     char digits[27];
+    if (out->size - out->len > static_cast<int>(sizeof digits)) {
+        out->len += itosWide(n, out->data + out->len) + 1;
+        return 1;
+    }
     itosWide(n, digits);
     return appendString(out, digits);
 }

@@ -185,6 +185,26 @@ void rememberList(const Template* t, std::initializer_list<Pair> pairs) {
     t->listKnown = true;
 }
 
+// Copies `len` bytes. Pieces are mostly a few dozen bytes long, and for
+// them moves of a fixed width (the last one overlapping) cost less than a
+// call of memcpy.
+inline void copyPiece(char* to, const char* from, size_t len) {
+    if (len > 64) {
+        memcpy(to, from, len);
+    } else if (len >= 16) {
+        for (size_t i = 0; i + 16 < len; i += 16) memcpy(to + i, from + i, 16);
+        memcpy(to + len - 16, from + len - 16, 16);
+    } else if (len >= 8) {
+        memcpy(to, from, 8);
+        memcpy(to + len - 8, from + len - 8, 8);
+    } else if (len >= 4) {
+        memcpy(to, from, 4);
+        memcpy(to + len - 4, from + len - 4, 4);
+    } else {
+        for (size_t i = 0; i < len; ++i) to[i] = from[i];
+    }
+}
+
 // Copies the pieces of `t` into `result`, whole pieces only, with the value
 // of each placeholder from `hash` or, when it is null, from the remembered
 // list `list`. Returns the bytes written; result is terminated.
@@ -206,7 +226,7 @@ int fillPieces(const Template* t, char* result, int max_size, const Hash* hash, 
                     max_size, static_cast<int>(written + len));
             break;
         }
-        memcpy(result + written, text, len);
+        copyPiece(result + written, text, len);
         written += static_cast<int>(len);
     }
     result[written] = 0;

@@ -25,28 +25,66 @@ const char* const short_months[12] = {"янв"_koi, "фев"_koi, "мар"_koi, 
 
 namespace {
 
-// Digits from the least significant up, written backwards from the end of
-// a scratch area, with a comma after every third one when `grouped` and
-// another digit follows, then the sign. The magnitude is taken unsigned so
-// that the most negative number has one too.
+// "00" to "99": the two digits of each number below 100.
+constexpr char kPairs[] =
+    "0001020304050607080910111213141516171819"
+    "2021222324252627282930313233343536373839"
+    "4041424344454647484950515253545556575859"
+    "6061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes the digits of m (below 1000) backwards, ending before p: all
+// three with leading zeros when `full` (a group after the first), else
+// only as many as m has.
+char* writeGroup(unsigned m, char* p, bool full) {
+    if (full || m >= 10) {
+        const char* pair = kPairs + 2 * (m % 100);
+        *--p = pair[1];
+        *--p = pair[0];
+        if (full || m >= 100) *--p = static_cast<char>('0' + m / 100);
+    } else {
+        *--p = static_cast<char>('0' + m);
+    }
+    return p;
+}
+
+// The digits of the magnitude, written backwards from p, the least
+// significant first, by groups of three with a comma between groups when
+// `grouped`. Every number of a page row fits 32 bits, whose division is
+// cheaper, so the digits are produced in the narrowest type that holds the
+// magnitude.
+template <typename Unsigned>
+char* writeDigits(Unsigned magnitude, char* p, bool grouped) {
+    while (magnitude >= 1000) {
+        p = writeGroup(static_cast<unsigned>(magnitude % 1000), p, true);
+        magnitude /= 1000;
+        if (grouped) *--p = ',';
+    }
+    return writeGroup(static_cast<unsigned>(magnitude), p, false);
+}
+
+// The number of decimal digits of m.
+int digitCount(uint64_t m) {
+    int count = 1;
+    while (m >= 10000) {
+        m /= 10000;
+        count += 4;
+    }
+    return count + (m >= 10) + (m >= 100) + (m >= 1000);
+}
+
+// Writes n into dest with its sign, backwards from the end that its length
+// fixes, and returns the index of the last character. The magnitude is
+// taken unsigned so that the most negative number has one too.
 int writeNumber(int64_t n, char* dest, bool grouped) {
     uint64_t magnitude = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-    char scratch[32];
-    char* p = scratch + sizeof scratch;
-    int inGroup = 0;
-    do {
-        if (grouped && inGroup == 3) {
-            *--p = ',';
-            inGroup = 0;
-        }
-        *--p = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-        ++inGroup;
-    } while (magnitude);
+    int digits = digitCount(magnitude);
+    int len = digits + (grouped ? (digits - 1) / 3 : 0) + (n < 0);
+    char* end = dest + len;
+    *end = 0;
+    char* p = magnitude <= UINT32_MAX ? writeDigits(static_cast<uint32_t>(magnitude), end, grouped)
+                                      : writeDigits(magnitude, end, grouped);
     if (n < 0) *--p = '-';
-    int len = static_cast<int>(scratch + sizeof scratch - p);
-    memcpy(dest, p, static_cast<size_t>(len));
-    dest[len] = 0;
     return len - 1;
 }
 

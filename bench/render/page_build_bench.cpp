@@ -10,6 +10,7 @@
 // templates: the benchmark reads its tree, ranking files and banner map
 // through a scratch home of links and puts the shipped templates of the
 // skeleton there, so that the home itself is never written to.
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -151,8 +152,13 @@ int buildPage(int r, int s, std::vector<char>& page) {
     return gr::getFile(page.data(), static_cast<int>(page.size()));
 }
 
-double seconds(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
+// The processor time this thread has used, in seconds. Batches are timed
+// by it rather than by the wall clock: on a shared machine the process is
+// often made to wait, and that waiting is no part of the cost of a page.
+double cpuSeconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 }  // namespace
@@ -201,9 +207,9 @@ int main(int argc, char** argv) {
     // The page build, repeated on the same request in batches, bounded in
     // count and time; then the baseline, the page's bytes copied between
     // the same two buffers, in batches of the same length of time. The
-    // machine is shared, so each figure is the fastest batch: the one that
-    // others' work disturbed least.
-    constexpr long kBatch = 20;
+    // machine is shared, so each figure is the fastest batch in processor
+    // time: the one that others' work disturbed least.
+    constexpr long kBatch = 5;
     constexpr long kCopiesPerBuild = 20;
     double build = 1e9, totalBuild = 0;
     long built = 0;
@@ -211,10 +217,10 @@ int main(int argc, char** argv) {
     auto stop = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                    std::chrono::duration<double>(o.seconds));
     while (built < o.pages && Clock::now() < stop) {
-        auto start = Clock::now();
+        double start = cpuSeconds();
         for (long i = 0; i < kBatch; ++i)
             lengths += gr::getFile(page.data(), static_cast<int>(page.size()));
-        double batch = seconds(Clock::now() - start);
+        double batch = cpuSeconds() - start;
         totalBuild += batch;
         build = std::min(build, batch / kBatch);
         built += kBatch;
@@ -223,12 +229,12 @@ int main(int argc, char** argv) {
     std::vector<char> copy(page.size());
     double baseline = 1e9;
     for (long b = 0; b < built / kBatch; ++b) {
-        auto start = Clock::now();
+        double start = cpuSeconds();
         for (long i = 0; i < kBatch * kCopiesPerBuild; ++i) {
             memcpy(copy.data(), page.data(), static_cast<size_t>(bestLength));
             asm volatile("" : : "r"(copy.data()) : "memory");
         }
-        baseline = std::min(baseline, seconds(Clock::now() - start) / (kBatch * kCopiesPerBuild));
+        baseline = std::min(baseline, (cpuSeconds() - start) / (kBatch * kCopiesPerBuild));
     }
     double ratio = build / baseline;
 
