@@ -199,6 +199,11 @@ Hit* getHit(Queue* queue) {
     return h;
 }
 
+void resetHits() {
+    writePos = 0;
+    readPos = readEnd = 0;
+}
+
 bool hitsPending() {
     return readBatch && readPos < readEnd;
 }

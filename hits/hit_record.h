@@ -86,6 +86,10 @@ char flushHits(Queue* queue);
 // point into the block and stay valid until a call takes a new block.
 Hit* getHit(Queue* queue);
 
+// Drops the write and read batches' contents, as at process start; for a
+// process that changes its role and for tests.
+void resetHits();
+
 // True when the block getHit took last still holds undecoded bytes, so that
 // the next getHit returns without waiting for the queue.
 bool hitsPending();

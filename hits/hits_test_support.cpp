@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "hits/hit_record.h"
 #include "hits/queue.h"
 #include "hits/queue_files.h"
 #include "hits/sys_calls.h"
@@ -26,6 +27,7 @@ void ignoreAlarm(int) {}
 void resetProcessState() {
     restoreSysCalls();
     resetQueueFiles();
+    resetHits();
     MemoryQueue = 0;
     previstofile = 0;
     nOfFails = 0;
@@ -94,6 +96,10 @@ pid_t HitsTest::spawn(int rw, const std::function<int()>& fn) {
 }
 
 int HitsTest::finish(pid_t pid, int seconds) {
+    return waitFor(pid, seconds);
+}
+
+int waitFor(pid_t pid, int seconds) {
     for (int i = 0; i < seconds * 100; i++) {
         int status = 0;
         pid_t r = waitpid(pid, &status, WNOHANG);

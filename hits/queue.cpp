@@ -335,6 +335,17 @@ char resetQueue(Queue* queue) {
     return endWork(queue);
 }
 
+char recountRequests(Queue* queue) {
+    if (!queue || !beginWork(queue, kJournalIdle)) return 0;
+    QueueInfo* info = header(queue);
+    long wanted = static_cast<long>(info->count) + (info->isfile != 0 ? 1 : 0);
+    int value = static_cast<int>(wanted > kSemaphoreMax ? kSemaphoreMax : wanted);
+    char result = 1;
+    if (sysCalls.semSetValue(queue->sem_id, kRequests, value) < 0)
+        result = message(0, 1, "cannot set up semaphore %d-%d", queue->sem_id, kRequests);
+    return endWork(queue) ? result : 0;
+}
+
 char putInQueue(Queue* queue, const char* data, int size) {
     if (!queue) return 0;
     // A length of 0 would read as a wrap marker; the ring bounds the rest.

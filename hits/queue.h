@@ -60,6 +60,12 @@ int getQueueValue(Queue* queue, int what);
 // 1 on success, 0 when the mutex could not be taken or released.
 char resetQueue(Queue* queue);
 
+// Sets the reader's wake-ups to what the queue holds: the ring's blocks, and
+// one more in file mode. For a reader that starts: one that died between
+// taking a wake-up and taking its block took the wake-up with it. 1 on
+// success, 0 after a logged line.
+char recountRequests(Queue* queue);
+
 // Stores one block of `size` bytes (1 up to the ring's largest block) in the
 // ring, or in the overflow files while the ring is full. 1 when the block was
 // stored; 0 after a logged line.

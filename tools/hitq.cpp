@@ -37,13 +37,15 @@ const char kHelp[] =
     "The counter service's hit queue, as the settings name it (HITS_SEM_KEY,\n"
     "HITS_QUEUE_KEY, HITS_COUNTERS_KEY, HITS_IPC_MODE, RATING_HOME/stat).\n"
     "\n"
-    "  put [--synthetic N [--seed S]]\n"
+    "  put [--synthetic N [--seed S]] [--wait SECONDS]\n"
     "        put hits as a writer: tab-separated lines on standard input\n"
     "        (id ip ip_aux visitor time url referer browser os resolution\n"
     "        depth java javascript cookie; ip_aux 0 for none, - for no url or\n"
     "        referer), or N synthetic hits of seed S (default 1). The last,\n"
-    "        partly filled batch is handed over before exit. A malformed line\n"
-    "        is reported with its number and skipped.\n"
+    "        partly filled batch is handed over before exit. A batch the queue\n"
+    "        refuses (its files full) is tried again for SECONDS (30) before\n"
+    "        it is dropped. A malformed line is reported with its number and\n"
+    "        skipped.\n"
     "  drain [--max N] [--idle SECONDS]\n"
     "        take hits as the reader and print them in the same form, one line\n"
     "        per hit; stop after N hits, or once no hit came for SECONDS.\n"
@@ -56,7 +58,7 @@ const char kHelp[] =
     "\n"
     "  -q    log errors only, not progress.\n"
     "\n"
-    "Exit status: 0 success; 1 some hits were not put or lines were skipped;\n"
+    "Exit status: 0 success; 1 a batch was dropped or lines were skipped;\n"
     "2 wrong usage; 3 the queue cannot be reached.\n";
 
 int usage(const char* why) {
@@ -75,13 +77,36 @@ bool optionNumber(const char* text, long* out) {
     return true;
 }
 
+// The writer's batch. Unlike putHit, which drops a batch the queue refused,
+// the tool keeps it and tries again for a while (all three queue files full
+// while the reader catches up), so that nothing it was given is left behind
+// unless the queue stays closed.
+struct Batch {
+    char data[kHitBatchSize];
+    int used = 0;
+};
+
+bool handOver(Queue* queue, Batch* batch, long waitSeconds) {
+    if (batch->used == 0) return true;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
+    for (;;) {
+        if (putInQueue(queue, batch->data, batch->used)) break;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    batch->used = 0;
+    return true;
+}
+
 int putCommand(int argc, char** argv) {
-    long synthetic = -1, seed = 1;
+    long synthetic = -1, seed = 1, wait = 30;
     for (int k = 0; k < argc; k++) {
         std::string a = argv[k];
         if (a == "--synthetic" && k + 1 < argc && optionNumber(argv[k + 1], &synthetic))
             k++;
         else if (a == "--seed" && k + 1 < argc && optionNumber(argv[k + 1], &seed))
+            k++;
+        else if (a == "--wait" && k + 1 < argc && optionNumber(argv[k + 1], &wait))
             k++;
         else
             return usage(("put: unknown or incomplete option " + a).c_str());
@@ -92,8 +117,20 @@ int putCommand(int argc, char** argv) {
         fprintf(stderr, "hitq: cannot reach the hit queue\n");
         return kNoQueue;
     }
-    long put = 0, refused = 0, skipped = 0;
-    auto one = [&](const Hit& hit) { putHit(queue, &hit) ? put++ : refused++; };
+    static Batch batch;
+    long given = 0, dropped = 0, skipped = 0;
+    auto one = [&](const Hit& hit) {
+        given++;
+        batch.used += serializeHit(&hit, batch.data + batch.used);
+        // As putHit does: a record is at most 274 bytes, so the next one fits.
+        if (kHitBatchSize - batch.used >= kHitBatchSlack) return;
+        int inBatch = batch.used;
+        if (!handOver(queue, &batch, wait)) {
+            fprintf(stderr, "hitq: the queue refused a batch of %d bytes; dropped\n", inBatch);
+            batch.used = 0;
+            dropped++;
+        }
+    };
     TextHit h;
     if (synthetic >= 0) {
         for (long i = 0; i < synthetic; i++) {
@@ -113,12 +150,15 @@ int putCommand(int argc, char** argv) {
             skipped++;
         }
     }
-    // A failed hand-over drops the hits of its batch: say so.
-    if (!flushHits(queue)) refused++;
+    // The last, partly filled batch goes too.
+    if (!handOver(queue, &batch, wait)) {
+        fprintf(stderr, "hitq: the queue refused the last batch of %d bytes\n", batch.used);
+        dropped++;
+    }
     freeQueue(queue);
-    if (refused) fprintf(stderr, "hitq: some hits could not be handed over to the queue\n");
-    fprintf(stderr, "hitq: %ld hits read, %ld lines skipped\n", put + refused, skipped);
-    return refused || skipped ? 1 : 0;
+    fprintf(stderr, "hitq: %ld hits put, %ld lines skipped, %ld batches dropped\n", given,
+            skipped, dropped);
+    return dropped || skipped ? 1 : 0;
 }
 
 int drainCommand(int argc, char** argv) {
@@ -138,6 +178,8 @@ int drainCommand(int argc, char** argv) {
         fprintf(stderr, "hitq: cannot reach the hit queue\n");
         return kNoQueue;
     }
+    // A reader that died before this one may have taken a wake-up with it.
+    recountRequests(queue);
     long taken = 0;
     while (max < 0 || taken < max) {
         if (idle >= 0 && !hitsPending()) {
