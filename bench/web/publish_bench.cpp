@@ -64,9 +64,12 @@ int main(int argc, char** argv) {
     std::string home, out;
     long limit = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (!strcmp(argv[i], "--home")) home = argv[i + 1];
-        else if (!strcmp(argv[i], "--out")) out = argv[i + 1];
-        else if (!strcmp(argv[i], "--limit")) limit = atol(argv[i + 1]);
+        if (!strcmp(argv[i], "--home"))
+            home = argv[i + 1];
+        else if (!strcmp(argv[i], "--out"))
+            out = argv[i + 1];
+        else if (!strcmp(argv[i], "--limit"))
+            limit = atol(argv[i + 1]);
     }
     if (home.empty() || out.empty()) {
         fprintf(stderr, "usage: web-publish-bench --home HOME --out DIR [--limit N]\n");

@@ -18,9 +18,13 @@ namespace {
 // profile and home inside `scratch`. As root it needs --no-sandbox; in a
 // container without a session bus it logs D-Bus errors and carries on.
 CommandResult chromium(const std::string& scratch, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"chromium",        "--headless",          "--no-sandbox",
-                                     "--disable-gpu",   "--disable-dev-shm-usage",
-                                     "--no-first-run",  "--hide-scrollbars",
+    std::vector<std::string> argv = {"chromium",
+                                     "--headless",
+                                     "--no-sandbox",
+                                     "--disable-gpu",
+                                     "--disable-dev-shm-usage",
+                                     "--no-first-run",
+                                     "--hide-scrollbars",
                                      "--user-data-dir=" + scratch + "/profile"};
     argv.insert(argv.end(), args.begin(), args.end());
     return runCommand(argv, 90, {"HOME=" + scratch});
@@ -39,10 +43,14 @@ std::string between(const std::string& text, const std::string& open, const std:
 std::string asDomText(const std::string& text) {
     std::string out;
     for (char c : text) {
-        if (c == '&') out += "&amp;";
-        else if (c == '<') out += "&lt;";
-        else if (c == '>') out += "&gt;";
-        else out += c;
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else
+            out += c;
     }
     return out;
 }
@@ -57,7 +65,8 @@ TEST(Browser, CategoryPageShowsRussianTitlesAndItsHundredFiftyRows) {
     Ranking ranking;
     for (const CategoryLine& c : readCategories(home)) {
         ranking = readRanking(home, c.id);
-        if (c.id > 0 && c.level >= 1 && c.nickPath.compare(0, 3, "BK-") != 0 && ranking.sites > 150) {
+        if (c.id > 0 && c.level >= 1 && c.nickPath.compare(0, 3, "BK-") != 0 &&
+            ranking.sites > 150) {
             category = c;
             break;
         }

@@ -16,15 +16,17 @@ namespace {
 
 // Writes the Apache instance into `dir` for `home`; "" or what went wrong.
 std::string writeApache(const std::string& dir, const std::string& home) {
-    CommandResult r = runCommand({"bash", sourceDir() + "/deploy/local-instance.sh", "write", "apache",
-                                  "--dir", dir, "--home", home, "--bin", binDir() + "/gen_rating",
-                                  "--port", std::to_string(freePort()), "--workers", "3"},
-                                 60);
+    CommandResult r =
+        runCommand({"bash", sourceDir() + "/deploy/local-instance.sh", "write", "apache", "--dir",
+                    dir, "--home", home, "--bin", binDir() + "/gen_rating", "--port",
+                    std::to_string(freePort()), "--workers", "3"},
+                   60);
     return succeeded(r) ? "" : r.output;
 }
 
 CommandResult checkInstance(const std::string& dir) {
-    return runCommand({"bash", sourceDir() + "/deploy/local-instance.sh", "check", "--dir", dir}, 60);
+    return runCommand({"bash", sourceDir() + "/deploy/local-instance.sh", "check", "--dir", dir},
+                      60);
 }
 
 void append(const std::string& path, const std::string& text) {

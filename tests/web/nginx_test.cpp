@@ -47,7 +47,8 @@ class NginxCatalogue : public ::testing::Test {
             std::vector<int> statuses = web_->stop();
             EXPECT_EQ(statuses.size(), 1u);
             for (int status : statuses)
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 15) << "wait status " << status;
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 15)
+                    << "wait status " << status;
             EXPECT_NE(slurp(home_ + "/logs/gen_rating.log").find("shutting down on signal 15"),
                       std::string::npos);
         }

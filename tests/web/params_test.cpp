@@ -28,8 +28,8 @@ void checkWhatTheApplicationSees(Server server) {
     ASSERT_EQ(web.start({server, home, GR_FCGI_ECHO, 1}), "");
 
     const std::vector<Request> requests = {
-        {"GET", "//Rating_plain///All//Today/Hosts/1.html?from=x", "Mozilla/5.0 (X11; Linux) Test/1",
-         "noadvert=1; other=2"},
+        {"GET", "//Rating_plain///All//Today/Hosts/1.html?from=x",
+         "Mozilla/5.0 (X11; Linux) Test/1", "noadvert=1; other=2"},
         {"GET", "/Rating_plain/All'/Week", "Yandex/1.01.001 (compatible; Win16; I)", ""},
         {"GET", "/rating_PLAIN/%41ll/../Today/?q=\"<a>\"&x='y'", "", "noadvert="},
         {"GET", "/index.html", "curl/7", ""},
@@ -57,9 +57,13 @@ void checkWhatTheApplicationSees(Server server) {
     EXPECT_EQ(icon.body, slurp(home + "/.www/data/i/up.gif"));
 }
 
-TEST(WhatTheApplicationSees, BehindNginx) { checkWhatTheApplicationSees(Server::kNginx); }
+TEST(WhatTheApplicationSees, BehindNginx) {
+    checkWhatTheApplicationSees(Server::kNginx);
+}
 
-TEST(WhatTheApplicationSees, BehindLighttpd) { checkWhatTheApplicationSees(Server::kLighttpd); }
+TEST(WhatTheApplicationSees, BehindLighttpd) {
+    checkWhatTheApplicationSees(Server::kLighttpd);
+}
 
 }  // namespace
 }  // namespace gr::webtest

@@ -31,7 +31,8 @@ std::vector<Route> routingTable(const std::string& home, std::string* error) {
         *error = "the sample has no category of two pages or none to number";
     } else if (all.pages() < 3 || all.pageIds(kToday, kHosts, 1) == all.pageIds(kWeek, kHits, 1) ||
                all.pageIds(kWeek, kHits, 1) == all.pageIds(kWeek, kHits, 2) ||
-               all.pageIds(kToday, kHosts, 1) == readRanking(home, numbered).pageIds(kToday, kHosts, 1)) {
+               all.pageIds(kToday, kHosts, 1) ==
+                   readRanking(home, numbered).pageIds(kToday, kHosts, 1)) {
         *error = "the sample's rankings do not tell the pages apart";
     }
     if (!error->empty()) return {};
@@ -70,12 +71,14 @@ void checkRoutes(int port, const std::string& home, const std::vector<Route>& ro
             EXPECT_EQ(response.status, 404);
             EXPECT_EQ(response.body, notFound);
             // Logged with the path exactly as sent: the server passed the raw URI.
-            EXPECT_NE(slurp(home + "/logs/gen_rating.log").find("cannot generate file " + r.path + "\n"),
-                      std::string::npos);
+            EXPECT_NE(
+                slurp(home + "/logs/gen_rating.log").find("cannot generate file " + r.path + "\n"),
+                std::string::npos);
             continue;
         }
         EXPECT_EQ(response.status, 200);
-        std::vector<int32_t> expected = readRanking(home, r.category).pageIds(r.period, r.sort, r.page);
+        std::vector<int32_t> expected =
+            readRanking(home, r.category).pageIds(r.period, r.sort, r.page);
         ASSERT_FALSE(expected.empty());
         EXPECT_EQ(rowIds(response.body), expected);
     }

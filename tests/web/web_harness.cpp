@@ -223,9 +223,9 @@ HttpResponse httpRequest(int port, const std::string& target, const std::string&
         close(fd);
         return r;
     }
-    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                          std::to_string(port) + "\r\nConnection: close\r\n" + extraHeaders +
-                          "\r\n";
+    std::string request = method + " " + target +
+                          " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nConnection: close\r\n" + extraHeaders + "\r\n";
     for (size_t sent = 0; sent < request.size();) {
         ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) {
@@ -328,8 +328,9 @@ std::vector<CategoryLine> readCategories(const std::string& home) {
         } else {
             const CategoryLine& parent = last[std::min(c.level - 1, 2)];
             c.nickPath = (parent.nickPath + "-" + c.nick).substr(0, kPieceBytes);
-            c.namePath = parent.id == 50000 ? c.name
-                                             : (parent.namePath + " > " + c.name).substr(0, kPieceBytes);
+            c.namePath = parent.id == 50000
+                             ? c.name
+                             : (parent.namePath + " > " + c.name).substr(0, kPieceBytes);
         }
         if (c.level >= 0 && c.level <= 2) last[c.level] = c;
         out.push_back(c);
@@ -343,7 +344,8 @@ std::vector<int32_t> Ranking::pageIds(int period, int sort, int page) const {
     size_t from = static_cast<size_t>(page - 1) * kPerPage;
     size_t to = std::min(all.size(), from + kPerPage);
     if (from >= to) return {};
-    return std::vector<int32_t>(all.begin() + static_cast<long>(from), all.begin() + static_cast<long>(to));
+    return std::vector<int32_t>(all.begin() + static_cast<long>(from),
+                                all.begin() + static_cast<long>(to));
 }
 
 Ranking readRanking(const std::string& home, int categoryId) {
@@ -357,7 +359,8 @@ Ranking readRanking(const std::string& home, int categoryId) {
         size_t at = 4 + static_cast<size_t>(k) * (8 + 4 * static_cast<size_t>(n));
         r.hits[k] = le32(bytes, at);
         r.hosts[k] = le32(bytes, at + 4);
-        for (int i = 0; i < n; ++i) r.ids[k].push_back(le32(bytes, at + 8 + 4 * static_cast<size_t>(i)));
+        for (int i = 0; i < n; ++i)
+            r.ids[k].push_back(le32(bytes, at + 8 + 4 * static_cast<size_t>(i)));
     }
     return r;
 }
@@ -377,14 +380,19 @@ std::vector<int32_t> rowIds(const std::string& body) {
         const char* digits = body.c_str() + at + mark.size();
         char* end = nullptr;
         long id = strtol(digits, &end, 10);
-        if (end != digits && strncmp(end, ".html\"", 6) == 0) out.push_back(static_cast<int32_t>(id));
+        if (end != digits && strncmp(end, ".html\"", 6) == 0)
+            out.push_back(static_cast<int32_t>(id));
     }
     return out;
 }
 
 std::string writeSampleHome(const std::string& home, int sites, int categories, int bigLeaf) {
-    std::vector<std::string> argv = {binDir() + "/rating-sample", "--home", home, "--sites",
-                                     std::to_string(sites), "--categories",
+    std::vector<std::string> argv = {binDir() + "/rating-sample",
+                                     "--home",
+                                     home,
+                                     "--sites",
+                                     std::to_string(sites),
+                                     "--categories",
                                      std::to_string(categories)};
     if (bigLeaf > 0) {
         argv.push_back("--big-leaf");
@@ -396,7 +404,9 @@ std::string writeSampleHome(const std::string& home, int sites, int categories, 
 
 // ---- a private web server ------------------------------------------------
 
-WebInstance::~WebInstance() { stop(); }
+WebInstance::~WebInstance() {
+    stop();
+}
 
 std::string WebInstance::startWorkers(const std::string& program, int count) {
     const std::string socketPath = dir() + "/gen_rating.sock";
@@ -442,16 +452,20 @@ std::string WebInstance::startWorkers(const std::string& program, int count) {
 
 std::string WebInstance::start(const InstanceOptions& options) {
     options_ = options;
-    const std::string program = options.program.empty() ? binDir() + "/gen_rating" : options.program;
+    const std::string program =
+        options.program.empty() ? binDir() + "/gen_rating" : options.program;
     const bool nginx = options.server == Server::kNginx;
     const std::string script = sourceDir() + "/deploy/local-instance.sh";
 
     for (int attempt = 0; attempt < 3; ++attempt) {
         port_ = freePort();
-        std::vector<std::string> write = {"bash", script, "write", nginx ? "nginx" : "lighttpd",
-                                          "--dir", dir(), "--home", options.home, "--bin", program,
-                                          "--port", std::to_string(port_), "--workers",
-                                          std::to_string(options.workers)};
+        std::vector<std::string> write = {"bash",      script,
+                                          "write",     nginx ? "nginx" : "lighttpd",
+                                          "--dir",     dir(),
+                                          "--home",    options.home,
+                                          "--bin",     program,
+                                          "--port",    std::to_string(port_),
+                                          "--workers", std::to_string(options.workers)};
         // As root the servers would otherwise drop to an account that may
         // not reach the build tree; these instances live only for a test.
         if (geteuid() == 0) write.insert(write.end(), {"--user", "root", "--group", "root"});
@@ -537,7 +551,8 @@ std::string binDir() {
 
 int countOf(const std::string& text, const std::string& needle) {
     int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+    for (size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + needle.size()))
         ++n;
     return n;
 }

@@ -20,9 +20,9 @@ namespace gr::webtest {
 // ---- processes ---------------------------------------------------------
 
 struct CommandResult {
-    int status = -1;       // the wait status; -1 when the command could not start
+    int status = -1;        // the wait status; -1 when the command could not start
     bool timedOut = false;  // killed (with its process group) after the timeout
-    std::string output;    // standard output and standard error together
+    std::string output;     // standard output and standard error together
 };
 
 // Runs argv[0] (searched in PATH) in a process group of its own, with
