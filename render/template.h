@@ -103,6 +103,10 @@ void freePart(TemplatePart* part);
 // line "too long template %s (%d <= %d)". When the value list cannot be made
 // or grown the result is an empty text, 0 is returned and *noMemory (when
 // given) is set to true; it is left alone otherwise.
+// A fill whose names are those of the template's last fill, at the same
+// addresses and in the same order, needs no value list and allocates
+// nothing. Names are therefore texts that do not change while the template
+// lives: every caller gives literals.
 int realizeTemplate(const Template* t, char* result, int max_size,
                     std::initializer_list<Pair> pairs = {}, bool* noMemory = nullptr);
 
