@@ -11,6 +11,7 @@
 #   CATEGORIES  categories in the sample (300, 4 to 499)
 #   WORKERS     gen_rating processes; each serves one request at a time (4)
 #   HOME_DIR    the sample home, rewritten on every start (demo-home)
+#   GR_DEMO_BUILD  the build directory (build)
 # For the demo's own test: GR_DEMO_BIN=DIR uses gen_rating and
 # rating-sample from DIR and skips the set-up and the build.
 set -euo pipefail
@@ -33,11 +34,12 @@ case $workers in '' | *[!0-9]* | 0) die "WORKERS must be a number above 0, not '
 if [ -n "${GR_DEMO_BIN:-}" ]; then
   bin=$GR_DEMO_BIN
 else
+  build=${GR_DEMO_BUILD:-build}
   bash scripts/setup.sh
-  say "building gen_rating and rating-sample in build/"
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build -j"$(nproc 2>/dev/null || echo 2)" --target gen_rating rating-sample
-  bin=$root/build/bin
+  say "building gen_rating and rating-sample in $build/"
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" --target gen_rating rating-sample
+  bin=$(cd "$build" && pwd)/bin
 fi
 [ -x "$bin/gen_rating" ] && [ -x "$bin/rating-sample" ] || die "no gen_rating or rating-sample in $bin"
 
