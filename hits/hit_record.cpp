@@ -233,6 +233,9 @@ char* host2string(const Host* h) {
         if (!hostBuffer) return emptyText;
     }
     char* ip = ip2string(hostIp(*h));
+    // Without its two buffers ip2string gives "": the pair would read as a
+    // lone second address.
+    if (!*ip) return emptyText;
     char* aux = ip2string(hostIpAux(*h));
     snprintf(hostBuffer, 32, "%s-%s", ip, aux);
     return hostBuffer;
