@@ -1,0 +1,172 @@
+// The FastCGI client of the stress tests: the records of the responder role
+// (begin, parameters, standard input), read back until end of request.
+#include "tests/stress/fcgi_client.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace gr::stress {
+namespace {
+
+enum RecordType : unsigned char {
+    kBeginRequest = 1,
+    kEndRequest = 3,
+    kParams = 4,
+    kStdin = 5,
+    kStdout = 6,
+    kStderr = 7,
+};
+constexpr int kRequestId = 1;
+constexpr int kHeaderBytes = 8;
+
+double now() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+void appendRecord(std::string& out, RecordType type, const std::string& content) {
+    unsigned char head[kHeaderBytes] = {1,
+                                        type,
+                                        0,
+                                        kRequestId,
+                                        static_cast<unsigned char>(content.size() >> 8),
+                                        static_cast<unsigned char>(content.size() & 0xFF),
+                                        0,
+                                        0};
+    out.append(reinterpret_cast<char*>(head), kHeaderBytes);
+    out += content;
+}
+
+// A name or value length: one byte below 128, else four with the top bit set.
+void appendLength(std::string& out, size_t n) {
+    if (n < 128) {
+        out += static_cast<char>(n);
+        return;
+    }
+    out += static_cast<char>(((n >> 24) & 0x7F) | 0x80);
+    out += static_cast<char>((n >> 16) & 0xFF);
+    out += static_cast<char>((n >> 8) & 0xFF);
+    out += static_cast<char>(n & 0xFF);
+}
+
+bool sendAll(int fd, const std::string& data, double deadline) {
+    size_t sent = 0;
+    while (sent < data.size()) {
+        struct pollfd p = {fd, POLLOUT, 0};
+        int left = static_cast<int>((deadline - now()) * 1000);
+        if (left <= 0 || poll(&p, 1, left) <= 0) return false;
+        ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+int listenUnix(const std::string& path, int backlog) {
+    struct sockaddr_un address = {};
+    if (path.size() >= sizeof address.sun_path) return -1;
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    unlink(path.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd, backlog) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+FcgiReply fcgiRequest(const std::string& socketPath, const std::string& uri, double seconds) {
+    return fcgiRequest(socketPath,
+                       {{"REQUEST_URI", uri},
+                        {"REQUEST_METHOD", "GET"},
+                        {"GATEWAY_INTERFACE", "CGI/1.1"},
+                        {"HTTP_USER_AGENT", "Mozilla/5.0"}},
+                       seconds);
+}
+
+FcgiReply fcgiRequest(const std::string& socketPath, const Params& params, double seconds) {
+    FcgiReply reply;
+    const double deadline = now() + seconds;
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        reply.error = std::string("connect: ") + strerror(errno);
+        if (fd >= 0) close(fd);
+        return reply;
+    }
+
+    // Role 1 (responder), flags 0: the application closes the connection.
+    std::string request;
+    appendRecord(request, kBeginRequest, std::string("\0\1\0\0\0\0\0\0", 8));
+    std::string pairs;
+    for (const auto& [name, value] : params) {
+        appendLength(pairs, name.size());
+        appendLength(pairs, value.size());
+        pairs += name;
+        pairs += value;
+    }
+    for (size_t at = 0; at < pairs.size(); at += 32768)
+        appendRecord(request, kParams, pairs.substr(at, 32768));
+    appendRecord(request, kParams, "");
+    appendRecord(request, kStdin, "");
+    if (!sendAll(fd, request, deadline)) {
+        reply.error = "cannot send the request";
+        close(fd);
+        return reply;
+    }
+
+    std::string in;
+    char buf[65536];
+    for (;;) {
+        // Take every whole record already read.
+        while (in.size() >= kHeaderBytes) {
+            const auto* h = reinterpret_cast<const unsigned char*>(in.data());
+            size_t length = (static_cast<size_t>(h[4]) << 8) | h[5];
+            size_t total = kHeaderBytes + length + h[6];
+            if (in.size() < total) break;
+            if (h[1] == kStdout) reply.out.append(in, kHeaderBytes, length);
+            if (h[1] == kEndRequest) {
+                reply.complete = true;
+                close(fd);
+                return reply;
+            }
+            in.erase(0, total);
+        }
+        struct pollfd p = {fd, POLLIN, 0};
+        int left = static_cast<int>((deadline - now()) * 1000);
+        if (left <= 0) {
+            reply.error = "timed out";
+            break;
+        }
+        int ready = poll(&p, 1, left);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) continue;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            reply.error = n == 0 ? "connection closed before the end of the request"
+                                 : std::string("read: ") + strerror(errno);
+            break;
+        }
+        in.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return reply;
+}
+
+}  // namespace gr::stress

@@ -1,0 +1,32 @@
+// A small FastCGI client for the stress tests: one responder request over a
+// Unix socket, its parameters and an empty standard input, and the standard
+// output that comes back. Talking the protocol directly costs a fraction of
+// a cgi-fcgi process per request, which the long request runs need.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace gr::stress {
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+struct FcgiReply {
+    bool complete = false;  // the end-of-request record came
+    std::string out;        // the standard output records, joined
+    std::string error;      // why it is not complete
+};
+
+// Sends one GET request for `uri` to the responder listening on `socketPath`
+// and reads its answer; `seconds` bounds the whole exchange.
+FcgiReply fcgiRequest(const std::string& socketPath, const std::string& uri,
+                      double seconds = 10);
+
+// The same with the parameters given.
+FcgiReply fcgiRequest(const std::string& socketPath, const Params& params, double seconds);
+
+// A listening Unix socket at `path` (an old file there is removed); -1 on failure.
+int listenUnix(const std::string& path, int backlog = 64);
+
+}  // namespace gr::stress
