@@ -33,6 +33,8 @@ int32_t* appendJournal = nullptr;
 
 namespace {
 
+bool readLinkRepaired = false;  // the start-up check relinked CurrentRqueue to queue0
+
 constexpr int kReader = 1;
 constexpr int kWriter = 0;
 
@@ -201,12 +203,16 @@ int CheckQueues(int RW_01) {
         message(1, 0, "create queue file %s", path);
     }
     if (RW_01 == 1) {
-        time_t times[kQueueFiles];
+        // Whole nanoseconds: files written within one second must still
+        // compare in the order they were written.
+        long long times[kQueueFiles];
         for (int i = 0; i < kQueueFiles; i++) {
             char path[kQueuePathSize];
             struct stat st;
             queuePath(path, i);
-            times[i] = sysCalls.lstat(path, &st) == 0 ? st.st_mtime : 0;
+            times[i] = sysCalls.lstat(path, &st) == 0
+                           ? st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec
+                           : 0;
         }
         // The file after the one written last is the oldest one in a proper
         // rotation; a later match wins.
@@ -215,7 +221,9 @@ int CheckQueues(int RW_01) {
     }
     for (int reader = kReader; reader >= kWriter; reader--) {
         int n = linkTarget(reader);
-        if (n < 0 || queueFileSize(n) < 0) relinkToFirst(reader);
+        if (n >= 0 && queueFileSize(n) >= 0) continue;
+        relinkToFirst(reader);
+        if (reader == kReader) readLinkRepaired = true;
     }
     return 0;
 }
@@ -231,13 +239,27 @@ int SaveLink(int RW_01, int getStarted) {
         n = initWqueue;
     } else if (RW_01 == kReader) {
         zero_queue = 1;
-        if (getStarted == 1) initRqueue = recommendedRqueue - 1;
+        // The next files in rotation order follow the one the link names,
+        // whoever moved it last. Only a link the start-up check had to
+        // repair says nothing about where reading stood; the first move then
+        // starts at the recommended file. Starting there from a sound link
+        // would skip a file written earlier whenever the times mislead, and
+        // deliver its blocks after newer ones.
+        if (getStarted == 1 && readLinkRepaired)
+            initRqueue = recommendedRqueue - 1;
+        else
+            initRqueue = linkNumber(kReader);
         // A file that cannot be examined counts as not empty for the first
         // candidate, as it always did; the second must plainly hold data.
         initRqueue = (initRqueue + 1 + kQueueFiles) % kQueueFiles;
         if (queueFileSize(initRqueue) == 0) {
             initRqueue = (initRqueue + 1) % kQueueFiles;
-            if (queueFileSize(initRqueue) <= 0) return -1;
+            if (queueFileSize(initRqueue) <= 0) {
+                // The link stays where it is, and so does the file being read
+                // that the log lines name.
+                initRqueue = linkNumber(kReader);
+                return -1;
+            }
         }
         n = initRqueue;
     } else {
@@ -405,6 +427,7 @@ void resetQueueFiles() {
     initRqueue = 0;
     initWqueue = 0;
     recommendedRqueue = 0;
+    readLinkRepaired = false;
     ZeroQueue = 0;
     zero_queue = 0;
     EndOfQueueFile = 0;

@@ -151,7 +151,16 @@ TEST_F(QueueFilesTest, ReaderLinkMovesToTheNextOfTwoFilesWithData) {
     // From queue2 the first candidate is queue0.
     writeQueue(0, 0, {"y"});
     EXPECT_EQ(SaveLink(1, 0), 0);
-    // The first move starts at the recommended file.
+    // The first move of a process goes on from a sound link in rotation
+    // order, whatever file the times recommend ...
+    writeQueue(1, 0, {"z"});
+    recommendedRqueue = 2;
+    EXPECT_EQ(SaveLink(1, 1), 1);
+    // ... and starts at the recommended file only when the start-up check
+    // had to repair the link.
+    unlink(stat("CurrentRqueue").c_str());
+    truncate(stat("queue0").c_str(), 0);
+    CheckQueues(1);
     recommendedRqueue = 2;
     EXPECT_EQ(SaveLink(1, 1), 2);
 }

@@ -71,26 +71,29 @@ int runHitq(const HitsSettings& s, const std::vector<std::string>& args, const s
 void Arrivals::add(const Hit& hit) {
     uint32_t seed, i;
     if (!syntheticOrigin(hit, &seed, &i)) {
-        foreign++;
+        if (foreign++ == 0) firstForeign = formatHit(hit);
         return;
     }
     TextHit want;
     syntheticHit(seed, i, &want);
     if (formatHit(want.hit) != formatHit(hit)) {
-        foreign++;
+        if (foreign++ == 0) firstForeign = formatHit(hit) + "\n  instead of\n" + formatHit(want.hit);
         return;
     }
     bySeed[seed].push_back(i);
 }
 
-void Arrivals::addLines(const std::string& text) {
+void Arrivals::addLines(const std::string& text, long* torn) {
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         if (in.eof()) break;  // a line cut short by a killed reader
         TextHit h;
         if (!parseHit(line, &h).empty()) {
-            foreign++;
+            if (torn)
+                ++*torn;
+            else if (foreign++ == 0)
+                firstForeign = line;
             continue;
         }
         add(h.hit);

@@ -28,11 +28,14 @@ int runHitq(const HitsSettings& s, const std::vector<std::string>& args, const s
 struct Arrivals {
     std::map<uint32_t, std::vector<uint32_t>> bySeed;
     long foreign = 0;  // hits that are no synthetic hit, or differ from theirs
+    std::string firstForeign;  // the first of them, for the failure message
 
     // Adds one hit; checks it byte for byte against its synthetic original.
     void add(const Hit& hit);
-    // Adds every whole line of hitq drain's output.
-    void addLines(const std::string& text);
+    // Adds every whole line of hitq drain's output. A line that does not
+    // parse counts as foreign, or as torn when `torn` is given: the line a
+    // reader killed in the middle of writing it left unfinished.
+    void addLines(const std::string& text, long* torn = nullptr);
     long total() const;
 };
 
