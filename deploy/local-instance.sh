@@ -7,7 +7,7 @@
 #   local-instance.sh write nginx|lighttpd|apache --dir DIR --home HOME --bin GEN_RATING
 #                     --port PORT [--workers N] [--web-workers K] [--user USER --group GROUP]
 #   local-instance.sh check   --dir DIR   syntax check of what write wrote
-#   local-instance.sh start   --dir DIR   (nginx, lighttpd) workers and server, until it answers
+#   local-instance.sh start   --dir DIR   workers (nginx) and server, until it answers
 #   local-instance.sh workers --dir DIR [--workers N] [--bin PROGRAM]
 #                                         (nginx) replace the FastCGI workers
 #   local-instance.sh stop    --dir DIR   stop everything start started
@@ -17,7 +17,9 @@
 # lighttpd: DIR/lighttpd.conf (deploy/lighttpd/lighttpd.conf) starts the
 #   workers itself.
 # apache: DIR/apache2/, a throw-away copy of /etc/apache2 with the site of
-#   deploy/apache/rating.conf and mod_fcgid enabled; configuration check only.
+#   deploy/apache/rating.conf and mod_fcgid enabled, which starts the
+#   workers itself. Apache started as root runs as www-data, which must be
+#   able to read the home and the program and to write the home's logs/.
 #
 # --user/--group: the account of the web server's workers and of the
 # gen_rating workers when started as root.
@@ -154,6 +156,13 @@ write_apache() {
     [ -e "$conf/mods-enabled/$f" ] || ln -s "../mods-available/$f" "$conf/mods-enabled/$f"
   done
   printf 'Listen 127.0.0.1:%s\n' "$port" > "$conf/ports.conf"
+  cat > "$conf/conf-enabled/instance-fcgid.conf" <<EOF
+# Private instance: mod_fcgid's sockets and process table inside $dir.
+<IfModule mod_fcgid.c>
+  FcgidIPCDir $dir/fcgid-sock
+  FcgidProcessTableFile $dir/fcgid-shm
+</IfModule>
+EOF
   # Apache refuses to serve as root; started by root it runs as www-data,
   # its own account, as in production.
   local run_user=${user:-$(id -un)} run_group=${group:-$(id -gn)}
@@ -283,7 +292,13 @@ case $command in
       lighttpd)
         setsid lighttpd -D -f "$dir/lighttpd.conf" > "$dir/logs/lighttpd.out" 2>&1 &
         ;;
-      *) die "start: only nginx and lighttpd instances run" ;;
+      apache)
+        # What apache2ctl does, but with apache2 itself in the foreground
+        # as the process to stop; mod_fcgid starts the workers.
+        APACHE_CONFDIR=$dir/apache2 setsid bash -c \
+          '. "$APACHE_CONFDIR/envvars" && mkdir -p "$APACHE_RUN_DIR" "$APACHE_LOCK_DIR" &&
+           exec apache2 -d "$APACHE_CONFDIR" -DFOREGROUND' > "$dir/logs/apache.out" 2>&1 &
+        ;;
     esac
     echo $! > "$dir/server.pid"
     wait_ready "$dir/logs/$server.out"

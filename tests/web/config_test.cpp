@@ -1,8 +1,9 @@
-// The deploy/ configurations that no test runs, checked by their own tools:
-// the Apache site with mod_fcgid (apache2ctl configtest on a throw-away copy
-// of /etc/apache2 with the site enabled) and the systemd unit of the nginx
-// workers (systemd-analyze verify). Each check is also shown to fail on a
-// damaged copy, so that a pass means the file was really read.
+// The deploy/ configurations checked by their own tools: the Apache site
+// with mod_fcgid (apache2ctl configtest on a throw-away copy of /etc/apache2
+// with the site enabled, which also names a broken site before any server
+// is started) and the systemd unit of the nginx workers, which no test runs
+// (systemd-analyze verify). Each check is also shown to fail on a damaged
+// copy, so that a pass means the file was really read.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

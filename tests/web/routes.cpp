@@ -60,13 +60,18 @@ std::vector<Route> routingTable(const std::string& home, std::string* error) {
     };
 }
 
-void checkRoutes(int port, const std::string& home, const std::vector<Route>& routes) {
+void checkRoutes(int port, const std::string& home, const std::vector<Route>& routes,
+                 bool fragmentsPass) {
     const std::string notFound = slurp(home + "/.www/data/404.html");
     ASSERT_FALSE(notFound.empty());
     for (const Route& r : routes) {
         SCOPED_TRACE(r.path);
         HttpResponse response = httpRequest(port, r.path);
         ASSERT_NE(response.status, 0) << response.error;
+        if (!fragmentsPass && r.path.find('#') != std::string::npos) {
+            EXPECT_EQ(response.status, 400) << "the server no longer refuses a fragment";
+            continue;
+        }
         if (r.category < 0) {
             EXPECT_EQ(response.status, 404);
             EXPECT_EQ(response.body, notFound);

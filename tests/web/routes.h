@@ -25,6 +25,10 @@ std::vector<Route> routingTable(const std::string& home, std::string* error);
 
 // Requests every route from the server on `port` and checks status, rows
 // and, for the 404 answers, the body and the log line naming the raw path.
-void checkRoutes(int port, const std::string& home, const std::vector<Route>& routes);
+// A browser never sends a fragment ("#top"); nginx and lighttpd pass one
+// to the router all the same, Apache refuses the request line (400): say
+// so with `fragmentsPass` false.
+void checkRoutes(int port, const std::string& home, const std::vector<Route>& routes,
+                 bool fragmentsPass = true);
 
 }  // namespace gr::webtest

@@ -7,6 +7,7 @@
 #include <iconv.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/prctl.h>
@@ -450,39 +451,78 @@ std::string WebInstance::startWorkers(const std::string& program, int count) {
     return static_cast<int>(workers_.size()) == count ? "" : "fork failed";
 }
 
+// Apache started as root serves as www-data, and so do the workers that
+// mod_fcgid starts: they must reach the program and the home and write its
+// logs/. The program is copied into the instance directory (the build tree
+// may lie below a private home), the home and its folder are opened for
+// reading and logs/ is handed to www-data. Returns "" or what went wrong.
+std::string WebInstance::openForApacheAccount(std::string* program) {
+    if (geteuid() != 0) return "";
+    struct passwd* account = getpwnam("www-data");
+    if (!account) return "no account www-data";
+    const std::string copy = dir() + "/bin/" + program->substr(program->rfind('/') + 1);
+    mkdir((dir() + "/bin").c_str(), 0755);
+    CommandResult cp = runCommand({"cp", *program, copy}, 30);
+    if (!succeeded(cp)) return "cannot copy " + *program + ": " + cp.output;
+    *program = copy;
+    const std::string home = options_.home;
+    const std::string parent = home.substr(0, home.rfind('/'));
+    for (const std::string& d : {dir(), parent, home})
+        if (chmod(d.c_str(), 0755) != 0) return "cannot open " + d;
+    CommandResult readable = runCommand({"chmod", "-R", "a+rX", home}, 30);
+    CommandResult owned = runCommand({"chown", "-R", "www-data:www-data", home + "/logs"}, 30);
+    if (!succeeded(readable) || !succeeded(owned)) return readable.output + owned.output;
+    return "";
+}
+
 std::string WebInstance::start(const InstanceOptions& options) {
     options_ = options;
-    const std::string program =
-        options.program.empty() ? binDir() + "/gen_rating" : options.program;
-    const bool nginx = options.server == Server::kNginx;
+    std::string program = options.program.empty() ? binDir() + "/gen_rating" : options.program;
+    const char* const names[] = {"nginx", "lighttpd", "apache"};
+    const std::string name = names[static_cast<int>(options.server)];
     const std::string script = sourceDir() + "/deploy/local-instance.sh";
+    if (options.server == Server::kApache) {
+        std::string error = openForApacheAccount(&program);
+        if (!error.empty()) return error;
+    }
 
     for (int attempt = 0; attempt < 3; ++attempt) {
         port_ = freePort();
         std::vector<std::string> write = {"bash",      script,
-                                          "write",     nginx ? "nginx" : "lighttpd",
+                                          "write",     name,
                                           "--dir",     dir(),
                                           "--home",    options.home,
                                           "--bin",     program,
                                           "--port",    std::to_string(port_),
                                           "--workers", std::to_string(options.workers)};
-        // As root the servers would otherwise drop to an account that may
-        // not reach the build tree; these instances live only for a test.
-        if (geteuid() == 0) write.insert(write.end(), {"--user", "root", "--group", "root"});
+        // As root nginx and lighttpd would otherwise drop to an account that
+        // may not reach the build tree; these instances live only for a test.
+        if (geteuid() == 0 && options.server != Server::kApache)
+            write.insert(write.end(), {"--user", "root", "--group", "root"});
         CommandResult w = runCommand(write, 30);
         if (!succeeded(w)) return "local-instance.sh write failed: " + w.output;
         CommandResult c = runCommand({"bash", script, "check", "--dir", dir()}, 30);
         if (!succeeded(c) || c.output.find("WARNING") != std::string::npos)
             return "configuration check failed: " + c.output;
 
-        if (nginx) {
+        if (options.server == Server::kNginx) {
             std::string error = startWorkers(program, options.workers);
             if (!error.empty()) return error;
             server_ = spawnServer({"nginx", "-p", dir(), "-c", dir() + "/nginx.conf"},
                                   dir() + "/logs/server.out");
-        } else {
+        } else if (options.server == Server::kLighttpd) {
             server_ = spawnServer({"lighttpd", "-D", "-f", dir() + "/lighttpd.conf"},
                                   dir() + "/logs/server.out");
+        } else {
+            // apache2ctl's set-up, with apache2 itself as the process to stop.
+            const std::string conf = dir() + "/apache2";
+            server_ = spawnServer(
+                {"bash", "-c",
+                 "export APACHE_CONFDIR=" + conf + " && . " + conf +
+                     "/envvars && mkdir -p \"$APACHE_RUN_DIR\" \"$APACHE_LOCK_DIR\" && exec "
+                     "apache2 -d " +
+                     conf + " -DFOREGROUND"},
+                dir() + "/logs/server.out");
         }
         const double deadline = monotonicSeconds() + 10;
         while (monotonicSeconds() < deadline) {

@@ -113,7 +113,7 @@ std::string writeSampleHome(const std::string& home, int sites, int categories, 
 
 // ---- a private web server with gen_rating behind it ------------------------
 
-enum class Server { kNginx, kLighttpd };
+enum class Server { kNginx, kLighttpd, kApache };
 
 struct InstanceOptions {
     Server server = Server::kNginx;
@@ -131,7 +131,9 @@ class WebInstance {
 
     // Writes the instance's configuration with deploy/local-instance.sh,
     // checks it, starts the workers (nginx: on the shared socket, as
-    // spawn-fcgi would) and the server, and waits until it answers.
+    // spawn-fcgi would; lighttpd and Apache start their own) and the
+    // server, and waits until it answers. Apache as root serves as
+    // www-data: the home is then made readable for it and logs/ its own.
     // Returns "" or what went wrong.
     std::string start(const InstanceOptions& options);
 
@@ -149,6 +151,7 @@ class WebInstance {
 
   private:
     std::string startWorkers(const std::string& program, int count);
+    std::string openForApacheAccount(std::string* program);
 
     gr::testing::ScratchDir dir_;
     InstanceOptions options_;
