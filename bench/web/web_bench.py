@@ -356,6 +356,9 @@ def main():
                  publish["render_all_s"], publish["reload_s"]))
         ratio("rendering every page / one reload", publish["render_all_s"] / publish["reload_s"],
               None, True)
+        if publish["rendered_pages"]:
+            print("  one page read, built and written to its file: %.0f us on average"
+                  % (publish["render_all_s"] / publish["rendered_pages"] * 1e6))
         if publish["pages_not_built"]:
             print("  %d pages could not be built" % publish["pages_not_built"])
         if not judged:

@@ -1,6 +1,6 @@
 // The web server tests' harness: a sample home written by rating-sample, a
-// private nginx or lighttpd instance on a free loopback port made from the
-// deploy/ configurations, gen_rating workers on its FastCGI socket, a small
+// private nginx, lighttpd or Apache instance on a free loopback port made
+// from the deploy/ configurations, gen_rating workers behind it, a small
 // HTTP client, and readers of the rating files that tell which page a
 // response should be. Every wait is bounded; every process the harness
 // starts dies with the test process at the latest (parent-death signal).
