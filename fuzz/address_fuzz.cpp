@@ -50,7 +50,8 @@ void runAddress(const uint8_t* data, size_t size) {
     std::vector<char> page = copyOf(data, size);
     if (const char* p = getPage(page.data())) check(inside(page, p), "getPage result outside");
     std::vector<char> server = copyOf(data, size);
-    if (const char* s = getServer(server.data())) check(inside(server, s), "getServer result outside");
+    if (const char* s = getServer(server.data()))
+        check(inside(server, s), "getServer result outside");
     std::vector<char> text = copyOf(data, size);
     int maxLen = size > 0 ? data[0] % 81 + 1 : 80;
     checkSplit(text.data(), "/", maxLen);

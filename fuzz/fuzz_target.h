@@ -33,14 +33,14 @@ void check(bool condition, const char* what);
 }  // namespace gr::fuzz
 
 #ifdef GR_FUZZ_ENGINE
-#define GR_FUZZ_TARGET(name, setUp, run)                                                    \
-    extern "C" int LLVMFuzzerInitialize(int*, char***) {                                    \
-        setUp();                                                                            \
-        return 0;                                                                           \
-    }                                                                                       \
-    extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {               \
-        run(data, size);                                                                    \
-        return 0;                                                                           \
+#define GR_FUZZ_TARGET(name, setUp, run)                                      \
+    extern "C" int LLVMFuzzerInitialize(int*, char***) {                      \
+        setUp();                                                              \
+        return 0;                                                             \
+    }                                                                         \
+    extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { \
+        run(data, size);                                                      \
+        return 0;                                                             \
     }
 #else
 #define GR_FUZZ_TARGET(name, setUp, run) \

@@ -82,13 +82,15 @@ long contentLength(const std::string& head) {
 
 void runRequest(const uint8_t* data, size_t size) {
     // REQUEST_URI is a C string: it ends at the first zero byte.
-    std::string path(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
+    std::string path(reinterpret_cast<const char*>(data),
+                     strnlen(reinterpret_cast<const char*>(data), size));
     int result = servePath(path.c_str());
     size_t split = response.find("\r\n\r\n");
     check(split != std::string::npos, "response without the end of its headers");
     std::string head = response.substr(0, split + 2);
     size_t bodySize = response.size() - split - 4;
-    check(contentLength(head) == static_cast<long>(bodySize), "Content-Length is not the body's size");
+    check(contentLength(head) == static_cast<long>(bodySize),
+          "Content-Length is not the body's size");
     if (result == 1) {
         check(head.rfind("Status: 200 OK\r\nContent-Type: text/html\r\n", 0) == 0, "200 headers");
         check(bodySize > 0, "an empty page was sent as 200");

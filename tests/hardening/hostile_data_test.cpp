@@ -3,8 +3,8 @@
 // damaged rows left out, a logged line, or a start-up that refuses to serve.
 // The rows are answered by the real gen_rating as a plain CGI program, so
 // the sanitizer build checks them too.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,7 +37,7 @@ struct HostileCase {
     std::function<void(const ServiceHome&)> damage;
     const char* uri;
     Outcome outcome;
-    std::string body;  // kPage: the whole body expected
+    std::string body;                 // kPage: the whole body expected
     std::vector<std::string> logged;  // lines the log must hold
 };
 
@@ -114,80 +114,129 @@ std::vector<HostileCase> hostileCases() {
     const char* all2 = "/Rating_plain/All/Today/Hosts/2.html";
     return {
         {"RankingWithNegativeN",
-         [](const ServiceHome& h) { writeBytes(h.ratingFile("category-10"), ranking(-1, {5, 6, 7})); },
-         news, Outcome::kNotFound, "", {"cannot read", "category-10"}},
+         [](const ServiceHome& h) {
+             writeBytes(h.ratingFile("category-10"), ranking(-1, {5, 6, 7}));
+         },
+         news,
+         Outcome::kNotFound,
+         "",
+         {"cannot read", "category-10"}},
         {"RankingWithHugeN",
          [](const ServiceHome& h) {
              writeBytes(h.ratingFile("category-10"), ranking(0x7FFFFFFF, {5, 6, 7}));
          },
-         news, Outcome::kNotFound, "", {"cannot read"}},
+         news,
+         Outcome::kNotFound,
+         "",
+         {"cannot read"}},
         {"RankingShorterThanItsN",
          [](const ServiceHome& h) {
              writeBytes(h.ratingFile("category-10"), ranking(3, {5, 6, 7}).substr(0, 60));
          },
-         news, Outcome::kNotFound, "", {"cannot read"}},
+         news,
+         Outcome::kNotFound,
+         "",
+         {"cannot read"}},
         {"RankingIdsBeyondTheIndexAndNegativeAreLeftOut",
          [](const ServiceHome& h) {
              writeBytes(h.ratingFile("category-10"),
                         ranking(6, {5, 700000, -3, 7, 2147483647, -2147483647 - 1}));
          },
-         news, Outcome::kPage, plain(row(5) + row(7)), {}},
+         news,
+         Outcome::kPage,
+         plain(row(5) + row(7)),
+         {}},
         {"PagesCountLargerThanItsSlotsKeepsTheSitesFound",
-         [](const ServiceHome& h) { setPagesCount(h, 1000); }, all2, Outcome::kPage,
-         plain(rows(151, 200)), {"holds 200 of its 1000 sites"}},
-        {"NegativePagesCountLoadsNoSites", [](const ServiceHome& h) { setPagesCount(h, -5); },
-         news, Outcome::kPage, plain(""), {"negative site count -5"}},
+         [](const ServiceHome& h) { setPagesCount(h, 1000); },
+         all2,
+         Outcome::kPage,
+         plain(rows(151, 200)),
+         {"holds 200 of its 1000 sites"}},
+        {"NegativePagesCountLoadsNoSites",
+         [](const ServiceHome& h) { setPagesCount(h, -5); },
+         news,
+         Outcome::kPage,
+         plain(""),
+         {"negative site count -5"}},
         {"PagesFileCutInsideASlotTitleDropsThatSite",
          [](const ServiceHome& h) {
              std::string pages = slurp(h.ratingFile("pages"));
              writeBytes(h.ratingFile("pages"), pages.substr(0, slotAt(200) + 20));
          },
-         all2, Outcome::kPage, plain(rows(151, 199)),
+         all2,
+         Outcome::kPage,
+         plain(rows(151, 199)),
          {"cannot read SiteInfo for id 200 (3)", "holds 199 of its 200 sites"}},
         {"PagesFileCutInsideTheNumbersKeepsTheSiteWithZeroes",
          [](const ServiceHome& h) {
              std::string pages = slurp(h.ratingFile("pages"));
              writeBytes(h.ratingFile("pages"), pages.substr(0, slotAt(200) + 215));
          },
-         all2, Outcome::kPage, plain(rows(151, 199) + "200:2001:0,"), {}},
+         all2,
+         Outcome::kPage,
+         plain(rows(151, 199) + "200:2001:0,"),
+         {}},
         {"TextFieldsWithoutZeroBytesAreCutAfter100Bytes",
          [](const ServiceHome& h) {
              std::string pages = slurp(h.ratingFile("pages"));
              pages.replace(slotAt(5) + 9, 202, std::string(202, 'T'));
              writeBytes(h.ratingFile("pages"), pages);
          },
-         news, Outcome::kPage, plain(row(5) + row(6) + row(7)),
+         news,
+         Outcome::kPage,
+         plain(row(5) + row(6) + row(7)),
          {"a title or address without its terminating zero, cut after 100 bytes"}},
         {"CategoriesFileOf500RecordsIsRefused",
          [](const ServiceHome& h) { writeBytes(h.file("conf/categories"), categoriesLines(500)); },
-         news, Outcome::kRefused, "",
+         news,
+         Outcome::kRefused,
+         "",
          {"too many categories", "line 500 is beyond the 499 allowed", "cannot load categories"}},
         {"CategoriesFileOf499RecordsIsServed",
          [](const ServiceHome& h) { writeBytes(h.file("conf/categories"), categoriesLines(499)); },
-         "/Rating_plain/BK-0/Today/Hosts/2.html", Outcome::kPage, plain(rows(151, 200)), {}},
+         "/Rating_plain/BK-0/Today/Hosts/2.html",
+         Outcome::kPage,
+         plain(rows(151, 200)),
+         {}},
         {"CategoryOfLevel4IsRefused",
          [](const ServiceHome& h) { writeBytes(h.file("conf/categories"), categoriesLines(3, 4)); },
-         news, Outcome::kRefused, "", {"category level 4 above 3", "cannot load categories"}},
+         news,
+         Outcome::kRefused,
+         "",
+         {"category level 4 above 3", "cannot load categories"}},
         {"CategoriesFileOfRandomBytesStillServesTheRoot",
          [](const ServiceHome& h) {
              writeBytes(h.file("conf/categories"), randomBytes(4096, 20261229));
          },
-         all2, Outcome::kPage, plain(rows(151, 200)), {}},
+         all2,
+         Outcome::kPage,
+         plain(rows(151, 200)),
+         {}},
         {"TemplateOf1MBWithoutClosingBraceIsCutAndLogged",
          [](const ServiceHome& h) {
              writeBytes(h.file(kTemplates + "rating/page_plain.html"),
                         "<plain>{ROWS" + std::string(1 << 20, 'x'));
          },
-         news, Outcome::kNotFound, "", {"too long template", "page_plain.html"}},
+         news,
+         Outcome::kNotFound,
+         "",
+         {"too long template", "page_plain.html"}},
         {"MissingTemplatesFillToNothing",
          [](const ServiceHome& h) {
-             for (const char* t : {"rating/row_plain.html", "rating/page_plain.html",
-                                   "rating/page_content.html"})
+             for (const char* t :
+                  {"rating/row_plain.html", "rating/page_plain.html", "rating/page_content.html"})
                  unlink(h.file(kTemplates + t).c_str());
          },
-         news, Outcome::kNotFound, "", {"cannot generate file"}},
-        {"ErrorPageWithZeroBytesIsSentByteForByte", [](const ServiceHome&) {}, "/",
-         Outcome::kNotFound, "", {"cannot generate file /"}},
+         news,
+         Outcome::kNotFound,
+         "",
+         {"cannot generate file"}},
+        {"ErrorPageWithZeroBytesIsSentByteForByte",
+         [](const ServiceHome&) {},
+         "/",
+         Outcome::kNotFound,
+         "",
+         {"cannot generate file /"}},
     };
 }
 
@@ -215,7 +264,8 @@ TEST_P(HostileData, AnswersAsTheTableSays) {
             break;
     }
     const std::string log = home.log();
-    for (const std::string& line : c.logged) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    for (const std::string& line : c.logged)
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileData, ::testing::ValuesIn(hostileCases()),
@@ -240,16 +290,35 @@ std::vector<QueueFileCase> queueFileCases() {
     auto block = [](int32_t length, const std::string& bytes) { return word(length) + bytes; };
     return {
         {"ReadOffsetWordBeyondTheFileEndsThatFile",
-         word(0x7FFFFFF0) + block(1, "A") + block(1, "B"), "",
-         "end of file was reached at 2147483632", 0, {}},
-        {"NegativeReadOffsetWordDeliversNothing", word(-8) + block(1, "A"), "",
-         "setting offset of queue file: -8", 0, {}},
-        {"BlockLengthBeyondTheBuffer", word(0) + block(0x7FFFFFFF, "xyz"), "",
-         "warning: size of data block is too big: 2147483647", 0, {}},
-        {"NegativeBlockLength", word(0) + block(-20, "xyz"), "",
-         "warning: size of data block is too big: -20", 0, {}},
-        {"BlockLengthBeyondTheFile", word(0) + block(1000, "abc"), "",
-         "cannot read 1000 bytes of data block at 4", 0, {}},
+         word(0x7FFFFFF0) + block(1, "A") + block(1, "B"),
+         "",
+         "end of file was reached at 2147483632",
+         0,
+         {}},
+        {"NegativeReadOffsetWordDeliversNothing",
+         word(-8) + block(1, "A"),
+         "",
+         "setting offset of queue file: -8",
+         0,
+         {}},
+        {"BlockLengthBeyondTheBuffer",
+         word(0) + block(0x7FFFFFFF, "xyz"),
+         "",
+         "warning: size of data block is too big: 2147483647",
+         0,
+         {}},
+        {"NegativeBlockLength",
+         word(0) + block(-20, "xyz"),
+         "",
+         "warning: size of data block is too big: -20",
+         0,
+         {}},
+        {"BlockLengthBeyondTheFile",
+         word(0) + block(1000, "abc"),
+         "",
+         "cannot read 1000 bytes of data block at 4",
+         0,
+         {}},
         // A block whose end the 32-bit read offset cannot hold.
         {"BlockEndingBeyond2GiBIsRefused", word(0x7FFFFFF0), "",
          "warning: size of data block is too big: 100", 0x7FFFFFF0,
