@@ -3,6 +3,7 @@
 // always built from one generation of site records.
 #include "service/request_loop.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,9 +85,19 @@ void work() {
     FIX_POSITION();
     loadIDs();  // a failure is logged; pages are still served, without rows
 
+    // libfcgi drops a new connection on a Unix socket when a signal cuts
+    // short its wait for the connection's first bytes (that select is never
+    // restarted), so the reported signals are held while it accepts and
+    // reported as soon as the request is in. Stop signals are not held.
+    sigset_t reported;
+    sigemptyset(&reported);
+    for (int s : {SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE}) sigaddset(&reported, s);
     for (;;) {
         FIX_POSITION();
-        if (FCGI_Accept() < 0) break;
+        sigprocmask(SIG_BLOCK, &reported, nullptr);
+        int accepted = FCGI_Accept();
+        sigprocmask(SIG_UNBLOCK, &reported, nullptr);
+        if (accepted < 0) break;
         beginRequest();
 
         FIX_POSITION();
