@@ -262,6 +262,18 @@ TEST_F(PageBody, PageTextsTakeTheirPlaces) {
               std::string::npos);
 }
 
+TEST_F(PageBody, MissingTemplatesGiveAnEmptyPage) {
+    home.writeSites({{5, 11}});
+    home.loadTemplates();  // no row or page template in this home
+    home.request("news", 1, 0, 1, {5});
+    EXPECT_EQ(page(), "");
+    EXPECT_STREQ(getRows(categoryById(1)), "");
+    // With the page template alone the missing row template gives no rows.
+    home.writeTemplate("rating/page_plain.html", "[{ROWS}]");
+    home.loadTemplates();
+    EXPECT_EQ(page(), "[]");
+}
+
 TEST_F(PageBody, RowsBufferOverflowCutsEachRowThatDoesNotFit) {
     std::vector<FixtureSite> list;
     std::vector<int> ranked;
