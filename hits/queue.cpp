@@ -389,8 +389,8 @@ char putInQueue(Queue* queue, const char* data, int size) {
     return result;
 }
 
-int getFromQueue(Queue* queue, char* data, int max_size) {
-    if (max_size > 0) memset(data, 0, max_size);
+// The take of getFromQueue without the zeroing of the caller's buffer.
+static int takeInto(Queue* queue, char* data, int max_size) {
     if (!lockQueue(queue, kRequests)) return 0;
     if (!beginWork(queue, kJournalTake)) return 0;
     QueueInfo* info = header(queue);
@@ -438,6 +438,15 @@ int getFromQueue(Queue* queue, char* data, int max_size) {
     if (result) info->getted_count = bumpCount(info->getted_count);
     if (!endWork(queue)) return 0;
     return result;
+}
+
+int getFromQueue(Queue* queue, char* data, int max_size) {
+    int length = takeInto(queue, data, max_size);
+    // The buffer ends up zeroed but for the block, as if zeroed first; only
+    // the bytes the block did not cover are cleared, so that a full block
+    // costs no extra pass over the buffer.
+    if (max_size > length) memset(data + length, 0, max_size - length);
+    return length;
 }
 
 }  // namespace gr
