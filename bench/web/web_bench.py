@@ -109,13 +109,12 @@ class Instance:
              "--workers", "1"] + account)
         run(["bash", INSTANCE, "check", "--dir", self.dir])
         run(["bash", INSTANCE, "start", "--dir", self.dir], timeout=60)
-        self.program = "gen_rating"
+        self.response = None  # the ceiling's answer, a file of gen_rating's page
 
     def workers(self, program, count, env_extra=None):
         env = dict(os.environ, **(env_extra or {}))
         run(["bash", INSTANCE, "workers", "--dir", self.dir, "--workers", str(count),
              "--bin", os.path.join(self.bin, program)], env=env, timeout=60)
-        self.program = program
 
     def stop(self):
         run(["bash", INSTANCE, "stop", "--dir", self.dir], timeout=60, check=False)
