@@ -193,8 +193,11 @@ TEST_F(ReliabilityTest, ReaderKilledAtRandomLosesAtMostTheBlockItHeld) {
         kill(reader, SIGKILL);
         if (testing::waitFor(reader, 10) == 128 + SIGKILL) kills++;
     }
+    // The last reader runs until the queue is quiet: writers that found the
+    // files full wait for it to make room.
+    pid_t last = testing::startHitq(config(), {"drain", "--idle", "2"}, out, err);
     for (pid_t pid : writers) EXPECT_EQ(testing::waitFor(pid, 120), 0);
-    EXPECT_EQ(testing::runHitq(config(), {"drain", "--idle", "2"}, out, err, "", 120), 0);
+    EXPECT_EQ(testing::waitFor(last, 60), 0);
     Arrivals got;
     long torn = 0;  // a line the kill cut short, glued to the next reader's first
     got.addLines(testing::fileText(out), &torn);
