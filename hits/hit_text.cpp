@@ -27,11 +27,20 @@ void appendText(std::string* out, const char* s) {
     }
     for (size_t k = 0; k < n; k++) {
         switch (s[k]) {
-            case '\t': *out += "\\t"; break;
-            case '\n': *out += "\\n"; break;
-            case '\r': *out += "\\r"; break;
-            case '\\': *out += "\\\\"; break;
-            default: *out += s[k];
+            case '\t':
+                *out += "\\t";
+                break;
+            case '\n':
+                *out += "\\n";
+                break;
+            case '\r':
+                *out += "\\r";
+                break;
+            case '\\':
+                *out += "\\\\";
+                break;
+            default:
+                *out += s[k];
         }
     }
 }
@@ -99,8 +108,8 @@ std::string formatHit(const Hit& hit) {
     line += '\t';
     appendText(&line, hit.referer);
     char tail[64];
-    snprintf(tail, sizeof tail, "\t%d\t%u\t%u\t%u\t%u\t%u\t%u", hit.browser, hit.os,
-             hit.resolution, hit.depth, hit.java, hit.javascript, hit.cookie);
+    snprintf(tail, sizeof tail, "\t%d\t%u\t%u\t%u\t%u\t%u\t%u", hit.browser, hit.os, hit.resolution,
+             hit.depth, hit.java, hit.javascript, hit.cookie);
     return line + tail;
 }
 
@@ -112,7 +121,8 @@ std::string parseHit(std::string_view line, TextHit* out) {
         if (tab == std::string_view::npos) break;
         at = tab + 1;
     }
-    if (f.size() != kFields) return "expected 14 tab-separated fields, found " + std::to_string(f.size());
+    if (f.size() != kFields)
+        return "expected 14 tab-separated fields, found " + std::to_string(f.size());
     *out = TextHit{};
     Hit& h = out->hit;
     long long v;

@@ -118,8 +118,8 @@ void undoAbandoned(Queue* queue, bool callerTookWakeUp) {
             info->isfile = word > 0 ? word : 4;
         }
     }
-    long wanted = static_cast<long>(info->count) + (info->isfile != 0 ? 1 : 0) -
-                  (callerTookWakeUp ? 1 : 0);
+    long wanted =
+        static_cast<long>(info->count) + (info->isfile != 0 ? 1 : 0) - (callerTookWakeUp ? 1 : 0);
     if (wanted < 0) wanted = 0;
     if (wanted > kSemaphoreMax) wanted = kSemaphoreMax;
     if (sysCalls.semSetValue(queue->sem_id, kRequests, static_cast<int>(wanted)) < 0)

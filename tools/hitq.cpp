@@ -156,8 +156,8 @@ int putCommand(int argc, char** argv) {
         dropped++;
     }
     freeQueue(queue);
-    fprintf(stderr, "hitq: %ld hits put, %ld lines skipped, %ld batches dropped\n", given,
-            skipped, dropped);
+    fprintf(stderr, "hitq: %ld hits put, %ld lines skipped, %ld batches dropped\n", given, skipped,
+            dropped);
     return dropped || skipped ? 1 : 0;
 }
 
@@ -243,8 +243,8 @@ int statCommand(int argc, char**) {
     printf("start\t%d\nend\t%d\ncount\t%d\n", h.start, h.end, h.count);
     printf("isfile\t%d\t(%s)\n", h.isfile, h.isfile ? "file mode" : "memory mode");
     printf("images_count\t%d\nhits_count\t%d\n", h.images_count, h.hits_count);
-    printf("putted_count\t%d\ngetted_count\t%d\nlast_visitor\t%u\n", h.putted_count,
-           h.getted_count, h.last_visitor);
+    printf("putted_count\t%d\ngetted_count\t%d\nlast_visitor\t%u\n", h.putted_count, h.getted_count,
+           h.last_visitor);
     printf("semaphore 0 (mutex)\t%d\n", getQueueValue(queue, 0));
     printf("semaphore 1 (requests)\t%d\n", getQueueValue(queue, 1));
     const std::string& dir = hitsSettings().statDir;

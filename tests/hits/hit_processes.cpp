@@ -30,8 +30,8 @@ std::string number(long v) {
 
 }  // namespace
 
-pid_t startHitq(const HitsSettings& s, const std::vector<std::string>& args,
-                const std::string& out, const std::string& err, const std::string& in) {
+pid_t startHitq(const HitsSettings& s, const std::vector<std::string>& args, const std::string& out,
+                const std::string& err, const std::string& in) {
     std::string home = s.statDir.substr(0, s.statDir.rfind('/'));
     fflush(nullptr);
     pid_t pid = fork();
@@ -42,9 +42,10 @@ pid_t startHitq(const HitsSettings& s, const std::vector<std::string>& args,
     setenv("HITS_COUNTERS_KEY", number(s.countersKey).c_str(), 1);
     setenv("HITS_QUEUE_BYTES", number(s.queueBytes).c_str(), 1);
     setenv("HITS_FILE_LIMIT", number(s.fileLimit).c_str(), 1);
-    setenv("HITS_IPC_MODE", ("0" + std::to_string(s.ipcMode / 64) +
-                             std::to_string(s.ipcMode / 8 % 8) + std::to_string(s.ipcMode % 8))
-                                .c_str(),
+    setenv("HITS_IPC_MODE",
+           ("0" + std::to_string(s.ipcMode / 64) + std::to_string(s.ipcMode / 8 % 8) +
+            std::to_string(s.ipcMode % 8))
+               .c_str(),
            1);
     int fdIn = open(in.empty() ? "/dev/null" : in.c_str(), O_RDONLY);
     int fdOut = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -77,7 +78,8 @@ void Arrivals::add(const Hit& hit) {
     TextHit want;
     syntheticHit(seed, i, &want);
     if (formatHit(want.hit) != formatHit(hit)) {
-        if (foreign++ == 0) firstForeign = formatHit(hit) + "\n  instead of\n" + formatHit(want.hit);
+        if (foreign++ == 0)
+            firstForeign = formatHit(hit) + "\n  instead of\n" + formatHit(want.hit);
         return;
     }
     bySeed[seed].push_back(i);

@@ -17,8 +17,8 @@ namespace gr::testing {
 // Starts GR_BIN_DIR/hitq with `args` on the queue of `s` (its keys, mode and
 // home), standard input from `in` (or /dev/null), standard output and error
 // appended to the given files. Returns the child's id.
-pid_t startHitq(const HitsSettings& s, const std::vector<std::string>& args,
-                const std::string& out, const std::string& err, const std::string& in = "");
+pid_t startHitq(const HitsSettings& s, const std::vector<std::string>& args, const std::string& out,
+                const std::string& err, const std::string& in = "");
 
 // Runs hitq to its end within `seconds`; its exit status, or -1 after killing it.
 int runHitq(const HitsSettings& s, const std::vector<std::string>& args, const std::string& out,
@@ -27,7 +27,7 @@ int runHitq(const HitsSettings& s, const std::vector<std::string>& args, const s
 // What arrived of the synthetic sequences, one index list per seed.
 struct Arrivals {
     std::map<uint32_t, std::vector<uint32_t>> bySeed;
-    long foreign = 0;  // hits that are no synthetic hit, or differ from theirs
+    long foreign = 0;          // hits that are no synthetic hit, or differ from theirs
     std::string firstForeign;  // the first of them, for the failure message
 
     // Adds one hit; checks it byte for byte against its synthetic original.

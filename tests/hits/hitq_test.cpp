@@ -86,7 +86,8 @@ TEST_F(HitqTest, HitsPutAsTextComeBackAsTheSameText) {
     std::string longUrl = "http://long.example/" + std::string(200, 'u');
     std::string lines[] = {
         "1\t127.0.0.1\t0\t5\t1700000000\t-\thttp://r.example/\t-3\t1\t2\t3\t4\t5\t6",
-        "2\t10.0.0.1\t192.168.0.1\t4294967295\t4294967295\ta\\tb\\\\c\t\\-\t32767\t255\t0\t0\t1\t1\t0",
+        "2\t10.0.0.1\t192.168.0.1\t4294967295\t4294967295\ta\\tb\\\\c\t\\-"
+        "\t32767\t255\t0\t0\t1\t1\t0",
         "3\t10.0.0.2\t0\t7\t1700000002\t" + longUrl + "\t-\t0\t0\t0\t0\t0\t0\t0",
     };
     std::string input = lines[0] + "\n" + lines[1] + "\n" +
@@ -99,9 +100,9 @@ TEST_F(HitqTest, HitsPutAsTextComeBackAsTheSameText) {
     EXPECT_TRUE(saidErr("Creating semaphores"));  // its log lines go to standard error
 
     EXPECT_EQ(hitq({"stat"}), 0);
-    for (const char* text : {"count\t1\n", "isfile\t0\t(memory mode)", "putted_count\t1\n",
-                             "semaphore 0 (mutex)\t1\n", "semaphore 1 (requests)\t1\n",
-                             "queue0\tsize 0\n", "CurrentRqueue\t-> "})
+    for (const char* text :
+         {"count\t1\n", "isfile\t0\t(memory mode)", "putted_count\t1\n", "semaphore 0 (mutex)\t1\n",
+          "semaphore 1 (requests)\t1\n", "queue0\tsize 0\n", "CurrentRqueue\t-> "})
         EXPECT_TRUE(saidOut(text)) << text << "\n" << out_;
 
     EXPECT_EQ(hitq({"drain", "--max", "3"}), 0);

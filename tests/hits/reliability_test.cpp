@@ -50,7 +50,8 @@ class ReliabilityTest : public testing::HitsTest {
         return testing::startHitq(config(),
                                   {"put", "--synthetic", std::to_string(n), "--seed",
                                    std::to_string(seed), "--wait", "120"},
-                                  file("writer.out"), file("writer-" + std::to_string(seed) + ".log"));
+                                  file("writer.out"),
+                                  file("writer-" + std::to_string(seed) + ".log"));
     }
     // Takes hits in this process until `want` have arrived or `seconds`
     // passed. Never sleeps in the queue for long: with nothing to take it
@@ -116,7 +117,8 @@ TEST_F(ReliabilityTest, SeveralWritersEveryHitOnceInEachWritersOrder) {
     Verdict v = testing::judge(got, sent);
     report("four writers", v.summary());
     EXPECT_EQ(v.delivered, 4L * n);
-    EXPECT_EQ(v.missing + v.duplicates + v.outOfOrder + got.foreign, 0) << v.summary() << "\n" << got.firstForeign;
+    EXPECT_EQ(v.missing + v.duplicates + v.outOfOrder + got.foreign, 0) << v.summary() << "\n"
+                                                                        << got.firstForeign;
 }
 
 // A ring of two batches: every round of three writers spills into the files,
@@ -157,7 +159,8 @@ TEST_F(ReliabilityTest, SpillingIntoTheFilesAndBackLosesAndDoublesNothing) {
         int moves = writerLogCount(seeds, "initWqueue=");
         report(c.name, v.summary() + "; " + std::to_string(toFile) + " switches to file mode, " +
                            std::to_string(moves) + " write link moves");
-        EXPECT_EQ(v.missing + v.duplicates + v.outOfOrder + got.foreign, 0) << v.summary() << "\n" << got.firstForeign;
+        EXPECT_EQ(v.missing + v.duplicates + v.outOfOrder + got.foreign, 0) << v.summary() << "\n"
+                                                                            << got.firstForeign;
         EXPECT_GE(toFile, 8);  // once a round at least
         if (c.fileLimit != 0x60000000) {
             EXPECT_GE(moves, 3);
@@ -205,7 +208,8 @@ TEST_F(ReliabilityTest, ReaderKilledAtRandomLosesAtMostTheBlockItHeld) {
     report("killed reader", std::to_string(kills) + " kills; " + v.summary() + "; lost " +
                                 std::to_string(v.missing) + ", torn lines " + std::to_string(torn));
     EXPECT_GT(kills, 10);
-    EXPECT_EQ(v.duplicates + v.outOfOrder + got.foreign, 0) << v.summary() << "\n" << got.firstForeign;
+    EXPECT_EQ(v.duplicates + v.outOfOrder + got.foreign, 0) << v.summary() << "\n"
+                                                            << got.firstForeign;
     // A batch holds at most 4,096 records; a kill costs one batch at most,
     // and a torn line the hit after it.
     EXPECT_LE(torn, kills);
@@ -250,9 +254,9 @@ TEST_F(ReliabilityTest, NewSegmentDeliversEveryBlockThatWasInTheFiles) {
         readUntilQuiet(&got, 2, 30);
         takeWhatIsLeft(&got);
         Verdict v = testing::judge(got, {{seed, n}});
-        report(c.blocksReadBefore ? "new segment, files partly read" : "new segment",
-               v.summary());
-        EXPECT_EQ(v.duplicates + v.outOfOrder + got.foreign, 0) << v.summary() << "\n" << got.firstForeign;
+        report(c.blocksReadBefore ? "new segment, files partly read" : "new segment", v.summary());
+        EXPECT_EQ(v.duplicates + v.outOfOrder + got.foreign, 0) << v.summary() << "\n"
+                                                                << got.firstForeign;
         if (c.blocksReadBefore == 0) {
             // Exactly the ring's two batches are gone: the first hits.
             ASSERT_EQ(v.gaps, 1);
@@ -351,9 +355,9 @@ TEST_F(ReliabilityTest, MoreBlocksThanASemaphoreCountsArriveOnce) {
         if (length == 4) delivered++;
         if (length != 4 || got != i) wrong++;
     }
-    report("beyond the semaphore's count",
-           std::to_string(n) + " blocks put, " + std::to_string(delivered) + " delivered, " +
-               std::to_string(wrong) + " wrong");
+    report("beyond the semaphore's count", std::to_string(n) + " blocks put, " +
+                                               std::to_string(delivered) + " delivered, " +
+                                               std::to_string(wrong) + " wrong");
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(info->count, 0);
     EXPECT_EQ(getQueueValue(queue_, 1), 0);
