@@ -46,8 +46,8 @@ void injectFree(void* ptr) {
 }  // namespace
 
 Injection* sharedInjection() {
-    void* map = mmap(nullptr, sizeof(Injection), PROT_READ | PROT_WRITE,
-                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* map =
+        mmap(nullptr, sizeof(Injection), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (map == MAP_FAILED) return nullptr;
     memset(map, 0, sizeof(Injection));
     return static_cast<Injection*>(map);

@@ -7,14 +7,14 @@
 namespace gr::stress {
 
 struct Injection {
-    long calls;        // allocation and reallocation calls seen so far
-    long failAt;       // the call that fails; 0: none
-    long firedAt;      // the call that failed, 0 while none has
-    long live;         // blocks handed out and not yet released
-    int initResult;    // what init returned in a service child; -1 before
-    long liveAtEnd;    // live blocks when the child's work ended
-    int currentStep;   // set by the parent: the scenario step under way
-    int step;          // currentStep when the failure fired
+    long calls;       // allocation and reallocation calls seen so far
+    long failAt;      // the call that fails; 0: none
+    long firedAt;     // the call that failed, 0 while none has
+    long live;        // blocks handed out and not yet released
+    int initResult;   // what init returned in a service child; -1 before
+    long liveAtEnd;   // live blocks when the child's work ended
+    int currentStep;  // set by the parent: the scenario step under way
+    int step;         // currentStep when the failure fired
 };
 
 // A zeroed Injection in memory shared with later forked children.

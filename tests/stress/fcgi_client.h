@@ -20,8 +20,7 @@ struct FcgiReply {
 
 // Sends one GET request for `uri` to the responder listening on `socketPath`
 // and reads its answer; `seconds` bounds the whole exchange.
-FcgiReply fcgiRequest(const std::string& socketPath, const std::string& uri,
-                      double seconds = 10);
+FcgiReply fcgiRequest(const std::string& socketPath, const std::string& uri, double seconds = 10);
 
 // The same with the parameters given.
 FcgiReply fcgiRequest(const std::string& socketPath, const Params& params, double seconds);

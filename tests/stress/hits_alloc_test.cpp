@@ -159,9 +159,10 @@ TEST_P(HitsAllocTest, EveryAllocationOfWriterAndReaderMayFail) {
             ++failures;
         }
         EXPECT_EQ(failures, calls) << who;
-        printf("hit queue %s, %s: %ld allocation points, %ld runs, %ld failures injected, "
-               "%d hits each\n",
-               GetParam().name, who, calls, k, failures, kHits);
+        printf(
+            "hit queue %s, %s: %ld allocation points, %ld runs, %ld failures injected, "
+            "%d hits each\n",
+            GetParam().name, who, calls, k, failures, kHits);
     }
 }
 
@@ -169,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(Rings, HitsAllocTest,
                          ::testing::Values(RingCase{"ring", 1 << 20},
                                            RingCase{"overflow files", 192 << 10}),
                          [](const auto& info) {
-                             return std::string(info.param.ringBytes > (192 << 10) ? "Ring" : "Files");
+                             return std::string(info.param.ringBytes > (192 << 10) ? "Ring"
+                                                                                   : "Files");
                          });
 
 }  // namespace

@@ -6,8 +6,8 @@
 // Content-Length is its body's size; with (a) there is no 404 at all and the
 // worker reloads exactly once per publish.
 #include <fcntl.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,9 +128,8 @@ class PublishLoadTest : public ::testing::Test {
             }
         });
         webtest::CommandResult r = webtest::runCommand(
-            {"wrk", "-t2", "-c4", "-d" + std::to_string(kWrkSeconds) + "s", "--timeout", "5s",
-             "-s", script_.file("check.lua"),
-             "http://127.0.0.1:" + std::to_string(web_.port()) + "/"},
+            {"wrk", "-t2", "-c4", "-d" + std::to_string(kWrkSeconds) + "s", "--timeout", "5s", "-s",
+             script_.file("check.lua"), "http://127.0.0.1:" + std::to_string(web_.port()) + "/"},
             kWrkSeconds + 30);
         stop = true;
         publisher.join();
@@ -180,8 +179,7 @@ TEST_P(PublishByRenameTest, NoPageIsMissingAndEveryPublishIsLoaded) {
             writeAside(home_.ratingFile("pages"), pages_[n % 2]);
             writeAside(home_.ratingFile("category-0"), ranking_);
             for (int p = 0; p < stamps; ++p)
-                writeAside(home_.ratingFile(std::string("hits-") + kPeriodNames[p]), "",
-                           base + n);
+                writeAside(home_.ratingFile(std::string("hits-") + kPeriodNames[p]), "", base + n);
         },
         &publishes);
     // Two more answers: the last publish is loaded after the first.
@@ -189,11 +187,12 @@ TEST_P(PublishByRenameTest, NoPageIsMissingAndEveryPublishIsLoaded) {
     webtest::HttpResponse last = webtest::httpRequest(web_.port(), "/Rating_plain/");
     EXPECT_EQ(last.body, ServiceHome::expectedPage(testing::kAll, 0, 0, 1, 1 + publishes % 2));
     const int loaded = reloads();
-    printf("publishing by rename under load, %d stamp(s) per publish: %ld responses, %ld "
-           "pages, %ld 404s, %ld other, %ld bad lengths, %ld cut pages, %ld errors; %d "
-           "publishes, %d reloads\n",
-           stamps, t.requests, t.pages, t.missing, t.other, t.badLength, t.cut, t.errors,
-           publishes, loaded);
+    printf(
+        "publishing by rename under load, %d stamp(s) per publish: %ld responses, %ld "
+        "pages, %ld 404s, %ld other, %ld bad lengths, %ld cut pages, %ld errors; %d "
+        "publishes, %d reloads\n",
+        stamps, t.requests, t.pages, t.missing, t.other, t.badLength, t.cut, t.errors, publishes,
+        loaded);
     EXPECT_GT(t.requests, 1000);
     EXPECT_GT(publishes, 10);
     EXPECT_EQ(t.pages, t.requests);
@@ -227,10 +226,11 @@ TEST_F(PublishLoadTest, InPlaceRewritesGiveOnlyWholePagesAnd404s) {
             }
         },
         &publishes);
-    printf("publishing in place under load: %ld responses, %ld pages, %ld 404s, %ld other, "
-           "%ld bad lengths, %ld cut pages, %ld errors; %d publishes, %d reloads\n",
-           t.requests, t.pages, t.missing, t.other, t.badLength, t.cut, t.errors, publishes,
-           reloads());
+    printf(
+        "publishing in place under load: %ld responses, %ld pages, %ld 404s, %ld other, "
+        "%ld bad lengths, %ld cut pages, %ld errors; %d publishes, %d reloads\n",
+        t.requests, t.pages, t.missing, t.other, t.badLength, t.cut, t.errors, publishes,
+        reloads());
     EXPECT_GT(t.requests, 1000);
     EXPECT_GT(publishes, 10);
     EXPECT_EQ(t.pages + t.missing, t.requests);

@@ -7,8 +7,8 @@
 // again once the next publish has been loaded.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -150,8 +150,8 @@ class ServiceAllocTest : public ::testing::Test {
             ++outcome.requests;
             std::string problem = checkReply(reply, s, generation, strict && !state_->firedAt);
             if (!problem.empty()) {
-                ADD_FAILURE() << where << " (fired at step " << state_->step << "), "
-                              << s.uri << ": " << problem;
+                ADD_FAILURE() << where << " (fired at step " << state_->step << "), " << s.uri
+                              << ": " << problem;
                 failed = true;
             }
             // The reload runs after the answer, so only the next request
@@ -214,16 +214,16 @@ class ServiceAllocTest : public ::testing::Test {
         // After a failure the 404 body may be the built-in text: a 404 page
         // that could not be read is not read again.
         const bool fileBody = reply.out == notFoundResponse(errorPage());
-        const bool is404 = fileBody || (!strict && reply.out == notFoundResponse(kBuiltInErrorBody));
+        const bool is404 =
+            fileBody || (!strict && reply.out == notFoundResponse(kBuiltInErrorBody));
         if (s.category < 0) return is404 ? "" : "not the 404 response: " + reply.out.substr(0, 200);
         if (is404) return strict ? "a 404 instead of the page" : "";
         std::string expected =
             ServiceHome::expectedPage(s.category, s.period, s.sort, s.page, generation);
         if (strict) return checkPageResponse(reply.out, expected);
         testing::Response r = testing::splitResponse(reply.out);
-        const std::string head =
-            "Status: 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-            std::to_string(r.body.size()) + "\r\n";
+        const std::string head = "Status: 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                 std::to_string(r.body.size()) + "\r\n";
         if (r.head.compare(0, head.size(), head) != 0)
             return "malformed answer: " + reply.out.substr(0, 200);
         const std::string end = expected.substr(expected.rfind('<'));
@@ -347,9 +347,10 @@ TEST_F(ServiceAllocTest, EveryAllocationOfStartupLoadReloadAndRequestsMayFail) {
 #endif
     }
     EXPECT_EQ(failures, clean.calls);
-    printf("allocation failures, exhaustive: %ld allocation points, %ld runs, %ld failures "
-           "injected, %ld ended start-up\n",
-           clean.calls, points, failures, initFailures);
+    printf(
+        "allocation failures, exhaustive: %ld allocation points, %ld runs, %ld failures "
+        "injected, %ld ended start-up\n",
+        clean.calls, points, failures, initFailures);
 }
 
 TEST_F(ServiceAllocTest, SampledAllocationFailuresOverManyRequests) {
@@ -376,9 +377,10 @@ TEST_F(ServiceAllocTest, SampledAllocationFailuresOverManyRequests) {
         failures += o.fired;
         EXPECT_TRUE(o.fired) << "allocation " << k << " was never made";
     }
-    printf("allocation failures, sampled (seed %u): %zu points of %ld allocations over %d "
-           "requests, %ld failures injected, %ld requests answered\n",
-           kSeed, points.size(), clean.calls, clean.requests, failures, requests);
+    printf(
+        "allocation failures, sampled (seed %u): %zu points of %ld allocations over %d "
+        "requests, %ld failures injected, %ld requests answered\n",
+        kSeed, points.size(), clean.calls, clean.requests, failures, requests);
 }
 
 }  // namespace

@@ -119,15 +119,16 @@ TEST(SignalsUnderLoad, EveryRequestIsAnsweredAndEveryLineIsWhole) {
     const double deadline = monotonicSeconds() + kLoadSeconds;
     int answered = 0, wrong = 0;
     int i = 0;
-    for (; (i < kRequests || signaller.sent() < kMinSignals) && monotonicSeconds() < deadline; ++i) {
+    for (; (i < kRequests || signaller.sent() < kMinSignals) && monotonicSeconds() < deadline;
+         ++i) {
         const Ask& a = kAsks[i % std::size(kAsks)];
         FcgiReply reply = fcgiRequest(server.socketPath(), a.uri, 20);
-        std::string problem = !reply.complete ? "no whole answer: " + reply.error
-                              : a.category < 0
-                                  ? (reply.out == notFoundResponse(errorPage()) ? "" : "not the 404")
-                                  : testing::checkPageResponse(
-                                        reply.out, ServiceHome::expectedPage(a.category, a.period,
-                                                                             a.sort, a.page));
+        std::string problem =
+            !reply.complete ? "no whole answer: " + reply.error
+            : a.category < 0
+                ? (reply.out == notFoundResponse(errorPage()) ? "" : "not the 404")
+                : testing::checkPageResponse(
+                      reply.out, ServiceHome::expectedPage(a.category, a.period, a.sort, a.page));
         if (problem.empty()) {
             ++answered;
         } else if (++wrong <= 5) {
@@ -148,9 +149,10 @@ TEST(SignalsUnderLoad, EveryRequestIsAnsweredAndEveryLineIsWhole) {
     EXPECT_GE(delivered, 1000) << "of " << sent << " sent";
     EXPECT_EQ(reports.size(), 3u) << "only the three signals sent are reported";
     const int lines = countOf(log, "\n");
-    printf("signals under load: %d requests answered, %ld signals sent, %d reported "
-           "(SIGUSR1 %d, SIGHUP %d, SIGPIPE %d), %d log lines checked\n",
-           answered, sent, delivered, reports[SIGUSR1], reports[SIGHUP], reports[SIGPIPE], lines);
+    printf(
+        "signals under load: %d requests answered, %ld signals sent, %d reported "
+        "(SIGUSR1 %d, SIGHUP %d, SIGPIPE %d), %d log lines checked\n",
+        answered, sent, delivered, reports[SIGUSR1], reports[SIGHUP], reports[SIGPIPE], lines);
 
     // SIGTERM during a request: a pipe in place of the ranking file holds
     // the request in its read until the test feeds it, while reported
