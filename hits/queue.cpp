@@ -92,38 +92,52 @@ void repairRequests(Queue* queue) {
         message(0, 1, "cannot set up semaphore %d-%d", queue->sem_id, kRequests);
 }
 
+// Sets the reader's wake-ups to what the queue holds, the ring's blocks and
+// one more in file mode, less `less` for a take under way, within what a
+// semaphore holds. Run under the mutex; 0 after a logged line.
+char setRequests(Queue* queue, int less) {
+    QueueInfo* info = header(queue);
+    long wanted = static_cast<long>(info->count) + (info->isfile != 0 ? 1 : 0) - less;
+    if (wanted < 0) wanted = 0;
+    if (wanted > kSemaphoreMax) wanted = kSemaphoreMax;
+    if (sysCalls.semSetValue(queue->sem_id, kRequests, static_cast<int>(wanted)) == 0) return 1;
+    return message(0, 1, "cannot set up semaphore %d-%d", queue->sem_id, kRequests);
+}
+
 // Undoes what a holder of the mutex left half done when it died: the journal
 // in the reserved words says what it was doing and what the ring looked like
 // before. A put is undone whole (its writer was never told it succeeded), so
 // no half-written block is ever taken for a whole one; the end of a file
-// block it was appending is cut off. A take is undone too, so that its block
-// is delivered to the next reader; only when it had already gone on in the
-// files does the read file's offset word, stored after each block, say where
-// reading goes on. The wake-ups are then set to what the queue holds, less
-// one for a caller that has just taken one.
+// block it was appending is cut off. A ring take that had not yet moved start
+// and count past its block is undone, so that the block goes to the next
+// reader; one that had is left as it stands, its block gone with the reader
+// that held it. For a take from the files the read file's offset word,
+// stored once a block is read, says where reading goes on. The wake-ups are
+// then set to what the queue holds, less one for a caller that has just
+// taken one.
 void undoAbandoned(Queue* queue, bool callerTookWakeUp) {
     QueueInfo* info = header(queue);
     int32_t* journal = info->reserved;
-    bool put = journal[kJournalOp] == kJournalPut;
+    int op = journal[kJournalOp];
+    bool put = op == kJournalPut;
     message(0, 0, "a process died holding the queue's mutex during a %s; undoing it",
             put ? "put" : "take");
-    info->start = journal[kJournalStart];
-    info->end = journal[kJournalEnd];
-    info->count = journal[kJournalCount];
+    if (op != kJournalTakeDone) {
+        info->start = journal[kJournalStart];
+        info->end = journal[kJournalEnd];
+        info->count = journal[kJournalCount];
+    }
     if (put && journal[kJournalExtra] >= 0) cutWriteFile(journal[kJournalExtra]);
-    if (!put) {
+    if (op == kJournalTake) {
         info->isfile = journal[kJournalExtra];
-        if (info->isfile != 0) {
+        // A take from the files: the offset word, stored once a block is
+        // read, says whether the dead reader got as far as taking it.
+        if (info->isfile != 0 && info->count == 0) {
             int word = readOffsetWord();
             info->isfile = word > 0 ? word : 4;
         }
     }
-    long wanted =
-        static_cast<long>(info->count) + (info->isfile != 0 ? 1 : 0) - (callerTookWakeUp ? 1 : 0);
-    if (wanted < 0) wanted = 0;
-    if (wanted > kSemaphoreMax) wanted = kSemaphoreMax;
-    if (sysCalls.semSetValue(queue->sem_id, kRequests, static_cast<int>(wanted)) < 0)
-        message(0, 1, "cannot set up semaphore %d-%d", queue->sem_id, kRequests);
+    setRequests(queue, callerTookWakeUp ? 1 : 0);
     memset(journal, 0, sizeof info->reserved);
 }
 
@@ -253,6 +267,10 @@ Queue* createQueue() {
     bool locked = beginWork(queue, kJournalIdle);
     CheckQueues(RW_01);
     if (created) reconnect(queue);
+    // The reader is the only one to take wake-ups, and one that died between
+    // taking a wake-up and its block took the wake-up with it: a reader that
+    // connects starts from what the queue holds.
+    if (locked && RW_01 == 1) setRequests(queue, 0);
     if (locked) endWork(queue);
     return queue;
 }
@@ -337,12 +355,7 @@ char resetQueue(Queue* queue) {
 
 char recountRequests(Queue* queue) {
     if (!queue || !beginWork(queue, kJournalIdle)) return 0;
-    QueueInfo* info = header(queue);
-    long wanted = static_cast<long>(info->count) + (info->isfile != 0 ? 1 : 0);
-    int value = static_cast<int>(wanted > kSemaphoreMax ? kSemaphoreMax : wanted);
-    char result = 1;
-    if (sysCalls.semSetValue(queue->sem_id, kRequests, value) < 0)
-        result = message(0, 1, "cannot set up semaphore %d-%d", queue->sem_id, kRequests);
+    char result = setRequests(queue, 0);
     return endWork(queue) ? result : 0;
 }
 
@@ -402,8 +415,16 @@ static int takeInto(Queue* queue, char* data, int max_size) {
     } else if (info->count != 0) {
         // Also in file mode: the blocks that were in the ring when the queue
         // switched to the files come first.
-        result = ringTake(info, ring(queue), ringSize(queue), data, max_size);
+        result = ringTake(info, ring(queue), ringSize(queue), data, max_size, false);
         if (result) {
+            // The block is out and start and count are past it: from here on a
+            // reader that dies has taken it with it, and what it leaves is the
+            // zeroing alone, so the ring is no longer rolled back over bytes
+            // that may be half cleared.
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            info->reserved[kJournalOp] = kJournalTakeDone;
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            ringClearTaken(info, ring(queue), result);
             MemoryQueue = 1;
             repairRequests(queue);
         }

@@ -27,7 +27,8 @@ constexpr int kSemaphoreMax = 32767;
 // Connects the process to the queue named by the settings, creating the
 // semaphore set and the segment when missing; a new segment is reconnected
 // to the queue files that still hold blocks. Runs the files' start-up check
-// for the role in RW_01. Returns a new handle (owned by the caller, released
+// for the role in RW_01, and for the reader (RW_01 1) sets its wake-ups to
+// what the queue holds. Returns a new handle (owned by the caller, released
 // by freeQueue), or null after a logged line.
 Queue* createQueue();
 
@@ -61,9 +62,9 @@ int getQueueValue(Queue* queue, int what);
 char resetQueue(Queue* queue);
 
 // Sets the reader's wake-ups to what the queue holds: the ring's blocks, and
-// one more in file mode. For a reader that starts: one that died between
-// taking a wake-up and taking its block took the wake-up with it. 1 on
-// success, 0 after a logged line.
+// one more in file mode. A reader that died between taking a wake-up and
+// taking its block took the wake-up with it; createQueue does this for every
+// process of the reader's role. 1 on success, 0 after a logged line.
 char recountRequests(Queue* queue);
 
 // Stores one block of `size` bytes (1 up to the ring's largest block) in the

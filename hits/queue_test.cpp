@@ -375,6 +375,66 @@ TEST_F(QueueTest, PutOfAWriterThatDiedHoldingTheMutexIsUndone) {
     }
 }
 
+// A reader that dies holding the mutex: in the ring after it had moved past
+// its block (it takes that block with it; the next reader must not be given
+// the half-cleared bytes again), or in the files before it stored the new
+// read offset (the next reader gets that very block).
+TEST_F(QueueTest, ReaderThatDiedHoldingTheMutexCostsAtMostItsBlock) {
+    struct Case {
+        bool fileMode;
+        void (*arm)();
+        std::vector<std::string> after;
+    } cases[] = {
+        {false,
+         [] {
+             sysCalls.semGetValue = [](int id, int num) {
+                 raise(SIGKILL);
+                 return realSysCalls().semGetValue(id, num);
+             };
+         },
+         {"r2", "r3"}},
+        {true,
+         [] {
+             sysCalls.write = [](int fd, const void* b, size_t n) -> ssize_t {
+                 if (n == 4) raise(SIGKILL);
+                 return realSysCalls().write(fd, b, n);
+             };
+         },
+         {"r1", "r2", "r3"}},
+    };
+    for (const Case& c : cases) {
+        ASSERT_NE(connect(1), nullptr);
+        if (c.fileMode) {
+            writeQueueFile(0, {"r1", "r2", "r3"});
+            ASSERT_TRUE(resetQueue(queue_));
+        } else {
+            for (const char* b : {"r1", "r2", "r3"}) ASSERT_TRUE(put(queue_, b));
+        }
+        void (*arm)() = c.arm;
+        pid_t pid = spawn(1, [arm] {
+            Queue* q = createQueue();
+            if (!q) return 2;
+            arm();
+            take(q);
+            return 3;  // not reached: the take kills the process
+        });
+        EXPECT_EQ(finish(pid, 10), 128 + SIGKILL);
+        // The reader is started again.
+        freeQueue(queue_);
+        resetQueueFiles();
+        ASSERT_NE(connect(1), nullptr);
+        watchdog(5);
+        for (const std::string& want : c.after) EXPECT_EQ(take(queue_), want) << c.fileMode;
+        EXPECT_TRUE(logged("a process died holding the queue's mutex during a take; undoing it"));
+        EXPECT_EQ(getQueueValue(queue_, 0), 1);
+        EXPECT_EQ(getQueueValue(queue_, 1), c.fileMode ? 1 : 0);
+        freeQueue(queue_);
+        queue_ = nullptr;
+        testing::removeIpc(config());
+        resetQueueFiles();
+    }
+}
+
 // semop that fails for one chosen operation (semaphore, sign), once.
 int failNum = -1, failSign = 0;
 int failingSemop(int id, struct sembuf* ops, size_t n) {

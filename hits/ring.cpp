@@ -55,7 +55,7 @@ void ringStore(QueueInfo* info, char* ring, const char* data, int size) {
     info->count += 1;
 }
 
-int ringTake(QueueInfo* info, char* ring, int64_t dataSize, char* data, int max_size) {
+int ringTake(QueueInfo* info, char* ring, int64_t dataSize, char* data, int max_size, bool clear) {
     int32_t length = loadWord(ring + info->start);
     if (length == 0) {
         if (info->start < info->end) {
@@ -80,12 +80,15 @@ int ringTake(QueueInfo* info, char* ring, int64_t dataSize, char* data, int max_
         ringReset(info);
         return 0;
     }
-    char* block = ring + info->start + 4;
-    memcpy(data, block, length);
-    memset(block, 0, length);
+    memcpy(data, ring + info->start + 4, length);
     info->count -= 1;
     info->start += length + 4;
+    if (clear) ringClearTaken(info, ring, length);
     return length;
+}
+
+void ringClearTaken(const QueueInfo* info, char* ring, int length) {
+    memset(ring + info->start - length, 0, length);
 }
 
 }  // namespace gr

@@ -32,7 +32,8 @@ struct QueueInfo {
 // The reserved words hold the journal of the operation under way, so that
 // the next holder of the mutex can undo what a holder that died left half
 // done (the system releases the mutex of a dead holder, not its work):
-//   reserved[0]  0 idle, 1 a put, 2 a take
+//   reserved[0]  0 idle, 1 a put, 2 a take, 3 a ring take that has moved
+//                start and count past its block (only its zeroing is left)
 //   reserved[1..3]  start, end and count before the operation
 //   reserved[4]  a put: size of the write file before its append, -1 none;
 //                a take: isfile before it
@@ -44,6 +45,7 @@ constexpr int kJournalExtra = 4;
 constexpr int kJournalIdle = 0;
 constexpr int kJournalPut = 1;
 constexpr int kJournalTake = 2;
+constexpr int kJournalTakeDone = 3;
 static_assert(sizeof(QueueInfo) == kQueueHeaderSize, "QueueInfo must stay 56 bytes");
 
 // The last ring offset a block may end at: 5 bytes stay free at the end of a
@@ -76,10 +78,17 @@ bool ringMakeRoom(QueueInfo* info, char* ring, int64_t dataSize, int need);
 // true), then advances `end` and `count`.
 void ringStore(QueueInfo* info, char* ring, const char* data, int size);
 
-// Takes the block at `start` into `data` (max_size bytes), zeroes its bytes in
-// the ring, and returns its length. An out-of-place wrap marker, a block
-// longer than max_size, or a damaged length empties the ring after a logged
-// line, and the result is 0.
-int ringTake(QueueInfo* info, char* ring, int64_t dataSize, char* data, int max_size);
+// Takes the block at `start` into `data` (max_size bytes), moves `start` and
+// `count` past it, and returns its length; its bytes in the ring are zeroed
+// afterwards, unless `clear` is false, in which case the caller zeroes them
+// with ringClearTaken once it has noted that the take is complete. An
+// out-of-place wrap marker, a block longer than max_size, or a damaged
+// length empties the ring after a logged line, and the result is 0.
+int ringTake(QueueInfo* info, char* ring, int64_t dataSize, char* data, int max_size,
+             bool clear = true);
+
+// Zeroes the bytes of the block of `length` bytes that ringTake took last,
+// which ends just before `start`.
+void ringClearTaken(const QueueInfo* info, char* ring, int length);
 
 }  // namespace gr

@@ -178,8 +178,6 @@ int drainCommand(int argc, char** argv) {
         fprintf(stderr, "hitq: cannot reach the hit queue\n");
         return kNoQueue;
     }
-    // A reader that died before this one may have taken a wake-up with it.
-    recountRequests(queue);
     long taken = 0;
     while (max < 0 || taken < max) {
         if (idle >= 0 && !hitsPending()) {
