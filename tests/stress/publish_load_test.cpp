@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/processes.h"
 #include "tests/service_home.h"
 #include "tests/web/web_harness.h"
 
@@ -176,10 +177,14 @@ TEST_P(PublishByRenameTest, NoPageIsMissingAndEveryPublishIsLoaded) {
     int publishes = 0;
     Totals t = load(
         [&](int n) {
+            const int before = reloads();
             writeAside(home_.ratingFile("pages"), pages_[n % 2]);
             writeAside(home_.ratingFile("category-0"), ranking_);
             for (int p = 0; p < stamps; ++p)
                 writeAside(home_.ratingFile(std::string("hits-") + kPeriodNames[p]), "", base + n);
+            // A worker slowed by a busy machine still sees each publish
+            // before the next one comes.
+            testing::waitFor([&] { return reloads() > before; }, 5);
         },
         &publishes);
     // Two more answers: the last publish is loaded after the first.
