@@ -1,7 +1,7 @@
 // A whole small pages file through loadIDs, with the tree of the root alone.
 // The input is the file. Whatever it holds, the index may point only at
-// records of the store that hold a site, and the store
-// may not claim more records than the count and the file allow.
+// records of the store that hold a site, one entry for each record, and the
+// store may not claim more records than the file has slots.
 #include <sanitizer/asan_interface.h>
 
 #include <cstdlib>
@@ -82,7 +82,19 @@ void setUpPagesFile() {
     pagesPath = home + "/stat/rating/pages";
 }
 
-void checkGeneration(size_t size);
+void checkGeneration(size_t size) {
+    const int slots = size > 4 ? static_cast<int>((size - 4 + kSlotSize - 1) / kSlotSize) : 0;
+    check(nOfStoredSites >= 0 && nOfStoredSites <= slots, "more records than slots");
+    int pointed = 0;
+    for (int i = 0; i < slots + 1 && i < kMaxSites; ++i) {
+        const SiteInfo* s = sites[i];
+        if (!s) continue;
+        check(s >= sitesStore && s < sitesStore + nOfStoredSites, "index entry outside the store");
+        check(s->id != 0 && s->title && s->url, "index entry to an empty record");
+        ++pointed;
+    }
+    check(pointed == nOfStoredSites, "records not in the index");
+}
 
 void runPagesFile(const uint8_t* data, size_t size) {
     writeInput(pagesPath, data, size);
@@ -98,20 +110,6 @@ void runPagesFile(const uint8_t* data, size_t size) {
     external_malloc = nullptr;
     external_realloc = nullptr;
     external_free = nullptr;
-}
-
-void checkGeneration(size_t size) {
-    const int slots = size > 4 ? static_cast<int>((size - 4 + kSlotSize - 1) / kSlotSize) : 0;
-    check(nOfStoredSites >= 0 && nOfStoredSites <= slots, "more records than slots");
-    int pointed = 0;
-    for (int i = 0; i < slots + 1 && i < kMaxSites; ++i) {
-        const SiteInfo* s = sites[i];
-        if (!s) continue;
-        check(s >= sitesStore && s < sitesStore + nOfStoredSites, "index entry outside the store");
-        check(s->id != 0 && s->title && s->url, "index entry to an empty record");
-        ++pointed;
-    }
-    check(pointed == nOfStoredSites, "records not in the index");
 }
 
 }  // namespace
