@@ -3,6 +3,8 @@
 // parsed once at start-up and only read afterwards.
 #include "render/template.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -245,6 +247,13 @@ Template* createTemplate(const char* filename) {
     }
     int size = 0;
     t->html = filename ? readFile(filename, &size) : nullptr;
+    // A file that is there and readable but did not come in could not get
+    // its buffer: that is a lack of memory, not a missing template, and an
+    // empty template would serve empty pages for the life of the process.
+    if (filename && !t->html && size >= 0 && access(filename, R_OK) == 0) {
+        freeTemplate(t);
+        return nullptr;
+    }
     if (!parse(t)) {
         freeTemplate(t);
         return nullptr;
