@@ -71,6 +71,9 @@ Step publishStep() {
     return {true, nullptr, -1, 0, 0, 1};
 }
 
+// How an answer is checked.
+enum Check { kWhole, kExactUntilFailure, kExactAfterRecovery };
+
 // What one run saw.
 struct Outcome {
     long calls = 0;           // allocations the run made
@@ -131,7 +134,10 @@ class ServiceAllocTest : public ::testing::Test {
         int generation = 1, pendingGeneration = 0;
         time_t stamp = base_;
         bool failed = false;  // a check already failed: stop asking
-        auto doStep = [&](const Step& s, bool strict) {
+        // kExactUntilFailure: the exact answer until the failure has
+        // fired, then a whole one; kExactAfterRecovery: the exact answer,
+        // unless the failure fired during the recovery itself.
+        auto doStep = [&](const Step& s, Check check) {
             if (s.publish) {
                 // Publishing while the service is idle in accept keeps its
                 // stamp check after the last answer from seeing only part of
@@ -148,10 +154,14 @@ class ServiceAllocTest : public ::testing::Test {
             }
             FcgiReply reply = fcgiRequest(socket_, s.uri, 20);
             ++outcome.requests;
-            std::string problem = checkReply(reply, s, generation, strict && !state_->firedAt);
+            const bool exact = check == kExactAfterRecovery
+                                   ? !state_->firedAt || state_->step >= 0
+                                   : check == kExactUntilFailure && !state_->firedAt;
+            std::string problem = checkReply(reply, s, generation, exact);
             if (!problem.empty()) {
                 ADD_FAILURE() << where << " (fired at step " << state_->step << "), " << s.uri
-                              << ": " << problem;
+                              << ": " << problem << "\nthe log:\n"
+                              << slurp(home_.file("logs/gen_rating.log")).substr(0, 3000);
                 failed = true;
             }
             // The reload runs after the answer, so only the next request
@@ -165,16 +175,17 @@ class ServiceAllocTest : public ::testing::Test {
             for (size_t i = 0; i < steps.size() && !failed; ++i) {
                 state_->currentStep = static_cast<int>(i);
                 if (state_->firedAt && stopAfter > 0 && ++afterFailure > stopAfter) break;
-                doStep(steps[i], true);
+                doStep(steps[i], kExactUntilFailure);
             }
             // Recovery: after the next publish has been loaded the page is
             // the exact one of the new generation, and a 404 is a 404.
             if (!failed) {
                 state_->currentStep = -1;
-                doStep(publishStep(), false);
-                doStep(ask("/Rating_plain/All/Week/Hits/2.html", kAll, 1, 1, 2), false);
-                doStep(ask("/Rating_plain/All/Week/Hits/2.html", kAll, 1, 1, 2), true);
-                doStep(notFound("/Rating_plain/nosuch/Today/Hosts/1.html"), false);
+                doStep(publishStep(), kWhole);
+                doStep(ask("/Rating_plain/All/Week/Hits/2.html", kAll, 1, 1, 2), kWhole);
+                doStep(ask("/Rating_plain/All/Week/Hits/2.html", kAll, 1, 1, 2),
+                       kExactAfterRecovery);
+                doStep(notFound("/Rating_plain/nosuch/Today/Hosts/1.html"), kWhole);
             }
         }
         // No further request comes: work returns and the child checks leaks.
