@@ -387,6 +387,11 @@ TEST_F(ServiceAllocTest, SampledAllocationFailuresOverManyRequests) {
         requests += o.requests;
         failures += o.fired;
         EXPECT_TRUE(o.fired) << "allocation " << k << " was never made";
+#ifndef GR_SANITIZED
+        if (!o.initFailed) {
+            EXPECT_LE(o.liveAtEnd, clean.liveAtEnd) << "blocks leaked after failure " << k;
+        }
+#endif
     }
     printf(
         "allocation failures, sampled (seed %u): %zu points of %ld allocations over %d "
