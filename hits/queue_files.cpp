@@ -163,25 +163,30 @@ bool writeFileIsCurrent() {
 // Once the write file has passed the size limit the writer moves the link to
 // the next file, so that every file stays within 32-bit offsets and the reader
 // can finish a file at the limit knowing that nothing more is appended to it.
+// The link moves only onto a file with room: when the next file is still past
+// the limit (the reader is a whole rotation behind, still in it), the put is
+// refused and the link stays. Moving on over that file to the one after it
+// would put newer blocks into a file the reader comes to before the older
+// blocks of the file it skipped.
 // Returns the size of the file to append to, or -1 after a logged line.
 long prepareWriteFile() {
     struct stat st;
     if (sysCalls.fstat(queueFile, &st) != 0) return message(0, 1, "cannot examine queue file"), -1;
     if (st.st_size <= hitsSettings().fileLimit) return static_cast<long>(st.st_size);
     // The move starts from the link itself: other writers may have moved it.
+    int next = (linkNumber(kWriter) + 1) % kQueueFiles;
+    if (queueFileSize(next) > hitsSettings().fileLimit) {
+        char path[kQueuePathSize];
+        queuePath(path, next);
+        message(0, 0, "queue files are full, %s is past the size limit", path);
+        return -1;
+    }
     int n = SaveLink(kWriter, 1);
     getStarted = 0;
     if (n < 0) return -1;
     closeQueueFile();
     if (!openWriteFile()) return -1;
     if (sysCalls.fstat(queueFile, &st) != 0) return message(0, 1, "cannot examine queue file"), -1;
-    if (st.st_size > hitsSettings().fileLimit) {
-        // All three files are full: the reader is a whole rotation behind.
-        char path[kQueuePathSize];
-        queuePath(path, n);
-        message(0, 0, "queue files are full, %s is past the size limit", path);
-        return -1;
-    }
     return static_cast<long>(st.st_size);
 }
 

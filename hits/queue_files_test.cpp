@@ -251,6 +251,28 @@ TEST_F(QueueFilesTest, WriterMovesOnOncePastTheSizeLimit) {
     EXPECT_TRUE(logged("queue files are full"));
 }
 
+// The next file still past the limit is the one the reader is in: the writer
+// waits for it instead of going on to the file after it, whose blocks the
+// reader would then meet before the older ones of the file skipped.
+TEST_F(QueueFilesTest, WriterNeverSkipsAFullFileTheReaderIsIn) {
+    config().fileLimit = 20;
+    apply();
+    setAllFilesAndLinks();
+    writeQueue(0, 0, {std::string(20, 'r')});  // the reader's, a whole rotation behind
+    writeQueue(2, 0, {std::string(20, 'w')});  // the writer's, past the limit
+    link("CurrentWqueue", stat("queue2"));
+    RW_01 = 0;
+    for (int attempt = 0; attempt < 2; attempt++) EXPECT_EQ(putInFile("new", 3, 4), 0);
+    EXPECT_TRUE(logged("queue files are full, " + stat("queue0") + " is past the size limit"));
+    EXPECT_EQ(size("queue1"), 0);
+    EXPECT_EQ(target("CurrentWqueue"), stat("queue2"));
+    // The reader has finished queue0: that is where the writer goes on.
+    truncate(stat("queue0").c_str(), 0);
+    ASSERT_EQ(putInFile("new", 3, 4), 1);
+    EXPECT_EQ(testing::fileBlocks(stat("queue0")), "new");
+    EXPECT_EQ(size("queue1"), 0);
+}
+
 TEST_F(QueueFilesTest, ReaderGoesThroughAFileAndOnToTheNext) {
     setAllFilesAndLinks();
     writeQueue(0, 0, {"one", "two"});

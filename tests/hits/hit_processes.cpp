@@ -112,6 +112,7 @@ std::string Verdict::summary() const {
     std::ostringstream s;
     s << "delivered " << delivered << ", duplicates " << duplicates << ", out of order "
       << outOfOrder << ", missing " << missing << " in " << gaps << " gaps";
+    if (!firstDisorder.empty()) s << " (" << firstDisorder << ")";
     return s.str();
 }
 
@@ -123,8 +124,14 @@ Verdict judge(const Arrivals& a, const std::map<uint32_t, uint32_t>& sent) {
         const std::vector<uint32_t>& list = it == a.bySeed.end() ? none : it->second;
         std::set<uint32_t> seen;
         for (size_t k = 0; k < list.size(); k++) {
-            if (!seen.insert(list[k]).second) v.duplicates++;
-            if (k > 0 && list[k] <= list[k - 1]) v.outOfOrder++;
+            bool again = !seen.insert(list[k]).second;
+            bool back = k > 0 && list[k] <= list[k - 1];
+            if (again) v.duplicates++;
+            if (back) v.outOfOrder++;
+            if ((again || back) && v.firstDisorder.empty())
+                v.firstDisorder = "writer " + std::to_string(seed) + ": hit " +
+                                  std::to_string(list[k]) + " after hit " +
+                                  std::to_string(list[k - 1]) + " at arrival " + std::to_string(k);
         }
         v.delivered += static_cast<long>(list.size());
         bool inGap = false;

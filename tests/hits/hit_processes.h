@@ -45,7 +45,8 @@ struct Verdict {
     long duplicates = 0;
     long outOfOrder = 0;
     long missing = 0;
-    long gaps = 0;  // maximal runs of missing hits in one writer's sequence
+    long gaps = 0;              // maximal runs of missing hits in one writer's sequence
+    std::string firstDisorder;  // where order or uniqueness first broke
     std::string summary() const;
 };
 Verdict judge(const Arrivals& a, const std::map<uint32_t, uint32_t>& sent);
