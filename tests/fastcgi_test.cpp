@@ -40,6 +40,13 @@ class FastCgiTest : public ::testing::Test {
             << uri;
     }
 
+    // Publishes once the worker is idle, so that its stamp check after the
+    // last answer cannot see this publish already.
+    void publishWhenIdle(int generation, time_t stamp) {
+        ASSERT_TRUE(waitUntilIdle(server_->pid()));
+        home_.publish(generation, stamp);
+    }
+
     void expectNotFound(const char* uri, const std::string& body) {
         RunResult run = server_->request(uri);
         ASSERT_FALSE(run.timedOut) << uri;
@@ -70,7 +77,7 @@ TEST_F(FastCgiTest, OneProcessAnswersEveryRouteAgainAndAgain) {
 }
 
 TEST_F(FastCgiTest, PublishIsLoadedOnceAfterTheNextAnswer) {
-    home_.publish(2, home_.stampTime() + 10);
+    publishWhenIdle(2, home_.stampTime() + 10);
     // The answer that follows the publish is still built from the loaded
     // records; the check after it reloads.
     expectPage("/Rating_plain/All/Week", kAll, 1, 0, 1, 1);
@@ -80,7 +87,7 @@ TEST_F(FastCgiTest, PublishIsLoadedOnceAfterTheNextAnswer) {
 
     // A stamp that moves back counts as a change too; one that is removed
     // does not.
-    home_.publish(3, home_.stampTime() - 5);
+    publishWhenIdle(3, home_.stampTime() - 5);
     expectPage("/Rating_plain/news", kNews, 0, 0, 1, 2);
     expectPage("/Rating_plain/news", kNews, 0, 0, 1, 3);
     for (const char* period : {"Today", "Week", "Month", "Average"})
@@ -91,19 +98,20 @@ TEST_F(FastCgiTest, PublishIsLoadedOnceAfterTheNextAnswer) {
 }
 
 TEST_F(FastCgiTest, FailedReloadKeepsThePreviousGeneration) {
-    home_.publish(2, home_.stampTime() + 10);
+    publishWhenIdle(2, home_.stampTime() + 10);
     expectPage("/Rating_plain/news", kNews, 0, 0, 1, 1);
     expectPage("/Rating_plain/news", kNews, 0, 0, 1, 2);
 
     // A pages file cut short, then one that is gone: each is tried once,
     // after the next answer, and the loaded records stay in service.
     const std::string pages = home_.ratingFile("pages");
-    home_.publish(3, home_.stampTime() + 10);
+    publishWhenIdle(3, home_.stampTime() + 10);
     struct stat st;
     ASSERT_EQ(stat(pages.c_str(), &st), 0);
     ASSERT_EQ(truncate(pages.c_str(), st.st_size / 2), 0);
     for (int i = 0; i < 3; ++i) expectPage("/Rating_plain/news", kNews, 0, 0, 1, 2);
     ASSERT_EQ(unlink(pages.c_str()), 0);
+    ASSERT_TRUE(waitUntilIdle(server_->pid()));
     home_.moveStamps(home_.stampTime() + 10);
     for (int i = 0; i < 3; ++i) expectPage("/Rating_plain/All/Week/Hits/2.html", kAll, 1, 1, 2, 2);
 

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "common/test_support.h"
 
 namespace gr::testing {
 
@@ -158,6 +161,22 @@ bool FastCgiServer::running() {
 int FastCgiServer::waitExit(double seconds) {
     waitFor([&] { return !running(); }, seconds);
     return status_;
+}
+
+bool waitUntilIdle(pid_t pid, double seconds) {
+    // /proc/PID/syscall starts with the number of the call the process is
+    // blocked in, or says "running".
+    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    const std::string accept = std::to_string(SYS_accept) + " ";
+    const std::string accept4 = std::to_string(SYS_accept4) + " ";
+    const double deadline = monotonicSeconds() + seconds;
+    while (monotonicSeconds() < deadline) {
+        std::string call = slurp(path);
+        if (call.rfind(accept, 0) == 0 || call.rfind(accept4, 0) == 0) return true;
+        struct timespec pause = {0, 200 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    return false;
 }
 
 bool holdsOpen(pid_t pid, const std::string& path) {

@@ -91,6 +91,12 @@ bool waitFor(F predicate, double seconds) {
 // True when process `pid` has `path` open (looked up in /proc).
 bool holdsOpen(pid_t pid, const std::string& path);
 
+// Waits (at most `seconds`) until process `pid` sits in accept, idle between
+// requests. A FastCGI worker checks the stamps after it has sent an answer,
+// so a test that publishes must wait for that check to be over first.
+// False when the process was not seen idle in time.
+bool waitUntilIdle(pid_t pid, double seconds = 5);
+
 // The headers and the body of a CGI response.
 struct Response {
     std::string head;  // everything before the empty line, CR LF included
