@@ -75,13 +75,24 @@ int linkNumber(int reader) {
 }
 
 // Replaces a link by one that names queue file n; false when that fails.
+// The new link is made under a name of its own and renamed over the old one,
+// so that the link is never missing: a process that dies half way through a
+// move, or one that looks at the same moment, finds the old link or the new,
+// never none (which the start-up check would take for a broken link and send
+// back to queue0, away from where reading or writing stood). The temporary
+// name is used under the queue's mutex only.
 bool makeLink(int reader, int n) {
     char link[kQueuePathSize];
     char target[kQueuePathSize];
+    char fresh[kQueuePathSize + 4];
     linkPath(link, reader);
     queuePath(target, n);
-    sysCalls.unlink(link);
-    return sysCalls.symlink(target, link) == 0;
+    snprintf(fresh, sizeof fresh, "%s.new", link);
+    sysCalls.unlink(fresh);  // left by a process that died here
+    if (sysCalls.symlink(target, fresh) != 0) return false;
+    if (sysCalls.rename(fresh, link) == 0) return true;
+    sysCalls.unlink(fresh);
+    return false;
 }
 
 // The start-up check's repair of one link: back to queue0, with its line.

@@ -176,6 +176,23 @@ TEST_F(QueueFilesTest, WriterLinkNumberedTwoMovesToQueueZero) {
     EXPECT_EQ(target("CurrentWqueue"), stat("queue1"));
 }
 
+// A link is replaced by renaming a new one over it, so it is never missing:
+// a move that fails half way leaves the old link, not none.
+TEST_F(QueueFilesTest, FailedLinkMoveLeavesTheOldLink) {
+    setAllFilesAndLinks();
+    writeQueue(1, 0, {"x"});
+    sysCalls.rename = [](const char*, const char*) { return errno = EIO, -1; };
+    EXPECT_EQ(SaveLink(1, 0), -1);
+    EXPECT_EQ(SaveLink(0, 1), -1);
+    restoreSysCalls();
+    EXPECT_TRUE(logged("cannot symlink " + stat("queue1") + " on " + stat("CurrentRqueue")));
+    EXPECT_EQ(target("CurrentRqueue"), stat("queue0"));
+    EXPECT_EQ(target("CurrentWqueue"), stat("queue0"));
+    EXPECT_EQ(target("CurrentRqueue.new"), "");  // nothing left behind
+    EXPECT_EQ(SaveLink(1, 0), 1);
+    EXPECT_EQ(target("CurrentRqueue"), stat("queue1"));
+}
+
 TEST_F(QueueFilesTest, AppendWritesTheOffsetWordOnlyAtTheStartOfAFile) {
     setAllFilesAndLinks();
     RW_01 = 0;

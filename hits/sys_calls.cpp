@@ -9,6 +9,8 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 namespace gr {
 namespace {
 
@@ -48,10 +50,10 @@ int openReal(const char* path, int flags, mode_t mode) {
 }
 
 const SysCalls kReal = {
-    ::semget, ::semop, semSetValueReal, semGetValueReal, semRemoveReal, semModeReal,
-    ::shmget, ::shmat, ::shmdt,         shmSizeReal,     shmModeReal,   shmRemoveReal,
-    openReal, ::read,  ::write,         ::lseek,         ::ftruncate,   ::close,
-    ::fchmod, ::fstat, ::lstat,         ::symlink,       ::unlink,      ::readlink,
+    ::semget,  ::semop,  semSetValueReal, semGetValueReal, semRemoveReal, semModeReal, ::shmget,
+    ::shmat,   ::shmdt,  shmSizeReal,     shmModeReal,     shmRemoveReal, openReal,    ::read,
+    ::write,   ::lseek,  ::ftruncate,     ::close,         ::fchmod,      ::fstat,     ::lstat,
+    ::symlink, ::unlink, ::readlink,      ::rename,
 };
 
 }  // namespace

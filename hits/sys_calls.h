@@ -35,6 +35,7 @@ struct SysCalls {
     int (*symlink)(const char* target, const char* link);
     int (*unlink)(const char* path);
     ssize_t (*readlink)(const char* path, char* buf, size_t size);
+    int (*rename)(const char* from, const char* to);
 };
 
 // The table in use; every call of the hit transport goes through it.
