@@ -22,6 +22,10 @@ echo "== tests (sanitizers, unit)"
 (cd build-sanitize && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --output-on-failure -j"$jobs" -L unit)
+echo "== allocation failures of gen_rating (sanitizers)"
+(cd build-sanitize && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 GR_ALLOC_POINTS=${GR_ALLOC_POINTS:-500} \
+  ctest --output-on-failure -R '^stress_service_alloc_test$')
 
 # Every fuzz target for a short bounded time (build-fuzz/, clang): some four
 # minutes of fuzzing in all. The longer run is documented in scripts/fuzz.sh.

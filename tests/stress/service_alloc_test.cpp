@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <regex>
 #include <set>
@@ -369,9 +370,15 @@ TEST_F(ServiceAllocTest, SampledAllocationFailuresOverManyRequests) {
     Outcome clean = run(steps, 0);
     ASSERT_FALSE(clean.fired);
     ASSERT_GT(clean.calls, 0);
-    // At most 2,000 distinct points, from a fixed seed so a failure repeats.
+    // At most 2,000 distinct points, from a fixed seed so a failure repeats;
+    // GR_ALLOC_POINTS asks for fewer (the sanitizer pass of the test command
+    // takes a smaller sample, each point costing it a slow start-up).
     const unsigned kSeed = 20261229;
-    const long kMaxPoints = 2000;
+    long kMaxPoints = 2000;
+    if (const char* wanted = getenv("GR_ALLOC_POINTS")) {
+        long n = strtol(wanted, nullptr, 10);
+        if (n > 0 && n < kMaxPoints) kMaxPoints = n;
+    }
     std::mt19937 random(kSeed);
     std::set<long> points;
     if (clean.calls <= kMaxPoints) {
