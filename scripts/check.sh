@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: set up, build, run every test under ctest, then build
 # again with AddressSanitizer and UndefinedBehaviorSanitizer and run the unit
-# tests once more, then run every fuzz target for half a minute.
+# tests and the allocation-failure test of gen_rating once more, then run
+# every fuzz target for half a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
