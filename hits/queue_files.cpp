@@ -33,7 +33,9 @@ int32_t* appendJournal = nullptr;
 
 namespace {
 
-bool readLinkRepaired = false;  // the start-up check relinked CurrentRqueue to queue0
+// The start-up check relinked CurrentRqueue to queue0, and no block has been
+// read through it since: where the link stands says nothing yet.
+bool readLinkRepaired = false;
 
 constexpr int kReader = 1;
 constexpr int kWriter = 0;
@@ -257,10 +259,11 @@ int SaveLink(int RW_01, int getStarted) {
         zero_queue = 1;
         // The next files in rotation order follow the one the link names,
         // whoever moved it last. Only a link the start-up check had to
-        // repair says nothing about where reading stood; the first move then
-        // starts at the recommended file. Starting there from a sound link
-        // would skip a file written earlier whenever the times mislead, and
-        // deliver its blocks after newer ones.
+        // repair, and through which nothing has been read yet, says nothing
+        // about where reading stood; the first move then starts at the
+        // recommended file. Starting there from a link in use would skip a
+        // file written earlier whenever the times mislead, and deliver its
+        // blocks after newer ones.
         if (getStarted == 1 && readLinkRepaired)
             initRqueue = recommendedRqueue - 1;
         else
@@ -361,6 +364,7 @@ int getFromFile(int offset, char* data, int max_size) {
     if (!writeAll(queueFile, &next, 4)) message(0, 0, "cannot write offset to queue");
     message(1, 0, "current offset is: %d", next);
     nextReadOffset = next;
+    readLinkRepaired = false;  // reading stands here now: moves go on from this file
     return length;
 }
 

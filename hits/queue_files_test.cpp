@@ -312,6 +312,21 @@ TEST_F(QueueFilesTest, ReaderGoesThroughAFileAndOnToTheNext) {
     EXPECT_EQ(size("queue1"), 0);
 }
 
+// Once a block has been read through a repaired read link, reading stands
+// there: the next file is the one after it, whatever the times recommend.
+TEST_F(QueueFilesTest, ReaderThatHasReadGoesOnInRotationOrder) {
+    setAllFilesAndLinks();
+    unlink(stat("CurrentRqueue").c_str());
+    CheckQueues(1);
+    recommendedRqueue = 2;  // as misleading times would have it
+    writeQueue(0, 0, {"a"});
+    writeQueue(1, 0, {"b"});
+    writeQueue(2, 0, {"c"});
+    EXPECT_EQ(read(4), "a");
+    EXPECT_EQ(read(nextReadOffset), "b");
+    EXPECT_EQ(target("CurrentRqueue"), stat("queue1"));
+}
+
 TEST_F(QueueFilesTest, BlockLongerThanTheBufferKeepsTheOffsetWord) {
     setAllFilesAndLinks();
     writeQueue(0, 0, {"0123456789"});
