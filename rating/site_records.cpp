@@ -94,9 +94,12 @@ Slot parseSlot(int slot, const unsigned char* bytes, int avail, SiteInfo* info, 
         info->title = addString(pool, expandMetas(title, kSiteTextField));
         if (!info->title) return Slot::kNoMemory;
     }
+    // Both texts are shorter than kEscapedUrlSize, so their lengths fit.
+    info->title_length = static_cast<uint16_t>(strlen(info->title));
     char escaped[kEscapedUrlSize];
     info->url = addString(pool, escape(address, escaped, kEscapedUrlSize));
     if (!info->url) return Slot::kNoMemory;
+    info->url_length = static_cast<uint16_t>(strlen(info->url));
     return Slot::kSite;
 }
 

@@ -26,6 +26,8 @@ struct SiteInfo {
     int32_t id;                       // the slot number, never 0 for a site
     int32_t category_id;              // the site's category in the tree
     unsigned char flags;              // bit 0: statistics open; bit 1: new site
+    uint16_t title_length;            // strlen(title), kept so that a page need not measure it
+    uint16_t url_length;              // strlen(url), likewise
     const char* title;                // HTML-escaped title, "&nbsp;" when empty
     const char* url;                  // percent-escaped address
     int32_t values[4][2];             // [period][0 hosts, 1 hits]; values[0][0] >> 20 is pages

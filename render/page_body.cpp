@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "common/koi8.h"
 #include "common/log.h"
@@ -33,9 +34,24 @@ constexpr int kContentFirst = 50000;
 constexpr int kContentLast = 54999;
 constexpr int kPartnerLast = 50499;
 
+// The mark of a new site in its row, and its length in bytes.
+constexpr const char* kNewMark = "&nbsp;<font color=#ff9900>новый!</font>"_koi;
+constexpr int kNewMarkLength = static_cast<int>(std::char_traits<char>::length(kNewMark));
+
 char* rowsBuffer = nullptr;
 char* headerBuffer = nullptr;
 char* footerBuffer = nullptr;
+
+// A string literal as a fill value, with the length known when compiling.
+template <size_t N>
+constexpr TemplateValue literal(const char (&text)[N]) {
+    return TemplateValue(text, static_cast<int>(N - 1));
+}
+
+// A text of known length as a fill value; null stays null.
+TemplateValue sized(const char* text, int length) {
+    return text ? TemplateValue(text, length) : TemplateValue(nullptr);
+}
 
 int todayHosts(int32_t word) {
     return word & kTodayHostsMask;
@@ -127,8 +143,9 @@ const SiteInfo* siteOf(int id) {
 
 }  // namespace
 
-const char* getRows(const Category* current, bool* noMemory) {
+const char* getRows(const Category* current, bool* noMemory, int* length) {
     FIX_POSITION();
+    if (length) *length = 0;
     if (!rowsBuffer) rowsBuffer = static_cast<char*>(GR_MALLOC(kRowsBufferSize));
     if (!rowsBuffer) return nullptr;
     rowsBuffer[0] = 0;
@@ -139,6 +156,15 @@ const char* getRows(const Category* current, bool* noMemory) {
     char rat[kEscapedPieceSize], srt[kEscapedPieceSize];
     escapeHtml(rating, rat, sizeof rat);
     escapeHtml(sort, srt, sizeof srt);
+
+    // The category link depends on the site only through its category, and
+    // sites of one category often follow each other: the link of the last
+    // category is kept for the next row instead of being looked up and
+    // written again.
+    char catLink[kRowText];
+    int catLinkLen = 0;
+    int32_t catLinkCategory = 0;
+    bool haveCatLink = false;
 
     int offset = 0;
     int n = per_page * (ipage - 1) + 1;
@@ -154,7 +180,7 @@ const char* getRows(const Category* current, bool* noMemory) {
         // not measure; itoa and itos return the index of their last byte.
         char id[kRowText], hostsText[kRowText], hitsText[kRowText], num[kRowText],
             numGrouped[kRowText], pageCount[kRowText], dHits[kRowText], dHosts[kRowText],
-            pos[kRowText], catLink[kRowText];
+            pos[kRowText];
         int idLen = itoa(site->id, id) + 1;
         int hostsLen = itoa(hosts, hostsText) + 1;
         int hitsLen = itoa(hits, hitsText) + 1;
@@ -177,7 +203,11 @@ const char* getRows(const Category* current, bool* noMemory) {
                 static_cast<int64_t>(hosts) - todayHosts(site->old_values[r][0]), dHosts);
         }
         int posLen = writePositionChange(*site, level, n, pos);
-        int catLinkLen = writeCategoryLink(*site, *current, level, rat, srt, catLink);
+        if (!haveCatLink || site->category_id != catLinkCategory) {
+            catLinkLen = writeCategoryLink(*site, *current, level, rat, srt, catLink);
+            catLinkCategory = site->category_id;
+            haveCatLink = true;
+        }
 
         bool rowNoMemory = false;
         int len = realizeTemplate(
@@ -187,16 +217,16 @@ const char* getRows(const Category* current, bool* noMemory) {
              {"HITS", {hitsText, hitsLen}},
              {"N", {num, numLen}},
              {"N_GROUPED", {numGrouped, numGroupedLen}},
-             {"BG", n % 2 ? " bgcolor=#F0F0E8" : ""},
-             {"STAT", site->flags & 1 ? "stat" : "lock"},
-             {"NEW", site->flags & 2 ? "&nbsp;<font color=#ff9900>новый!</font>"_koi : ""},
+             {"BG", n % 2 ? literal(" bgcolor=#F0F0E8") : literal("")},
+             {"STAT", site->flags & 1 ? literal("stat") : literal("lock")},
+             {"NEW", site->flags & 2 ? TemplateValue(kNewMark, kNewMarkLength) : literal("")},
              {"PAGE_COUNT", {pageCount, pageCountLen}},
              {"DHITS", {dHits, dHitsLen}},
              {"DHOSTS", {dHosts, dHostsLen}},
              {"POS", {pos, posLen}},
              {"CATLINK", {catLink, catLinkLen}},
-             {"TITLE", site->title ? site->title : ""},
-             {"URL", site->url ? site->url : ""}},
+             {"TITLE", site->title ? TemplateValue(site->title, site->title_length) : literal("")},
+             {"URL", site->url ? TemplateValue(site->url, site->url_length) : literal("")}},
             &rowNoMemory);
         if (rowNoMemory) {
             // The row is left out; the page builder refuses the page.
@@ -206,6 +236,7 @@ const char* getRows(const Category* current, bool* noMemory) {
         offset += len;
         ++n;
     }
+    if (length) *length = offset;
     return rowsBuffer;
 }
 
@@ -221,11 +252,12 @@ int getFile(char* fullpage, int max_size) {
 
     bool noMemory = false;
     FIX_POSITION();
-    const char* rows = getRows(current, &noMemory);
+    int rowsLength = 0;
+    const char* rows = getRows(current, &noMemory, &rowsLength);
     FIX_POSITION();
-    getHeader(current, headerBuffer, kFrameBufferSize, &noMemory);
+    int headerLength = getHeader(current, headerBuffer, kFrameBufferSize, &noMemory);
     FIX_POSITION();
-    getFooter(footerBuffer, kFrameBufferSize, &noMemory);
+    int footerLength = getFooter(footerBuffer, kFrameBufferSize, &noMemory);
     if (noMemory) return 0;
 
     FIX_POSITION();
@@ -254,9 +286,9 @@ int getFile(char* fullpage, int max_size) {
     FIX_POSITION();
     int len =
         realizeTemplate(page, fullpage, max_size,
-                        {{"ROWS", rows},
-                         {"HEADER", headerBuffer},
-                         {"FOOTER", footerBuffer},
+                        {{"ROWS", sized(rows, rowsLength)},
+                         {"HEADER", {headerBuffer, headerLength}},
+                         {"FOOTER", {footerBuffer, footerLength}},
                          {"PATH", path},
                          {"SUBCATS", subCats},
                          {"OTHERCATS", otherCats},

@@ -27,7 +27,8 @@ int getFile(char* fullpage, int max_size);
 // Fills the row template once per site of ids with a record, into the rows
 // buffer, which it returns (valid until the next call); null when the buffer
 // cannot be allocated. A row whose value list could not be made is left out
-// and *noMemory (when given) is set.
-const char* getRows(const Category* current, bool* noMemory = nullptr);
+// and *noMemory (when given) is set. *length (when given) receives the
+// length of the joined rows, 0 when there is no buffer.
+const char* getRows(const Category* current, bool* noMemory = nullptr, int* length = nullptr);
 
 }  // namespace gr

@@ -209,6 +209,20 @@ TEST_F(PageBody, CategoryLinkFollowsLevelAndPartnerRules) {
     }
 }
 
+TEST_F(PageBody, EachRowLinksItsOwnSitesCategory) {
+    home.writeSites({{1, 111}, {2, 111}, {3, 12}, {4, 111}, {5, 999}, {6, 12}});
+    rowTemplate("[{CATLINK}]");
+    auto link = [](const std::string& nick, const std::string& label) {
+        return k("[<br><a href=\"/Rating_plain/" + nick +
+                 "/Today/Hits/1.html\"><font size=-1 color=#505050>" + label + "</font></a>]");
+    };
+    const std::string foot = link("news-sport-foot", "Новости > Спорт > Футбол");
+    const std::string polit = link("news-polit", "Новости > Политика");
+    home.request("All", 0, 1, 1, {1, 2, 3, 4, 5, 6});
+    EXPECT_EQ(std::string(getRows(categoryById(category_id))),
+              foot + foot + polit + foot + "[]" + polit);
+}
+
 TEST_F(PageBody, PartnerContentCategoriesUseTheirOwnTemplate) {
     home.writeTree(
         {{49999, 0, "a", "A"}, {50000, 0, "b", "B"}, {54999, 0, "c", "C"}, {55000, 0, "d", "D"}});
