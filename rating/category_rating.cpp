@@ -1,19 +1,19 @@
 // Readers of the per-category ranking files and of the period stamp files.
 // A ranking file is read afresh for every request: one open, a size check
 // against its own N, and reads of the two totals and of one page of
-// identifiers, however large the category.
+// identifiers, however large the category. The reads are positioned reads
+// of exactly the bytes wanted: a buffered stream would read 4 KiB twice and
+// seek in between for the dozen bytes and one page of identifiers a page
+// needs.
 #include "rating/category_rating.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstdio>
-
-#ifndef NO_FCGI_DEFINES
-#define NO_FCGI_DEFINES
-#endif
-#include <fcgi_stdio.h>
 
 #include "common/files.h"
 #include "common/log.h"
@@ -36,19 +36,41 @@ bool haveTemp() {
 }
 
 // The size of the open file, or -1 when it cannot be examined.
-int64_t openFileSize(FCGI_FILE* file) {
+int64_t openFileSize(int fd) {
     struct stat st;
-    if (fstat(FCGI_fileno(file), &st) != 0) return -1;
+    if (fstat(fd, &st) != 0) return -1;
     return st.st_size;
+}
+
+// Reads exactly `size` bytes at `offset` of the open file. A negative offset
+// or a file that ends before them is a failure.
+bool readAt(int fd, void* to, size_t size, int64_t offset) {
+    if (offset < 0) return false;
+    return pread(fd, to, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
+}
+
+// Reads the first `size` bytes of the file just opened, in as many reads as
+// it takes. A plain read rather than a positioned one, so that a file that
+// cannot seek (a pipe) is waited for as with any read, and then fails the
+// size check.
+bool readStart(int fd, void* to, size_t size) {
+    auto* bytes = static_cast<char*>(to);
+    size_t got = 0;
+    while (got < size) {
+        ssize_t r = read(fd, bytes + got, size - got);
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
 }
 
 // Reads N from the open ranking file and checks that the file is long
 // enough for it. A file shorter than its N was cut short or is being
 // rewritten; trusting N would make the paging point past the data.
-bool readCount(FCGI_FILE* file, int* n) {
+bool readCount(int fd, int* n) {
     int32_t value = 0;
-    if (FCGI_fread(&value, sizeof value, 1, file) != 1) return false;
-    if (value < 0 || openFileSize(file) < categoryFileBytes(value)) return false;
+    if (!readStart(fd, &value, sizeof value)) return false;
+    if (value < 0 || openFileSize(fd) < categoryFileBytes(value)) return false;
     *n = value;
     return true;
 }
@@ -59,24 +81,24 @@ int readCategoryInfo() {
     FIX_POSITION();
     if (!haveTemp()) return 0;
     snprintf(temp, kTempSize, "%s/stat/rating/category-%d", settings().home.c_str(), category_id);
-    FCGI_FILE* file = FCGI_fopen(temp, "r");
-    if (!file) return message(0, 1, "cannot open %s", temp);
+    int fd = open(temp, O_RDONLY);
+    if (fd < 0) return message(0, 1, "cannot open %s", temp);
 
     int n = 0;
-    if (!readCount(file, &n)) {
-        FCGI_fclose(file);
+    if (!readCount(fd, &n)) {
+        close(fd);
         return message(0, 0, "cannot read %s", temp);
     }
     nOfSites = n;
 
     FIX_POSITION();
     int32_t totals[2];
-    if (FCGI_fseek(file, static_cast<long>(categoryBlockOffset(n, rating_id, sort_id)), SEEK_SET) !=
-            0 ||
-        FCGI_fread(totals, sizeof totals, 1, file) != 1) {
-        FCGI_fclose(file);
+    int64_t at = categoryBlockOffset(n, rating_id, sort_id);
+    if (!readAt(fd, totals, sizeof totals, at)) {
+        close(fd);
         return message(0, 0, "cannot read %s", temp);
     }
+    at += static_cast<int64_t>(sizeof totals);
     totalHits = totals[0];
     totalHosts = totals[1];
 
@@ -85,35 +107,35 @@ int readCategoryInfo() {
     nOfSitesOnPage = std::min(per_page, n - per_page * (ipage - 1));
 
     FIX_POSITION();
-    long skip = static_cast<long>(ipage - 1) * per_page * static_cast<long>(sizeof(int32_t));
-    if (FCGI_fseek(file, skip, SEEK_CUR) != 0) {
-        FCGI_fclose(file);
+    at += static_cast<int64_t>(ipage - 1) * per_page * static_cast<int64_t>(sizeof(int32_t));
+    if (at < 0) {
+        close(fd);
         return message(0, 0, "cannot read %s", temp);
     }
     if (!ids) {
         ids = static_cast<int*>(GR_MALLOC(sizeof(int) * 2 * per_page));
         if (!ids) {
-            FCGI_fclose(file);
+            close(fd);
             return 0;
         }
     }
-    if (nOfSitesOnPage > 0 && FCGI_fread(ids, sizeof(int32_t), nOfSitesOnPage, file) !=
-                                  static_cast<size_t>(nOfSitesOnPage)) {
-        FCGI_fclose(file);
+    if (nOfSitesOnPage > 0 &&
+        !readAt(fd, ids, sizeof(int32_t) * static_cast<size_t>(nOfSitesOnPage), at)) {
+        close(fd);
         return message(0, 0, "cannot read %s", temp);
     }
-    if (FCGI_fclose(file) != 0) message(0, 1, "cannot close category file");
+    if (close(fd) != 0) message(0, 1, "cannot close category file");
     return 1;
 }
 
 int readCategorySiteCount(int id, int* count) {
     if (!haveTemp()) return 0;
     snprintf(temp, kTempSize, "%s/stat/rating/category-%d", settings().home.c_str(), id);
-    FCGI_FILE* file = FCGI_fopen(temp, "r");
-    if (!file) return message(0, 0, "cannot open %s", temp);
+    int fd = open(temp, O_RDONLY);
+    if (fd < 0) return message(0, 0, "cannot open %s", temp);
     int n = 0;
-    bool ok = readCount(file, &n);
-    int closed = FCGI_fclose(file);
+    bool ok = readCount(fd, &n);
+    int closed = close(fd);
     if (!ok) return message(0, 0, "cannot read %s", temp);
     if (closed != 0) return message(0, 0, "cannot close %s", temp);
     *count = n;
