@@ -236,6 +236,22 @@ const char* getPeriodLink(const char* t) {
     return buffer;
 }
 
+namespace {
+
+// The opening of a link to a page of the listing, up to the page number:
+// <a href="/RATING/cat/rat/srt/ . The pieces are already escaped. Returns 0
+// once the buffer is full, like the appends it is made of.
+int appendPageHref(TextBuffer* out, const char* cat, const char* rat, const char* srt) {
+    return appendLiteral(out, "<a href=\"/") && appendString(out, RATING) &&
+           appendLiteral(out, "/") && appendString(out, cat) && appendLiteral(out, "/") &&
+           appendString(out, rat) && appendLiteral(out, "/") && appendString(out, srt) &&
+           appendLiteral(out, "/");
+}
+
+}  // namespace
+
+// The page links are a dozen per page; plain appends cost far less than a
+// formatted write each and give the same text.
 const char* getPagesNav() {
     static char* buffer = nullptr;
     FIX_POSITION();
@@ -245,17 +261,19 @@ const char* getPagesNav() {
     int group = (ipage - 1) / ppp;
     int first = group * ppp + 1;
     if (group >= 1)
-        appendText(&out, "<a href=\"/%s/%s/%s/%s/%d.html\">(...)</a>&nbsp;\n", RATING, cat.text,
-                   rat.text, srt.text, first - ppp);
+        appendPageHref(&out, cat.text, rat.text, srt.text) && appendNumber(&out, first - ppp) &&
+            appendLiteral(&out, ".html\">(...)</a>&nbsp;\n");
     for (int k = first; k <= nOfPages && k < first + ppp; ++k) {
-        int ok = k == ipage ? appendText(&out, "<b>%d</b>&nbsp;\n", k)
-                            : appendText(&out, "<a href=\"/%s/%s/%s/%s/%d.html\">%d</a>&nbsp;\n",
-                                         RATING, cat.text, rat.text, srt.text, k, k);
+        int ok = k == ipage ? appendLiteral(&out, "<b>") && appendNumber(&out, k) &&
+                                  appendLiteral(&out, "</b>&nbsp;\n")
+                            : appendPageHref(&out, cat.text, rat.text, srt.text) &&
+                                  appendNumber(&out, k) && appendLiteral(&out, ".html\">") &&
+                                  appendNumber(&out, k) && appendLiteral(&out, "</a>&nbsp;\n");
         if (!ok) return buffer;
     }
     if (first + ppp <= nOfPages)
-        appendText(&out, "<a href=\"/%s/%s/%s/%s/%d.html\">(...)</a>\n", RATING, cat.text, rat.text,
-                   srt.text, first + ppp);
+        appendPageHref(&out, cat.text, rat.text, srt.text) && appendNumber(&out, first + ppp) &&
+            appendLiteral(&out, ".html\">(...)</a>\n");
     return buffer;
 }
 
