@@ -112,7 +112,8 @@ char setRequests(Queue* queue, int less) {
 // and count past its block is undone, so that the block goes to the next
 // reader; one that had is left as it stands, its block gone with the reader
 // that held it. For a take from the files the read file's offset word,
-// stored once a block is read, says where reading goes on. The wake-ups are
+// stored once a block is read, says where reading goes on, after the read
+// link has been moved off a file the dead reader emptied. The wake-ups are
 // then set to what the queue holds, less one for a caller that has just
 // taken one.
 void undoAbandoned(Queue* queue, bool callerTookWakeUp) {
@@ -133,6 +134,13 @@ void undoAbandoned(Queue* queue, bool callerTookWakeUp) {
         // A take from the files: the offset word, stored once a block is
         // read, says whether the dead reader got as far as taking it.
         if (info->isfile != 0 && info->count == 0) {
+            // A reader that has read a file to its end empties it and moves
+            // its link on in one hold of the mutex. One that died between the
+            // two left its link on the emptied file, which a writer would
+            // take for a free one and fill with newer blocks that the next
+            // reader meets before the older ones of the files after it: the
+            // move is made for it here.
+            if (readFileSize() == 0) SaveLink(1, 0);
             int word = readOffsetWord();
             info->isfile = word > 0 ? word : 4;
         }

@@ -435,6 +435,59 @@ TEST_F(QueueTest, ReaderThatDiedHoldingTheMutexCostsAtMostItsBlock) {
     }
 }
 
+// A reader that dies after emptying the file it has read to its end, before
+// its link moves on: the writer, whose next file is the emptied one, must not
+// put newer blocks where the next reader looks first. Once at a file past the
+// size limit finished with its last block (that block goes with the dead
+// reader), once at the end of a file read through earlier (nothing is lost).
+TEST_F(QueueTest, ReaderThatDiedEmptyingItsFileKeepsTheOrderOfTheFiles) {
+    struct Case {
+        int32_t readTo;  // read position in queue0 before the take; 0 at its first block
+    } cases[] = {{0}, {28}};
+    config().fileLimit = 24;  // every file of one 20-byte block is past it
+    apply();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.readTo);
+        ASSERT_NE(connect(1), nullptr);
+        // The reader is in queue0, the writer in queue2, all three past the limit.
+        for (int i = 0; i < 3; i++) writeQueueFile(i, {block(i, 20)});
+        for (auto [name, n] : {std::pair{"CurrentRqueue", 0}, std::pair{"CurrentWqueue", 2}}) {
+            unlink(stat(name).c_str());
+            ASSERT_EQ(symlink(stat("queue" + std::to_string(n)).c_str(), stat(name).c_str()), 0);
+        }
+        ASSERT_TRUE(resetQueue(queue_));
+        if (c.readTo) {
+            std::fstream f(stat("queue0"), std::ios::binary | std::ios::in | std::ios::out);
+            f.write(reinterpret_cast<const char*>(&c.readTo), 4);
+            info()->isfile = c.readTo;
+        }
+        pid_t pid = spawn(1, [] {
+            Queue* q = createQueue();
+            if (!q) return 2;
+            sysCalls.symlink = [](const char*, const char*) {
+                raise(SIGKILL);
+                return -1;
+            };
+            take(q);
+            return 3;  // not reached: moving the link kills the process
+        });
+        EXPECT_EQ(finish(pid, 10), 128 + SIGKILL);
+        ASSERT_EQ(testing::fileText(stat("queue0")), "");
+        ASSERT_EQ(finish(writer(3, 4, 20)), 0);
+        // The reader is started again.
+        freeQueue(queue_);
+        resetQueueFiles();
+        ASSERT_NE(connect(1), nullptr);
+        watchdog(5);
+        for (int i = 1; i < 4; i++) EXPECT_EQ(take(queue_), block(i, 20));
+        EXPECT_TRUE(logged("a process died holding the queue's mutex during a take; undoing it"));
+        freeQueue(queue_);
+        queue_ = nullptr;
+        testing::removeIpc(config());
+        resetQueueFiles();
+    }
+}
+
 // semop that fails for one chosen operation (semaphore, sign), once.
 int failNum = -1, failSign = 0;
 int failingSemop(int id, struct sembuf* ops, size_t n) {
