@@ -27,16 +27,6 @@ int appendText(TextBuffer* out, const char* fmt, ...) {
     return 1;
 }
 
-int appendBytes(TextBuffer* out, const char* text, size_t length) {
-    size_t room = static_cast<size_t>(out->size - out->len - 1);
-    bool whole = length <= room;
-    if (!whole) length = room;
-    memcpy(out->data + out->len, text, length);
-    out->len += static_cast<int>(length);
-    out->data[out->len] = 0;
-    return whole ? 1 : 0;
-}
-
 int appendString(TextBuffer* out, const char* text) {
     return text ? appendBytes(out, text, strlen(text)) : 1;
 }

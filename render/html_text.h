@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstring>
 
 namespace gr {
 
@@ -30,8 +31,18 @@ int appendText(TextBuffer* out, const char* fmt, ...) __attribute__((format(prin
 // more than the rest of the row.
 int appendString(TextBuffer* out, const char* text);
 
-// Appends `length` bytes of `text`, cut like appendText.
-int appendBytes(TextBuffer* out, const char* text, size_t length);
+// Appends `length` bytes of `text`, cut like appendText. Inline, because
+// most appends are literals of a few bytes: with their length known where
+// they are written, the copy becomes a few moves instead of a call.
+inline int appendBytes(TextBuffer* out, const char* text, size_t length) {
+    size_t room = static_cast<size_t>(out->size - out->len - 1);
+    bool whole = length <= room;
+    if (!whole) length = room;
+    memcpy(out->data + out->len, text, length);
+    out->len += static_cast<int>(length);
+    out->data[out->len] = 0;
+    return whole ? 1 : 0;
+}
 
 // Appends a string literal, whose length is known when compiling.
 template <size_t N>
