@@ -240,23 +240,17 @@ void reconnect(Queue* queue) {
     restoreLastVisitor(info);
 }
 
-}  // namespace
-
-Queue* createQueue() {
-    const HitsSettings& s = hitsSettings();
-    int semId = connectSemaphores(s.semKey, s.ipcMode);
-    if (semId < 0) return nullptr;
-    bool created = false;
-    int shmId = connectSegment(s.queueKey, s.queueBytes, s.ipcMode, 0, &created);
-    if (shmId < 0) return nullptr;
-    MemoryQueue = created ? 0 : 1;
+// Attaches the ring segment `shmId` and makes the process's handle of the
+// queue; null, after a logged line, when the segment cannot be attached or
+// is too small for a queue. The ring's bounds come from the segment itself,
+// so that processes that attach one segment agree whatever size their own
+// settings name.
+Queue* attachQueue(int semId, int shmId, int key) {
     long size = 0;
-    char* shared = attachSegment(shmId, s.queueKey, &size);
+    char* shared = attachSegment(shmId, key, &size);
     if (!shared) return nullptr;
-    // The ring's bounds come from the segment itself, so that processes that
-    // attach one segment agree whatever size their own settings name.
     if (size < kQueueHeaderSize + 64) {
-        message(0, 0, "shared memory 0x%X is too small for a queue (%ld bytes)", s.queueKey, size);
+        message(0, 0, "shared memory 0x%X is too small for a queue (%ld bytes)", key, size);
         sysCalls.shmdt(shared);
         return nullptr;
     }
@@ -269,6 +263,21 @@ Queue* createQueue() {
     queue->shm_id = shmId;
     queue->shared = shared;
     queue->size = size;
+    return queue;
+}
+
+}  // namespace
+
+Queue* createQueue() {
+    const HitsSettings& s = hitsSettings();
+    int semId = connectSemaphores(s.semKey, s.ipcMode);
+    if (semId < 0) return nullptr;
+    bool created = false;
+    int shmId = connectSegment(s.queueKey, s.queueBytes, s.ipcMode, 0, &created);
+    if (shmId < 0) return nullptr;
+    MemoryQueue = created ? 0 : 1;
+    Queue* queue = attachQueue(semId, shmId, s.queueKey);
+    if (!queue) return nullptr;
     // The start-up check relinks a link it finds missing. Under the mutex it
     // cannot find one missing only because another process is moving it,
     // which would send that process's new link to queue0 and fail its move.
@@ -289,24 +298,7 @@ Queue* openQueue() {
     if (semId < 0) return message(0, 1, "cannot find semaphores 0x%X", s.semKey), nullptr;
     int shmId = sysCalls.shmget(s.queueKey, 0, 0);
     if (shmId < 0) return message(0, 1, "cannot find shared memory 0x%X", s.queueKey), nullptr;
-    long size = 0;
-    char* shared = attachSegment(shmId, s.queueKey, &size);
-    if (!shared) return nullptr;
-    if (size < kQueueHeaderSize + 64) {
-        message(0, 0, "shared memory 0x%X is too small for a queue (%ld bytes)", s.queueKey, size);
-        sysCalls.shmdt(shared);
-        return nullptr;
-    }
-    Queue* queue = static_cast<Queue*>(GR_MALLOC(sizeof(Queue)));
-    if (!queue) {
-        sysCalls.shmdt(shared);
-        return nullptr;
-    }
-    queue->sem_id = semId;
-    queue->shm_id = shmId;
-    queue->shared = shared;
-    queue->size = size;
-    return queue;
+    return attachQueue(semId, shmId, s.queueKey);
 }
 
 char freeQueue(Queue* queue) {
