@@ -229,9 +229,14 @@ int categoryIdByNick(const char* nick) {
 }
 
 Category* categoryById(int id) {
-    Category key{};
-    key.id = id;
-    return findFirst(catsById, key, cmpCategoryById);
+    // Every row of a page looks its site's category up: compared by the
+    // identifier directly, without building a key record or calling the
+    // comparison through a pointer. The order is the one cmpCategoryById gives.
+    if (!catsById || nOfCategories <= 0) return nullptr;
+    Category** end = catsById + nOfCategories;
+    Category** it = std::lower_bound(catsById, end, id,
+                                     [](const Category* c, int value) { return c->id < value; });
+    return it != end && (*it)->id == id ? *it : nullptr;
 }
 
 }  // namespace gr

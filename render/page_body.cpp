@@ -3,6 +3,7 @@
 // and reused by every page of the process.
 #include "render/page_body.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -141,6 +142,155 @@ const SiteInfo* siteOf(int id) {
     return sites[id];
 }
 
+// The names a row template may use, in the order of the row's value list.
+enum RowField {
+    kRowId,
+    kRowHosts,
+    kRowHits,
+    kRowN,
+    kRowNGrouped,
+    kRowBg,
+    kRowStat,
+    kRowNew,
+    kRowPageCount,
+    kRowDHits,
+    kRowDHosts,
+    kRowPos,
+    kRowCatLink,
+    kRowTitle,
+    kRowUrl,
+    kRowFields
+};
+
+// One array, so that every fill names the row's names at the same
+// addresses, which lets the engine keep the row template's plan.
+constexpr const char* kRowNames[kRowFields] = {
+    "ID",         "HOSTS", "HITS",   "N",   "N_GROUPED", "BG",    "STAT", "NEW",
+    "PAGE_COUNT", "DHITS", "DHOSTS", "POS", "CATLINK",   "TITLE", "URL"};
+
+// What the texts of one row are made from.
+struct RowInput {
+    const SiteInfo* site;
+    int n;      // the row's rank number
+    int hits;   // of the requested period
+    int hosts;  // of the requested period
+    int level;  // listLevel of the page
+    int period;
+    const char* catLink;  // the site's category link, already written
+    int catLinkLen;
+};
+
+// A literal of known length written at `out`: a few moves, no call.
+template <size_t N>
+int putLiteral(char* out, const char (&text)[N]) {
+    memcpy(out, text, N - 1);
+    return static_cast<int>(N - 1);
+}
+
+// Writes the text of `field` for `row` at `out`, unterminated, and returns
+// its length. Every text is shorter than kRowText, except the title and the
+// address, which are as long as the record has them; `out` has room for the
+// text rounded up to whole 16-byte blocks (the category link is moved so).
+int writeRowField(int field, const RowInput& row, char* out) {
+    const SiteInfo& site = *row.site;
+    switch (field) {
+        case kRowId:
+            return itoa(site.id, out) + 1;
+        case kRowHosts:
+            return itoa(row.hosts, out) + 1;
+        case kRowHits:
+            return itoa(row.hits, out) + 1;
+        case kRowN:
+            return itoa(row.n, out) + 1;
+        case kRowNGrouped:
+            return itos(row.n, out) + 1;
+        case kRowBg:
+            return row.n % 2 ? putLiteral(out, " bgcolor=#F0F0E8") : 0;
+        case kRowStat:
+            return site.flags & 1 ? putLiteral(out, "stat") : putLiteral(out, "lock");
+        case kRowNew:
+            if (!(site.flags & 2)) return 0;
+            memcpy(out, kNewMark, kNewMarkLength);
+            return kNewMarkLength;
+        case kRowPageCount: {
+            int pages =
+                static_cast<int>(static_cast<uint32_t>(site.values[0][0]) >> kPageCountShift);
+            return pages > kMaxShownPageCount ? putLiteral(out, ">4,000") : itos(pages, out) + 1;
+        }
+        case kRowDHits:
+        case kRowDHosts: {
+            int oldHits = site.old_values[row.period][1];
+            if (oldHits < 0) return 0;
+            if (field == kRowDHits)
+                return writeChange(static_cast<int64_t>(row.hits) - oldHits, out);
+            int oldHosts = todayHosts(site.old_values[row.period][0]);
+            return writeChange(static_cast<int64_t>(row.hosts) - oldHosts, out);
+        }
+        case kRowPos:
+            return writePositionChange(site, row.level, row.n, out);
+        case kRowCatLink:
+            // The link lies in a kRowText buffer: whole blocks stay inside it.
+            for (int i = 0; i < row.catLinkLen; i += 16) memcpy(out + i, row.catLink + i, 16);
+            return row.catLinkLen;
+        case kRowTitle:
+            if (site.title) memcpy(out, site.title, site.title_length);
+            return site.title ? site.title_length : 0;
+        case kRowUrl:
+            if (site.url) memcpy(out, site.url, site.url_length);
+            return site.url ? site.url_length : 0;
+        default:
+            return 0;
+    }
+}
+
+// Fills the row template for `row` through the engine at `out` (`room`
+// bytes), with every text of the row. Returns the bytes written; sets
+// *noMemory when the value list could not be made.
+int fillRow(const RowInput& row, char* out, int room, bool* noMemory) {
+    char texts[kRowFields][kRowText];
+    TemplateValue v[kRowFields];
+    // The title and the address are given where they are; they may be
+    // longer than a text buffer.
+    for (int f = 0; f < kRowFields; ++f)
+        if (f != kRowTitle && f != kRowUrl)
+            v[f] = TemplateValue(texts[f], writeRowField(f, row, texts[f]));
+    const SiteInfo& site = *row.site;
+    v[kRowTitle] = site.title ? TemplateValue(site.title, site.title_length) : literal("");
+    v[kRowUrl] = site.url ? TemplateValue(site.url, site.url_length) : literal("");
+    const char* const* name = kRowNames;
+    return realizeTemplate(rowTemplate, out, room,
+                           {{name[0], v[0]},
+                            {name[1], v[1]},
+                            {name[2], v[2]},
+                            {name[3], v[3]},
+                            {name[4], v[4]},
+                            {name[5], v[5]},
+                            {name[6], v[6]},
+                            {name[7], v[7]},
+                            {name[8], v[8]},
+                            {name[9], v[9]},
+                            {name[10], v[10]},
+                            {name[11], v[11]},
+                            {name[12], v[12]},
+                            {name[13], v[13]},
+                            {name[14], v[14]}},
+                           noMemory);
+}
+
+// Writes the row at `out` by the row template's plan: literals copied, each
+// named text written in place. Only called when the whole row is known to
+// fit with room to spare for the block moves, so its bytes are exactly those
+// of fillRow. Returns the bytes written.
+int writeRowByPlan(const PlanStep* plan, int steps, const RowInput& row, char* out) {
+    char* to = out;
+    for (int i = 0; i < steps; ++i) {
+        const PlanStep& step = plan[i];
+        to += step.text ? copyPlanLiteral(to, step) : writeRowField(step.pair, row, to);
+    }
+    *to = 0;
+    return static_cast<int>(to - out);
+}
+
 }  // namespace
 
 const char* getRows(const Category* current, bool* noMemory, int* length) {
@@ -169,65 +319,53 @@ const char* getRows(const Category* current, bool* noMemory, int* length) {
     int offset = 0;
     int n = per_page * (ipage - 1) + 1;
     int count = nOfSitesOnPage < 2 * per_page ? nOfSitesOnPage : 2 * per_page;
+
+    // The records of the page lie anywhere among the sites: asking for all
+    // of them at once lets their loads overlap instead of waiting for each
+    // in turn.
+    for (int i = 0; i < count; ++i)
+        if (const SiteInfo* site = siteOf(ids[i])) __builtin_prefetch(site);
+
+    const PlanStep* plan = nullptr;
+    int steps = 0;
+    int64_t literalBytes = 0, valueSteps = 0;
     for (int i = 0; i < count; ++i) {
         FIX_POSITION();
         const SiteInfo* site = siteOf(ids[i]);
         if (!site) continue;
-        int hits = site->values[r][1];
-        int hosts = r == 0 ? todayHosts(site->values[0][0]) : site->values[r][0];
-
-        // Each text is given with its length, which the engine then need
-        // not measure; itoa and itos return the index of their last byte.
-        char id[kRowText], hostsText[kRowText], hitsText[kRowText], num[kRowText],
-            numGrouped[kRowText], pageCount[kRowText], dHits[kRowText], dHosts[kRowText],
-            pos[kRowText];
-        int idLen = itoa(site->id, id) + 1;
-        int hostsLen = itoa(hosts, hostsText) + 1;
-        int hitsLen = itoa(hits, hitsText) + 1;
-        int numLen = itoa(n, num) + 1;
-        int numGroupedLen = itos(n, numGrouped) + 1;
-        int pages = static_cast<int>(static_cast<uint32_t>(site->values[0][0]) >> kPageCountShift);
-        int pageCountLen = 0;
-        if (pages > kMaxShownPageCount) {
-            memcpy(pageCount, ">4,000", sizeof ">4,000");
-            pageCountLen = sizeof ">4,000" - 1;
-        } else {
-            pageCountLen = itos(pages, pageCount) + 1;
-        }
-        dHits[0] = dHosts[0] = 0;
-        int dHitsLen = 0, dHostsLen = 0;
-        int oldHits = site->old_values[r][1];
-        if (oldHits >= 0) {
-            dHitsLen = writeChange(static_cast<int64_t>(hits) - oldHits, dHits);
-            dHostsLen = writeChange(
-                static_cast<int64_t>(hosts) - todayHosts(site->old_values[r][0]), dHosts);
-        }
-        int posLen = writePositionChange(*site, level, n, pos);
         if (!haveCatLink || site->category_id != catLinkCategory) {
             catLinkLen = writeCategoryLink(*site, *current, level, rat, srt, catLink);
             catLinkCategory = site->category_id;
             haveCatLink = true;
         }
+        int hosts = r == 0 ? todayHosts(site->values[0][0]) : site->values[r][0];
+        RowInput row{site, n, site->values[r][1], hosts, level, r, catLink, catLinkLen};
+
+        // Once the row template has been filled from the row's names, the
+        // engine keeps its plan, and a row that surely fits is written by it
+        // straight into the buffer. Every text of a row is shorter than
+        // kRowText, except the title and the address, which are measured.
+        if (!plan) {
+            plan = templatePlan(rowTemplate, kRowNames, kRowFields, &steps);
+            for (int s = 0; plan && s < steps; ++s) {
+                if (plan[s].text)
+                    literalBytes += (plan[s].length + 15) / 16 * 16;
+                else
+                    ++valueSteps;
+            }
+        }
+        if (plan) {
+            int64_t widest =
+                std::max({kRowText, int{site->title_length}, int{site->url_length}}) + 16;
+            if (offset + literalBytes + valueSteps * widest < kRowsBufferSize) {
+                offset += writeRowByPlan(plan, steps, row, rowsBuffer + offset);
+                ++n;
+                continue;
+            }
+        }
 
         bool rowNoMemory = false;
-        int len = realizeTemplate(
-            rowTemplate, rowsBuffer + offset, kRowsBufferSize - offset,
-            {{"ID", {id, idLen}},
-             {"HOSTS", {hostsText, hostsLen}},
-             {"HITS", {hitsText, hitsLen}},
-             {"N", {num, numLen}},
-             {"N_GROUPED", {numGrouped, numGroupedLen}},
-             {"BG", n % 2 ? literal(" bgcolor=#F0F0E8") : literal("")},
-             {"STAT", site->flags & 1 ? literal("stat") : literal("lock")},
-             {"NEW", site->flags & 2 ? TemplateValue(kNewMark, kNewMarkLength) : literal("")},
-             {"PAGE_COUNT", {pageCount, pageCountLen}},
-             {"DHITS", {dHits, dHitsLen}},
-             {"DHOSTS", {dHosts, dHostsLen}},
-             {"POS", {pos, posLen}},
-             {"CATLINK", {catLink, catLinkLen}},
-             {"TITLE", site->title ? TemplateValue(site->title, site->title_length) : literal("")},
-             {"URL", site->url ? TemplateValue(site->url, site->url_length) : literal("")}},
-            &rowNoMemory);
+        int len = fillRow(row, rowsBuffer + offset, kRowsBufferSize - offset, &rowNoMemory);
         if (rowNoMemory) {
             // The row is left out; the page builder refuses the page.
             if (noMemory) *noMemory = true;

@@ -124,6 +124,46 @@ TEST_F(PageBody, RowsCarryEveryTextInRankOrder) {
     EXPECT_EQ(std::string(getRows(categoryById(1))).substr(0, 15), "1051|1,051|3|15");
 }
 
+// Once the row template has been filled, later rows are written by its
+// plan; a template with a name the rows do not give has no plan and fills
+// every row through the engine. Both must give the same bytes.
+TEST_F(PageBody, RowsWrittenByThePlanMatchTheEngineFill) {
+    std::vector<FixtureSite> list;
+    std::vector<int> ranked;
+    const int categories[] = {1, 11, 111, 12, 50001};
+    for (int i = 1; i <= 12; ++i) {
+        FixtureSite s{i * 7, categories[i % 5], i % 4};
+        s.title = std::string(static_cast<size_t>(i * 8), 'a' + i) + "<&>";
+        s.url =
+            "www.site" + std::to_string(i) + ".ru/" + std::string(static_cast<size_t>(i * 5), 'p');
+        s.values[2][0] = packToday(i * 900, i * 12345);
+        s.values[2][1] = -i * 100003;
+        if (i % 3) {
+            s.old_values[2][0] = i * 1000;
+            s.old_values[2][1] = i * 99999;
+        }
+        s.old_positions[1][2][1] = i % 2 ? 1000 + i : 0;
+        list.push_back(s);
+        ranked.push_back(s.id);
+    }
+    home.writeSites(list);
+    const std::string fields =
+        "{URL}<tr{BG}><td class=n>{N_GROUPED}</td><td>{POS}</td>{ID}|{N}|{HOSTS}{DHOSTS}|{HITS}"
+        "{DHITS}|{STAT}{NEW}|{PAGE_COUNT}|{CATLINK}<a href=\"http://{URL}\">{TITLE}</a>{ID}\n";
+    for (int sortIndex : {0, 1}) {
+        rowTemplate(fields);
+        home.request("news", 2, sortIndex, 3, ranked, 9);
+        const std::string planned = getRows(categoryById(category_id));
+        rowTemplate("{UNKNOWN}" + fields);
+        home.request("news", 2, sortIndex, 3, ranked, 9);
+        std::string filled = getRows(categoryById(category_id));
+        for (size_t at; (at = filled.find("{UNKNOWN}")) != std::string::npos;) filled.erase(at, 9);
+        EXPECT_EQ(planned, filled);
+        EXPECT_NE(planned.find("<td class=n>311</td>"), std::string::npos);
+        EXPECT_NE(planned.find("www.site12.ru/"), std::string::npos);
+    }
+}
+
 TEST_F(PageBody, TodayHostsAreTheLowTwentyBits) {
     FixtureSite s{5, 1};
     for (int r = 0; r < 4; ++r) s.values[r][0] = packToday(5, 3);

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -161,6 +162,28 @@ bool isRememberedList(const Template* t, std::initializer_list<Pair> pairs) {
     return true;
 }
 
+// Lays the pieces of `t` out flat for fillFromPlan, when every placeholder
+// is a {NAME} that the remembered list fills and the pieces are few enough.
+void makePlan(const Template* t) {
+    t->planSteps = -1;
+    int steps = 0;
+    for (const TemplatePart* part = t->parts; part; part = part->next) {
+        if (steps == kPlanSteps) return;
+        PlanStep& step = t->plan[steps++];
+        if (part->type == kLiteralPart) {
+            if (!part->string) return;
+            int64_t at = part->string - t->html;
+            bool wide = at >= 0 && at + (part->length + 15) / 16 * 16 <= t->htmlSize;
+            step = PlanStep{part->string, part->length, -1, wide};
+        } else if (part->type == kValuePart && part->pair >= 0) {
+            step = PlanStep{nullptr, 0, part->pair, false};
+        } else {
+            return;
+        }
+    }
+    t->planSteps = steps;
+}
+
 // Remembers the names of `pairs` and, in every placeholder piece, which pair
 // of the list carries its name. Only a list of distinct names is
 // remembered: for it, the value a piece takes from the list is exactly the
@@ -185,6 +208,7 @@ void rememberList(const Template* t, std::initializer_list<Pair> pairs) {
     }
     t->listCount = n;
     t->listKnown = true;
+    makePlan(t);
 }
 
 // Copies `len` bytes. Pieces are mostly a few dozen bytes long, and for
@@ -237,6 +261,14 @@ int fillPieces(const Template* t, char* result, int max_size, const Hash* hash, 
 
 }  // namespace
 
+const PlanStep* templatePlan(const Template* t, const char* const* names, int count, int* steps) {
+    if (!t || !t->listKnown || t->planSteps < 0 || count != t->listCount) return nullptr;
+    for (int i = 0; i < count; ++i)
+        if (names[i] != t->listNames[i]) return nullptr;
+    if (steps) *steps = t->planSteps;
+    return t->plan;
+}
+
 Template* createTemplate(const char* filename) {
     auto* t = static_cast<Template*>(GR_MALLOC(sizeof(Template)));
     if (!t) return nullptr;
@@ -247,6 +279,7 @@ Template* createTemplate(const char* filename) {
     }
     int size = 0;
     t->html = filename ? readFile(filename, &size) : nullptr;
+    if (t->html) t->htmlSize = size + 1;
     // A file that is there and readable but did not come in could not get
     // its buffer: that is a lack of memory, not a missing template, and an
     // empty template would serve empty pages for the life of the process.

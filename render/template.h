@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <initializer_list>
 
 namespace gr {
@@ -65,10 +66,36 @@ struct TemplatePart {
 // list's names for lists of up to this many distinct names.
 constexpr int kRememberedNames = 32;
 
+// A template of up to this many pieces, filled from a list that names every
+// placeholder, keeps a flat plan of its pieces (see templatePlan).
+constexpr int kPlanSteps = 64;
+
+// One piece of a plan: a literal text, or the pair of the list that fills it.
+struct PlanStep {
+    const char* text;  // the literal, or null for a value
+    int length;        // bytes of the literal
+    int pair;          // for a value: its index in the remembered list
+    bool wideCopy;     // the template's text goes on for whole 16-byte blocks past the literal
+};
+
+// Copies the literal of `step` to `to`. Pieces are mostly a few dozen bytes,
+// so when the template's text allows, whole 16-byte blocks are moved (a few
+// plain moves instead of a call); `to` must then have room for the length
+// rounded up to 16 bytes. Returns the literal's length.
+inline int copyPlanLiteral(char* to, const PlanStep& step) {
+    if (step.wideCopy) {
+        for (int i = 0; i < step.length; i += 16) memcpy(to + i, step.text + i, 16);
+    } else {
+        memcpy(to, step.text, static_cast<size_t>(step.length));
+    }
+    return step.length;
+}
+
 struct Template {
     char* filename;       // owned copy of the path, named in the overflow message
     Template* next;       // left empty by the parser
     char* html;           // owned file text, cut in place; null when the file was unreadable
+    int htmlSize;         // bytes of the html buffer, its final NUL included
     TemplatePart* parts;  // first piece; there is always at least one
 
     // The names of the last fill's list, written by realizeTemplate: they
@@ -76,6 +103,10 @@ struct Template {
     mutable bool listKnown;                           // false until a fill remembered a list
     mutable int listCount;                            // names in listNames
     mutable const char* listNames[kRememberedNames];  // the names, as the caller's addresses
+    // The pieces in order, when every placeholder is a {NAME} that the
+    // remembered list names; planSteps is -1 otherwise (see templatePlan).
+    mutable int planSteps;
+    mutable PlanStep plan[kPlanSteps];
 };
 
 // The longest text between the braces of a placeholder. The echo of an
@@ -109,6 +140,15 @@ void freePart(TemplatePart* part);
 // lives: every caller gives literals.
 int realizeTemplate(const Template* t, char* result, int max_size,
                     std::initializer_list<Pair> pairs = {}, bool* noMemory = nullptr);
+
+// The flat plan of `t` when its last fill was made from exactly the names
+// `names` (the same addresses in the same order) and every placeholder of t
+// is a {NAME} among them; null otherwise. *steps (when given) receives the
+// number of pieces. A caller that writes the values itself follows the plan
+// piece by piece: a step with a text is that literal, any other step takes
+// the value of names[step.pair]. The plan is the template's own and stays
+// valid until the template is filled from another list or released.
+const PlanStep* templatePlan(const Template* t, const char* const* names, int count, int* steps);
 
 // A value list with room for `count` pairs (no array for 0), or null when
 // memory runs short. The caller releases it with freeHash.

@@ -36,12 +36,29 @@ constexpr char kPairs[] =
 // Writes the digits of m (below 1000) backwards, ending before p: all
 // three with leading zeros when `full` (a group after the first), else
 // only as many as m has.
-char* writeGroup(unsigned m, char* p, bool full) {
+inline char* writeGroup(unsigned m, char* p, bool full) {
     if (full || m >= 10) {
-        const char* pair = kPairs + 2 * (m % 100);
-        *--p = pair[1];
-        *--p = pair[0];
+        p -= 2;
+        memcpy(p, kPairs + 2 * (m % 100), 2);
         if (full || m >= 100) *--p = static_cast<char>('0' + m / 100);
+    } else {
+        *--p = static_cast<char>('0' + m);
+    }
+    return p;
+}
+
+// The digits of a 32-bit magnitude without separators, written backwards
+// from p two at a time.
+inline char* writePlainDigits(uint32_t m, char* p) {
+    while (m >= 100) {
+        unsigned low = m % 100;
+        m /= 100;
+        p -= 2;
+        memcpy(p, kPairs + 2 * low, 2);
+    }
+    if (m >= 10) {
+        p -= 2;
+        memcpy(p, kPairs + 2 * m, 2);
     } else {
         *--p = static_cast<char>('0' + m);
     }
@@ -54,7 +71,10 @@ char* writeGroup(unsigned m, char* p, bool full) {
 // cheaper, so the digits are produced in the narrowest type that holds the
 // magnitude.
 template <typename Unsigned>
-char* writeDigits(Unsigned magnitude, char* p, bool grouped) {
+inline char* writeDigits(Unsigned magnitude, char* p, bool grouped) {
+    if constexpr (sizeof(Unsigned) == sizeof(uint32_t)) {
+        if (!grouped) return writePlainDigits(magnitude, p);
+    }
     while (magnitude >= 1000) {
         p = writeGroup(static_cast<unsigned>(magnitude % 1000), p, true);
         magnitude /= 1000;
@@ -63,8 +83,14 @@ char* writeDigits(Unsigned magnitude, char* p, bool grouped) {
     return writeGroup(static_cast<unsigned>(magnitude), p, false);
 }
 
-// The number of decimal digits of m.
-int digitCount(uint64_t m) {
+// The number of decimal digits of m. Counted by comparisons for 32 bits,
+// which costs no division and no branch.
+inline int digitCount(uint64_t m) {
+    if (m <= UINT32_MAX) {
+        auto v = static_cast<uint32_t>(m);
+        return 1 + (v >= 10) + (v >= 100) + (v >= 1000) + (v >= 10000) + (v >= 100000) +
+               (v >= 1000000) + (v >= 10000000) + (v >= 100000000) + (v >= 1000000000);
+    }
     int count = 1;
     while (m >= 10000) {
         m /= 10000;
@@ -76,7 +102,7 @@ int digitCount(uint64_t m) {
 // Writes n into dest with its sign, backwards from the end that its length
 // fixes, and returns the index of the last character. The magnitude is
 // taken unsigned so that the most negative number has one too.
-int writeNumber(int64_t n, char* dest, bool grouped) {
+inline int writeNumber(int64_t n, char* dest, bool grouped) {
     uint64_t magnitude = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
     int digits = digitCount(magnitude);
     int len = digits + (grouped ? (digits - 1) / 3 : 0) + (n < 0);
