@@ -1,6 +1,7 @@
 // The page body: the rows of the ranked sites and the page around them. The
-// rows buffer and the header and footer buffers are allocated on first use
-// and reused by every page of the process.
+// rows are written straight into the page where its template places them;
+// the header and footer buffers, and the rows buffer of getRows, are
+// allocated on first use and reused by every page of the process.
 #include "render/page_body.h"
 
 #include <algorithm>
@@ -47,11 +48,6 @@ char* footerBuffer = nullptr;
 template <size_t N>
 constexpr TemplateValue literal(const char (&text)[N]) {
     return TemplateValue(text, static_cast<int>(N - 1));
-}
-
-// A text of known length as a fill value; null stays null.
-TemplateValue sized(const char* text, int length) {
-    return text ? TemplateValue(text, length) : TemplateValue(nullptr);
 }
 
 int todayHosts(int32_t word) {
@@ -291,15 +287,14 @@ int writeRowByPlan(const PlanStep* plan, int steps, const RowInput& row, char* o
     return static_cast<int>(to - out);
 }
 
-}  // namespace
-
-const char* getRows(const Category* current, bool* noMemory, int* length) {
-    FIX_POSITION();
-    if (length) *length = 0;
-    if (!rowsBuffer) rowsBuffer = static_cast<char*>(GR_MALLOC(kRowsBufferSize));
-    if (!rowsBuffer) return nullptr;
-    rowsBuffer[0] = 0;
-    if (!current || !ids || rating_id < 0 || rating_id >= kPeriods) return rowsBuffer;
+// Fills the row template once per site of ids with a record, into `out`
+// (`size` bytes), and returns the length of the joined rows. A row that
+// does not fit is cut, with its log line, and so is every row after it that
+// does not fit either. A row whose value list could not be made is left
+// out and *noMemory (when given) is set.
+int writeRows(const Category* current, char* out, int size, bool* noMemory) {
+    out[0] = 0;
+    if (!current || !ids || rating_id < 0 || rating_id >= kPeriods) return 0;
 
     const int r = rating_id;
     const int level = listLevel(current);
@@ -357,15 +352,15 @@ const char* getRows(const Category* current, bool* noMemory, int* length) {
         if (plan) {
             int64_t widest =
                 std::max({kRowText, int{site->title_length}, int{site->url_length}}) + 16;
-            if (offset + literalBytes + valueSteps * widest < kRowsBufferSize) {
-                offset += writeRowByPlan(plan, steps, row, rowsBuffer + offset);
+            if (offset + literalBytes + valueSteps * widest < size) {
+                offset += writeRowByPlan(plan, steps, row, out + offset);
                 ++n;
                 continue;
             }
         }
 
         bool rowNoMemory = false;
-        int len = fillRow(row, rowsBuffer + offset, kRowsBufferSize - offset, &rowNoMemory);
+        int len = fillRow(row, out + offset, size - offset, &rowNoMemory);
         if (rowNoMemory) {
             // The row is left out; the page builder refuses the page.
             if (noMemory) *noMemory = true;
@@ -374,7 +369,42 @@ const char* getRows(const Category* current, bool* noMemory, int* length) {
         offset += len;
         ++n;
     }
-    if (length) *length = offset;
+    return offset;
+}
+
+// The rows of the page as a piece of the page template, written where the
+// piece goes instead of being built aside and copied in: with room for a
+// whole rows buffer there, they are built in place under the same limit;
+// with less, they are built in the rows buffer and copied when they fit.
+struct RowsPiece {
+    const Category* current;
+    bool noMemory;
+};
+
+int writeRowsPiece(char* out, int room, void* context) {
+    auto* piece = static_cast<RowsPiece*>(context);
+    if (room > kRowsBufferSize)
+        return writeRows(piece->current, out, kRowsBufferSize, &piece->noMemory);
+    int length = 0;
+    const char* rows = getRows(piece->current, &piece->noMemory, &length);
+    if (!rows) {
+        // Without its buffer the page would go out without its rows.
+        piece->noMemory = true;
+        return 0;
+    }
+    if (length < room) memcpy(out, rows, static_cast<size_t>(length));
+    return length;
+}
+
+}  // namespace
+
+const char* getRows(const Category* current, bool* noMemory, int* length) {
+    FIX_POSITION();
+    if (length) *length = 0;
+    if (!rowsBuffer) rowsBuffer = static_cast<char*>(GR_MALLOC(kRowsBufferSize));
+    if (!rowsBuffer) return nullptr;
+    int written = writeRows(current, rowsBuffer, kRowsBufferSize, noMemory);
+    if (length) *length = written;
     return rowsBuffer;
 }
 
@@ -389,9 +419,6 @@ int getFile(char* fullpage, int max_size) {
     if (!headerBuffer || !footerBuffer) return 0;
 
     bool noMemory = false;
-    FIX_POSITION();
-    int rowsLength = 0;
-    const char* rows = getRows(current, &noMemory, &rowsLength);
     FIX_POSITION();
     int headerLength = getHeader(current, headerBuffer, kFrameBufferSize, &noMemory);
     FIX_POSITION();
@@ -421,10 +448,11 @@ int getFile(char* fullpage, int max_size) {
     const Template* page = category_id >= kContentFirst && category_id <= kContentLast
                                ? pageTemplateContent
                                : pageTemplate;
+    RowsPiece rows{current, false};
     FIX_POSITION();
     int len =
         realizeTemplate(page, fullpage, max_size,
-                        {{"ROWS", sized(rows, rowsLength)},
+                        {{"ROWS", TemplateValue(writeRowsPiece, &rows)},
                          {"HEADER", {headerBuffer, headerLength}},
                          {"FOOTER", {footerBuffer, footerLength}},
                          {"PATH", path},
@@ -442,7 +470,10 @@ int getFile(char* fullpage, int max_size) {
                          {"HITS_WORD", hitsWord},
                          {"RATING_TIME", time}},
                         &noMemory);
-    if (noMemory) return 0;
+    if (noMemory || rows.noMemory) {
+        fullpage[0] = 0;
+        return 0;
+    }
     return len;
 }
 

@@ -348,6 +348,34 @@ TEST_F(PageBody, RowsBufferOverflowCutsEachRowThatDoesNotFit) {
     EXPECT_EQ(lines, 19u);
 }
 
+// The rows go straight into the page; a page buffer with less room than a
+// whole rows buffer gets them built aside and copied when they fit, cut
+// before them (with the page template's log line) when they do not.
+TEST_F(PageBody, RowsInPageBuffersOfEveryRoom) {
+    home.writeSites({{5, 1}, {6, 1}});
+    home.writeTemplate("rating/row_plain.html", "<{ID}>");
+    home.writeTemplate("rating/page_plain.html", "[{ROWS}]");
+    home.loadTemplates();
+    home.request("news", 0, 0, 1, {5, 6});
+    const std::pair<int, std::string> cases[] = {
+        {kPageBufferSize, "[<5><6>]"},
+        {kRowsBufferSize + 1, "[<5><6>]"},
+        {kRowsBufferSize, "[<5><6>]"},
+        {9, "[<5><6>]"},
+        {8, "[<5><6>"},
+        {7, "["},
+        {1, ""},
+    };
+    for (const auto& [room, expected] : cases) {
+        std::vector<char> out(static_cast<size_t>(room) + 1, '#');
+        int n = getFile(out.data(), room);
+        EXPECT_EQ(std::string(out.data()), expected) << room;
+        EXPECT_EQ(n, static_cast<int>(expected.size())) << room;
+        EXPECT_EQ(out[static_cast<size_t>(room)], '#') << room;
+    }
+    EXPECT_NE(home.log().find("too long template"), std::string::npos);
+}
+
 TEST_F(PageBody, UnknownCategoryAndNoMemoryGiveNoPage) {
     home.writeSites({{5, 1}});
     rowTemplate("<{ID}>");

@@ -244,7 +244,20 @@ int fillPieces(const Template* t, char* result, int max_size, const Hash* hash, 
             text = part->string;
             len = static_cast<size_t>(part->length);
         } else {
-            text = pieceText(part, hash ? valueOf(part, hash) : listValue(part, list), echo, &len);
+            const TemplateValue* v = hash ? valueOf(part, hash) : listValue(part, list);
+            if (part->type == kValuePart && v && !v->text && v->writer) {
+                // The piece writes itself in place, whole or not at all.
+                int room = max_size - written;
+                int wrote = v->writer(result + written, room, v->context);
+                if (wrote >= room) {
+                    message(0, 0, "too long template %s (%d <= %d)", t->filename ? t->filename : "",
+                            max_size, written + wrote);
+                    break;
+                }
+                written += wrote;
+                continue;
+            }
+            text = pieceText(part, v, echo, &len);
         }
         if (!text) continue;
         if (static_cast<size_t>(written) + len >= static_cast<size_t>(max_size)) {

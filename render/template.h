@@ -15,16 +15,27 @@ namespace gr {
 // by the function; the engine copies it at once.
 using TemplateFunction = const char* (*)(const char* arg);
 
-// One value of a fill: either a text or a function, never both. A {NAME}
+// A value that writes itself where its {NAME} piece goes, for a piece too
+// large to be built aside and copied: given the place and the room left
+// there (terminating NUL included), it writes the whole piece and returns
+// its length when that is less than the room; otherwise it returns the
+// length it needs, and what it wrote does not count. `context` is the one
+// given with the value.
+using TemplateWriter = int (*)(char* out, int room, void* context);
+
+// One value of a fill: a text, a function or a writer, only one of them. A {NAME}
 // placeholder takes only a text and a {NAME(arg)} placeholder only a
 // function; a value of the other kind counts as no value, so the placeholder
 // is written out again and the template's author sees the mismatch.
 // A text may come with its length, which then spares the engine measuring
 // it: the rows of a page give some fifteen texts each, all of known length.
+// A writer fills a {NAME} placeholder like a text.
 struct TemplateValue {
     const char* text = nullptr;
     TemplateFunction function = nullptr;
     int length = -1;  // strlen(text) when the caller gives it, else -1
+    TemplateWriter writer = nullptr;
+    void* context = nullptr;  // given to the writer
 
     constexpr TemplateValue() = default;
     constexpr TemplateValue(std::nullptr_t) {}
@@ -32,7 +43,10 @@ struct TemplateValue {
     // `n` must be strlen(t).
     constexpr TemplateValue(const char* t, int n) : text(t), length(t ? n : -1) {}
     constexpr TemplateValue(TemplateFunction f) : function(f) {}
-    constexpr bool isNull() const { return text == nullptr && function == nullptr; }
+    constexpr TemplateValue(TemplateWriter w, void* c) : writer(w), context(c) {}
+    constexpr bool isNull() const {
+        return text == nullptr && function == nullptr && writer == nullptr;
+    }
 };
 
 // A name and its value; neither is owned by the pair.

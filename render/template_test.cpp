@@ -241,6 +241,60 @@ TEST(TemplateFill, OverflowCutsAtWholePiecesAndLogs) {
     }
 }
 
+// A writer value writes its piece in place: whole when it fits, else
+// nothing of it counts and the fill ends there, as for a text. Given to a
+// {NAME(arg)} it is no value of that kind and the placeholder is echoed.
+TEST(TemplateFill, WriterPiecesWriteInPlaceOrEndTheFill) {
+    ScratchDir logDir;
+    TemplateFile t("ab{W}cd{C(x)}");
+    struct Written {
+        int calls = 0;
+        int room = -1;
+    } seen;
+    TemplateWriter writer = [](char* out, int room, void* context) {
+        auto* w = static_cast<Written*>(context);
+        ++w->calls;
+        w->room = room;
+        if (room > 3)
+            memcpy(out, "123", 3);
+        else if (room > 0)
+            out[0] = '!';  // a partial write the engine must drop
+        return 3;
+    };
+    struct Case {
+        int max;
+        std::string out;
+        int room;
+        std::string logged;
+    } cases[] = {
+        {16, "ab123cd{C(x)}", 14, ""},
+        {6, "ab123", 4, "(6 <= 7)"},
+        {5, "ab", 3, "(5 <= 5)"},
+        {3, "ab", 1, "(3 <= 5)"},
+    };
+    for (const Case& c : cases) {
+        std::string log = logDir.file("log" + std::to_string(c.max));
+        logTo(log);
+        char out[32];
+        memset(out, '#', sizeof out);
+        seen = Written{};
+        int n = realizeTemplate(
+            t.get(), out, c.max,
+            {{"W", TemplateValue(writer, &seen)}, {"C", TemplateValue(writer, &seen)}});
+        EXPECT_EQ(std::string(out), c.out) << c.max;
+        EXPECT_EQ(n, static_cast<int>(c.out.size()));
+        EXPECT_EQ(seen.calls, 1) << c.max;
+        EXPECT_EQ(seen.room, c.room) << c.max;
+        std::string text = slurp(log);
+        if (c.logged.empty())
+            EXPECT_EQ(text, "") << c.max;
+        else
+            EXPECT_NE(text.find("too long template " + t.path() + " " + c.logged),
+                      std::string::npos)
+                << text;
+    }
+}
+
 TEST(TemplateFill, NullArgumentsGiveNothing) {
     TemplateFile t("x");
     char out[4] = "zz";
