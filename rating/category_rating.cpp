@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,26 +93,9 @@ int readCategoryInfo() {
     nOfSites = n;
 
     FIX_POSITION();
-    int32_t totals[2];
-    int64_t at = categoryBlockOffset(n, rating_id, sort_id);
-    if (!readAt(fd, totals, sizeof totals, at)) {
-        close(fd);
-        return message(0, 0, "cannot read %s", temp);
-    }
-    at += static_cast<int64_t>(sizeof totals);
-    totalHits = totals[0];
-    totalHosts = totals[1];
-
     nOfPages = (n - 1) / per_page + 1;
     if (ipage > nOfPages) ipage = nOfPages;
     nOfSitesOnPage = std::min(per_page, n - per_page * (ipage - 1));
-
-    FIX_POSITION();
-    at += static_cast<int64_t>(ipage - 1) * per_page * static_cast<int64_t>(sizeof(int32_t));
-    if (at < 0) {
-        close(fd);
-        return message(0, 0, "cannot read %s", temp);
-    }
     if (!ids) {
         ids = static_cast<int*>(GR_MALLOC(sizeof(int) * 2 * per_page));
         if (!ids) {
@@ -119,11 +103,31 @@ int readCategoryInfo() {
             return 0;
         }
     }
-    if (nOfSitesOnPage > 0 &&
-        !readAt(fd, ids, sizeof(int32_t) * static_cast<size_t>(nOfSitesOnPage), at)) {
+
+    // The two totals, then the page's identifiers further on; on the first
+    // page they follow the totals, and one read takes both.
+    FIX_POSITION();
+    int32_t totals[2];
+    int64_t at = categoryBlockOffset(n, rating_id, sort_id);
+    int64_t idsAt =
+        at + static_cast<int64_t>(sizeof totals) +
+        static_cast<int64_t>(ipage - 1) * per_page * static_cast<int64_t>(sizeof(int32_t));
+    size_t idsSize = nOfSitesOnPage > 0 ? sizeof(int32_t) * static_cast<size_t>(nOfSitesOnPage) : 0;
+    bool whole;
+    if (ipage == 1 && idsSize > 0 && at >= 0) {
+        struct iovec parts[2] = {{totals, sizeof totals}, {ids, idsSize}};
+        whole = preadv(fd, parts, 2, static_cast<off_t>(at)) ==
+                static_cast<ssize_t>(sizeof totals + idsSize);
+    } else {
+        whole = readAt(fd, totals, sizeof totals, at) &&
+                (idsSize == 0 || readAt(fd, ids, idsSize, idsAt));
+    }
+    if (!whole) {
         close(fd);
         return message(0, 0, "cannot read %s", temp);
     }
+    totalHits = totals[0];
+    totalHosts = totals[1];
     if (close(fd) != 0) message(0, 1, "cannot close category file");
     return 1;
 }
