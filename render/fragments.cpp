@@ -61,10 +61,25 @@ int appendCategoryEntry(TextBuffer* out, const Category& c, const char* rating, 
            appendLiteral(out, ")</font><br>\n");
 }
 
+// "<b>text</b>": the current choice among links.
+int appendBold(TextBuffer* out, const char* text) {
+    return appendLiteral(out, "<b>") && appendString(out, text) && appendLiteral(out, "</b>");
+}
+
+// A link to page 1 of a listing, with `word` as its text; the pieces of the
+// path are already escaped.
+int appendListingLink(TextBuffer* out, const char* category, const char* rating, const char* sort,
+                      const char* word) {
+    return appendLiteral(out, "<a href=\"/") && appendString(out, RATING) &&
+           appendLiteral(out, "/") && appendString(out, category) && appendLiteral(out, "/") &&
+           appendString(out, rating) && appendLiteral(out, "/") && appendString(out, sort) &&
+           appendLiteral(out, "/1.html\">") && appendString(out, word) &&
+           appendLiteral(out, "</a>");
+}
+
 // A link to the listing of category c in the current period and order.
 int appendPathLink(TextBuffer* out, const Category& c, const char* rating, const char* sort) {
-    return appendText(out, "<a href=\"/%s/%s/%s/%s/1.html\">%s</a> > ", RATING, c.nick_path, rating,
-                      sort, c.name);
+    return appendListingLink(out, c.nick_path, rating, sort, c.name) && appendLiteral(out, " > ");
 }
 
 // The sort link shared by getHostsLink and getHitsLink.
@@ -72,11 +87,10 @@ const char* sortLink(char** buffer, int sortIndex, const char* word) {
     if (!ownBuffer(buffer, kLinkSize)) return nullptr;
     TextBuffer out = startText(*buffer, kLinkSize);
     if (sort_id == sortIndex) {
-        appendText(&out, "<b>%s</b>", word);
+        appendBold(&out, word);
     } else {
         EscapedPiece cat(category), rat(rating);
-        appendText(&out, "<a href=\"/%s/%s/%s/%s/1.html\">%s</a>", RATING, cat.text, rat.text,
-                   sorts[sortIndex], word);
+        appendListingLink(&out, cat.text, rat.text, sorts[sortIndex], word);
     }
     return *buffer;
 }
@@ -133,7 +147,8 @@ char* advertPlace(const char* place, char* out) {
     for (char* p = slot; *p; ++p)
         if (*p == '-') *p = '/';
     TextBuffer name = startText(out, kPlaceSize);
-    appendText(&name, "%s/%s/%s", "top", slot, place ? place : "");
+    (void)(appendLiteral(&name, "top/") && appendString(&name, slot) && appendLiteral(&name, "/") &&
+           appendString(&name, place));
     return out;
 }
 
@@ -175,7 +190,7 @@ const char* getLinkedPath(const Category* current) {
         if (grand && grand->id != 0) appendPathLink(&out, *grand, rat.text, srt.text);
     }
     if (parent && parent->id != 0) appendPathLink(&out, *parent, rat.text, srt.text);
-    appendText(&out, "<b>%s</b>", current->name);
+    appendBold(&out, current->name);
     return buffer;
 }
 
@@ -227,11 +242,10 @@ const char* getPeriodLink(const char* t) {
         else
             appendText(&out, "<a href=\"%s/top20.html\">%s</a>", base, "по подписчикам"_koi);
     } else if (k == rating_id) {
-        appendText(&out, "<b>%s</b>", periods[k]);
+        appendBold(&out, periods[k]);
     } else {
         EscapedPiece cat(category), srt(sort);
-        appendText(&out, "<a href=\"/%s/%s/%s/%s/1.html\">%s</a>", RATING, cat.text, ratings[k],
-                   srt.text, periods[k]);
+        appendListingLink(&out, cat.text, ratings[k], srt.text, periods[k]);
     }
     return buffer;
 }
