@@ -83,13 +83,20 @@ inline char* writeDigits(Unsigned magnitude, char* p, bool grouped) {
     return writeGroup(static_cast<unsigned>(magnitude), p, false);
 }
 
-// The number of decimal digits of m. Counted by comparisons for 32 bits,
-// which costs no division and no branch.
+// 10^t for t = 1 to 9, and 0 in place of 1, so that digitCount needs no
+// special case for numbers below 10.
+constexpr uint32_t kTens[10] = {0,      10,      100,      1000,      10000,
+                                100000, 1000000, 10000000, 100000000, 1000000000};
+
+// The number of decimal digits of m. For 32 bits it is found from the
+// position of the highest bit (1233 / 4096 is just above log10 2) and one
+// comparison: no division and no branch.
 inline int digitCount(uint64_t m) {
     if (m <= UINT32_MAX) {
         auto v = static_cast<uint32_t>(m);
-        return 1 + (v >= 10) + (v >= 100) + (v >= 1000) + (v >= 10000) + (v >= 100000) +
-               (v >= 1000000) + (v >= 10000000) + (v >= 100000000) + (v >= 1000000000);
+        int bits = 32 - __builtin_clz(v | 1);
+        int t = (bits * 1233) >> 12;
+        return t + (v >= kTens[t]);
     }
     int count = 1;
     while (m >= 10000) {

@@ -10,4 +10,4 @@ home=$2
 here=$(cd "$(dirname "$0")" && pwd)
 cmake --build "$build" -j2 --target gen_rating rating-sample fcgi-ceiling web-publish-bench >/dev/null
 exec python3 "$here/web_bench.py" --build "$build" --home "$home" \
-    --seconds "${GR_WEB_BENCH_SECONDS:-5}" --rounds "${GR_WEB_BENCH_ROUNDS:-3}"
+    --seconds "${GR_WEB_BENCH_SECONDS:-3}" --rounds "${GR_WEB_BENCH_ROUNDS:-5}"

@@ -279,17 +279,20 @@ def main():
             rps = wrk(inst.port, path, connections, d)
             best[name] = max(best.get(name, 0.0), rps)
 
+        # The machine is shared and others' load comes in bursts: each judged
+        # pair is measured back to back in every round, and the best of the
+        # rounds is kept for each.
         for _ in range(args.rounds):
             inst.workers("gen_rating", 1)
             inst.wait_page(page)
-            measure("gen_rating 1 worker, 1 connection", page, 1)
             if leaf_pages:
                 measure("big leaf", leaf_pages[0], 1)
                 measure("small leaf", leaf_pages[1], 1)
-            measure("static file, 1 connection", static, 1)
+            measure("gen_rating 1 worker, 1 connection", page, 1)
             inst.workers("fcgi-ceiling", 1, {"GR_CEILING_RESPONSE": response_file})
             inst.wait_page(page)
             measure("ceiling 1 process, 1 connection", page, 1)
+            measure("static file, 1 connection", static, 1)
             inst.workers("fcgi-ceiling", 4, {"GR_CEILING_RESPONSE": response_file})
             inst.wait_page(page)
             measure("ceiling 4 processes, 16 connections", page, 16)
