@@ -303,13 +303,17 @@ int writeRows(const Category* current, char* out, int size, bool* noMemory) {
     escapeHtml(sort, srt, sizeof srt);
 
     // The category link depends on the site only through its category, and
-    // sites of one category often follow each other: the link of the last
-    // category is kept for the next row instead of being looked up and
-    // written again.
-    char catLink[kRowText];
-    int catLinkLen = 0;
-    int32_t catLinkCategory = 0;
-    bool haveCatLink = false;
+    // the sites of a page come from a few categories: each link is written
+    // once per page and kept by its category, in a small table indexed by
+    // the low bits of the identifier.
+    struct CategoryLink {
+        bool written = false;
+        int32_t category = 0;
+        int length = 0;
+        char text[kRowText];
+    };
+    constexpr int kLinkSlots = 32;
+    CategoryLink links[kLinkSlots];
 
     int offset = 0;
     int n = per_page * (ipage - 1) + 1;
@@ -328,13 +332,14 @@ int writeRows(const Category* current, char* out, int size, bool* noMemory) {
         FIX_POSITION();
         const SiteInfo* site = siteOf(ids[i]);
         if (!site) continue;
-        if (!haveCatLink || site->category_id != catLinkCategory) {
-            catLinkLen = writeCategoryLink(*site, *current, level, rat, srt, catLink);
-            catLinkCategory = site->category_id;
-            haveCatLink = true;
+        CategoryLink& link = links[static_cast<uint32_t>(site->category_id) % kLinkSlots];
+        if (!link.written || link.category != site->category_id) {
+            link.length = writeCategoryLink(*site, *current, level, rat, srt, link.text);
+            link.category = site->category_id;
+            link.written = true;
         }
         int hosts = r == 0 ? todayHosts(site->values[0][0]) : site->values[r][0];
-        RowInput row{site, n, site->values[r][1], hosts, level, r, catLink, catLinkLen};
+        RowInput row{site, n, site->values[r][1], hosts, level, r, link.text, link.length};
 
         // Once the row template has been filled from the row's names, the
         // engine keeps its plan, and a row that surely fits is written by it

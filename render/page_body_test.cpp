@@ -250,7 +250,9 @@ TEST_F(PageBody, CategoryLinkFollowsLevelAndPartnerRules) {
 }
 
 TEST_F(PageBody, EachRowLinksItsOwnSitesCategory) {
-    home.writeSites({{1, 111}, {2, 111}, {3, 12}, {4, 111}, {5, 999}, {6, 12}});
+    // 51023 and 111 share a slot of the page's table of links.
+    home.writeSites(
+        {{1, 111}, {2, 111}, {3, 12}, {4, 111}, {5, 999}, {6, 12}, {7, 51023}, {8, 111}});
     rowTemplate("[{CATLINK}]");
     auto link = [](const std::string& nick, const std::string& label) {
         return k("[<br><a href=\"/Rating_plain/" + nick +
@@ -258,9 +260,9 @@ TEST_F(PageBody, EachRowLinksItsOwnSitesCategory) {
     };
     const std::string foot = link("news-sport-foot", "Новости > Спорт > Футбол");
     const std::string polit = link("news-polit", "Новости > Политика");
-    home.request("All", 0, 1, 1, {1, 2, 3, 4, 5, 6});
+    home.request("All", 0, 1, 1, {1, 2, 3, 4, 5, 6, 7, 8});
     EXPECT_EQ(std::string(getRows(categoryById(category_id))),
-              foot + foot + polit + foot + "[]" + polit);
+              foot + foot + polit + foot + "[]" + polit + link("club", "Клуб") + foot);
 }
 
 TEST_F(PageBody, PartnerContentCategoriesUseTheirOwnTemplate) {
