@@ -2,9 +2,13 @@
 // change count of the period stamps.
 #include "rating/category_rating.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -192,6 +196,69 @@ TEST_F(Stamps, RemovedStampDoesNotCountAndIsLoggedEachTime) {
     size_t first = log.find(line);
     ASSERT_NE(first, std::string::npos) << log;
     EXPECT_NE(log.find(line, first + 1), std::string::npos) << log;
+}
+
+// After a quiet request the check may rest on a watch of the directory;
+// every way the rating builder or an operator replaces stamps must still be
+// counted by the next call.
+TEST_F(Stamps, EveryWayOfReplacingStampsIsCountedByTheNextCall) {
+    ASSERT_EQ(writeStamps(dir.c_str(), 1000000), 1);
+    ASSERT_EQ(getTimes(), 4);
+    ASSERT_EQ(getTimes(), 0);
+
+    // A time set on the file in place.
+    struct timespec times[2] = {{1000100, 0}, {1000100, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, h.rating("hits-Week").c_str(), times, 0), 0);
+    EXPECT_EQ(getTimes(), 1);
+    EXPECT_EQ(getTimes(), 0);
+
+    // A new file renamed over the stamp.
+    ASSERT_EQ(writeStamp(dir.c_str(), 0, 1000200), 1);
+    EXPECT_EQ(getTimes(), 1);
+    EXPECT_EQ(getTimes(), 0);
+
+    // The whole directory moved away and a new one put in its place.
+    ASSERT_EQ(rename(dir.c_str(), (dir + ".old").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(writeStamps(dir.c_str(), 1000300), 1);
+    EXPECT_EQ(getTimes(), 4);
+    EXPECT_EQ(getTimes(), 0);
+    // The old directory no longer counts.
+    ASSERT_EQ(writeStamp((dir + ".old").c_str(), 2, 1000400), 1);
+    EXPECT_EQ(getTimes(), 0);
+
+    // Removed and written again.
+    ASSERT_EQ(unlink(h.rating("hits-Average").c_str()), 0);
+    EXPECT_EQ(getTimes(), 0);
+    ASSERT_EQ(writeStamp(dir.c_str(), 3, 1000500), 1);
+    EXPECT_EQ(getTimes(), 1);
+    EXPECT_EQ(ratingTime[3], 1000500);
+}
+
+// A directory swapped in through a link above it sends the watch nothing;
+// such a change is still counted within about a second.
+TEST_F(Stamps, ChangesTheWatchCannotSeeAreCountedWithinASecond) {
+    const std::string a = dir + "-a", b = dir + "-b", link = dir + ".link";
+    ASSERT_EQ(rename(dir.c_str(), a.c_str()), 0);
+    ASSERT_EQ(symlink(a.c_str(), dir.c_str()), 0);
+    ASSERT_EQ(writeStamps(a.c_str(), 1000000), 1);
+    ASSERT_EQ(getTimes(), 4);
+    ASSERT_EQ(getTimes(), 0);
+
+    ASSERT_EQ(mkdir(b.c_str(), 0755), 0);
+    ASSERT_EQ(writeStamps(b.c_str(), 2000000), 1);
+    ASSERT_EQ(symlink(b.c_str(), link.c_str()), 0);
+    ASSERT_EQ(rename(link.c_str(), dir.c_str()), 0);
+    auto start = std::chrono::steady_clock::now();
+    int counted = 0;
+    while (counted == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+        counted = getTimes();
+        if (counted == 0) usleep(20000);
+    }
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(counted, 4);
+    EXPECT_LT(waited, 1.5);
+    EXPECT_EQ(ratingTime[0], 2000000);
 }
 
 }  // namespace
