@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/dir_watch.h"
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/settings.h"
@@ -166,10 +167,21 @@ int vantor_init(vantor_client* clnt) {
     return loadMap(clnt, st);
 }
 
-int vantor_remap(vantor_client* clnt, int force) {
-    if (!clnt || !clnt->path[0]) return 0;
+namespace {
+
+// Every banner of every page asks whether the map changed. A watch of the
+// map's directory answers most of those asks without a status call; the
+// record and the map time of the last full check must also be the same.
+gr::DirectoryWatch mapWatch;
+const vantor_client* mapChecked = nullptr;
+time_t mapTimeChecked = 0;
+int mapLoadedChecked = 0;
+
+// The map's status, the file read again when it changed (or when forced).
+int remapByStatus(vantor_client* clnt, int force, bool* statOk) {
     struct stat st;
-    if (stat(clnt->path, &st) != 0) {
+    *statOk = stat(clnt->path, &st) == 0;
+    if (!*statOk) {
         // Reported once, when the file goes; while it stays away tmap is 0
         // and every later call is silent.
         if (clnt->fmap || clnt->tmap) {
@@ -182,6 +194,28 @@ int vantor_remap(vantor_client* clnt, int force) {
     if (!force && st.st_mtime == clnt->tmap) return 0;
     dropMap(clnt);
     return loadMap(clnt, st);
+}
+
+}  // namespace
+
+int vantor_remap(vantor_client* clnt, int force) {
+    if (!clnt || !clnt->path[0]) return 0;
+    char dir[sizeof clnt->path];
+    const char* slash = strrchr(clnt->path, '/');
+    size_t dirLength = slash ? static_cast<size_t>(slash - clnt->path) : 0;
+    memcpy(dir, clnt->path, dirLength);
+    dir[dirLength] = 0;
+    if (!force && clnt == mapChecked && clnt->tmap == mapTimeChecked &&
+        clnt->fmap == mapLoadedChecked && dirLength > 0 && mapWatch.quiet(dir))
+        return 0;
+    if (dirLength > 0) mapWatch.arm(dir);
+    bool statOk = false;
+    int result = remapByStatus(clnt, force, &statOk);
+    mapWatch.checked(statOk && dirLength > 0);
+    mapChecked = clnt;
+    mapTimeChecked = clnt->tmap;
+    mapLoadedChecked = clnt->fmap;
+    return result;
 }
 
 int fill_mask(vantor_mask* mask, vantor_client* clnt, vantor_proc proc, void* param) {

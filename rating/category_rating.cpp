@@ -7,9 +7,7 @@
 // needs.
 #include "rating/category_rating.h"
 
-#include <errno.h>
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -18,9 +16,8 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <string>
 
+#include "common/dir_watch.h"
 #include "common/files.h"
 #include "common/log.h"
 #include "common/memory.h"
@@ -81,102 +78,10 @@ bool readCount(int fd, int* n) {
     return true;
 }
 
-// Watches the stamp directory of the home, so that the check after a
-// request in which nothing there changed costs one read of the watch
-// instead of a status call per stamp. Whatever the watch cannot vouch for
-// is checked in full, exactly as without it: no watch (none could be set,
-// or it was lost), a last check that missed a stamp, remembered times that
-// were changed elsewhere, any event in the directory, and a second gone by
-// since the last full check, which bounds the changes a watch cannot see
-// (a home on a network file system, a directory swapped in through a link
-// above it).
-class StampWatch {
-  public:
-    // True when the stamps of `home` surely have not changed since the
-    // last full check, so there is nothing to look at.
-    bool quiet(const std::string& home) {
-        if (wd_ < 0 || !clean_ || home != home_) return false;
-        if (memcmp(seen_, ratingTime, sizeof seen_) != 0) return false;
-        if (secondsSince(checkedAt_) >= 1) return false;
-        return drain() == kQuiet;
-    }
-
-    // Before a full check of the stamps of `home`: makes sure the watch is
-    // on its directory and takes every event so far, which the full check
-    // covers. Events during the check wait for the next call.
-    void arm(const std::string& home) {
-        if (fd_ < 0) fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fd_ < 0) return;
-        if (wd_ >= 0 && home == home_ && drain() != kLost) return;
-        if (fd_ < 0) return;  // the watch could not be read and was closed
-        if (wd_ >= 0) inotify_rm_watch(fd_, wd_);
-        std::string dir = home + "/stat/rating";
-        wd_ = inotify_add_watch(fd_, dir.c_str(), kEvents);
-        home_ = wd_ >= 0 ? home : std::string();
-        if (wd_ >= 0) drain();
-    }
-
-    // After the full check: `clean` when every stamp could be examined.
-    void checked(bool clean) {
-        clean_ = clean && wd_ >= 0;
-        memcpy(seen_, ratingTime, sizeof seen_);
-        clock_gettime(CLOCK_MONOTONIC_COARSE, &checkedAt_);
-    }
-
-  private:
-    static constexpr uint32_t kEvents = IN_ATTRIB | IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE |
-                                        IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
-                                        IN_MOVE_SELF | IN_ONLYDIR;
-    enum Drained { kQuiet, kChanged, kLost };
-
-    static double secondsSince(const struct timespec& then) {
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-        return static_cast<double>(now.tv_sec - then.tv_sec) +
-               static_cast<double>(now.tv_nsec - then.tv_nsec) * 1e-9;
-    }
-
-    // Reads every pending event. kLost when the directory went away or was
-    // moved, or the watch cannot be read: the watch is then dropped, to be
-    // set again by the next arm.
-    Drained drain() {
-        alignas(struct inotify_event) char events[4096];
-        Drained result = kQuiet;
-        for (;;) {
-            ssize_t n = read(fd_, events, sizeof events);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno == EAGAIN) return result;
-            if (n <= 0) {
-                close(fd_);
-                fd_ = -1;
-                wd_ = -1;
-                home_.clear();
-                return kLost;
-            }
-            if (result == kQuiet) result = kChanged;
-            for (ssize_t at = 0; at < n;) {
-                const auto* e = reinterpret_cast<const struct inotify_event*>(events + at);
-                if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
-                    // A directory moved away would go on reporting its events.
-                    if (e->mask & IN_MOVE_SELF) inotify_rm_watch(fd_, e->wd);
-                    result = kLost;
-                    wd_ = -1;
-                    home_.clear();
-                }
-                at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
-            }
-        }
-    }
-
-    int fd_ = -1;
-    int wd_ = -1;
-    std::string home_;
-    bool clean_ = false;
-    time_t seen_[kPeriods] = {};
-    struct timespec checkedAt_ = {};
-};
-
-StampWatch stampWatch;
+// The stamp directory's watch, and the times its last full check left:
+// times changed elsewhere since then also call for a full check.
+DirectoryWatch stampWatch;
+time_t stampTimesChecked[kPeriods];
 
 }  // namespace
 
@@ -251,13 +156,15 @@ int readCategorySiteCount(int id, int* count) {
 int getTimes() {
     FIX_POSITION();
     if (!haveTemp()) return 0;
-    const std::string& home = settings().home;
-    if (stampWatch.quiet(home)) return 0;
-    stampWatch.arm(home);
+    const char* home = settings().home.c_str();
+    snprintf(temp, kTempSize, "%s/stat/rating", home);
+    if (memcmp(stampTimesChecked, ratingTime, sizeof ratingTime) == 0 && stampWatch.quiet(temp))
+        return 0;
+    stampWatch.arm(temp);
     int changed = 0;
     bool clean = true;
     for (int i = 0; i < kPeriods; ++i) {
-        snprintf(temp, kTempSize, "%s/stat/rating/hits-%s", home.c_str(), ratings[i]);
+        snprintf(temp, kTempSize, "%s/stat/rating/hits-%s", home, ratings[i]);
         time_t t = fileTime(temp);
         if (t == 0) clean = false;
         if (t != 0 && t != ratingTime[i]) {
@@ -266,6 +173,7 @@ int getTimes() {
         }
     }
     stampWatch.checked(clean);
+    memcpy(stampTimesChecked, ratingTime, sizeof ratingTime);
     return changed;
 }
 
