@@ -162,8 +162,10 @@ bool isRememberedList(const Template* t, std::initializer_list<Pair> pairs) {
     return true;
 }
 
-// Lays the pieces of `t` out flat for fillFromPlan, when every placeholder
+// Lays the pieces of `t` out flat for templatePlan, when every placeholder
 // is a {NAME} that the remembered list fills and the pieces are few enough.
+// A literal may be moved in whole 16-byte blocks when the template's text
+// goes on that far after it.
 void makePlan(const Template* t) {
     t->planSteps = -1;
     int steps = 0;

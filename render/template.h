@@ -23,13 +23,12 @@ using TemplateFunction = const char* (*)(const char* arg);
 // given with the value.
 using TemplateWriter = int (*)(char* out, int room, void* context);
 
-// One value of a fill: a text, a function or a writer, only one of them. A {NAME}
-// placeholder takes only a text and a {NAME(arg)} placeholder only a
-// function; a value of the other kind counts as no value, so the placeholder
-// is written out again and the template's author sees the mismatch.
-// A text may come with its length, which then spares the engine measuring
-// it: the rows of a page give some fifteen texts each, all of known length.
-// A writer fills a {NAME} placeholder like a text.
+// One value of a fill: a text, a function or a writer, only one of them. A
+// {NAME} placeholder takes a text or a writer and a {NAME(arg)} placeholder
+// only a function; a value of the other kind counts as no value, so the
+// placeholder is written out again and the template's author sees the
+// mismatch. A text may come with its length, which then spares the engine
+// measuring it.
 struct TemplateValue {
     const char* text = nullptr;
     TemplateFunction function = nullptr;
