@@ -39,7 +39,9 @@ int readCategorySiteCount(int id, int* count);
 // Checks the modification times of the four stamp files hits-<period> and
 // remembers them in ratingTime. Returns how many changed since the last call
 // (0 to 4); a stamp that cannot be examined is logged by fileTime and does
-// not count.
+// not count. While a watch of stat/rating reports nothing (and the last look
+// was complete and less than a second ago), the files are not examined
+// again: see DirectoryWatch.
 int getTimes();
 
 }  // namespace gr
