@@ -91,13 +91,14 @@ constexpr uint32_t kTens[10] = {0,      10,      100,      1000,      10000,
 // The number of decimal digits of m. For 32 bits it is found from the
 // position of the highest bit (1233 / 4096 is just above log10 2) and one
 // comparison: no division and no branch.
+inline int digitCount(uint32_t v) {
+    int bits = 32 - __builtin_clz(v | 1);
+    int t = (bits * 1233) >> 12;
+    return t + (v >= kTens[t]);
+}
+
 inline int digitCount(uint64_t m) {
-    if (m <= UINT32_MAX) {
-        auto v = static_cast<uint32_t>(m);
-        int bits = 32 - __builtin_clz(v | 1);
-        int t = (bits * 1233) >> 12;
-        return t + (v >= kTens[t]);
-    }
+    if (m <= UINT32_MAX) return digitCount(static_cast<uint32_t>(m));
     int count = 1;
     while (m >= 10000) {
         m /= 10000;
@@ -106,10 +107,25 @@ inline int digitCount(uint64_t m) {
     return count + (m >= 10) + (m >= 100) + (m >= 1000);
 }
 
+// The same for a number that fits 32 bits, the numbers of a page row: the
+// whole of it in 32-bit arithmetic.
+inline int writeNumber32(int32_t n, char* dest, bool grouped) {
+    uint32_t magnitude = n < 0 ? 0u - static_cast<uint32_t>(n) : static_cast<uint32_t>(n);
+    int digits = digitCount(magnitude);
+    int len = digits + (grouped ? (digits - 1) / 3 : 0) + (n < 0);
+    char* end = dest + len;
+    *end = 0;
+    char* p = writeDigits(magnitude, end, grouped);
+    if (n < 0) *--p = '-';
+    return len - 1;
+}
+
 // Writes n into dest with its sign, backwards from the end that its length
 // fixes, and returns the index of the last character. The magnitude is
 // taken unsigned so that the most negative number has one too.
 inline int writeNumber(int64_t n, char* dest, bool grouped) {
+    if (n >= INT32_MIN && n <= INT32_MAX)
+        return writeNumber32(static_cast<int32_t>(n), dest, grouped);
     uint64_t magnitude = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
     int digits = digitCount(magnitude);
     int len = digits + (grouped ? (digits - 1) / 3 : 0) + (n < 0);
@@ -128,7 +144,7 @@ const char* monthFrom(const char* const table[12], int m) {
 }  // namespace
 
 int itos(int32_t n, char* dest) {
-    return writeNumber(n, dest, true);
+    return writeNumber32(n, dest, true);
 }
 
 int itosWide(int64_t n, char* dest) {
@@ -136,7 +152,7 @@ int itosWide(int64_t n, char* dest) {
 }
 
 int itoa(int32_t n, char* dest) {
-    return writeNumber(n, dest, false);
+    return writeNumber32(n, dest, false);
 }
 
 int numeralCase(int n, char* dest, const char* one, const char* few, const char* many) {
