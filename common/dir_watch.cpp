@@ -78,8 +78,12 @@ DirectoryWatch::Drained DirectoryWatch::drain() {
             if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
                 // A directory moved away would go on reporting its events.
                 if (e->mask & IN_MOVE_SELF) inotify_rm_watch(fd_, e->wd);
-                result = kLost;
-                drop();
+                // The end of a watch given up before (another directory, or
+                // one lost earlier) says nothing about the present one.
+                if (e->wd == wd_) {
+                    result = kLost;
+                    drop();
+                }
             }
             at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
         }

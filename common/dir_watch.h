@@ -33,6 +33,9 @@ class DirectoryWatch {
     // looks at; a check that was not clean is made in full next time too.
     void checked(bool clean);
 
+    // Whether there is a watch at all; without one, quiet is never true.
+    bool active() const { return wd_ >= 0; }
+
   private:
     enum Drained { kQuiet, kChanged, kLost };
     Drained drain();

@@ -1,10 +1,10 @@
 // Readers of the per-category ranking files and of the period stamp files.
-// A ranking file is read afresh for every request: one open, a size check
-// against its own N, and reads of the two totals and of one page of
-// identifiers, however large the category. The reads are positioned reads
-// of exactly the bytes wanted: a buffered stream would read 4 KiB twice and
-// seek in between for the dozen bytes and one page of identifiers a page
-// needs.
+// A ranking file is read afresh for every request: an open and a size check
+// against its own N (both kept while nothing in stat/rating changes), and
+// reads of the two totals and of one page of identifiers, however large the
+// category. The reads are positioned reads of exactly the bytes wanted: a
+// buffered stream would read 4 KiB twice and seek in between for the dozen
+// bytes and one page of identifiers a page needs.
 #include "rating/category_rating.h"
 
 #include <fcntl.h>
@@ -78,6 +78,35 @@ bool readCount(int fd, int* n) {
     return true;
 }
 
+// The ranking files of recent requests, kept open with their N (its size
+// check passed) while a watch of stat/rating vouches that nothing there
+// changed: a request then reads its page with one positioned read, still
+// from the file as it is. Any event in the directory, or a second gone by,
+// closes them all, so a file replaced or rewritten is opened afresh by the
+// next request that reads it.
+struct OpenRanking {
+    int id = 0;
+    int fd = -1;
+    int n = 0;
+};
+constexpr int kOpenRankings = 64;
+OpenRanking openRankings[kOpenRankings];
+DirectoryWatch rankingWatch;
+
+void closeRanking(OpenRanking& r) {
+    if (r.fd >= 0 && close(r.fd) != 0) message(0, 1, "cannot close category file");
+    r.fd = -1;
+}
+
+// Closes every kept file unless the watch vouches for them, and makes sure
+// the watch is on `dir` (the home's stat/rating).
+void checkOpenRankings(const char* dir) {
+    if (rankingWatch.quiet(dir)) return;
+    for (OpenRanking& r : openRankings) closeRanking(r);
+    rankingWatch.arm(dir);
+    rankingWatch.checked(true);
+}
+
 // The stamp directory's watch, and the times its last full check left:
 // times changed elsewhere since then also call for a full check.
 DirectoryWatch stampWatch;
@@ -88,15 +117,36 @@ time_t stampTimesChecked[kPeriods];
 int readCategoryInfo() {
     FIX_POSITION();
     if (!haveTemp()) return 0;
-    snprintf(temp, kTempSize, "%s/stat/rating/category-%d", settings().home.c_str(), category_id);
-    int fd = open(temp, O_RDONLY);
-    if (fd < 0) return message(0, 1, "cannot open %s", temp);
+    const char* home = settings().home.c_str();
+    snprintf(temp, kTempSize, "%s/stat/rating", home);
+    checkOpenRankings(temp);
+    snprintf(temp, kTempSize, "%s/stat/rating/category-%d", home, category_id);
 
+    OpenRanking& kept = openRankings[static_cast<uint32_t>(category_id) % kOpenRankings];
+    int fd;
     int n = 0;
-    if (!readCount(fd, &n)) {
-        close(fd);
-        return message(0, 0, "cannot read %s", temp);
+    if (kept.fd >= 0 && kept.id == category_id) {
+        fd = kept.fd;
+        n = kept.n;
+    } else {
+        fd = open(temp, O_RDONLY);
+        if (fd < 0) return message(0, 1, "cannot open %s", temp);
+        if (!readCount(fd, &n)) {
+            close(fd);
+            return message(0, 0, "cannot read %s", temp);
+        }
+        if (rankingWatch.active()) {
+            closeRanking(kept);
+            kept = OpenRanking{category_id, fd, n};
+        }
     }
+    // A file that cannot be read as it should is not kept.
+    auto release = [&] {
+        if (kept.fd == fd)
+            closeRanking(kept);
+        else
+            close(fd);
+    };
     nOfSites = n;
 
     FIX_POSITION();
@@ -106,7 +156,7 @@ int readCategoryInfo() {
     if (!ids) {
         ids = static_cast<int*>(GR_MALLOC(sizeof(int) * 2 * per_page));
         if (!ids) {
-            close(fd);
+            release();
             return 0;
         }
     }
@@ -130,12 +180,12 @@ int readCategoryInfo() {
                 (idsSize == 0 || readAt(fd, ids, idsSize, idsAt));
     }
     if (!whole) {
-        close(fd);
+        release();
         return message(0, 0, "cannot read %s", temp);
     }
     totalHits = totals[0];
     totalHosts = totals[1];
-    if (close(fd) != 0) message(0, 1, "cannot close category file");
+    if (kept.fd != fd && close(fd) != 0) message(0, 1, "cannot close category file");
     return 1;
 }
 

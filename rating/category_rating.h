@@ -27,7 +27,8 @@ constexpr int64_t categoryBlockOffset(int64_t n, int ratingId, int sortId) {
 // page. Returns 1 on success; 0 after logging "cannot open %s" (with the
 // system error) or "cannot read %s" (also for a negative N or a file shorter
 // than its N needs), or after an allocation failure. The router answers 404
-// on 0.
+// on 0. The file stays open, with its N, for the next requests while a
+// watch of stat/rating reports no change there (and at most a second).
 int readCategoryInfo();
 
 // Reads the first word of category `id`'s ranking file into *count when the

@@ -161,6 +161,79 @@ INSTANTIATE_TEST_SUITE_P(
                       DamageCase{"negative N, first page", -1, -1, false},
                       DamageCase{"N whose size overflows 32 bits", -1, 0x7fffffff}));
 
+// A ranking file stays open between requests while nothing in its
+// directory changes; every way of replacing it is read by the next request.
+TEST(CategoryFile, ReplacedFilesAreReadByTheNextRequest) {
+    RatingHome h;
+    writeCategory(h, 4, 200);
+    request(4, 0, 0, 1);
+    ASSERT_EQ(readCategoryInfo(), 1);
+    ASSERT_EQ(nOfSites, 200);
+    ASSERT_EQ(readCategoryInfo(), 1);  // from the kept file
+    EXPECT_EQ(ids[0], idAt(0, 0));
+
+    writeCategory(h, 4, 300);  // written aside and renamed over
+    request(4, 0, 0, 2);
+    ASSERT_EQ(readCategoryInfo(), 1);
+    EXPECT_EQ(nOfSites, 300);
+    EXPECT_EQ(ids[0], idAt(0, 150));
+
+    // Rewritten in place, shorter.
+    std::string bytes = slurp(h.rating("category-4"));
+    int32_t n = 10;
+    memcpy(bytes.data(), &n, 4);
+    int fd = open(h.rating("category-4").c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, bytes.data(), 4 + 12 * (8 + 4 * 10)), 4 + 12 * (8 + 4 * 10));
+    close(fd);
+    request(4, 0, 0, 1);
+    ASSERT_EQ(readCategoryInfo(), 1);
+    EXPECT_EQ(nOfSites, 10);
+
+    ASSERT_EQ(unlink(h.rating("category-4").c_str()), 0);
+    h.clearLog();
+    EXPECT_EQ(readCategoryInfo(), 0);
+    EXPECT_NE(h.log().find("cannot open " + h.rating("category-4")), std::string::npos);
+}
+
+// A directory swapped in through a link above it sends the watch nothing;
+// its files are still read within about a second.
+TEST(CategoryFile, ReplacementsTheWatchCannotSeeAreReadWithinASecond) {
+    RatingHome h;
+    const std::string dir = h.home() + "/stat/rating", a = dir + "-a", b = dir + "-b";
+    ASSERT_EQ(rename(dir.c_str(), a.c_str()), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);  // for writeCategory, then swapped for the link
+    writeCategory(h, 5, 200);
+    ASSERT_EQ(rename(h.rating("category-5").c_str(), (a + "/category-5").c_str()), 0);
+    ASSERT_EQ(rmdir(dir.c_str()), 0);
+    ASSERT_EQ(symlink(a.c_str(), dir.c_str()), 0);
+    request(5, 0, 0, 1);
+    ASSERT_EQ(readCategoryInfo(), 1);
+    ASSERT_EQ(nOfSites, 200);
+
+    ASSERT_EQ(mkdir(b.c_str(), 0755), 0);
+    ASSERT_EQ(unlink(dir.c_str()), 0);
+    ASSERT_EQ(symlink(b.c_str(), dir.c_str()), 0);
+    writeCategory(h, 5, 300);  // into b, through the new link
+    ASSERT_EQ(unlink(dir.c_str()), 0);
+    ASSERT_EQ(symlink(a.c_str(), dir.c_str()), 0);
+    // The watch is on a; put b in place with one rename, which a never sees.
+    const std::string link = dir + ".link";
+    ASSERT_EQ(symlink(b.c_str(), link.c_str()), 0);
+    ASSERT_EQ(rename(link.c_str(), dir.c_str()), 0);
+
+    auto start = std::chrono::steady_clock::now();
+    int seen = 200;
+    while (seen == 200 && std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+        ASSERT_EQ(readCategoryInfo(), 1);
+        seen = nOfSites;
+        if (seen == 200) usleep(20000);
+    }
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(seen, 300);
+    EXPECT_LT(waited, 1.5);
+}
+
 class Stamps : public ::testing::Test {
   protected:
     void SetUp() override {
