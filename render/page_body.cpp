@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "common/koi8.h"
 #include "common/log.h"
@@ -239,6 +240,14 @@ int writeRowField(int field, const RowInput& row, char* out) {
     }
 }
 
+// The row template filled from the row's names, in their order, with
+// the values `v`.
+template <size_t... Field>
+int fillRowTemplate(const TemplateValue* v, char* out, int room, bool* noMemory,
+                    std::index_sequence<Field...>) {
+    return realizeTemplate(rowTemplate, out, room, {{kRowNames[Field], v[Field]}...}, noMemory);
+}
+
 // Fills the row template for `row` through the engine at `out` (`room`
 // bytes), with every text of the row. Returns the bytes written; sets
 // *noMemory when the value list could not be made.
@@ -253,24 +262,7 @@ int fillRow(const RowInput& row, char* out, int room, bool* noMemory) {
     const SiteInfo& site = *row.site;
     v[kRowTitle] = site.title ? TemplateValue(site.title, site.title_length) : literal("");
     v[kRowUrl] = site.url ? TemplateValue(site.url, site.url_length) : literal("");
-    const char* const* name = kRowNames;
-    return realizeTemplate(rowTemplate, out, room,
-                           {{name[0], v[0]},
-                            {name[1], v[1]},
-                            {name[2], v[2]},
-                            {name[3], v[3]},
-                            {name[4], v[4]},
-                            {name[5], v[5]},
-                            {name[6], v[6]},
-                            {name[7], v[7]},
-                            {name[8], v[8]},
-                            {name[9], v[9]},
-                            {name[10], v[10]},
-                            {name[11], v[11]},
-                            {name[12], v[12]},
-                            {name[13], v[13]},
-                            {name[14], v[14]}},
-                           noMemory);
+    return fillRowTemplate(v, out, room, noMemory, std::make_index_sequence<kRowFields>());
 }
 
 // Writes the row at `out` by the row template's plan: literals copied, each
