@@ -1,6 +1,7 @@
 // The robot and offline-browser filter: tells a person's page view from a
 // search robot, a site downloader, an icon fetch or a HEAD request, from
-// the CGI environment of the current request alone.
+// the CGI environment of the current request alone. Used by gen_rating's
+// router and by the counter; it is the library robot_filter, on common/ only.
 #pragma once
 
 namespace gr {
