@@ -11,15 +11,14 @@
 
 #include "common/koi8.h"
 #include "common/memory.h"
-#include "tools/rating_writer.h"
+#include "rating/rating_writer.h"
 
 namespace gr::sample {
 
 namespace {
 
 constexpr int kSmallLeafSites = 150;
-constexpr int kHostsMask = 0xFFFFF;  // Today's hosts: low 20 bits; the page count above
-constexpr int kOrders = 9;           // 4 periods x (hosts, hits), then titles
+constexpr int kOrders = 9;  // 4 periods x (hosts, hits), then titles
 
 // One generated site; positions by [level 0..2][period][sort 0..1].
 struct Site {
@@ -124,8 +123,8 @@ void makeCounts(Random& rng, Site& s) {
     int monthHits = weekHits * (3 + static_cast<int>(rng.below(2)));
     int pages =
         rng.below(4) == 0 ? static_cast<int>(rng.below(4096)) : static_cast<int>(rng.below(40));
-    s.values[0][0] =
-        static_cast<int32_t>(static_cast<uint32_t>(hosts) | static_cast<uint32_t>(pages) << 20);
+    s.values[0][0] = static_cast<int32_t>(static_cast<uint32_t>(hosts) |
+                                          static_cast<uint32_t>(pages) << kTodayHostsBits);
     s.values[0][1] = hits;
     s.values[1][0] = weekHosts;
     s.values[1][1] = weekHits;
@@ -140,14 +139,14 @@ void makeCounts(Random& rng, Site& s) {
             int old = now * (80 + static_cast<int>(rng.below(41))) / 100;
             s.old_values[p][k] = old;
         }
-    s.old_values[0][0] |= static_cast<int32_t>(rng.below(4096) << 20);
+    s.old_values[0][0] |= static_cast<int32_t>(rng.below(4096) << kTodayHostsBits);
     if (!previous)
         for (int p = 0; p < 4; ++p) s.old_values[p][1] = -1;
     s.flags = static_cast<uint8_t>((rng.below(10) < 7 ? 1 : 0) | (rng.below(20) == 0 ? 2 : 0));
 }
 
 int countOf(const Site& s, int period, int which) {
-    return period == 0 && which == 0 ? (s.values[0][0] & kHostsMask) : s.values[period][which];
+    return period == 0 && which == 0 ? (s.values[0][0] & kTodayHostsMask) : s.values[period][which];
 }
 
 template <typename T>
