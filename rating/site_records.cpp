@@ -96,6 +96,24 @@ Slot parseSlot(int slot, const unsigned char* bytes, int avail, SiteInfo* info, 
     return Slot::kSite;
 }
 
+// The open pages file of a load, closed when the load leaves by any path
+// (or earlier, once the scan is done).
+class PagesFile {
+  public:
+    explicit PagesFile(FCGI_FILE* file) : file_(file) {}
+    ~PagesFile() { close(); }
+    PagesFile(const PagesFile&) = delete;
+    PagesFile& operator=(const PagesFile&) = delete;
+    FCGI_FILE* get() const { return file_; }
+    void close() {
+        if (file_) FCGI_fclose(file_);
+        file_ = nullptr;
+    }
+
+  private:
+    FCGI_FILE* file_;
+};
+
 // One generation of site records.
 struct Generation {
     SiteInfo** index = nullptr;
@@ -153,15 +171,14 @@ int loadIDs() {
     FIX_POSITION();
     char path[kTempSize];
     snprintf(path, sizeof path, "%s/stat/rating/pages", settings().home.c_str());
-    FCGI_FILE* file = FCGI_fopen(path, "r");
-    if (!file) return message(0, 1, "cannot open %s", path);
+    PagesFile file(FCGI_fopen(path, "r"));
+    if (!file.get()) return message(0, 1, "cannot open %s", path);
 
     int32_t count = 0;
-    if (FCGI_fread(&count, sizeof count, 1, file) != 1) count = 0;
+    if (FCGI_fread(&count, sizeof count, 1, file.get()) != 1) count = 0;
     message(1, 0, "preloading %d sites", count);
     if (count <= 0) {
         if (count < 0) message(0, 0, "%s: negative site count %d", path, count);
-        FCGI_fclose(file);
         return 0;
     }
 
@@ -169,7 +186,7 @@ int loadIDs() {
     // than the index can hold, whatever the count claims.
     struct stat st;
     int64_t slotsInFile = 0;
-    if (fstat(FCGI_fileno(file), &st) == 0 && st.st_size > kPagesCountBytes)
+    if (fstat(FCGI_fileno(file.get()), &st) == 0 && st.st_size > kPagesCountBytes)
         slotsInFile = (st.st_size - kPagesCountBytes + kSlotSize - 1) / kSlotSize;
     if (slotsInFile > kMaxSites)
         message(0, 0, "%s: slots from id %d on lie beyond the site index and are not read", path,
@@ -183,14 +200,13 @@ int loadIDs() {
     fresh.pool = newStrings();
     if (!fresh.index || !fresh.store || !fresh.pool) {
         release(fresh);
-        FCGI_fclose(file);
         return 0;
     }
 
     FIX_POSITION();
     int lastId = 0;
-    int found = scanSlots(file, path, fresh, capacity, &lastId);
-    FCGI_fclose(file);
+    int found = scanSlots(file.get(), path, fresh, capacity, &lastId);
+    file.close();
     if (found < 0) {
         release(fresh);
         return 0;
