@@ -13,10 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/config.h"
-
 namespace gr {
 
+int verboseLevel = 1;
+// The counter service's log is the default; the generator's start-up replaces it.
+const char* errorLog = "logs/counterd.log";
 int out_to_STDERR = 1;
 char* errorBuffer = nullptr;
 const char* lastPositionFile = nullptr;

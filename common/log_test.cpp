@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "common/config.h"
 #include "common/test_support.h"
 
 namespace gr {

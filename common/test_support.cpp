@@ -6,7 +6,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/config.h"
 #include "common/log.h"
 
 namespace gr::testing {

@@ -11,7 +11,6 @@
 #include <memory>
 #include <vector>
 
-#include "common/config.h"
 #include "common/log.h"
 #include "common/settings.h"
 #include "common/test_support.h"

@@ -16,7 +16,7 @@
 #include "common/test_support.h"
 #include "rating/request_state.h"
 #include "rating/test_home.h"
-#include "tools/rating_writer.h"
+#include "rating/rating_writer.h"
 
 namespace gr {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "common/koi8.h"
 #include "rating/test_home.h"
-#include "tools/rating_writer.h"
+#include "rating/rating_writer.h"
 
 namespace gr {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/test_support.h"
-#include "tools/rating_writer.h"
+#include "rating/rating_writer.h"
 
 namespace gr::testing {
 

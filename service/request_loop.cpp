@@ -16,7 +16,6 @@
 #include <fcgi_stdio.h>
 
 #include "advert/vantor.h"
-#include "common/config.h"
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/settings.h"

@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/config.h"
 #include "common/log.h"
 #include "hits/hit_record.h"
 #include "hits/hit_text.h"

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "common/config.h"
 #include "common/koi8.h"
+#include "common/log.h"
 #include "common/settings.h"
 #include "common/test_support.h"
 #include "rating/category_rating.h"

@@ -24,7 +24,6 @@
 #include <string>
 #include <vector>
 
-#include "common/config.h"
 #include "common/log.h"
 #include "hits/hit_record.h"
 #include "hits/hit_text.h"
