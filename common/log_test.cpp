@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/config.h"
-#include "common/test_support.h"
+#include "tests/support/scratch.h"
 
 namespace gr {
 namespace {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "common/test_support.h"
 #include "rating/request_state.h"
-#include "rating/test_home.h"
+#include "tests/support/rating_home.h"
+#include "tests/support/scratch.h"
 #include "tools/rating_writer.h"
 
 namespace gr {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/koi8.h"
-#include "rating/test_home.h"
+#include "tests/support/rating_home.h"
 #include "tools/rating_writer.h"
 
 namespace gr {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/test_support.h"
+#include "tests/support/scratch.h"
 #include "tools/rating_writer.h"
 
 namespace gr::testing {
