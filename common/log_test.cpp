@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "common/test_support.h"
+#include "tests/support/scratch.h"
 
 namespace gr {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "hits/hits_test_support.h"
 #include "hits/sys_calls.h"
+#include "tests/support/hits_test.h"
 
 namespace gr {
 namespace {

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "hits/hits_test_support.h"
 #include "hits/queue_files.h"
 #include "hits/sys_calls.h"
+#include "tests/support/hits_test.h"
 
 namespace gr {
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/koi8.h"
-#include "rating/test_home.h"
 #include "rating/rating_writer.h"
+#include "tests/support/rating_home.h"
 
 namespace gr {
 namespace {

@@ -10,12 +10,12 @@
 #include <cstring>
 #include <string>
 
-#include "common/test_support.h"
 #include "rating/category_rating.h"
 #include "rating/rating_writer.h"
 #include "rating/request_state.h"
 #include "rating/site_records.h"
-#include "rating/test_home.h"
+#include "tests/support/rating_home.h"
+#include "tests/support/scratch.h"
 
 namespace gr {
 namespace {

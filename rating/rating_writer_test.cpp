@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/test_support.h"
+#include "tests/support/scratch.h"
 
 namespace gr {
 namespace {

@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "common/memory.h"
-#include "common/test_support.h"
 #include "rating/category_tree.h"
 #include "rating/rating_writer.h"
-#include "rating/test_home.h"
+#include "tests/support/alloc_hooks.h"
+#include "tests/support/rating_home.h"
+#include "tests/support/scratch.h"
 
 namespace gr {
 namespace {
@@ -306,18 +307,6 @@ TEST_F(SiteLoad, GetIDInfoReadsOneSlot) {
 // Out-of-memory: the N-th allocation of a reload fails, for N = 1, 2, ...
 // until a reload gets through. Every failed one must leave the previous
 // generation intact and must not crash.
-int failAt = 0;
-int allocations = 0;
-void* failingMalloc(size_t size) {
-    return ++allocations == failAt ? nullptr : malloc(size);
-}
-void* passRealloc(void* p, size_t size) {
-    return ++allocations == failAt ? nullptr : realloc(p, size);
-}
-void passFree(void* p) {
-    free(p);
-}
-
 TEST_F(SiteLoad, AllocationFailureKeepsThePreviousGeneration) {
     std::vector<PageSlot> slots;
     std::vector<std::string> titles;
@@ -327,22 +316,19 @@ TEST_F(SiteLoad, AllocationFailureKeepsThePreviousGeneration) {
     ASSERT_EQ(loadIDs(), 1);
     writePages(h, {slotFor(1, 0, "fresh")}, 1);
     int failures = 0;
-    for (failAt = 1; failAt < 100; ++failAt) {
+    for (int failAt = 1; failAt < 100; ++failAt) {
         SiteInfo** index = sites;
-        allocations = 0;
-        external_malloc = failingMalloc;
-        external_realloc = passRealloc;
-        external_free = passFree;
-        int r = loadIDs();
-        external_malloc = nullptr;
-        external_realloc = nullptr;
-        external_free = nullptr;
+        int r;
+        {
+            testing::AllocHooks hooks;
+            hooks.failNth(failAt);
+            r = loadIDs();
+        }
         if (r == 1) break;
         ++failures;
         ASSERT_EQ(sites, index) << failAt;
         EXPECT_STREQ(sites[40]->title, "title 40") << failAt;
     }
-    failAt = 0;
     EXPECT_GT(failures, 2);
     EXPECT_STREQ(sites[1]->title, "fresh");
     EXPECT_EQ(sites[40], nullptr);

@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "common/test_support.h"
-#include "hits/hits_test_support.h"
 #include "hits/queue.h"
 #include "hits/queue_files.h"
-#include "tests/processes.h"
 #include "tests/response_checks.h"
-#include "tests/service_home.h"
+#include "tests/support/hits_test.h"
+#include "tests/support/processes.h"
+#include "tests/support/scratch.h"
+#include "tests/support/service_home.h"
 
 namespace gr::testing {
 namespace {

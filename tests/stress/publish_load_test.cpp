@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
-#include "tests/processes.h"
-#include "tests/service_home.h"
+#include "tests/support/processes.h"
+#include "tests/support/service_home.h"
 #include "tests/web/web_harness.h"
 
 namespace gr::stress {

@@ -1,5 +1,5 @@
 // The fixture home of the service's end-to-end tests.
-#include "tests/service_home.h"
+#include "tests/support/service_home.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // Helpers shared by the runtime's tests.
-#include "common/test_support.h"
+#include "tests/support/scratch.h"
 
 #include <cstdlib>
 #include <filesystem>
