@@ -55,7 +55,7 @@ void loadErrorBody() {
 
 }  // namespace
 
-void writePageResponse(const char* page, int length, time_t when) {
+void writePageResponse(const char* body, int length, time_t when) {
     FIX_POSITION();
     char header[kHeaderSize];
     // time2str keeps its last two results, so both dates can be held at once.
@@ -66,7 +66,7 @@ void writePageResponse(const char* page, int length, time_t when) {
                      "Last-Modified: %s\r\nExpires: %s\r\n\r\n",
                      length, lastModified, expires);
     writeBytes(header, n);
-    writeBytes(page, length);
+    writeBytes(body, length);
 }
 
 int showErrorPage(const char* path) {

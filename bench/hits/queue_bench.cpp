@@ -46,7 +46,7 @@ double seconds(Clock::time_point from) {
 
 // A fresh private queue for one measurement: keys of this process, the
 // given ring size, every object and queue file of the last one gone.
-void freshQueue(HitsSettings* s, long ringBytes) {
+void freshQueue(HitsSettings* s, long ring) {
     for (int key : {s->semKey}) {
         int id = semget(key, 0, 0);
         if (id >= 0) semctl(id, 0, IPC_RMID);
@@ -54,7 +54,7 @@ void freshQueue(HitsSettings* s, long ringBytes) {
     int id = shmget(s->queueKey, 0, 0);
     if (id >= 0) shmctl(id, IPC_RMID, nullptr);
     for (int i = 0; i < 3; i++) truncate((s->statDir + "/queue" + std::to_string(i)).c_str(), 0);
-    s->queueBytes = kQueueHeaderSize + ringBytes;
+    s->queueBytes = kQueueHeaderSize + ring;
     overrideHitsSettings(*s);
     resetQueueFiles();
     resetHits();

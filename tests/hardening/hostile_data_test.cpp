@@ -269,8 +269,8 @@ TEST_P(HostileData, AnswersAsTheTableSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileData, ::testing::ValuesIn(hostileCases()),
-                         [](const ::testing::TestParamInfo<HostileCase>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<HostileCase>& test) {
+                             return std::string(test.param.name);
                          });
 
 // Queue files whose read-offset word or block length is garbage, read by a
@@ -358,8 +358,8 @@ TEST_P(HostileQueueFile, EndsInALoggedLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileQueueFile, ::testing::ValuesIn(queueFileCases()),
-                         [](const ::testing::TestParamInfo<QueueFileCase>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<QueueFileCase>& test) {
+                             return std::string(test.param.name);
                          });
 
 }  // namespace
