@@ -18,7 +18,7 @@
 
 namespace gr {
 
-int RW_01 = 1;
+int RW_01 = kReader;
 int queueFile = -1;
 int getStarted = 1;
 int initRqueue = 0;
@@ -444,7 +444,7 @@ void closeQueueFile() {
 
 void resetQueueFiles() {
     closeQueueFile();
-    RW_01 = 1;
+    RW_01 = kReader;
     getStarted = 1;
     initRqueue = 0;
     initWqueue = 0;

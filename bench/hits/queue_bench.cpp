@@ -70,7 +70,7 @@ void removeQueueObjects(const HitsSettings& s) {
 // Keeps a writer from outrunning the reader into the files while the ring
 // itself is measured: it waits while more than half the ring is in use.
 void throttle(Queue* q, int maxWaiting) {
-    while (getQueueValue(q, 1) > maxWaiting) usleep(20);
+    while (getQueueValue(q, kRequestsSemaphore) > maxWaiting) usleep(20);
 }
 
 pid_t spawn(int rw, int (*body)(long), long arg) {
@@ -110,7 +110,7 @@ int ringWriter(long blocks) {
 // Bytes per second of `blocks` blocks through the ring.
 double ringRate(HitsSettings* s, long blocks) {
     freshQueue(s, ringBytes);
-    RW_01 = 1;
+    RW_01 = kReader;
     Queue* q = createQueue();
     if (!q) return 0;
     std::vector<char> block(kBlock);
@@ -197,7 +197,7 @@ int hitWriter(long n) {
 // goes through a file.
 double hitRate(HitsSettings* s, long n, int writers, bool fileMode) {
     freshQueue(s, ringBytes);
-    RW_01 = 1;
+    RW_01 = kReader;
     Queue* q = createQueue();
     if (!q) return 0;
     sampleHits();

@@ -338,7 +338,7 @@ class HostileQueueFile : public HitsTest, public ::testing::WithParamInterface<Q
 
 TEST_P(HostileQueueFile, EndsInALoggedLine) {
     const QueueFileCase& c = GetParam();
-    CheckQueues(1);
+    CheckQueues(kReader);
     writeBytes(stat("queue0"), c.file);
     if (c.farAt) {
         int fd = open(stat("queue0").c_str(), O_WRONLY);
@@ -347,7 +347,7 @@ TEST_P(HostileQueueFile, EndsInALoggedLine) {
                   static_cast<ssize_t>(c.far.size()));
         close(fd);
     }
-    RW_01 = 1;
+    RW_01 = kReader;
     queue_ = createQueue();
     ASSERT_NE(queue_, nullptr);
     watchdog(10);
