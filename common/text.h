@@ -15,8 +15,10 @@ extern const enc_names_str encodings[];
 // Builds the KOI8-R lower-casing table (done implicitly on first use).
 void initToLower();
 
-// The KOI8-R lower-case form of byte c as a signed char value, as the old
-// interface returned it. Values outside 0..255 (EOF) come back unchanged.
+// The KOI8-R lower-case form of byte c as a signed char value: a byte from
+// 0x80 up comes back negative, the value of a char that holds it, so the
+// result compares equal with the text's own chars. Values outside 0..255
+// (EOF) come back unchanged.
 // This lives in the project namespace only: the C library's tolower is left
 // alone for every other library of the process.
 int tolower(int c);

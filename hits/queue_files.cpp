@@ -269,8 +269,9 @@ int SaveLink(int role, int started) {
             initRqueue = recommendedRqueue - 1;
         else
             initRqueue = linkNumber(kReader);
-        // A file that cannot be examined counts as not empty for the first
-        // candidate, as it always did; the second must plainly hold data.
+        // The first candidate is passed over only when it is plainly empty:
+        // one that cannot be examined is moved to, and the open that follows
+        // reports it. The second must plainly hold data.
         initRqueue = (initRqueue + 1 + kQueueFiles) % kQueueFiles;
         if (queueFileSize(initRqueue) == 0) {
             initRqueue = (initRqueue + 1) % kQueueFiles;

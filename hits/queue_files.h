@@ -12,7 +12,7 @@
 
 namespace gr {
 
-constexpr int kQueuePathSize = 256;  // path buffers, as the stored links were always built
+constexpr int kQueuePathSize = 256;  // every queue path and link target is built within this
 constexpr int kQueueFiles = 3;       // queue0, queue1, queue2
 
 // Module state, one set per process, unguarded: one thread uses the queue.
