@@ -35,6 +35,10 @@ int split(const char* string, const char* del, int max_len, ...);
 
 // How many leading bytes s shares with the string of the previous call
 // (counting at most the shorter length); remembers s for the next call.
+// Who uses it, and getPage and getServer below: not gen_rating. Kept for
+// the programs that take in site addresses (the counter, the site registry,
+// the rating builder); in this tree only their tests and a fuzz target call
+// them.
 unsigned char previousChars(const char* s, unsigned char length);
 
 // The normalised path of an "http://" address, in place; null or "" (see text.cpp).
