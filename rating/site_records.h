@@ -6,11 +6,7 @@
 
 #include <cstdint>
 
-#ifndef NO_FCGI_DEFINES
-#define NO_FCGI_DEFINES
-#endif
-#include <fcgi_stdio.h>
-
+#include "common/fcgi.h"
 #include "rating/formats.h"
 #include "rating/request_state.h"
 

@@ -444,13 +444,13 @@ int getFile(char* fullpage, int max_size) {
     const char* hostsLink = orEmpty(getHostsLink());
     const char* hitsLink = orEmpty(getHitsLink());
 
-    const Template* page = category_id >= kContentFirst && category_id <= kContentLast
-                               ? pageTemplateContent
-                               : pageTemplate;
+    const Template* layout = category_id >= kContentFirst && category_id <= kContentLast
+                                 ? pageTemplateContent
+                                 : pageTemplate;
     RowsPiece rows{current, false};
     FIX_POSITION();
     int len =
-        realizeTemplate(page, fullpage, max_size,
+        realizeTemplate(layout, fullpage, max_size,
                         {{"ROWS", TemplateValue(writeRowsPiece, &rows)},
                          {"HEADER", {headerBuffer, headerLength}},
                          {"FOOTER", {footerBuffer, footerLength}},

@@ -40,7 +40,7 @@ class ReliabilityTest : public testing::HitsTest {
         HitsTest::TearDown();
     }
     Queue* connectReader() {
-        RW_01 = 1;
+        RW_01 = kReader;
         queue_ = createQueue();
         return queue_;
     }
@@ -59,7 +59,7 @@ class ReliabilityTest : public testing::HitsTest {
     void readUntil(Arrivals* a, long want, int seconds) {
         auto until = Clock::now() + std::chrono::seconds(seconds);
         while (a->total() < want && Clock::now() < until) {
-            if (!hitsPending() && getQueueValue(queue_, 1) <= 0) {
+            if (!hitsPending() && getQueueValue(queue_, kRequestsSemaphore) <= 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 continue;
             }
@@ -77,7 +77,8 @@ class ReliabilityTest : public testing::HitsTest {
     // Takes the wake-ups that are left: the last one in file mode finds the
     // files drained, empties the last of them and returns to memory mode.
     void takeWhatIsLeft(Arrivals* a) {
-        for (int i = 0; i < 1000 && (hitsPending() || getQueueValue(queue_, 1) > 0); i++)
+        for (int i = 0;
+             i < 1000 && (hitsPending() || getQueueValue(queue_, kRequestsSemaphore) > 0); i++)
             if (Hit* h = getHit(queue_)) a->add(*h);
     }
     long fileSize(int n) {
@@ -346,7 +347,7 @@ TEST_F(ReliabilityTest, MoreBlocksThanASemaphoreCountsArriveOnce) {
     ASSERT_EQ(finish(writer, 60), 0);
     QueueInfo* info = reinterpret_cast<QueueInfo*>(queue_->shared);
     EXPECT_EQ(info->count, n);
-    EXPECT_EQ(getQueueValue(queue_, 1), kSemaphoreMax);
+    EXPECT_EQ(getQueueValue(queue_, kRequestsSemaphore), kSemaphoreMax);
     testing::watchdog(60);
     long wrong = 0, delivered = 0;
     for (int32_t i = 0; i < n; i++) {
@@ -360,7 +361,7 @@ TEST_F(ReliabilityTest, MoreBlocksThanASemaphoreCountsArriveOnce) {
                                                std::to_string(wrong) + " wrong");
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(info->count, 0);
-    EXPECT_EQ(getQueueValue(queue_, 1), 0);
+    EXPECT_EQ(getQueueValue(queue_, kRequestsSemaphore), 0);
 }
 
 }  // namespace

@@ -175,8 +175,8 @@ TEST_P(HitsAllocTest, EveryAllocationOfWriterAndReaderMayFail) {
 INSTANTIATE_TEST_SUITE_P(Rings, HitsAllocTest,
                          ::testing::Values(RingCase{"ring", 1 << 20},
                                            RingCase{"overflow files", 192 << 10}),
-                         [](const auto& info) {
-                             return std::string(info.param.ringBytes > (192 << 10) ? "Ring"
+                         [](const auto& test) {
+                             return std::string(test.param.ringBytes > (192 << 10) ? "Ring"
                                                                                    : "Files");
                          });
 
