@@ -256,8 +256,14 @@ void countOne(Reader* r, const Hit& hit) {
     int day = dayOf(hit.hittime);
     OpenDay* target = nullptr;
     auto it = r->days.find(day);
-    if (it != r->days.end() && day <= r->today && r->now() < it->second->closesAt) {
+    time_t t = r->now();
+    if (it != r->days.end() && day <= r->today && t < it->second->closesAt) {
         target = it->second.get();
+    } else if (it == r->days.end() && day < r->today && day > r->throughDay &&
+               t < closingTime(day, r->opt.graceSeconds)) {
+        // The first hit of yesterday within its grace time after a start
+        // today: the day is still open, only nothing had opened it here.
+        target = openDay(r, day);
     } else {
         if (day < r->today)
             m.late++;
