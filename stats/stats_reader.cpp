@@ -61,7 +61,9 @@ struct Reader {
     std::vector<int64_t> closedTotals;  // as in the totals file
     int throughDay = 0;
     int today = 0;
-    std::vector<uint8_t> dirty;  // sites whose shared counters are behind
+    int yesterday = 0;             // the day before today
+    time_t yesterdayClosesAt = 0;  // and the end of its grace time
+    std::vector<uint8_t> dirty;    // sites whose shared counters are behind
     std::vector<int32_t> dirtyList;
     Queue* queue = nullptr;
     bool inBlock = false;
@@ -71,6 +73,22 @@ struct Reader {
     std::string record;  // encoding buffer of journal records
 
     time_t now() const { return opt.fixedNow ? opt.fixedNow : time(nullptr); }
+
+    // The day of a hit's time. Converting each time to local time would ask
+    // the C library, which looks at the zone file each time, several system
+    // calls a hit: the bounds of the last two days met are kept instead.
+    struct DaySpan {
+        time_t from = 1, to = 0;  // [from, to): empty at first
+        int day = 0;
+    } spans[2];
+    int dayOfHit(time_t t) {
+        for (const DaySpan& s : spans)
+            if (t >= s.from && t < s.to) return s.day;
+        int day = dayOf(t);
+        spans[1] = spans[0];
+        spans[0] = {dayStart(day), dayStart(nextDay(day)), day};
+        return day;
+    }
     std::string journalPath(int day) const {
         char name[32];
         snprintf(name, sizeof name, "/%08d.journal", day);
@@ -203,6 +221,8 @@ void rollDays(Reader* r) {
     if (changed) {
         openDay(r, day);
         r->today = day;
+        r->yesterday = previousDay(day);
+        r->yesterdayClosesAt = closingTime(r->yesterday, r->opt.graceSeconds);
     }
     std::vector<int> over;
     for (auto& [d, open] : r->days)
@@ -253,14 +273,14 @@ void countOne(Reader* r, const Hit& hit) {
         m.badId++;
         return;
     }
-    int day = dayOf(hit.hittime);
+    int day = r->dayOfHit(hit.hittime);
     OpenDay* target = nullptr;
     auto it = r->days.find(day);
     time_t t = r->now();
     if (it != r->days.end() && day <= r->today && t < it->second->closesAt) {
         target = it->second.get();
-    } else if (it == r->days.end() && day < r->today && day > r->throughDay &&
-               t < closingTime(day, r->opt.graceSeconds)) {
+    } else if (it == r->days.end() && day == r->yesterday && day > r->throughDay &&
+               t < r->yesterdayClosesAt) {
         // The first hit of yesterday within its grace time after a start
         // today: the day is still open, only nothing had opened it here.
         target = openDay(r, day);
