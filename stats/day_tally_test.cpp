@@ -126,8 +126,8 @@ TEST_P(CountingRules, GiveTheExpectedCounts) {
     EXPECT_EQ(again.counts[c.site].hits, day.counts[c.site].hits);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CountingRules, ::testing::ValuesIn(kRules), [](const auto& info) {
-    std::string n = info.param.name;
+INSTANTIATE_TEST_SUITE_P(Table, CountingRules, ::testing::ValuesIn(kRules), [](const auto& param) {
+    std::string n = param.param.name;
     for (char& ch : n)
         if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
     return n;

@@ -186,20 +186,23 @@ const Case kCases[] = {
       {kD1, 6, {1, 1, 1, 1}, 1},
       {kD2, 5, {1, 1, 1, 1}, 0},
       {kD2, 6, {0, 0, 0, 0}, 0}},
-     {"day 2026-03-10 closed: 3 hits counted"}},
+     {"day 2026-03-10 closed: 3 hits counted"},
+     {}},
     {"after midnight within the grace time",
      {{12 * kHour, {{5, "10.0.0.1", 0, 11 * kHour, "", 1}}},
       {24 * kHour + 5 * kMinute,
        {{5, "10.0.0.2", 0, 24 * kHour - 60, ""}, {5, "10.0.0.3", 0, 24 * kHour + 60, ""}}},
       {24 * kHour + 11 * kMinute, {}}},
      {{kD1, 5, {2, 2, 0, 0}, 1}, {kD2, 5, {1, 1, 0, 0}, 0}},
-     {"0 for a closed day counted today"}},
+     {"0 for a closed day counted today"},
+     {}},
     {"after midnight beyond the grace time",
      {{12 * kHour, {{5, "10.0.0.1", 0, 11 * kHour, ""}}},
       {24 * kHour + 15 * kMinute,
        {{5, "10.0.0.2", 0, 24 * kHour - 60, ""}, {5, "10.0.0.1", 0, 24 * kHour - 30, ""}}}},
      {{kD1, 5, {1, 1, 0, 0}, 1}, {kD2, 5, {2, 2, 0, 0}, 0}},
-     {"2 for a closed day counted today"}},
+     {"2 for a closed day counted today"},
+     {}},
     {"a longer grace time",
      {{24 * kHour + 15 * kMinute, {{5, "10.0.0.2", 0, 24 * kHour - 60, ""}}}},
      {{kD1, 5, {1, 1, 0, 0}, 0}},
@@ -213,10 +216,12 @@ const Case kCases[] = {
        {{5, "10.0.0.1", 3, 12 * kHour, "http://a/", 3},
         {5, "10.0.0.3", 4, 12 * kHour, "http://b/"}}}},
      {{kD1, 5, {10, 3, 2, 2}, 0}},
+     {},
      {}},
     {"urls beyond 4095",
      {{12 * kHour, distinctUrls(9, 4200)}, {13 * kHour, distinctUrls(9, 10)}},
      {{kD1, 9, {4210, 4200, 4095, 0}, 0}},
+     {},
      {}},
     {"visitor 0",
      {{12 * kHour,
@@ -224,6 +229,7 @@ const Case kCases[] = {
         {5, "10.0.0.2", 12, 11 * kHour, ""},
         {5, "10.0.0.3", 12, 11 * kHour, ""}}}},
      {{kD1, 5, {5, 3, 0, 1}, 0}},
+     {},
      {}},
     {"bad identifiers",
      {{12 * kHour,
@@ -233,7 +239,8 @@ const Case kCases[] = {
         {699999, "10.0.0.1", 1, 11 * kHour, ""},
         {1, "10.0.0.1", 1, 11 * kHour, ""}}}},
      {{kD1, 699999, {1, 1, 0, 1}, 0}, {kD1, 1, {1, 1, 0, 1}, 0}, {kD1, 0, {0, 0, 0, 0}, 0}},
-     {"3 bad identifier"}},
+     {"3 bad identifier"},
+     {}},
     {"the per-address cap",
      {{12 * kHour,
        {{5, "10.0.0.1", 1, 11 * kHour, "", 5},
@@ -259,7 +266,9 @@ TEST_P(DayCountCases, GiveTheExactCounts) {
         for (const Put& p : step.hits)
             for (int i = 0; i < p.times; i++)
                 lines += line(p.id, p.ip, p.visitor, base + p.at, p.url);
-        if (!lines.empty()) ASSERT_TRUE(put(lines)) << testing::slurp(file("hitq.log"));
+        if (!lines.empty()) {
+            ASSERT_TRUE(put(lines)) << testing::slurp(file("hitq.log"));
+        }
         ASSERT_EQ(once(base + step.now, c.env), 0) << readerLog();
     }
     for (const Want& w : c.want) {
@@ -306,8 +315,8 @@ TEST_P(DayCountCases, GiveTheExactCounts) {
     EXPECT_EQ(getHits(2)->totalHits, -1) << "a site never counted keeps -1";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DayCountCases, ::testing::ValuesIn(kCases), [](const auto& info) {
-    std::string n = info.param.name;
+INSTANTIATE_TEST_SUITE_P(Table, DayCountCases, ::testing::ValuesIn(kCases), [](const auto& param) {
+    std::string n = param.param.name;
     for (char& ch : n)
         if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
     return n;
