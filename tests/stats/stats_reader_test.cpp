@@ -357,6 +357,28 @@ TEST_F(StatsReaderTest, UnwritableDirectoryStopsBeforeTakingABlock) {
     EXPECT_EQ(counts(kD1, 5).hits, 1);
 }
 
+TEST_F(StatsReaderTest, RunningReaderKeepsTheCountersCurrentAndStopsOnTerm) {
+    pid_t reader = startStats(config(), {}, file("stats.log"));
+    time_t now = time(nullptr);
+    int today = dayOf(now);
+    ASSERT_TRUE(put(line(42, "10.0.0.1", 1, now, "http://a/") + line(42, "10.0.0.2", 2, now, "")));
+    // Within a second of the block, give or take the scheduler; the reader
+    // makes the counters segment as it starts.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until && attachHits() != 1) usleep(20000);
+    SiteHits* h = getHits(42);
+    ASSERT_NE(h, nullptr);
+    while (std::chrono::steady_clock::now() < until && h->todayHits != 2) usleep(20000);
+    EXPECT_EQ(h->todayHits, 2);
+    EXPECT_EQ(h->todayHosts, 2);
+    EXPECT_EQ(h->totalHits, 2);
+    kill(reader, SIGTERM);
+    EXPECT_EQ(testing::waitFor(reader, 10), 0) << readerLog();
+    EXPECT_NE(readerLog().find("stopped on signal 15"), std::string::npos);
+    if (dayOf(time(nullptr)) != today) GTEST_SKIP() << "the day changed during the run";
+    EXPECT_EQ(counts(today, 42).hits, 2);
+}
+
 // The kill test's hits: site s gets kBlocks blocks of kBlockHits hits, one
 // block per hand-over. Half of a block's addresses, three quarters of its
 // visitors' numbers and most of its pages are shared by all blocks of the
