@@ -379,6 +379,31 @@ TEST_F(StatsReaderTest, RunningReaderKeepsTheCountersCurrentAndStopsOnTerm) {
     EXPECT_EQ(counts(today, 42).hits, 2);
 }
 
+TEST_F(StatsReaderTest, ShowPrintsADayFile) {
+    time_t base = dayStart(kD1);
+    ASSERT_TRUE(put(line(5, "10.0.0.1", 1, base + kHour, "http://a/") +
+                    line(5, "10.0.0.2", 0, base + kHour, "") +
+                    line(77, "10.0.0.1", 3, base + kHour, "http://c/")));
+    ASSERT_EQ(once(base + 2 * kHour), 0) << readerLog();
+    auto show = [&](const std::vector<std::string>& args) {
+        unlink(file("show.out").c_str());
+        int status = testing::waitFor(startStats(config(), args, file("show.out")), 30);
+        std::string text = testing::slurp(file("show.out"));
+        // The header line ends in the time of writing, which varies.
+        size_t cut = text.find(" written ");
+        size_t eol = text.find('\n');
+        if (cut != std::string::npos && eol != std::string::npos) text.erase(cut, eol - cut);
+        return std::to_string(status) + ":" + text;
+    };
+    EXPECT_EQ(show({"show", "--day", "2026-03-10"}),
+              "0:day 2026-03-10 open sites 78\nid\thits\thosts\tpages\tvisitors\n"
+              "5\t2\t2\t1\t1\n77\t1\t1\t1\t1\n");
+    EXPECT_EQ(show({"show", "--day", "2026-03-10", "--site", "6"}),
+              "0:day 2026-03-10 open sites 78\nid\thits\thosts\tpages\tvisitors\n6\t0\t0\t0\t0\n");
+    EXPECT_EQ(show({"show", "--day", "2026-03-11"}).substr(0, 2), "1:");
+    EXPECT_EQ(show({"show", "--day", "2026-02-30"}).substr(0, 2), "2:");
+}
+
 // The kill test's hits: site s gets kBlocks blocks of kBlockHits hits, one
 // block per hand-over. Half of a block's addresses, three quarters of its
 // visitors' numbers and most of its pages are shared by all blocks of the
