@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "common/test_support.h"
 #include "stats/journal.h"
+#include "stats/totals_file.h"
 
 namespace gr {
 namespace {
@@ -235,6 +237,33 @@ TEST(Journal, TornTailIsCutAndAppendsFollowTheLastWholeRecord) {
     EXPECT_TRUE(replayJournal(
         dir.file("missing"), [](const char*, size_t) { return true; }, &r, &why));
     EXPECT_EQ(r.records, 0);
+}
+
+TEST(TotalsFile, RoundTripsAndSaturates) {
+    testing::ScratchDir dir;
+    std::string path = totalsPath(dir.path()), why;
+    std::vector<int64_t> totals;
+    int through = -1;
+    ASSERT_TRUE(readTotals(path, &totals, &through, &why)) << "a missing file is all zero";
+    EXPECT_EQ(through, 0);
+    ASSERT_EQ(totals.size(), static_cast<size_t>(kDayMaxSites));
+    totals[1] = 17;
+    totals[699999] = int64_t{1} << 40;
+    totals[500] = kTotalMax;
+    ASSERT_TRUE(writeTotals(path, totals, 20260310, &why)) << why;
+    std::vector<int64_t> back;
+    ASSERT_TRUE(readTotals(path, &back, &through, &why)) << why;
+    EXPECT_EQ(through, 20260310);
+    EXPECT_EQ(back[1], 17);
+    EXPECT_EQ(back[699999], kTotalMax);
+    EXPECT_EQ(back[500], kTotalMax);
+    EXPECT_EQ(back[2], 0);
+    // A cut file is refused rather than read as zeros.
+    std::string bytes = testing::slurp(path);
+    ASSERT_EQ(bytes.size(), 16u + 4u * kDayMaxSites);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() - 4);
+    EXPECT_FALSE(readTotals(path, &back, &through, &why));
+    EXPECT_NE(why.find("not a whole totals file"), std::string::npos);
 }
 
 }  // namespace
