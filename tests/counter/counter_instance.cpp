@@ -120,6 +120,7 @@ std::string CounterInstance::start(const CounterOptions& options, const std::str
     std::vector<std::string> env = queueEnvironment(options.hits, options.home);
     for (int attempt = 0; attempt < 3; attempt++) {
         port_ = webtest::freePort();
+        ratingPort_ = webtest::freePort();
         std::vector<std::string> write = {"bash",
                                           script,
                                           "write",
@@ -131,7 +132,7 @@ std::string CounterInstance::start(const CounterOptions& options, const std::str
                                           "--bin",
                                           webtest::binDir() + "/gen_rating",
                                           "--port",
-                                          std::to_string(webtest::freePort()),
+                                          std::to_string(ratingPort_),
                                           "--counter-bin",
                                           webtest::binDir() + "/counter",
                                           "--counter-port",

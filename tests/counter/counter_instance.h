@@ -36,6 +36,9 @@ class CounterInstance {
     std::vector<int> stop();
 
     int port() const { return port_; }
+    // The catalogue's plain HTTP port of the same nginx (its /i/ folder is
+    // served as files from the home's .www/data/i/).
+    int ratingPort() const { return ratingPort_; }
     // True when the server also listens on [::1].
     bool ipv6() const { return ipv6_; }
     std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
@@ -48,6 +51,7 @@ class CounterInstance {
     CounterOptions options_;
     std::string dir_;
     int port_ = 0;
+    int ratingPort_ = 0;
     bool ipv6_ = false;
     pid_t server_ = -1;
     std::vector<pid_t> workers_;
