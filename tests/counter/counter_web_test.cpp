@@ -1,5 +1,5 @@
-// The counter through real nginx with TLS: real counter workers on private
-// queue keys, curl as the browser, hitq drain as the reader. A page view
+// The counter through real nginx (and lighttpd) with TLS: real counter
+// workers on private queue keys, curl as the browser, hitq drain as the reader. A page view
 // gives exactly one hit with every field as expected; robots, HEAD,
 // prefetch, POST, no agent and bad ids give the image and no hit; the
 // button shows the shared counters; an idle worker hands its hit over
@@ -26,7 +26,7 @@ const char* const kFirefox =
     "Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0";
 const std::string kPixel(reinterpret_cast<const char*>(kPixelGif), sizeof kPixelGif);
 
-class CounterNginx : public testing::HitsTest {
+class CounterWeb : public testing::HitsTest {
   protected:
     void SetUp() override {
         HitsTest::SetUp();
@@ -40,11 +40,12 @@ class CounterNginx : public testing::HitsTest {
         instance_.stop();
         HitsTest::TearDown();
     }
-    void startCounter(int workers = 2) {
+    void startCounter(int workers = 2, bool lighttpd = false) {
         CounterOptions o;
         o.home = home_;
         o.hits = config();
         o.workers = workers;
+        o.lighttpd = lighttpd;
         ASSERT_EQ(instance_.start(o, instanceDir_.path()), "");
     }
     std::vector<std::string> take(int max, int idle) { return drain(config(), home_, max, idle); }
@@ -75,7 +76,7 @@ struct ViewCase {
     bool setsCookie;
 };
 
-TEST_F(CounterNginx, APageViewGivesOneHitWithItsFields) {
+TEST_F(CounterWeb, APageViewGivesOneHitWithItsFields) {
     startCounter();
     const std::string snippet =
         "?u=https%3A%2F%2Fmember.example%2Fnews%2F%3Fp%3D2&r=https%3A%2F%2Fsearch.example%2Fq&s="
@@ -186,7 +187,7 @@ TEST_F(CounterNginx, APageViewGivesOneHitWithItsFields) {
     for (const auto& [id, n] : seen) EXPECT_EQ(n, 1) << id;
 }
 
-TEST_F(CounterNginx, RobotsPrefetchOtherMethodsAndBadIdsGiveTheImageAndNoHit) {
+TEST_F(CounterWeb, RobotsPrefetchOtherMethodsAndBadIdsGiveTheImageAndNoHit) {
     startCounter();
     struct Case {
         const char* name;
@@ -266,7 +267,7 @@ TEST_F(CounterNginx, RobotsPrefetchOtherMethodsAndBadIdsGiveTheImageAndNoHit) {
     EXPECT_EQ(fields(lines[0])[0], "299");
 }
 
-TEST_F(CounterNginx, TheButtonShowsTheSharedCountersAndCounts) {
+TEST_F(CounterWeb, TheButtonShowsTheSharedCountersAndCounts) {
     startCounter(1);
     // The workers created the counters segment; the test writes into it.
     ASSERT_EQ(attachHits(), 1);
@@ -294,7 +295,7 @@ TEST_F(CounterNginx, TheButtonShowsTheSharedCountersAndCounts) {
     EXPECT_EQ(js["556"], "0");
 }
 
-TEST_F(CounterNginx, AnIdleWorkersHitReachesTheReaderWithinASecond) {
+TEST_F(CounterWeb, AnIdleWorkersHitReachesTheReaderWithinASecond) {
     startCounter(2);
     expectImage(fetch(instance_.base() + "/c/301.gif", {"-A", kFirefox}));
     double start = webtest::monotonicSeconds();
@@ -307,7 +308,7 @@ TEST_F(CounterNginx, AnIdleWorkersHitReachesTheReaderWithinASecond) {
     std::printf("idle hand-over: the hit reached the reader after %.2f s\n", waited);
 }
 
-TEST_F(CounterNginx, AStoppedWorkerHandsItsBatchOver) {
+TEST_F(CounterWeb, AStoppedWorkerHandsItsBatchOver) {
     startCounter(1);
     for (int i = 0; i < 3; i++)
         expectImage(fetch(instance_.base() + "/c/401.gif", {"-A", kFirefox}));
@@ -320,7 +321,7 @@ TEST_F(CounterNginx, AStoppedWorkerHandsItsBatchOver) {
               std::string::npos);
 }
 
-TEST_F(CounterNginx, AFullQueueStillAnswersImages) {
+TEST_F(CounterWeb, AFullQueueStillAnswersImages) {
     // A ring smaller than one batch and queue files full at 16 bytes: after
     // a few hand-overs every put is refused.
     config().queueBytes = 56 + 256;
@@ -335,6 +336,29 @@ TEST_F(CounterNginx, AFullQueueStillAnswersImages) {
     }
     std::string log = gr::testing::slurp(home_ + "/logs/counter.log");
     EXPECT_NE(log.find("hits dropped"), std::string::npos) << log;
+}
+
+TEST_F(CounterWeb, LighttpdServesTheCounterOverTlsToo) {
+    startCounter(2, true);
+    Fetched f =
+        fetch(instance_.base() + "/c/601.gif?u=https%3A%2F%2Fmember.example%2F&s=1366x768&d=24&j=1",
+              {"-A", kFirefox, "-H", "X-Forwarded-For: 198.51.100.1"});
+    expectImage(f);
+    EXPECT_NE(f.header("set-cookie").find("; SameSite=None; Secure; Partitioned"),
+              std::string::npos);
+    expectImage(
+        fetch(instance_.base() + "/c/602.gif", {"-A", "Mozilla/5.0 (compatible; Googlebot/2.1)"}));
+    EXPECT_EQ(fetch(instance_.base() + "/c/603.gif", {"-A", kFirefox, "-I"}).status, 200);
+    expectImage(
+        fetch(instance_.base() + "/c/603.gif", {"-A", kFirefox, "-H", "Sec-Purpose: prefetch"}));
+    std::vector<std::string> lines = take(3, 3);
+    ASSERT_EQ(lines.size(), 1u);
+    std::vector<std::string> hit = fields(lines[0]);
+    std::vector<std::string> expected = {"601", "127.0.0.1", "198.51.100.1", "0"};
+    EXPECT_EQ(std::vector<std::string>(hit.begin(), hit.begin() + 4), expected) << lines[0];
+    EXPECT_EQ(hit[5], "https://member.example/");
+    EXPECT_EQ(hit[9], "9");  // 1366x768
+    EXPECT_EQ(hit[12], "1");
 }
 
 }  // namespace
