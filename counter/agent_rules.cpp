@@ -40,18 +40,23 @@ const char* const kReplacementKeys[kSections] = {"family_replacement", "os_repla
 std::vector<Rule> rules[kSections];
 pcre2_match_data* matchData = nullptr;
 
-// The cache: a slot per hash of the agent, the newest agent wins its slot.
-// 4,096 slots of 320 bytes of agent cover the agents of a busy hour of a
-// worker; a longer agent (rare, and mostly robots) is not kept.
-constexpr int kCacheSlots = 4096;
+// The cache: 8,192 agents in sets of four by hash, the least recently used
+// of a set giving way. That covers the distinct agents a busy worker sees
+// in an hour, 2.8 MB a worker. A longer agent than 320 bytes (rare, and
+// mostly robots) is not kept.
+constexpr int kCacheWays = 4;
+constexpr int kCacheSets = 2048;
+constexpr int kCacheSlots = kCacheWays * kCacheSets;
 constexpr int kCacheAgent = 320;
 struct CacheSlot {
     uint32_t hash;
+    uint32_t used;    // the use counter when last used; the smallest in a set goes
     uint16_t length;  // 0: empty
     AgentInfo info;
     char agent[kCacheAgent];
 };
 CacheSlot* cache = nullptr;
+uint32_t useCounter = 0;
 
 uint32_t hashOf(std::string_view s) {
     uint32_t h = 2166136261u;  // FNV-1a: cheap and spreads agents that differ late
@@ -61,7 +66,7 @@ uint32_t hashOf(std::string_view s) {
 
 void emptyCache() {
     if (cache)
-        for (int i = 0; i < kCacheSlots; i++) cache[i].length = 0;
+        for (int i = 0; i < kCacheSlots; i++) cache[i].length = 0, cache[i].used = 0;
 }
 
 // The family of a match of `rule`: the replacement with its groups filled
@@ -214,17 +219,26 @@ void clearAgentRules() {
 AgentInfo classifyAgent(std::string_view agent) {
     if (!cache || agent.size() > kCacheAgent) return match(agent);
     uint32_t h = hashOf(agent);
-    CacheSlot& slot = cache[h % kCacheSlots];
-    if (slot.length == agent.size() && slot.hash == h &&
-        memcmp(slot.agent, agent.data(), agent.size()) == 0)
-        return slot.info;
+    // The set comes from the high bits, which FNV-1a mixes best.
+    CacheSlot* set = cache + (h >> 21) % kCacheSets * kCacheWays;
+    CacheSlot* victim = set;
+    for (int w = 0; w < kCacheWays; w++) {
+        CacheSlot& slot = set[w];
+        if (slot.length == agent.size() && slot.hash == h &&
+            memcmp(slot.agent, agent.data(), agent.size()) == 0) {
+            slot.used = ++useCounter;
+            return slot.info;
+        }
+        if (slot.used < victim->used) victim = &slot;
+    }
     AgentInfo info = match(agent);
-    slot.hash = h;
-    slot.length = static_cast<uint16_t>(agent.size());
-    memcpy(slot.agent, agent.data(), agent.size());
-    slot.info = info;
-    // An empty agent never reaches here (it is not counted), so a length of
-    // 0 can mark an empty slot.
+    // An empty agent never comes here (it is not counted), so a length of 0
+    // can mark an empty slot.
+    victim->hash = h;
+    victim->used = ++useCounter;
+    victim->length = static_cast<uint16_t>(agent.size());
+    memcpy(victim->agent, agent.data(), agent.size());
+    victim->info = info;
     return info;
 }
 

@@ -11,6 +11,8 @@
 #   local-instance.sh start   --dir DIR   workers (nginx) and server, until it answers
 #   local-instance.sh workers --dir DIR [--workers N] [--bin PROGRAM]
 #                                         (nginx) replace the FastCGI workers
+#   local-instance.sh counter-workers --dir DIR [--counter-workers N] [--counter-bin PROGRAM]
+#                                         (nginx) replace the counter's workers
 #   local-instance.sh stop    --dir DIR   stop everything start started
 #
 # nginx: DIR/nginx.conf includes DIR/rating.conf (deploy/nginx/rating.conf);
@@ -47,7 +49,7 @@ if [ "$command" = write ]; then
 fi
 
 dir= home= bin= port= workers=2 web_workers=1 user= group= workers_given=0
-counter_bin= counter_port= counter_workers=2
+counter_bin= counter_port= counter_workers=2 counter_workers_given=0
 while [ $# -gt 0 ]; do
   case $1 in
     --dir) dir=$2 ;;
@@ -60,7 +62,7 @@ while [ $# -gt 0 ]; do
     --group) group=$2 ;;
     --counter-bin) counter_bin=$2 ;;
     --counter-port) counter_port=$2 ;;
-    --counter-workers) counter_workers=$2 ;;
+    --counter-workers) counter_workers=$2 counter_workers_given=1 ;;
     *) die "unknown option $1" ;;
   esac
   shift 2 || die "option $1 needs a value"
@@ -263,9 +265,9 @@ load_settings() {
       workers) if [ "$workers_given" = 0 ]; then workers=$value; fi ;;
       user) user=$value ;;
       group) group=$value ;;
-      counter_bin) counter_bin=$value ;;
+      counter_bin) if [ -z "$counter_bin" ]; then counter_bin=$value; fi ;;
       counter_port) counter_port=$value ;;
-      counter_workers) counter_workers=$value ;;
+      counter_workers) if [ "$counter_workers_given" = 0 ]; then counter_workers=$value; fi ;;
     esac
   done < "$dir/instance.env"
 }
@@ -397,6 +399,13 @@ case $command in
     stop_pids "$dir/workers.pid"
     start_workers
     ;;
+  counter-workers)
+    load_settings
+    [ "$server" = nginx ] || die "counter-workers: only for nginx instances"
+    [ -n "$counter_bin" ] || die "counter-workers: the instance has no counter"
+    stop_pids "$dir/counter-workers.pid"
+    start_counter_workers
+    ;;
   stop)
     load_settings
     stop_pids "$dir/server.pid"
@@ -405,7 +414,7 @@ case $command in
     rm -f "$dir/gen_rating.sock" "$dir/counter.sock"
     ;;
   *)
-    sed -n '2,34p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,36p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac
