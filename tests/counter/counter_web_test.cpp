@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -193,7 +195,7 @@ TEST_F(CounterWeb, RobotsPrefetchOtherMethodsAndBadIdsGiveTheImageAndNoHit) {
         const char* name;
         std::string path;
         std::vector<std::string> curl;
-        bool head;
+        bool head = false;
     };
     const std::vector<Case> cases = {
         {"Googlebot",
@@ -359,6 +361,23 @@ TEST_F(CounterWeb, LighttpdServesTheCounterOverTlsToo) {
     EXPECT_EQ(hit[5], "https://member.example/");
     EXPECT_EQ(hit[9], "9");  // 1366x768
     EXPECT_EQ(hit[12], "1");
+}
+
+TEST(CounterDeploy, SystemdUnitVerifies) {
+    if (access("/usr/bin/systemd-analyze", X_OK) != 0 && access("/bin/systemd-analyze", X_OK) != 0)
+        GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd)";
+    gr::testing::ScratchDir scratch;
+    const std::string unit = scratch.file("counter.service");
+    std::string text = gr::testing::slurp(webtest::sourceDir() + "/deploy/systemd/counter.service");
+    ASSERT_FALSE(text.empty());
+    std::ofstream(unit) << text;
+    // A clean unit gives no output at all; a damaged one names its fault.
+    webtest::CommandResult good = webtest::runCommand({"systemd-analyze", "verify", unit}, 60);
+    EXPECT_TRUE(webtest::succeeded(good)) << good.output;
+    EXPECT_EQ(good.output, "");
+    std::ofstream(unit, std::ios::app) << "[Service]\nKillMode=sometimes\n";
+    webtest::CommandResult bad = webtest::runCommand({"systemd-analyze", "verify", unit}, 60);
+    EXPECT_NE(bad.output.find("sometimes"), std::string::npos) << bad.output;
 }
 
 }  // namespace
