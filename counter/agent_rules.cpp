@@ -37,7 +37,9 @@ const char* const kSectionNames[kSections] = {"user_agent_parsers", "os_parsers"
 const char* const kReplacementKeys[kSections] = {"family_replacement", "os_replacement",
                                                  "device_replacement"};
 
-std::vector<Rule> rules[kSections];
+// Held for the life of the process and never destroyed, so that no exit
+// handler frees them under a worker still matching.
+std::vector<Rule>* const rules = new std::vector<Rule>[kSections];
 pcre2_match_data* matchData = nullptr;
 
 // The cache: 8,192 agents in sets of four by hash, the least recently used
@@ -209,9 +211,9 @@ int addAgentRulesFile(const std::string& path) {
 }
 
 void clearAgentRules() {
-    for (auto& list : rules) {
-        for (Rule& r : list) pcre2_code_free(r.code);
-        list.clear();
+    for (int s = 0; s < kSections; s++) {
+        for (Rule& r : rules[s]) pcre2_code_free(r.code);
+        rules[s].clear();
     }
     emptyCache();
 }

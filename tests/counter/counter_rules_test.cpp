@@ -102,8 +102,12 @@ TEST_F(AgentRules, TodaysAgentsGetTheirFamiliesAndCrawlersAreKnown) {
         SCOPED_TRACE(c.agent);
         AgentInfo info = classifyAgent(c.agent);
         EXPECT_EQ(info.robot, c.robot);
-        if (c.browser) EXPECT_STREQ(browserName(info.browser), c.browser);
-        if (c.os) EXPECT_STREQ(osName(info.os), c.os);
+        if (c.browser) {
+            EXPECT_STREQ(browserName(info.browser), c.browser);
+        }
+        if (c.os) {
+            EXPECT_STREQ(osName(info.os), c.os);
+        }
         // The cache answers the same as the rules.
         AgentInfo again = classifyAgent(c.agent);
         EXPECT_EQ(again.robot, info.robot);

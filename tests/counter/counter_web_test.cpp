@@ -363,6 +363,24 @@ TEST_F(CounterWeb, LighttpdServesTheCounterOverTlsToo) {
     EXPECT_EQ(hit[12], "1");
 }
 
+TEST_F(CounterWeb, PlainCgiAnswersOneRequestAndHandsItsHitOver) {
+    std::vector<std::string> env = queueEnvironment(config(), home_);
+    env.insert(env.end(), {"REQUEST_URI=/c/701.gif?j=1&s=1280x720", "REQUEST_METHOD=GET",
+                           "REMOTE_ADDR=192.0.2.4", std::string("HTTP_USER_AGENT=") + kFirefox,
+                           "HTTP_COOKIE=visitor=9"});
+    webtest::CommandResult cgi = webtest::runCommand({webtest::binDir() + "/counter"}, 30, env);
+    ASSERT_TRUE(webtest::succeeded(cgi)) << cgi.output;
+    std::string head = "Status: 200 OK\r\nContent-Type: image/gif\r\nContent-Length: 43\r\n";
+    EXPECT_EQ(cgi.output.compare(0, head.size(), head), 0) << cgi.output;
+    EXPECT_EQ(cgi.output.substr(cgi.output.size() - kPixel.size()), kPixel);
+    std::vector<std::string> lines = take(1, 5);
+    ASSERT_EQ(lines.size(), 1u);
+    std::vector<std::string> hit = fields(lines[0]);
+    std::vector<std::string> expected = {"701", "192.0.2.4", "0", "9"};
+    EXPECT_EQ(std::vector<std::string>(hit.begin(), hit.begin() + 4), expected) << lines[0];
+    EXPECT_EQ(hit[9], "6");  // 1280x720
+}
+
 TEST(CounterDeploy, SystemdUnitVerifies) {
     if (access("/usr/bin/systemd-analyze", X_OK) != 0 && access("/bin/systemd-analyze", X_OK) != 0)
         GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd)";
