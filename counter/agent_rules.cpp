@@ -40,6 +40,9 @@ const char* const kReplacementKeys[kSections] = {"family_replacement", "os_repla
 // Held for the life of the process and never destroyed, so that no exit
 // handler frees them under a worker still matching.
 std::vector<Rule>* const rules = new std::vector<Rule>[kSections];
+// Indexes of the device rules whose replacement is "Spider", in order.
+std::vector<int>* const spiderDeviceIndexes = new std::vector<int>;
+std::vector<int>& spiderDevices = *spiderDeviceIndexes;
 pcre2_match_data* matchData = nullptr;
 
 // The cache: 8,192 agents in sets of four by hash, the least recently used
@@ -107,6 +110,26 @@ int firstMatch(int section, std::string_view agent) {
     return -1;
 }
 
+// Whether the first device rule that matches gives "Spider". Only that is
+// wanted of the device section, and most of its 600 rules name phone
+// brands: so the few rules whose replacement is "Spider" are tried first,
+// and only when one of them matches are the rules before it tried, any of
+// which would take precedence. An agent no Spider rule matches (every
+// person's browser) thus costs a handful of patterns instead of all.
+bool spiderDevice(std::string_view agent) {
+    const auto* subject = reinterpret_cast<PCRE2_SPTR>(agent.data());
+    const std::vector<Rule>& list = rules[kDevices];
+    for (int spider : spiderDevices) {
+        if (pcre2_match(list[spider].code, subject, agent.size(), 0, 0, matchData, nullptr) < 0)
+            continue;
+        for (int i = 0; i < spider; i++)
+            if (pcre2_match(list[i].code, subject, agent.size(), 0, 0, matchData, nullptr) >= 0)
+                return list[i].constant ? list[i].spider : familyOf(list[i], agent) == "Spider";
+        return true;
+    }
+    return false;
+}
+
 int codeOf(int section, const std::string& family) {
     return section == kBrowsers ? browserCode(family) : osCode(family);
 }
@@ -119,19 +142,15 @@ AgentInfo match(std::string_view agent) {
         std::string family = r.constant ? std::string() : familyOf(r, agent);
         info.robot = r.constant ? r.spider : family == "Spider";
         info.browser = static_cast<short>(r.constant ? r.code_ : browserCode(family));
+        // A crawler is never counted: its system does not matter.
+        if (info.robot) return info;
     }
     int o = firstMatch(kOses, agent);
     if (o >= 0) {
         const Rule& r = rules[kOses][o];
         info.os = static_cast<unsigned char>(r.constant ? r.code_ : osCode(familyOf(r, agent)));
     }
-    if (!info.robot) {
-        int d = firstMatch(kDevices, agent);
-        if (d >= 0) {
-            const Rule& r = rules[kDevices][d];
-            info.robot = r.constant ? r.spider : familyOf(r, agent) == "Spider";
-        }
-    }
+    info.robot = spiderDevice(agent);
     return info;
 }
 
@@ -169,6 +188,8 @@ bool compileInto(int section, const YAML::Node& entry, const char* name) {
         rule.spider = rule.replacement == "Spider";
         if (section != kDevices) rule.code_ = codeOf(section, rule.replacement);
     }
+    if (section == kDevices && rule.spider)
+        spiderDevices.push_back(static_cast<int>(rules[section].size()));
     rules[section].push_back(std::move(rule));
     return true;
 }
@@ -215,6 +236,7 @@ void clearAgentRules() {
         for (Rule& r : rules[s]) pcre2_code_free(r.code);
         rules[s].clear();
     }
+    spiderDevices.clear();
     emptyCache();
 }
 
