@@ -5,6 +5,7 @@
 #include <gdfontt.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <yaml-cpp/yaml.h>
 
 #include <cstring>
 #include <string>
@@ -114,6 +115,29 @@ TEST_F(AgentRules, TodaysAgentsGetTheirFamiliesAndCrawlersAreKnown) {
         EXPECT_EQ(again.browser, info.browser);
         EXPECT_EQ(again.os, info.os);
     }
+}
+
+// The cached verdict skips most device patterns; it must equal the verdict
+// of trying every pattern in order, on the agents of uap-core's own tests.
+TEST_F(AgentRules, CrawlerVerdictEqualsTryingEveryPattern) {
+    int agents = 0, crawlers = 0;
+    for (const char* file :
+         {"/usr/share/uap-core/tests/test_device.yaml", "/usr/share/uap-core/tests/test_ua.yaml"}) {
+        YAML::Node cases = YAML::LoadFile(file)["test_cases"];
+        ASSERT_TRUE(cases.IsSequence()) << file;
+        // Every seventh case: some 2,500 agents in about a second.
+        for (size_t i = 0; i < cases.size(); i += 7) {
+            std::string agent = cases[i]["user_agent_string"].as<std::string>("");
+            if (agent.empty()) continue;
+            AgentFamilies all = agentFamilies(agent);
+            bool expected = all.browser == "Spider" || all.device == "Spider";
+            EXPECT_EQ(classifyAgent(agent).robot, expected) << agent;
+            agents++;
+            crawlers += expected;
+        }
+    }
+    EXPECT_GT(agents, 2000);
+    EXPECT_GT(crawlers, 100);
 }
 
 TEST_F(AgentRules, EarlierRulesWinAndAnOperatorCanAddCrawlers) {
