@@ -59,7 +59,9 @@ struct CounterAnswer {
 };
 
 // Decides on `request` at time `now` and fills `out`. The agent rules must
-// be loaded. When out->wantsCookie, the caller mints a visitor number and
+// be loaded. The robot filter (isRobot) reads REQUEST_URI, REQUEST_METHOD
+// and HTTP_USER_AGENT from the environment itself, so `request` must be the
+// current request's. When out->wantsCookie, the caller mints a visitor number and
 // sends it in the cookie; the hit's visitor stays 0 until the cookie comes
 // back, so a browser that refuses cookies never counts as a new visitor at
 // every view.
