@@ -331,13 +331,19 @@ TEST_F(CounterWeb, AFullQueueStillAnswersImages) {
     apply();
     startCounter(1);
     std::string longUrl = "?j=1&u=https%3A%2F%2Fmember.example%2F" + std::string(110, 'x');
-    for (int round = 0; round < 5; round++) {
+    // Three hand-overs fill the three files; the later ones are refused.
+    for (int round = 0; round < 6; round++) {
         for (int i = 0; i < 3; i++)
             expectImage(fetch(instance_.base() + "/c/501.gif" + longUrl, {"-A", kFirefox}));
-        usleep(1200 * 1000);  // each round is handed over on its own
+        usleep(1300 * 1000);  // each round is handed over on its own
     }
+    // Refused more than once within the minute, reported once.
     std::string log = gr::testing::slurp(home_ + "/logs/counter.log");
-    EXPECT_NE(log.find("hits dropped"), std::string::npos) << log;
+    EXPECT_EQ(webtest::countOf(log, "hits dropped"), 1) << log;
+    // The rest is reported when the worker stops.
+    instance_.stop();
+    log = gr::testing::slurp(home_ + "/logs/counter.log");
+    EXPECT_EQ(webtest::countOf(log, "hits dropped"), 2) << log;
 }
 
 TEST_F(CounterWeb, LighttpdServesTheCounterOverTlsToo) {
