@@ -8,6 +8,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -341,6 +342,57 @@ TEST_F(AgentRules, TheHitsFieldsComeFromTheSnippetElseTheHeaders) {
     r = prepare(l);
     evaluateRequest(r, 1, &a);
     EXPECT_EQ(std::string(a.hit.url).size(), static_cast<size_t>(kHitMaxString));
+}
+
+// Requests built from random pieces of the counter's own syntax and random
+// bytes: whatever comes, the answer's texts stay in their buffers and within
+// what a hit carries, a hit always has a valid id, and the same request gets
+// the same answer. Bounded: 20,000 requests from a fixed seed.
+TEST_F(AgentRules, HostileRequestsKeepTheAnswerWithinItsBuffers) {
+    std::mt19937 rng(19);
+    auto pick = [&](std::initializer_list<const char*> list) {
+        return std::string(list.begin()[rng() % list.size()]);
+    };
+    auto bytes = [&](int most) {
+        std::string out(rng() % (most + 1), ' ');
+        for (char& c : out) c = static_cast<char>(1 + rng() % 255);
+        return out;
+    };
+    int hits = 0;
+    for (int i = 0; i < 20000; i++) {
+        std::string uri =
+            pick({"/c/", "/c/", "/c//", "/d/", ""}) + std::to_string(rng() % 800000 - 1000) +
+            pick({".gif", "/button.gif", ".gifx", "", "/"}) + pick({"?", "", "?&", "#"});
+        for (int k = rng() % 6; k > 0; k--)
+            uri +=
+                pick({"u=", "r=", "s=", "d=", "j=", "u", "&", "=", "%", "%4", "%00", "%41", "+"}) +
+                bytes(40) + pick({"&", ""});
+        std::string cookie = pick({"visitor=", "a=1; visitor=", "visitor", ""}) + bytes(12);
+        std::string xff = pick({"203.0.113.", "::", ""}) + bytes(10);
+        std::string referer = bytes(300);
+        RequestCase c{"random",      uri.c_str(),         "GET", kChrome, nullptr,
+                      Verdict::kHit, CounterImage::kPixel};
+        CounterRequest r = prepare(c);
+        r.cookie = cookie.c_str();
+        r.forwardedFor = xff.c_str();
+        r.referer = referer.c_str();
+        CounterAnswer a, again;
+        evaluateRequest(r, 5, &a);
+        evaluateRequest(r, 5, &again);
+        ASSERT_EQ(a.verdict, again.verdict) << uri;
+        if (a.verdict != Verdict::kHit) continue;
+        hits++;
+        ASSERT_TRUE(a.id >= 1 && a.id < kCounterSites) << uri;
+        for (const char* text : {a.hit.url, a.hit.referer}) {
+            if (!text) continue;
+            ASSERT_TRUE(text == a.url || text == a.referer) << uri;
+            ASSERT_LE(strlen(text), static_cast<size_t>(kHitMaxString)) << uri;
+        }
+        ASSERT_EQ(a.hit.visitor, cookieVisitor(cookie.c_str()));
+        ASSERT_EQ(a.hit.cookie, a.hit.visitor != 0 ? 1 : 0);
+        ASSERT_EQ(a.hit.resolution, again.hit.resolution);
+    }
+    EXPECT_GT(hits, 1000);  // the pieces make hits often enough to check them
 }
 
 // Reads pixel (x, y) of a GIF as 0xRRGGBB.
