@@ -172,9 +172,7 @@ std::string CounterInstance::start(const CounterOptions& options, const std::str
         stop();
         if (out.find("Address already in use") == std::string::npos)
             return "the counter did not answer within 15 s: " + out + last.error + last.headers +
-                   testing::slurp(dir_ + "/logs/nginx-error.log") +
-                   testing::slurp(dir_ + "/logs/counter-0.err") +
-                   testing::slurp(options.home + "/logs/counter.log");
+                   webtest::runCommand({"bash", "-c", "tail -n 20 \"$0\"/logs/*", dir_}, 10).output;
     }
     return "no free port after 3 attempts";
 }

@@ -347,6 +347,9 @@ TEST_F(CounterWeb, AFullQueueStillAnswersImages) {
 }
 
 TEST_F(CounterWeb, LighttpdServesTheCounterOverTlsToo) {
+    // lighttpd starts the catalogue's workers too, and goes down when they
+    // cannot start: they get a tiny catalogue.
+    ASSERT_EQ(webtest::writeSampleHome(home_, 10, 4), "");
     startCounter(2, true);
     Fetched f =
         fetch(instance_.base() + "/c/601.gif?u=https%3A%2F%2Fmember.example%2F&s=1366x768&d=24&j=1",
