@@ -108,9 +108,12 @@ TEST_F(CounterBrowser, TheSnippetCountsWithTheScreenTheAddressAndTheVisitor) {
         EXPECT_NE(hit[10], "0") << "no colour depth came";
         EXPECT_EQ(hit[12], "1");  // javascript
         EXPECT_EQ(hit[7], "1");   // Chrome
-        EXPECT_EQ(hit[3], "0");   // no cookie yet: no visitor
-        EXPECT_EQ(hit[13], "0");
+        // With one cookie or none, a visitor number exactly with the cookie.
+        EXPECT_EQ(hit[3] != "0", hit[13] == "1") << hit[3] << " " << hit[13];
     }
+    // The first image had no cookie yet. The second may already carry the
+    // one the first answer set, when the browser asked for it afterwards.
+    EXPECT_EQ(first[0][13], "0");
 
     std::vector<std::vector<std::string>> second = hitsOf(page + "?again");
     ASSERT_EQ(second.size(), 2u);
@@ -121,6 +124,7 @@ TEST_F(CounterBrowser, TheSnippetCountsWithTheScreenTheAddressAndTheVisitor) {
         EXPECT_NE(hit[3], "0") << "no visitor number on the second view";
     }
     EXPECT_EQ(second[0][3], second[1][3]) << "one browser, one visitor";
+    if (first[1][13] == "1") EXPECT_EQ(first[1][3], second[0][3]);
 }
 
 }  // namespace
