@@ -237,6 +237,32 @@ TEST(SampleTool, SameSeedSameFilesOtherSeedOthers) {
     EXPECT_EQ(stat((a.path() + "/stat/rating/category-1").c_str(), &st), 0);
 }
 
+// Places run to 65,535; the site at place 65,536 of the whole catalogue has
+// none (0), not a capped 65,535.
+TEST(SampleTool, PlacesBeyondSixteenBitsAreWrittenAsNone) {
+    ScratchDir d;
+    std::string out;
+    ASSERT_EQ(run(tool("rating-sample") + " --home " + d.path() +
+                      " --sites 65600 --categories 4 --skeleton ''",
+                  &out),
+              0)
+        << out;
+    useHome(d.path());
+    ASSERT_EQ(loadCategories(), 1);
+    testing::dropSites();
+    ASSERT_EQ(loadIDs(), 1);
+    category_id = 0;
+    rating_id = 0;
+    sort_id = 1;
+    ipage = 437;  // places 65,401 to 65,550
+    ASSERT_EQ(readCategoryInfo(), 1);
+    ASSERT_EQ(nOfSitesOnPage, 150);
+    EXPECT_EQ(sites[ids[134]]->positions[0][0][1], 65535);
+    EXPECT_EQ(sites[ids[135]]->positions[0][0][1], 0);
+    EXPECT_EQ(sites[ids[149]]->positions[0][0][1], 0);
+    testing::dropSites();
+}
+
 TEST(SampleTool, RefusesWhatItCannotWrite) {
     ScratchDir d;
     struct Case {
