@@ -20,6 +20,7 @@ namespace {
 
 constexpr size_t kBufferBytes = 1 << 20;
 constexpr const char* kSuffix = ".building";
+constexpr const char* kAside = ".previous";  // a second link to a file being replaced
 const char* const kPeriodNames[4] = {"Today", "Week", "Month", "Average"};
 
 double monotonicMs() {
@@ -98,6 +99,25 @@ bool Publication::commit(time_t stamp, CommitTimes* times) {
         if (utimensat(AT_FDCWD, temp.c_str(), both, 0) != 0)
             return message(0, 1, "cannot set the time of %s", temp.c_str());
     }
+    // A rename over the last link of a file frees that file's blocks inside
+    // the rename, which on ext4 made each one several times slower and so
+    // stretched the window in which new ranking files meet old records. A
+    // second link to every old file, made now and removed after the stamps,
+    // moves that work out of the window.
+    std::vector<std::string> held;
+    for (const std::string& name : staged_) held.push_back(dir_ + "/" + name);
+    for (const char* period : kPeriodNames) held.push_back(dir_ + "/hits-" + period);
+    for (const std::string& path : held) {
+        const std::string aside = path + kAside;
+        unlink(aside.c_str());
+        link(path.c_str(), aside.c_str());  // no old file: nothing to hold
+    }
+    struct Release {
+        const std::vector<std::string>& paths;
+        ~Release() {
+            for (const std::string& path : paths) unlink((path + kAside).c_str());
+        }
+    } release{held};
     const double start = monotonicMs();
     for (const std::string& name : staged_) {
         const std::string from = dir_ + "/" + name + kSuffix, to = dir_ + "/" + name;
