@@ -7,6 +7,7 @@
 #include "builder/build.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,6 +105,13 @@ struct Expected {
     std::map<int32_t, ExpectedSite> sites;        // the rated ones
     std::map<int, ExpectedBlock[12]> categories;  // by category id
 };
+
+int occurrences(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
 
 int32_t cap(int64_t v, int64_t limit) {
     return static_cast<int32_t>(std::min(v, limit));
@@ -443,5 +451,55 @@ TEST_F(BuilderTest, FailedBuildPublishesNothing) {
     EXPECT_EQ(nOfStoredSites, 2);
 }
 
+// The program as the timer and the operator run it: a dry run prints the
+// summary and publishes nothing; a build logs one line; --every builds
+// again until SIGTERM.
+TEST_F(BuilderTest, ProgramDryRunLogLineAndEvery) {
+    site(1, 10, "Один", 20261101);
+    site(2, 12, "Два", 20261101);
+    count(kDay1, 1, 5, 5);
+    writeInputs();
+    const char* bin = getenv("GR_BIN_DIR");
+    const std::string program = std::string(bin ? bin : "build/bin") + "/rating-build";
+    const std::string args = " --home " + h_.home() + " --day 2026-12-20";
+    auto run = [&](const std::string& command, std::string* out) {
+        FILE* p = popen((command + " 2>&1").c_str(), "r");
+        char buf[4096];
+        size_t n;
+        out->clear();
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+        int status = pclose(p);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    std::string out;
+    ASSERT_EQ(run(program + args + " --dry-run", &out), 0) << out;
+    EXPECT_NE(out.find("build of 2026-12-20: 1 sites rated of 2 registered, 7 categories"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("nothing published"), std::string::npos) << out;
+    struct stat st;
+    EXPECT_NE(stat(h_.rating("pages").c_str(), &st), 0);
+    EXPECT_NE(stat(h_.rating("hits-Today").c_str(), &st), 0);
+
+    const std::string log = h_.home() + "/logs/rating-build.log";
+    ASSERT_EQ(run(program + args, &out), 0) << out;
+    EXPECT_EQ(occurrences(testing::slurp(log), "build of 2026-12-20: 1 sites rated"), 1);
+    EXPECT_EQ(stat(h_.rating("hits-Today").c_str(), &st), 0);
+
+    // Every second, until told to stop: two more builds in 1.5 s.
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl(program.c_str(), program.c_str(), "--home", h_.home().c_str(), "--day", "2026-12-20",
+              "--every", "1", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    usleep(1500 * 1000);
+    kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 50 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(100 * 1000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (!WIFEXITED(status)) kill(pid, SIGKILL), waitpid(pid, &status, 0);
+    EXPECT_GE(occurrences(testing::slurp(log), "build of 2026-12-20: 1 sites rated"), 3);
+}
 }  // namespace
 }  // namespace gr
