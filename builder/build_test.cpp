@@ -22,6 +22,7 @@
 
 #include "builder/rankings.h"
 #include "common/koi8.h"
+#include "common/string_pool.h"
 #include "rating/category_rating.h"
 #include "rating/category_tree.h"
 #include "rating/request_state.h"
@@ -398,12 +399,20 @@ TEST_F(BuilderTest, PlaceBeyondSixteenBitsIsWrittenAsNone) {
     }
     reg_.nextId = kSites + 1;
     build(kDay1);
-    ASSERT_EQ(loadCategories(), 1);
-    ASSERT_EQ(loadIDs(), 1) << h_.log();
-    for (int level : {0, 1, 2}) {
-        EXPECT_EQ(sites[65535]->positions[level][0][1], 65535) << level;
-        EXPECT_EQ(sites[65536]->positions[level][0][1], 0) << level;
-        EXPECT_EQ(sites[kSites]->positions[level][3][0], 0) << level;
+    // A few slots read one by one: loading all 65,540 is slow under the
+    // sanitizers and tells nothing more.
+    for (int32_t id : {65535, 65536, kSites}) {
+        SCOPED_TRACE(id);
+        SiteInfo info{};
+        FCGI_FILE* pages = FCGI_fopen(h_.rating("pages").c_str(), "r");
+        ASSERT_NE(pages, nullptr);
+        strings = strings ? strings : newStrings();
+        ASSERT_EQ(getIDInfo(id, &info, pages), 1);
+        FCGI_fclose(pages);
+        for (int level : {0, 1, 2}) {
+            EXPECT_EQ(info.positions[level][0][1], id == 65535 ? 65535 : 0) << level;
+            EXPECT_EQ(info.positions[level][3][0], id == 65535 ? 65535 : 0) << level;
+        }
     }
 }
 

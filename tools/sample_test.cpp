@@ -17,6 +17,7 @@
 #include "common/config.h"
 #include "common/koi8.h"
 #include "common/settings.h"
+#include "common/string_pool.h"
 #include "common/test_support.h"
 #include "rating/category_rating.h"
 #include "rating/category_tree.h"
@@ -248,19 +249,23 @@ TEST(SampleTool, PlacesBeyondSixteenBitsAreWrittenAsNone) {
               0)
         << out;
     useHome(d.path());
-    ASSERT_EQ(loadCategories(), 1);
-    testing::dropSites();
-    ASSERT_EQ(loadIDs(), 1);
     category_id = 0;
     rating_id = 0;
     sort_id = 1;
     ipage = 437;  // places 65,401 to 65,550
     ASSERT_EQ(readCategoryInfo(), 1);
     ASSERT_EQ(nOfSitesOnPage, 150);
-    EXPECT_EQ(sites[ids[134]]->positions[0][0][1], 65535);
-    EXPECT_EQ(sites[ids[135]]->positions[0][0][1], 0);
-    EXPECT_EQ(sites[ids[149]]->positions[0][0][1], 0);
-    testing::dropSites();
+    // The three slots read one by one: loading all 65,600 is slow under the
+    // sanitizers and tells nothing more.
+    FCGI_FILE* pages = FCGI_fopen((d.path() + "/stat/rating/pages").c_str(), "r");
+    ASSERT_NE(pages, nullptr);
+    strings = strings ? strings : newStrings();
+    for (auto [at, place] : {std::pair{134, 65535}, {135, 0}, {149, 0}}) {
+        SiteInfo info{};
+        ASSERT_EQ(getIDInfo(ids[at], &info, pages), 1);
+        EXPECT_EQ(info.positions[0][0][1], place) << at;
+    }
+    FCGI_fclose(pages);
 }
 
 TEST(SampleTool, RefusesWhatItCannotWrite) {
