@@ -162,8 +162,9 @@ bool parseRegistry(const std::string& text, Registry* out, std::string* why) {
             *why = lineError(lineNumber, "bad registration date");
             return false;
         }
+        const size_t scheme = f[4].starts_with("https://") ? 8 : 7;
         if (!(f[4].starts_with("http://") || f[4].starts_with("https://")) ||
-            hasControlByte(f[4])) {
+            hasControlByte(f[4]) || f[4].size() - scheme > kSiteTextBytes) {
             *why = lineError(lineNumber, "bad address");
             return false;
         }

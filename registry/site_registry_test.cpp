@@ -67,6 +67,7 @@ TEST(RegistryFormat, DamagedFilesAreRefusedWhole) {
         {head + "3\t12\tshut\t2026-12-30\thttp://a.example/\t\tT\n", "stats"},
         {head + "3\t12\topen\t2026-02-30\thttp://a.example/\t\tT\n", "date"},
         {head + "3\t12\topen\t2026-12-30\tftp://a.example/\t\tT\n", "address"},
+        {head + "3\t12\topen\t2026-12-30\thttps://" + std::string(101, 'a') + "\t\tT\n", "address"},
         {head + "3\tx\topen\t2026-12-30\thttp://a.example/\t\tT\n", "category"},
         {head + "3\t12\topen\t2026-12-30\thttp://a.example/\t\t" + std::string(101, 'x') + "\n",
          "title"},
