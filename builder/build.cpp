@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -176,6 +177,24 @@ SavedRating savedFrom(const std::vector<RatedSite>& rated, int32_t day) {
     return r;
 }
 
+// Removes the ranking files of categories the tree no longer has (a worker
+// still running with the old tree would otherwise serve their last rating
+// for ever) and temporary files a build that died left behind.
+void removeLeftovers(const std::string& ratingDir) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(ratingDir, ec)) {
+        const std::string name = entry.path().filename().string();
+        bool stale = name.ends_with(".building") || name.ends_with(".previous");
+        if (name.starts_with("category-") && !stale) {
+            const std::string number = name.substr(9);
+            stale = number.empty() || number.find_first_not_of("0123456789") != std::string::npos ||
+                    number.size() > 9 || !categoryById(atoi(number.c_str()));
+        }
+        if (stale && unlink(entry.path().c_str()) != 0)
+            message(0, 1, "cannot remove %s", entry.path().c_str());
+    }
+}
+
 }  // namespace
 
 bool runBuild(const BuildOptions& options, BuildSummary* summary) {
@@ -235,6 +254,8 @@ bool runBuild(const BuildOptions& options, BuildSummary* summary) {
                            dateText(today).c_str());
         summary->renamesMs = times.renamesMs;
     }
+
+    removeLeftovers(ratingDir);
 
     // The rating is out; now it becomes the last build, and the one it
     // replaces the previous rating when the day has changed. A failure here

@@ -17,6 +17,7 @@
 #include <clocale>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <vector>
 
@@ -354,7 +355,14 @@ TEST_F(BuilderTest, PublishedRatingMatchesAnIndependentComputationAcrossADayChan
     EXPECT_EQ(e1.categories[20][4].hits, INT32_MAX);  // Week hits saturated in shop's total
     EXPECT_EQ(e1.sites[10].values[0][0], 0xFFFFF | 4095 << 20);
 
+    // A ranking file of a category the tree no longer has, and what a build
+    // that died left, are gone after the build.
+    std::ofstream(h_.rating("category-99")) << "old";
+    std::ofstream(h_.rating("category-98.building")) << "cut";
     BuildSummary s = build(kDay1);
+    struct stat st;
+    EXPECT_NE(stat(h_.rating("category-99").c_str(), &st), 0);
+    EXPECT_NE(stat(h_.rating("category-98.building").c_str(), &st), 0);
     EXPECT_EQ(s.rated, static_cast<int>(e1.sites.size()));
     EXPECT_EQ(s.registered, 14);
     EXPECT_EQ(s.categories, 7);
