@@ -145,6 +145,11 @@ TEST_F(SampleHome, EveryRankingIsTheTrueRankingOfItsSubtree) {
                     int y = k == 0 ? hostsOf(b, r) : b.values[r][1];
                     ASSERT_GE(x, y) << cat.nick_path;
                 }
+                // Sites without a title close the ABC list.
+                for (size_t i = 1; i < listed.size() && k == 2; ++i)
+                    ASSERT_FALSE(strcmp(sites[listed[i - 1]]->title, "&nbsp;") == 0 &&
+                                 strcmp(sites[listed[i]]->title, "&nbsp;") != 0)
+                        << cat.nick_path << " " << r;
                 // The positions of the whole catalogue are the ranks of category 0.
                 for (size_t i = 0; cat.id == 0 && k < 2 && i < listed.size(); ++i)
                     ASSERT_EQ(sites[listed[i]]->positions[0][r][k], i + 1);
