@@ -166,7 +166,7 @@ echo
 report() {
   local views=0 hits last
   if [ -f "$status" ]; then views=$(awk '{print $2}' "$status"); fi
-  hits=$("$bin/rating-stats" show --day "$(date +%F)" 2>/dev/null | awk 'NR > 1 { s += $2 } END { print s + 0 }')
+  hits=$("$bin/rating-stats" show --day "$(date +%F)" 2>/dev/null | awk 'NR > 2 { s += $2 } END { print s + 0 }')
   last=$(tail -n 1 "$home/logs/rating-build.log" 2>/dev/null | sed 's/^\[[^:]*:\([0-9:]*\)\] build of [^:]*: /\1, /')
   say "$(date +%H:%M) views sent $views, hits counted $hits, last build ${last:-none}"
 }
