@@ -168,8 +168,11 @@ struct Work {
     }
 };
 
+// A place as the pages file holds it: 16 bits, so a place beyond 65,535 is
+// written as 0 (no place). A capped 65,535 would make the page show an arrow
+// of hundreds of thousands of places for a site that did not move.
 uint16_t rank16(int64_t rank) {
-    return static_cast<uint16_t>(std::min<int64_t>(rank, 65535));
+    return rank > 65535 ? 0 : static_cast<uint16_t>(rank);
 }
 
 // The options of a run, checked before anything is generated.
