@@ -1,0 +1,19 @@
+// Which page of rating-site a request path asks for, and the response.
+#pragma once
+
+#include <string>
+
+namespace gr {
+
+enum class SiteRoute { kNone, kStat, kHelp };
+
+// Reads the request path (its query and fragment ignored): "/stat/<id>.html"
+// with a decimal id of 1 to 699,999 written without leading zeros gives
+// kStat and *id, "/help.html" kHelp, anything else kNone.
+SiteRoute siteRouteOf(const char* uri, int* id);
+
+// Answers `uri`: the page with a 200 response, or the catalogue's 404.
+// `today` is YYYYMMDD; `page` (`size` bytes) is the response buffer.
+void serveSitePage(const char* uri, int today, const std::string& statDir, char* page, int size);
+
+}  // namespace gr

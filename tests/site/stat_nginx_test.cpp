@@ -1,0 +1,258 @@
+// A site's statistics, help, the front page and robots.txt behind nginx
+// (deploy/nginx/rating.conf) with one gen_rating and one rating-site worker
+// on a sample home whose last 30 day files are written here: the numbers,
+// places, chart points and table are those of the files, a site with closed
+// statistics shows no daily numbers, an unknown site gets the home's 404,
+// and today's visits come from the shared counters when they hold the site.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/koi8.h"
+#include "common/settings.h"
+#include "hits/hits_settings.h"
+#include "hits/site_counters.h"
+#include "rating/formats.h"
+#include "stats/day_file.h"
+#include "tests/web/web_harness.h"
+
+namespace gr::webtest {
+namespace {
+
+constexpr int kSites = 600;
+
+// One slot of the pages file, raw.
+struct Slot {
+    int id = 0;
+    int category = 0;
+    int flags = 0;
+    uint16_t positions[4][4][2] = {};
+};
+
+Slot readSlot(const std::string& home, int id) {
+    std::ifstream in(home + "/stat/rating/pages", std::ios::binary);
+    char bytes[kSlotSize] = {};
+    in.seekg(static_cast<std::streamoff>(slotOffset(id)));
+    Slot s;
+    if (!in.read(bytes, kSlotSize)) return s;
+    memcpy(&s.id, bytes + kSlotIdAt, 4);
+    memcpy(&s.category, bytes + kSlotCategoryAt, 4);
+    s.flags = static_cast<unsigned char>(bytes[kSlotFlagsAt]);
+    memcpy(s.positions, bytes + kSlotPositionsAt, sizeof s.positions);
+    return s;
+}
+
+// The counts the fixture gives site `id` on the i-th of the 30 days (0 the
+// oldest); day 7 has no file at all.
+DayCounts fixtureCounts(int id, int i) {
+    if (i == 7) return DayCounts{};
+    return DayCounts{100 + 7 * i + id % 5, 50 + 3 * i, 10 + i, 20 + i};
+}
+
+// "name=value" pairs of the chart's points of one series, in order.
+std::vector<std::pair<std::string, int>> seriesPoints(const std::string& body,
+                                                      const std::string& series) {
+    std::vector<std::pair<std::string, int>> out;
+    const size_t from = body.find("<g class=\"" + series + "\">");
+    if (from == std::string::npos) return out;
+    const size_t to = body.find("</g>", from);
+    const std::string group = body.substr(from, to - from);
+    static const std::regex point("data-day=\"([0-9-]+)\" data-value=\"(-?[0-9]+)\"");
+    for (auto it = std::sregex_iterator(group.begin(), group.end(), point);
+         it != std::sregex_iterator(); ++it)
+        out.emplace_back((*it)[1].str(), std::stoi((*it)[2].str()));
+    return out;
+}
+
+class StatPages : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        // Counters of this test alone: a key no other process uses.
+        const int key = 0x5A000000 | (getpid() & 0xFFFFFF);
+        setenv("HITS_COUNTERS_KEY", std::to_string(key).c_str(), 1);
+        scratch_ = new gr::testing::ScratchDir;
+        home_ = scratch_->path() + "/home";
+        error_ = writeSampleHome(home_, kSites, 20);
+        if (!error_.empty()) return;
+        for (int id = 1; id < kSites && (!open_ || !closed_ || !live_); ++id) {
+            const Slot s = readSlot(home_, id);
+            // Titles shown as they are stored: short, nothing to escape.
+            const std::string title = siteTitle(home_, id);
+            if (s.id != id || title.size() > 60 ||
+                title.find_first_of("&<>\"") != std::string::npos)
+                continue;
+            if (!(s.flags & 1) && !closed_)
+                closed_ = id;
+            else if ((s.flags & 1) && !open_)
+                open_ = id;
+            else if ((s.flags & 1) && !live_)
+                live_ = id;
+        }
+        today_ = dayOf(time(nullptr));
+        std::filesystem::create_directories(daysDir(home_ + "/stat"));
+        int day = today_;
+        for (int i = 29; i >= 0; --i) {
+            days_.insert(days_.begin(), day);
+            if (i != 7) {
+                std::vector<DayCounts> counts(kSites);
+                for (int id = 1; id < kSites; ++id) counts[id] = fixtureCounts(id, i);
+                std::string why;
+                if (!writeDayFile(dayFilePath(home_ + "/stat", day), day, day != today_,
+                                  counts.data(), kSites, &why))
+                    error_ = why;
+            }
+            day = previousDay(day);
+        }
+        // Live counters for one site; every other site holds -1 (nothing).
+        if (!createHits())
+            error_ = "cannot create the counters segment";
+        else {
+            getHits(live_)->todayHits = 4321;
+            getHits(live_)->todayHosts = 321;
+        }
+        web_ = new WebInstance;
+        if (error_.empty()) error_ = web_->start({Server::kNginx, home_, "", 1, 1});
+    }
+    static void TearDownTestSuite() {
+        delete web_;
+        removeHits();
+        delete scratch_;
+    }
+    void SetUp() override {
+        ASSERT_EQ(error_, "") << "the fixture did not start";
+        ASSERT_NE(open_, 0);
+        ASSERT_NE(closed_, 0);
+        ASSERT_NE(live_, 0);
+    }
+    static HttpResponse get(const std::string& target) { return httpRequest(web_->port(), target); }
+    static std::string k(const char* utf8) { return utf8ToKoi8(utf8); }
+
+    static gr::testing::ScratchDir* scratch_;
+    static WebInstance* web_;
+    static std::string home_, error_;
+    static int open_, closed_, live_, today_;
+    static std::vector<int> days_;
+};
+gr::testing::ScratchDir* StatPages::scratch_ = nullptr;
+WebInstance* StatPages::web_ = nullptr;
+std::string StatPages::home_, StatPages::error_;
+int StatPages::open_ = 0, StatPages::closed_ = 0, StatPages::live_ = 0, StatPages::today_ = 0;
+std::vector<int> StatPages::days_;
+
+TEST_F(StatPages, ChartAndTableCarryTheDayFilesNumbers) {
+    const HttpResponse r = get("/stat/" + std::to_string(open_) + ".html");
+    ASSERT_EQ(r.status, 200) << r.error << r.body;
+    EXPECT_NE(r.body.find(siteTitle(home_, open_)), std::string::npos);
+    const auto visits = seriesPoints(r.body, "visits");
+    const auto visitors = seriesPoints(r.body, "visitors");
+    ASSERT_EQ(visits.size(), 30u);
+    ASSERT_EQ(visitors.size(), 30u);
+    for (int i = 0; i < 30; ++i) {
+        const DayCounts c = fixtureCounts(open_, i);
+        EXPECT_EQ(visits[i].first, dayText(days_[i])) << i;
+        EXPECT_EQ(visits[i].second, c.hits) << i;
+        EXPECT_EQ(visitors[i].first, dayText(days_[i])) << i;
+        EXPECT_EQ(visitors[i].second, c.hosts) << i;
+        // The table row of the day: date, visits, visitors, pages.
+        const int d = days_[i];
+        const std::string row = "<td class=n>" + std::to_string(c.hits) + "</td><td class=n>" +
+                                std::to_string(c.hosts) + "</td><td class=n>" +
+                                std::to_string(c.pages) + "</td></tr>";
+        const size_t date = r.body.find("<td>" + std::to_string(d % 100) + " ");
+        ASSERT_NE(date, std::string::npos) << d;
+        EXPECT_NE(r.body.find(row), std::string::npos) << "day " << d;
+    }
+    // Today: visits, visitors, pages and visitor numbers of the open day file.
+    const DayCounts t = fixtureCounts(open_, 29);
+    EXPECT_NE(r.body.find("<tr><td class=n>" + std::to_string(t.hits) + "</td><td class=n>" +
+                          std::to_string(t.hosts) + "</td><td class=n>" + std::to_string(t.pages) +
+                          "</td><td class=n>" + std::to_string(t.visitors) + "</td></tr>"),
+              std::string::npos);
+    // The owner's snippet, escaped, naming the site.
+    EXPECT_NE(r.body.find("&lt;!-- rating counter, site " + std::to_string(open_) + " --&gt;"),
+              std::string::npos);
+    EXPECT_EQ(r.body.find("<script>"), std::string::npos);
+}
+
+TEST_F(StatPages, PlacesAreThoseOfThePagesFile) {
+    const Slot s = readSlot(home_, open_);
+    const HttpResponse r = get("/stat/" + std::to_string(open_) + ".html");
+    ASSERT_EQ(r.status, 200);
+    const char* const words[4] = {"день", "неделю", "месяц", "в среднем"};
+    for (int p = 0; p < 4; ++p) {
+        const size_t at = r.body.find("<tr><td>" + k(words[p]) + "</td>");
+        ASSERT_NE(at, std::string::npos) << p;
+        const std::string row = r.body.substr(at, r.body.find("</tr>", at) - at);
+        auto place = [](int n) { return n ? std::to_string(n) : std::string("&mdash;"); };
+        EXPECT_NE(row.find("<td class=n>" + place(s.positions[0][p][0]) + " / " +
+                           place(s.positions[0][p][1]) + "</td>"),
+                  std::string::npos)
+            << row;
+        EXPECT_NE(row.find("<td class=n>" + place(s.positions[1][p][0]) + " / " +
+                           place(s.positions[1][p][1]) + "</td>"),
+                  std::string::npos)
+            << row;
+    }
+}
+
+TEST_F(StatPages, LiveCountersOverrideTodaysVisits) {
+    const HttpResponse r = get("/stat/" + std::to_string(live_) + ".html");
+    ASSERT_EQ(r.status, 200);
+    const DayCounts t = fixtureCounts(live_, 29);
+    EXPECT_NE(r.body.find("<tr><td class=n>4,321</td><td class=n>321</td><td class=n>" +
+                          std::to_string(t.pages) + "</td>"),
+              std::string::npos);
+    const auto visits = seriesPoints(r.body, "visits");
+    ASSERT_EQ(visits.size(), 30u);
+    EXPECT_EQ(visits.back().second, 4321);
+}
+
+TEST_F(StatPages, ClosedStatisticsShowPlacesButNoDailyNumbers) {
+    const HttpResponse r = get("/stat/" + std::to_string(closed_) + ".html");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find(siteTitle(home_, closed_)), std::string::npos);
+    EXPECT_NE(r.body.find(k("Владелец сайта закрыл статистику")), std::string::npos);
+    EXPECT_NE(r.body.find("class=\"rating places\""), std::string::npos);
+    EXPECT_EQ(r.body.find("<svg"), std::string::npos);
+    EXPECT_EQ(r.body.find("day-table"), std::string::npos);
+    EXPECT_EQ(r.body.find("rating counter"), std::string::npos);
+}
+
+TEST_F(StatPages, UnknownSitesAndBadPathsGetTheHomes404) {
+    const std::string notFound = slurp(home_ + "/.www/data/404.html");
+    for (const char* path :
+         {"/stat/699999.html", "/stat/0.html", "/stat/007.html", "/stat/12a.html",
+          "/stat/1234567.html", "/stat/.html", "/stat/5.htm", "/stat/"}) {
+        const HttpResponse r = get(path);
+        EXPECT_EQ(r.status, 404) << path;
+        EXPECT_EQ(r.body, notFound) << path;
+    }
+}
+
+TEST_F(StatPages, HelpFrontPageAndRobots) {
+    const HttpResponse help = get("/help.html");
+    ASSERT_EQ(help.status, 200);
+    EXPECT_NE(help.body.find(k("Что не считается")), std::string::npos);
+    EXPECT_NE(help.body.find("HEAD"), std::string::npos);
+    EXPECT_NE(help.body.find("/register.html"), std::string::npos);  // the menu of the header
+
+    const HttpResponse front = get("/");
+    EXPECT_EQ(front.status, 302);
+    EXPECT_NE(front.header("Location").find("/Rating_plain/All/Today/Hosts/1.html"),
+              std::string::npos);
+
+    const HttpResponse robots = get("/robots.txt");
+    EXPECT_EQ(robots.status, 200);
+    EXPECT_NE(robots.body.find("Disallow: /search.html"), std::string::npos);
+    EXPECT_NE(robots.body.find("Disallow: /register.html"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace gr::webtest
