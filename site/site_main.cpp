@@ -1,5 +1,5 @@
 // rating-site: the FastCGI program of the catalogue's pages besides the
-// ratings (a site's statistics, help). It starts like gen_rating (settings,
+// ratings (a site's statistics, search, help). It starts like gen_rating (settings,
 // log, templates, tree, banners), loads the site records once and again
 // whenever the rating builder publishes, and answers what it cannot serve
 // with the catalogue's 404 page.
@@ -60,6 +60,7 @@ int main() {
     gr::is_cgi = 1;
     gr::getTimes();
     gr::loadIDs();
+    gr::refreshSearchIndex();
     const std::string statDir = gr::homePath("stat");
     sigset_t reported;
     sigemptyset(&reported);
@@ -75,7 +76,10 @@ int main() {
         gr::serveSitePage(getenv("REQUEST_URI"), gr::dayOf(now), statDir, page, gr::kSitePageSize);
         FCGI_Finish();
         gr::endRequest();
-        if (gr::getTimes() > 0) gr::loadIDs();
+        if (gr::getTimes() > 0) {
+            gr::loadIDs();
+            gr::refreshSearchIndex();
+        }
     }
     return 0;
 }

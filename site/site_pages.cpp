@@ -15,6 +15,7 @@
 #include "rating/site_records.h"
 #include "render/fragments.h"
 #include "render/html_text.h"
+#include "site/search_page.h"
 #include "site/stat_chart.h"
 
 namespace gr {
@@ -118,11 +119,12 @@ int createSiteTemplates() {
     statTemplate = createTemplate((dir + "stat.html").c_str());
     statClosedTemplate = createTemplate((dir + "stat_closed.html").c_str());
     helpTemplate = createTemplate((dir + "help.html").c_str());
-    return statTemplate && statClosedTemplate && helpTemplate;
+    searchTemplate = createTemplate((dir + "search.html").c_str());
+    return statTemplate && statClosedTemplate && helpTemplate && searchTemplate;
 }
 
 void freeSiteTemplates() {
-    for (Template** t : {&statTemplate, &statClosedTemplate, &helpTemplate}) {
+    for (Template** t : {&statTemplate, &statClosedTemplate, &helpTemplate, &searchTemplate}) {
         freeTemplate(*t);
         *t = nullptr;
     }

@@ -5,10 +5,14 @@
 
 #include "common/log.h"
 #include "service/responses.h"
+#include "site/search_index.h"
+#include "site/search_page.h"
 #include "site/site_pages.h"
 
 namespace gr {
 namespace {
+
+SearchIndex searchIndex;
 
 // The length of the path part of `uri`, before "?" or "#".
 size_t pathLength(const char* uri) {
@@ -21,6 +25,8 @@ SiteRoute siteRouteOf(const char* uri, int* id) {
     if (!uri) return SiteRoute::kNone;
     const size_t n = pathLength(uri);
     if (n == strlen("/help.html") && strncmp(uri, "/help.html", n) == 0) return SiteRoute::kHelp;
+    if (n == strlen("/search.html") && strncmp(uri, "/search.html", n) == 0)
+        return SiteRoute::kSearch;
     static const char kStat[] = "/stat/";
     static const char kHtml[] = ".html";
     const size_t head = sizeof kStat - 1, tail = sizeof kHtml - 1;
@@ -39,6 +45,13 @@ SiteRoute siteRouteOf(const char* uri, int* id) {
     return SiteRoute::kStat;
 }
 
+void refreshSearchIndex() {
+    FIX_POSITION();
+    buildSearchIndex(&searchIndex);
+    message(1, 0, "search index of %d sites, %d keys", static_cast<int>(searchIndex.ranked.size()),
+            static_cast<int>(searchIndex.postings.size()));
+}
+
 void serveSitePage(const char* uri, int today, const std::string& statDir, char* page, int size) {
     FIX_POSITION();
     int id = 0;
@@ -50,6 +63,12 @@ void serveSitePage(const char* uri, int today, const std::string& statDir, char*
         case SiteRoute::kHelp:
             length = buildHelpPage(page, size);
             break;
+        case SiteRoute::kSearch: {
+            const char* query = strchr(uri, '?');
+            length =
+                buildSearchPage(searchIndex, parseSearchQuery(query ? query + 1 : ""), page, size);
+            break;
+        }
         case SiteRoute::kNone:
             break;
     }

@@ -5,12 +5,16 @@
 
 namespace gr {
 
-enum class SiteRoute { kNone, kStat, kHelp };
+enum class SiteRoute { kNone, kStat, kHelp, kSearch };
 
 // Reads the request path (its query and fragment ignored): "/stat/<id>.html"
 // with a decimal id of 1 to 699,999 written without leading zeros gives
-// kStat and *id, "/help.html" kHelp, anything else kNone.
+// kStat and *id, "/help.html" kHelp, "/search.html" kSearch, anything else
+// kNone.
 SiteRoute siteRouteOf(const char* uri, int* id);
+
+// Builds the search index again from the site records just loaded.
+void refreshSearchIndex();
 
 // Answers `uri`: the page with a 200 response, or the catalogue's 404.
 // `today` is YYYYMMDD; `page` (`size` bytes) is the response buffer.

@@ -56,6 +56,35 @@ DayCounts fixtureCounts(int id, int i) {
     return DayCounts{100 + 7 * i + id % 5, 50 + 3 * i, 10 + i, 20 + i};
 }
 
+// Writes `title` (KOI8-R) into the pages file slot of site `id`.
+bool setTitle(const std::string& home, int id, const std::string& title) {
+    std::fstream f(home + "/stat/rating/pages", std::ios::in | std::ios::out | std::ios::binary);
+    char field[kSiteTextField] = {};
+    memcpy(field, title.data(), std::min(title.size(), sizeof field - 1));
+    f.seekp(static_cast<std::streamoff>(slotOffset(id) + kSlotTitleAt));
+    return static_cast<bool>(f.write(field, sizeof field));
+}
+
+// Today's hosts of site `id` in the pages file.
+int todayHosts(const std::string& home, int id) {
+    std::ifstream in(home + "/stat/rating/pages", std::ios::binary);
+    int32_t v = 0;
+    in.seekg(static_cast<std::streamoff>(slotOffset(id) + kSlotValuesAt));
+    in.read(reinterpret_cast<char*>(&v), 4);
+    return v & 0xFFFFF;
+}
+
+// The number in "найдено сайтов: N" of a search page, -1 when absent.
+int foundCount(const std::string& body) {
+    const std::string mark = utf8ToKoi8("найдено сайтов: ");
+    const size_t at = body.find(mark);
+    if (at == std::string::npos) return -1;
+    std::string digits;
+    for (size_t i = at + mark.size(); i < body.size() && (isdigit(body[i]) || body[i] == ','); ++i)
+        if (body[i] != ',') digits += body[i];
+    return digits.empty() ? -1 : std::stoi(digits);
+}
+
 // "name=value" pairs of the chart's points of one series, in order.
 std::vector<std::pair<std::string, int>> seriesPoints(const std::string& body,
                                                       const std::string& series) {
@@ -94,6 +123,15 @@ class StatPages : public ::testing::Test {
                 open_ = id;
             else if ((s.flags & 1) && !live_)
                 live_ = id;
+        }
+        // Titles the search tests know: three sites with words of their own.
+        const char* const titles[3] = {"Зелёный СЛОН", "Слоновая кость XQ Elephant",
+                                       "Blue elephants"};
+        for (int i = 0, id = kSites - 1; i < 3 && id > 0; --id) {
+            if (readSlot(home_, id).id != id || id == open_ || id == closed_ || id == live_)
+                continue;
+            if (!setTitle(home_, id, utf8ToKoi8(titles[i]))) error_ = "cannot set a title";
+            titled_[i++] = id;
         }
         today_ = dayOf(time(nullptr));
         std::filesystem::create_directories(daysDir(home_ + "/stat"));
@@ -138,6 +176,7 @@ class StatPages : public ::testing::Test {
     static WebInstance* web_;
     static std::string home_, error_;
     static int open_, closed_, live_, today_;
+    static int titled_[3];
     static std::vector<int> days_;
 };
 gr::testing::ScratchDir* StatPages::scratch_ = nullptr;
@@ -145,6 +184,17 @@ WebInstance* StatPages::web_ = nullptr;
 std::string StatPages::home_, StatPages::error_;
 int StatPages::open_ = 0, StatPages::closed_ = 0, StatPages::live_ = 0, StatPages::today_ = 0;
 std::vector<int> StatPages::days_;
+int StatPages::titled_[3] = {};
+
+// The given sites in the order search shows them: today's visitors, most
+// first, then by identifier.
+std::vector<int32_t> inRankOrder(const std::string& home, std::vector<int32_t> ids) {
+    std::stable_sort(ids.begin(), ids.end());
+    std::stable_sort(ids.begin(), ids.end(), [&](int32_t a, int32_t b) {
+        return todayHosts(home, a) > todayHosts(home, b);
+    });
+    return ids;
+}
 
 TEST_F(StatPages, ChartAndTableCarryTheDayFilesNumbers) {
     const HttpResponse r = get("/stat/" + std::to_string(open_) + ".html");
@@ -252,6 +302,96 @@ TEST_F(StatPages, HelpFrontPageAndRobots) {
     EXPECT_EQ(robots.status, 200);
     EXPECT_NE(robots.body.find("Disallow: /search.html"), std::string::npos);
     EXPECT_NE(robots.body.find("Disallow: /register.html"), std::string::npos);
+}
+
+TEST_F(StatPages, SearchFindsWordsAndPrefixesInEitherCaseAndEncoding) {
+    const int green = titled_[0], ivory = titled_[1], blue = titled_[2];
+    const struct {
+        const char* query;  // as sent: percent escapes of KOI8-R or of UTF-8
+        std::vector<int32_t> expected;
+    } cases[] = {
+        // "слон" in KOI8-R: the whole word and the prefix of "слоновая"
+        {"%D3%CC%CF%CE", {green, ivory}},
+        // "СЛОН" in UTF-8, as an address bar sends it
+        {"%D0%A1%D0%9B%D0%9E%D0%9D", {green, ivory}},
+        // "зелёный слон": both words required
+        {"%DA%C5%CC%A3%CE%D9%CA+%D3%CC%CF%CE", {green}},
+        {"ELEPHANT", {ivory, blue}},
+        {"eleph+blue", {blue}},
+        {"elephants+kost", {}},
+        // a word shorter than three letters matches whole words only
+        {"xq", {ivory}},
+        {"el", {}},
+    };
+    for (const auto& c : cases) {
+        const HttpResponse r = get(std::string("/search.html?q=") + c.query);
+        ASSERT_EQ(r.status, 200) << c.query;
+        EXPECT_EQ(rowIds(r.body), inRankOrder(home_, c.expected)) << c.query;
+        EXPECT_EQ(foundCount(r.body), static_cast<int>(c.expected.size())) << c.query;
+    }
+}
+
+TEST_F(StatPages, SearchPagesFiftyRowsInRankOrderWithinACategory) {
+    const HttpResponse first = get("/search.html?q=site");
+    ASSERT_EQ(first.status, 200);
+    const int total = foundCount(first.body);
+    ASSERT_GT(total, 100);
+    const std::vector<int32_t> page1 = rowIds(first.body);
+    ASSERT_EQ(page1.size(), 50u);
+    for (size_t i = 1; i < page1.size(); ++i)
+        EXPECT_GE(todayHosts(home_, page1[i - 1]), todayHosts(home_, page1[i])) << i;
+    EXPECT_NE(first.body.find("/search.html?q=site&amp;page=2\""), std::string::npos);
+
+    const HttpResponse second = get("/search.html?q=site&page=2");
+    const std::vector<int32_t> page2 = rowIds(second.body);
+    ASSERT_EQ(page2.size(), 50u);
+    EXPECT_NE(second.body.find("<td class=n>51</td>"), std::string::npos);
+    EXPECT_GE(todayHosts(home_, page1.back()), todayHosts(home_, page2.front()));
+
+    // Within a top-level category: only its subtree, every row linking into it.
+    const std::vector<CategoryLine> tree = readCategories(home_);
+    const CategoryLine* top = nullptr;
+    for (const CategoryLine& c : tree)
+        if (c.level == 0 && c.id != 0 && readRanking(home_, c.id).sites > 0) {
+            top = &c;
+            break;
+        }
+    ASSERT_NE(top, nullptr);
+    const HttpResponse within = get("/search.html?q=site&category=" + std::to_string(top->id));
+    ASSERT_EQ(within.status, 200);
+    const int inside = foundCount(within.body);
+    EXPECT_GT(inside, 0);
+    EXPECT_LT(inside, total);
+    const std::vector<int32_t> rows = rowIds(within.body);
+    EXPECT_EQ(static_cast<int>(rows.size()), std::min(inside, 50));
+    EXPECT_EQ(countOf(within.body, "<br><a href=\"/Rating_plain/" + top->nickPath),
+              static_cast<int>(rows.size()));
+    EXPECT_NE(within.body.find("name=category value=" + std::to_string(top->id)),
+              std::string::npos);
+}
+
+TEST_F(StatPages, SearchEchoesTheQueryEscapedAndCut) {
+    const HttpResponse r = get("/search.html?q=%3Cscript%3Ealert(1)%3C/script%3E%22%27");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.find("<script>"), std::string::npos);
+    EXPECT_NE(r.body.find("value=\"&lt;script&gt;alert(1)&lt;/script&gt;&quot;'\""),
+              std::string::npos);
+
+    const HttpResponse empty = get("/search.html");
+    ASSERT_EQ(empty.status, 200);
+    EXPECT_NE(empty.body.find("accept-charset=\"KOI8-R\""), std::string::npos);
+    EXPECT_EQ(foundCount(empty.body), -1);
+
+    const std::string longQuery(300, 'a');
+    const HttpResponse cut = get("/search.html?q=" + longQuery);
+    ASSERT_EQ(cut.status, 200);
+    EXPECT_NE(cut.body.find("value=\"" + std::string(100, 'a') + "\""), std::string::npos);
+
+    // Broken escapes and stray fields are a page like any other.
+    for (const char* q : {"/search.html?q=%", "/search.html?q=%G1&page=-3", "/search.html?&&=&q",
+                          "/search.html?q=a+b+c+d+e&page=999999999999"}) {
+        EXPECT_EQ(get(q).status, 200) << q;
+    }
 }
 
 }  // namespace
