@@ -15,6 +15,7 @@
 #include "render/fragments.h"
 #include "render/html_text.h"
 #include "render/templates.h"
+#include "site/catalog_page.h"
 
 namespace gr {
 
@@ -73,24 +74,6 @@ bool convertUtf8(std::string* text) {
     out.resize(static_cast<size_t>(n));
     *text = out;
     return true;
-}
-
-// The categories of the subtree of `id` (itself included), by id.
-std::vector<bool> subtreeOf(int id) {
-    std::vector<bool> in;
-    if (id == 0 || !categoryById(id)) return in;
-    int top = 0;
-    for (int i = 0; i < nOfCategories; ++i) top = cats[i].id > top ? cats[i].id : top;
-    in.assign(static_cast<size_t>(top) + 1, false);
-    // Parents come before their children in the file, so one pass in file
-    // order marks every descendant.
-    for (int i = 0; i < nOfCategories; ++i) {
-        const Category& c = cats[i];
-        if (c.id == id ||
-            (c.parent > 0 && c.parent <= top && in[static_cast<size_t>(c.parent)] && c.id != 0))
-            in[static_cast<size_t>(c.id)] = true;
-    }
-    return in;
 }
 
 // One result row in the catalogue's row template.
@@ -181,8 +164,8 @@ int buildSearchPage(const SearchIndex& index, const SearchQuery& query, char* ou
     TextBuffer sum = startText(summary, sizeof summary);
     TextBuffer nav = startText(pages, sizeof pages);
     if (!query.words.empty()) {
-        const SearchResult r =
-            searchSites(index, query.words, subtreeOf(category_id), query.page, kSearchPerPage);
+        const SearchResult r = searchSites(index, query.words, categorySubtree(category_id),
+                                           query.page, kSearchPerPage);
         int n = (query.page - 1) * kSearchPerPage + 1;
         for (int32_t id : r.sites) {
             if (!sites[id]) continue;

@@ -1,8 +1,7 @@
 // rating-site: the FastCGI program of the catalogue's pages besides the
-// ratings (a site's statistics, search, help). It starts like gen_rating (settings,
-// log, templates, tree, banners), loads the site records once and again
-// whenever the rating builder publishes, and answers what it cannot serve
-// with the catalogue's 404 page.
+// ratings (a site's statistics, search, the catalogue view, help). It starts like gen_rating
+// (settings, log, templates, tree, banners), loads the site records once and again whenever the
+// rating builder publishes, and answers what it cannot serve with the catalogue's 404 page.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -25,6 +24,7 @@
 #include "service/request_loop.h"
 #include "service/responses.h"
 #include "service/signals.h"
+#include "site/catalog_page.h"
 #include "site/site_pages.h"
 #include "site/site_router.h"
 #include "stats/day_file.h"
@@ -62,6 +62,8 @@ int main() {
     gr::loadIDs();
     gr::refreshSearchIndex();
     const std::string statDir = gr::homePath("stat");
+    const std::string registryPath = gr::homePath("conf/sites");
+    gr::refreshRegistry(registryPath);
     sigset_t reported;
     sigemptyset(&reported);
     for (int s : {SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE}) sigaddset(&reported, s);
@@ -73,7 +75,8 @@ int main() {
         if (accepted < 0) break;
         gr::beginRequest();
         const time_t now = time(nullptr);
-        gr::serveSitePage(getenv("REQUEST_URI"), gr::dayOf(now), statDir, page, gr::kSitePageSize);
+        gr::serveSitePage(getenv("REQUEST_URI"), gr::dayOf(now), statDir, registryPath, page,
+                          gr::kSitePageSize);
         FCGI_Finish();
         gr::endRequest();
         if (gr::getTimes() > 0) {

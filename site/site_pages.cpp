@@ -15,6 +15,7 @@
 #include "rating/site_records.h"
 #include "render/fragments.h"
 #include "render/html_text.h"
+#include "site/catalog_page.h"
 #include "site/search_page.h"
 #include "site/stat_chart.h"
 
@@ -120,11 +121,15 @@ int createSiteTemplates() {
     statClosedTemplate = createTemplate((dir + "stat_closed.html").c_str());
     helpTemplate = createTemplate((dir + "help.html").c_str());
     searchTemplate = createTemplate((dir + "search.html").c_str());
-    return statTemplate && statClosedTemplate && helpTemplate && searchTemplate;
+    catalogTemplate = createTemplate((dir + "catalog.html").c_str());
+    catalogRowTemplate = createTemplate((dir + "catalog_row.html").c_str());
+    return statTemplate && statClosedTemplate && helpTemplate && searchTemplate &&
+           catalogTemplate && catalogRowTemplate;
 }
 
 void freeSiteTemplates() {
-    for (Template** t : {&statTemplate, &statClosedTemplate, &helpTemplate, &searchTemplate}) {
+    for (Template** t : {&statTemplate, &statClosedTemplate, &helpTemplate, &searchTemplate,
+                         &catalogTemplate, &catalogRowTemplate}) {
         freeTemplate(*t);
         *t = nullptr;
     }

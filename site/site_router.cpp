@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "service/responses.h"
+#include "site/catalog_page.h"
 #include "site/search_index.h"
 #include "site/search_page.h"
 #include "site/site_pages.h"
@@ -28,13 +29,15 @@ SiteRoute siteRouteOf(const char* uri, int* id) {
     if (n == strlen("/search.html") && strncmp(uri, "/search.html", n) == 0)
         return SiteRoute::kSearch;
     static const char kStat[] = "/stat/";
+    static const char kCatalog[] = "/catalog/";
     static const char kHtml[] = ".html";
-    const size_t head = sizeof kStat - 1, tail = sizeof kHtml - 1;
-    if (n <= head + tail || strncmp(uri, kStat, head) != 0 ||
-        strncmp(uri + n - tail, kHtml, tail) != 0)
-        return SiteRoute::kNone;
+    const bool catalog = strncmp(uri, kCatalog, sizeof kCatalog - 1) == 0;
+    if (!catalog && strncmp(uri, kStat, sizeof kStat - 1) != 0) return SiteRoute::kNone;
+    const size_t head = catalog ? sizeof kCatalog - 1 : sizeof kStat - 1, tail = sizeof kHtml - 1;
+    if (n <= head + tail || strncmp(uri + n - tail, kHtml, tail) != 0) return SiteRoute::kNone;
     const size_t digits = n - head - tail;
-    if (digits > 6 || uri[head] == '0') return SiteRoute::kNone;
+    // No leading zeros; a catalogue of "0" is the whole catalogue.
+    if (digits > 6 || (uri[head] == '0' && (digits > 1 || !catalog))) return SiteRoute::kNone;
     int value = 0;
     for (size_t i = head; i < head + digits; ++i) {
         if (uri[i] < '0' || uri[i] > '9') return SiteRoute::kNone;
@@ -42,7 +45,7 @@ SiteRoute siteRouteOf(const char* uri, int* id) {
     }
     if (value >= 700000) return SiteRoute::kNone;
     *id = value;
-    return SiteRoute::kStat;
+    return catalog ? SiteRoute::kCatalog : SiteRoute::kStat;
 }
 
 void refreshSearchIndex() {
@@ -52,13 +55,33 @@ void refreshSearchIndex() {
             static_cast<int>(searchIndex.postings.size()));
 }
 
-void serveSitePage(const char* uri, int today, const std::string& statDir, char* page, int size) {
+// The page number of a "page=K" field of the query of `uri`, else 1.
+int pageOf(const char* uri) {
+    const char* q = strchr(uri, '?');
+    for (const char* p = q; p && *p; p = strchr(p + 1, '&')) {
+        const char* field = p + 1;
+        if (strncmp(field, "page=", 5) == 0) {
+            int n = 0, digits = 0;
+            for (const char* d = field + 5; *d >= '0' && *d <= '9' && digits < 7; ++d, ++digits)
+                n = n * 10 + (*d - '0');
+            return n > 0 ? n : 1;
+        }
+    }
+    return 1;
+}
+
+void serveSitePage(const char* uri, int today, const std::string& statDir,
+                   const std::string& registryPath, char* page, int size) {
     FIX_POSITION();
     int id = 0;
     int length = 0;
     switch (siteRouteOf(uri, &id)) {
         case SiteRoute::kStat:
             length = buildStatPage(id, today, statDir, page, size);
+            break;
+        case SiteRoute::kCatalog:
+            refreshRegistry(registryPath);
+            length = buildCatalogPage(id, pageOf(uri), page, size);
             break;
         case SiteRoute::kHelp:
             length = buildHelpPage(page, size);

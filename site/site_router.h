@@ -5,12 +5,12 @@
 
 namespace gr {
 
-enum class SiteRoute { kNone, kStat, kHelp, kSearch };
+enum class SiteRoute { kNone, kStat, kHelp, kSearch, kCatalog };
 
 // Reads the request path (its query and fragment ignored): "/stat/<id>.html"
 // with a decimal id of 1 to 699,999 written without leading zeros gives
-// kStat and *id, "/help.html" kHelp, "/search.html" kSearch, anything else
-// kNone.
+// kStat and *id, "/catalog/<id>.html" (0 included) kCatalog and *id,
+// "/help.html" kHelp, "/search.html" kSearch, anything else kNone.
 SiteRoute siteRouteOf(const char* uri, int* id);
 
 // Builds the search index again from the site records just loaded.
@@ -18,6 +18,8 @@ void refreshSearchIndex();
 
 // Answers `uri`: the page with a 200 response, or the catalogue's 404.
 // `today` is YYYYMMDD; `page` (`size` bytes) is the response buffer.
-void serveSitePage(const char* uri, int today, const std::string& statDir, char* page, int size);
+// The registry is checked for changes before a catalogue or statistics page.
+void serveSitePage(const char* uri, int today, const std::string& statDir,
+                   const std::string& registryPath, char* page, int size);
 
 }  // namespace gr

@@ -20,6 +20,7 @@
 #include "hits/hits_settings.h"
 #include "hits/site_counters.h"
 #include "rating/formats.h"
+#include "registry/site_registry.h"
 #include "stats/day_file.h"
 #include "tests/web/web_harness.h"
 
@@ -133,6 +134,7 @@ class StatPages : public ::testing::Test {
             if (!setTitle(home_, id, utf8ToKoi8(titles[i]))) error_ = "cannot set a title";
             titled_[i++] = id;
         }
+        writeFixtureRegistry();
         today_ = dayOf(time(nullptr));
         std::filesystem::create_directories(daysDir(home_ + "/stat"));
         int day = today_;
@@ -169,6 +171,46 @@ class StatPages : public ::testing::Test {
         ASSERT_NE(closed_, 0);
         ASSERT_NE(live_, 0);
     }
+    // conf/sites: 150 sites below the first top-level category that has a
+    // child (in that child), one with markup in its title, and 80 in another
+    // top-level category; identifiers from 1000 on, none of them rated.
+    static void writeFixtureRegistry() {
+        const std::vector<CategoryLine> tree = readCategories(home_);
+        for (const CategoryLine& c : tree)
+            if (c.level == 1 && c.nickPath.find('-') != std::string::npos) {
+                for (const CategoryLine& t : tree)
+                    if (t.level == 0 && c.nickPath.rfind(t.nick + "-", 0) == 0) top_ = t.id;
+                child_ = c.id;
+                break;
+            }
+        for (const CategoryLine& c : tree)
+            if (c.level == 0 && c.id != 0 && c.id != top_) {
+                other_ = c.id;
+                break;
+            }
+        Registry r;
+        int id = 1000;
+        auto add = [&](int category, const std::string& title) {
+            r.sites.push_back(RegisteredSite{id, category, id % 3 != 0, 20261201,
+                                             "http://reg" + std::to_string(id) + ".example/", "",
+                                             title});
+            ++id;
+        };
+        char title[32];
+        for (int i = 0; i < 150; ++i) {
+            snprintf(title, sizeof title, "Site %03d", i);
+            add(child_, title);
+        }
+        add(top_, "Site <b>bold</b> & co");
+        for (int i = 0; i < 80; ++i) {
+            snprintf(title, sizeof title, "Other %03d", i);
+            add(other_, title);
+        }
+        r.nextId = id;
+        std::string why;
+        if (!writeRegistry(home_ + "/conf/sites", r, &why)) error_ = why;
+    }
+
     static HttpResponse get(const std::string& target) { return httpRequest(web_->port(), target); }
     static std::string k(const char* utf8) { return utf8ToKoi8(utf8); }
 
@@ -177,6 +219,8 @@ class StatPages : public ::testing::Test {
     static std::string home_, error_;
     static int open_, closed_, live_, today_;
     static int titled_[3];
+    static int top_, child_, other_;
+
     static std::vector<int> days_;
 };
 gr::testing::ScratchDir* StatPages::scratch_ = nullptr;
@@ -185,6 +229,7 @@ std::string StatPages::home_, StatPages::error_;
 int StatPages::open_ = 0, StatPages::closed_ = 0, StatPages::live_ = 0, StatPages::today_ = 0;
 std::vector<int> StatPages::days_;
 int StatPages::titled_[3] = {};
+int StatPages::top_ = 0, StatPages::child_ = 0, StatPages::other_ = 0;
 
 // The given sites in the order search shows them: today's visitors, most
 // first, then by identifier.
@@ -392,6 +437,47 @@ TEST_F(StatPages, SearchEchoesTheQueryEscapedAndCut) {
                           "/search.html?q=a+b+c+d+e&page=999999999999"}) {
         EXPECT_EQ(get(q).status, 200) << q;
     }
+}
+
+TEST_F(StatPages, CatalogueListsTheRegistryBySubtreeInTitleOrder) {
+    ASSERT_NE(top_, 0);
+    ASSERT_NE(other_, 0);
+    const std::string topPage = "/catalog/" + std::to_string(top_) + ".html";
+    const HttpResponse first = get(topPage);
+    ASSERT_EQ(first.status, 200);
+    const std::vector<int32_t> rows1 = rowIds(first.body);
+    ASSERT_EQ(rows1.size(), 100u);
+    EXPECT_NE(first.body.find(topPage + "?page=2\""), std::string::npos);
+    const HttpResponse second = get(topPage + "?page=2");
+    const std::vector<int32_t> rows2 = rowIds(second.body);
+    ASSERT_EQ(rows2.size(), 51u);  // 150 in the child and one in the category itself
+    // Title order: "Site 000" to "Site 149" are sites 1000 to 1149.
+    std::vector<int32_t> all = rows1;
+    all.insert(all.end(), rows2.begin(), rows2.end());
+    std::vector<int32_t> plain;
+    for (int32_t id : all)
+        if (id != 1150) plain.push_back(id);
+    ASSERT_EQ(plain.size(), 150u);
+    for (int i = 0; i < 150; ++i) EXPECT_EQ(plain[i], 1000 + i) << i;
+    // The markup of a member's title reaches the page escaped.
+    const std::string both = first.body + second.body;
+    EXPECT_NE(both.find("Site &lt;b&gt;bold&lt;/b&gt; &amp; co"), std::string::npos);
+    EXPECT_EQ(both.find("<b>bold</b>"), std::string::npos);
+
+    const std::string otherPage = "/catalog/" + std::to_string(other_) + ".html";
+    EXPECT_EQ(rowIds(get(otherPage).body).size(), 80u);
+    EXPECT_EQ(get("/catalog/999999.html").status, 404);
+    EXPECT_EQ(get("/catalog/00.html").status, 404);
+
+    // A new registry is read on the next request.
+    Registry r;
+    std::string why;
+    ASSERT_TRUE(readRegistry(home_ + "/conf/sites", &r, &why)) << why;
+    r.sites.push_back(
+        RegisteredSite{r.nextId, other_, true, 20261230, "http://late.example/", "", "Other late"});
+    ++r.nextId;
+    ASSERT_TRUE(writeRegistry(home_ + "/conf/sites", r, &why)) << why;
+    EXPECT_EQ(rowIds(get(otherPage).body).size(), 81u);
 }
 
 }  // namespace
