@@ -61,6 +61,10 @@ bool refreshRegistry(const std::string& path) {
     return true;
 }
 
+const Registry& currentRegistry() {
+    return registry;
+}
+
 std::vector<bool> categorySubtree(int id) {
     std::vector<bool> in;
     if (id == 0 || !categoryById(id)) return in;

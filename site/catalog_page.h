@@ -20,6 +20,11 @@ extern Template* catalogRowTemplate;  // site/catalog_row.html
 // (logged). Returns false only when no registry was ever read.
 bool refreshRegistry(const std::string& path);
 
+struct Registry;
+
+// The registry last read by refreshRegistry (empty before the first).
+const Registry& currentRegistry();
+
 // The categories of the subtree of `id`, itself included, indexed by id;
 // empty for 0 (the whole catalogue, no filter) or an unknown id.
 std::vector<bool> categorySubtree(int id);

@@ -1,7 +1,8 @@
 // rating-site: the FastCGI program of the catalogue's pages besides the
-// ratings (a site's statistics, search, the catalogue view, help). It starts like gen_rating
-// (settings, log, templates, tree, banners), loads the site records once and again whenever the
-// rating builder publishes, and answers what it cannot serve with the catalogue's 404 page.
+// ratings (a site's statistics, search, the catalogue view, joining, help). It starts like
+// gen_rating (settings, log, templates, tree, banners), loads the site records once and again
+// whenever the rating builder publishes, and answers what it cannot serve with the catalogue's 404
+// page.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -25,6 +26,7 @@
 #include "service/responses.h"
 #include "service/signals.h"
 #include "site/catalog_page.h"
+#include "site/join_page.h"
 #include "site/site_pages.h"
 #include "site/site_router.h"
 #include "stats/day_file.h"
@@ -47,6 +49,7 @@ int start() {
         return gr::message(0, 0, "cannot load templates");
     if (!gr::loadCategories()) return gr::message(0, 0, "cannot load categories");
     gr::initVantor();
+    gr::joinPerHour();  // read the form's setting now, before libfcgi replaces the environment
     // Today's live counts; without the segment the day files alone serve.
     if (!gr::attachHits())
         gr::message(1, 0, "no shared counters: today's counts from the day file");

@@ -16,6 +16,7 @@
 #include "render/fragments.h"
 #include "render/html_text.h"
 #include "site/catalog_page.h"
+#include "site/join_page.h"
 #include "site/search_page.h"
 #include "site/stat_chart.h"
 
@@ -123,13 +124,16 @@ int createSiteTemplates() {
     searchTemplate = createTemplate((dir + "search.html").c_str());
     catalogTemplate = createTemplate((dir + "catalog.html").c_str());
     catalogRowTemplate = createTemplate((dir + "catalog_row.html").c_str());
+    joinTemplate = createTemplate((dir + "register.html").c_str());
+    joinThanksTemplate = createTemplate((dir + "register_thanks.html").c_str());
     return statTemplate && statClosedTemplate && helpTemplate && searchTemplate &&
-           catalogTemplate && catalogRowTemplate;
+           catalogTemplate && catalogRowTemplate && joinTemplate && joinThanksTemplate;
 }
 
 void freeSiteTemplates() {
-    for (Template** t : {&statTemplate, &statClosedTemplate, &helpTemplate, &searchTemplate,
-                         &catalogTemplate, &catalogRowTemplate}) {
+    for (Template** t :
+         {&statTemplate, &statClosedTemplate, &helpTemplate, &searchTemplate, &catalogTemplate,
+          &catalogRowTemplate, &joinTemplate, &joinThanksTemplate}) {
         freeTemplate(*t);
         *t = nullptr;
     }

@@ -1,11 +1,13 @@
 #include "site/site_router.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "common/log.h"
 #include "service/responses.h"
 #include "site/catalog_page.h"
+#include "site/join_page.h"
 #include "site/search_index.h"
 #include "site/search_page.h"
 #include "site/site_pages.h"
@@ -28,6 +30,8 @@ SiteRoute siteRouteOf(const char* uri, int* id) {
     if (n == strlen("/help.html") && strncmp(uri, "/help.html", n) == 0) return SiteRoute::kHelp;
     if (n == strlen("/search.html") && strncmp(uri, "/search.html", n) == 0)
         return SiteRoute::kSearch;
+    if (n == strlen("/register.html") && strncmp(uri, "/register.html", n) == 0)
+        return SiteRoute::kJoin;
     static const char kStat[] = "/stat/";
     static const char kCatalog[] = "/catalog/";
     static const char kHtml[] = ".html";
@@ -91,6 +95,13 @@ void serveSitePage(const char* uri, int today, const std::string& statDir,
             length =
                 buildSearchPage(searchIndex, parseSearchQuery(query ? query + 1 : ""), page, size);
             break;
+        }
+        case SiteRoute::kJoin: {
+            // The request's own variables, read while it is served.
+            const char* query = strchr(uri, '?');
+            serveJoin(getenv("REQUEST_METHOD"), getenv("CONTENT_LENGTH"), query ? query + 1 : "",
+                      getenv("REMOTE_ADDR"), registryPath, statDir, page, size);
+            return;
         }
         case SiteRoute::kNone:
             break;

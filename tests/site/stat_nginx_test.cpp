@@ -107,6 +107,7 @@ class StatPages : public ::testing::Test {
         // Counters of this test alone: a key no other process uses.
         const int key = 0x5A000000 | (getpid() & 0xFFFFFF);
         setenv("HITS_COUNTERS_KEY", std::to_string(key).c_str(), 1);
+        setenv("RATING_JOIN_PER_HOUR", "3", 1);
         scratch_ = new gr::testing::ScratchDir;
         home_ = scratch_->path() + "/home";
         error_ = writeSampleHome(home_, kSites, 20);
@@ -478,6 +479,112 @@ TEST_F(StatPages, CatalogueListsTheRegistryBySubtreeInTitleOrder) {
     ++r.nextId;
     ASSERT_TRUE(writeRegistry(home_ + "/conf/sites", r, &why)) << why;
     EXPECT_EQ(rowIds(get(otherPage).body).size(), 81u);
+}
+
+HttpResponse postForm(int port, const std::string& body) {
+    return httpRequest(port, "/register.html", "POST",
+                       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+TEST_F(StatPages, JoiningChecksTheFormStoresPendingRequestsAndTheOperatorDecides) {
+    const std::string pendingPath = home_ + "/stat/join/pending";
+    const std::string cat = std::to_string(child_);
+
+    const HttpResponse form = get("/register.html?category=" + cat);
+    ASSERT_EQ(form.status, 200);
+    EXPECT_NE(form.body.find("<option value=\"" + cat + "\" selected>"), std::string::npos);
+    EXPECT_NE(form.body.find("name=\"website\""), std::string::npos);
+    EXPECT_NE(form.body.find("accept-charset=\"KOI8-R\""), std::string::npos);
+
+    // Bad forms: the form again, an error next to each bad field, nothing stored.
+    const struct {
+        std::string body;
+        int errors;
+        const char* echoed;  // a value the form must show again, escaped
+    } bad[] = {
+        {"url=&title=A&category=" + cat, 1, ""},
+        {"url=ftp%3A%2F%2Fx.example%2F&title=A&category=" + cat, 1, "ftp://x.example/"},
+        {"url=http%3A%2F%2Fa+b.example%2F&title=A&category=" + cat, 1, ""},
+        {"url=http%3A%2F%2Fok.example%2F&title=&category=" + cat, 1, ""},
+        {"url=http%3A%2F%2Fok.example%2F&title=%3Cb%3EX%3C%2Fb%3E%01&category=" + cat, 1,
+         "&lt;b&gt;X&lt;/b&gt;"},
+        {"url=http%3A%2F%2Fok.example%2F&title=A&category=0", 1, ""},
+        {"url=http%3A%2F%2Fok.example%2F&title=A&category=987654", 1, ""},
+        {"url=http%3A%2F%2Fok.example%2F&title=A&category=" + cat + "&email=no-at", 1, ""},
+        {"url=http%3A%2F%2Freg1000.example%2F&title=A&category=" + cat, 1, ""},  // registered
+        {"url=%22%3E%3Cscript%3E&title=&category=&email=%40", 4, "&quot;&gt;&lt;script&gt;"},
+        {"url=http%3A%2F%2Fok.example%2F&title=" + std::string(120, 'x') + "&category=" + cat, 1,
+         ""},
+    };
+    for (const auto& c : bad) {
+        const HttpResponse r = postForm(web_->port(), c.body);
+        ASSERT_EQ(r.status, 200) << c.body;
+        EXPECT_EQ(countOf(r.body, "class=\"error\""), c.errors) << c.body;
+        EXPECT_NE(r.body.find(c.echoed), std::string::npos) << c.body;
+        EXPECT_EQ(r.body.find("<script>"), std::string::npos) << c.body;
+    }
+    EXPECT_EQ(slurp(pendingPath), "");
+
+    // A body over 4 KiB is refused unread.
+    const HttpResponse big = postForm(web_->port(), "url=" + std::string(5000, 'a'));
+    EXPECT_EQ(big.status, 200);
+    EXPECT_NE(big.body.find(k("Слишком длинная")), std::string::npos);
+
+    // The hidden field filled: thanks, and nothing stored.
+    const HttpResponse robot = postForm(
+        web_->port(), "url=http%3A%2F%2Frobot.example%2F&title=R&category=" + cat + "&website=x");
+    EXPECT_NE(robot.body.find(k("Спасибо")), std::string::npos);
+    EXPECT_EQ(slurp(pendingPath), "");
+
+    // Three good requests (a KOI8-R title, a UTF-8 one), then the limit of the hour.
+    const std::string koiTitle = "%F3%CC%CF%CE";                    // "Слон" in KOI8-R
+    const std::string utfTitle = "%D0%A1%D0%BB%D0%BE%D0%BD%D1%8B";  // "Слоны" in UTF-8
+    const std::string goods[3] = {
+        "url=http%3A%2F%2FNew-One.example&title=" + koiTitle + "&category=" + cat +
+            "&email=o%40new.example",
+        "url=https%3A%2F%2Fnew-two.example%2Fp&title=" + utfTitle + "&category=" + cat,
+        "url=http%3A%2F%2Fnew-three.example%2F&title=Three&category=" + cat,
+    };
+    for (int i = 0; i < 3; ++i) {
+        const HttpResponse r = postForm(web_->port(), goods[i]);
+        EXPECT_NE(r.body.find(k("Номер заявки: ") + std::to_string(i + 1)), std::string::npos)
+            << goods[i] << r.body;
+    }
+    const HttpResponse again =
+        postForm(web_->port(), "url=http%3A%2F%2Fnew-one.example%2F&title=A&category=" + cat);
+    EXPECT_NE(again.body.find(k("уже было несколько заявок")), std::string::npos);
+
+    const std::string pending = slurp(pendingPath);
+    EXPECT_NE(pending.find("\thttp://new-one.example/\to@new.example\t" + k("Слон") + "\n"),
+              std::string::npos)
+        << pending;
+    EXPECT_NE(pending.find("\thttps://new-two.example/p\t\t" + k("Слоны") + "\n"),
+              std::string::npos);
+
+    // The operator: the list, approve 1 (registered, with its snippet), reject 2.
+    const std::string tool = binDir() + "/rating-sites";
+    const CommandResult list = runCommand({tool, "--home", home_, "pending"}, 30);
+    ASSERT_TRUE(succeeded(list)) << list.output;
+    EXPECT_NE(list.output.find("http://new-one.example/\to@new.example\tСлон\n"), std::string::npos)
+        << list.output;
+    const CommandResult approve = runCommand({tool, "--home", home_, "approve", "1"}, 30);
+    ASSERT_TRUE(succeeded(approve)) << approve.output;
+    EXPECT_NE(approve.output.find("rating counter"), std::string::npos);
+    Registry r;
+    std::string why;
+    ASSERT_TRUE(readRegistry(home_ + "/conf/sites", &r, &why)) << why;
+    const RegisteredSite& added = r.sites.back();
+    EXPECT_EQ(added.url, "http://new-one.example/");
+    EXPECT_EQ(added.title, k("Слон"));
+    EXPECT_EQ(added.category, child_);
+    EXPECT_EQ(added.email, "o@new.example");
+    ASSERT_TRUE(succeeded(runCommand({tool, "--home", home_, "reject", "2"}, 30)));
+    EXPECT_FALSE(succeeded(runCommand({tool, "--home", home_, "approve", "2"}, 30)));
+    const std::string left = slurp(pendingPath);
+    EXPECT_EQ(left.find("new-one.example"), std::string::npos);
+    EXPECT_EQ(left.find("new-two.example"), std::string::npos);
+    EXPECT_NE(left.find("new-three.example"), std::string::npos);
 }
 
 }  // namespace
