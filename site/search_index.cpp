@@ -1,0 +1,193 @@
+// Keys of the index: "=word" for a whole word and every prefix of 3 to 16
+// letters of a word by itself. A query word is looked up as "=word" when it
+// is short and as its prefix otherwise; a prefix of more than 16 letters
+// uses the 16-letter list and checks each candidate's words.
+#include "site/search_index.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "rating/request_state.h"
+#include "rating/site_records.h"
+
+namespace gr {
+namespace {
+
+// The title of a record without the entities of expandMetas.
+std::string plainTitle(const char* title) {
+    std::string out;
+    if (!title || strcmp(title, "&nbsp;") == 0) return out;
+    static const struct {
+        const char* entity;
+        char c;
+    } kEntities[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}};
+    for (const char* p = title; *p;) {
+        bool replaced = false;
+        for (const auto& e : kEntities) {
+            const size_t n = strlen(e.entity);
+            if (strncmp(p, e.entity, n) == 0) {
+                out += e.c;
+                p += n;
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) out += *p++;
+    }
+    return out;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// The address of a record with its percent escapes decoded ("+" a space).
+std::string plainUrl(const char* url) {
+    std::string out;
+    for (const char* p = url ? url : ""; *p; ++p) {
+        if (*p == '%' && hexValue(p[1]) >= 0 && hexValue(p[2]) >= 0) {
+            out += static_cast<char>(hexValue(p[1]) * 16 + hexValue(p[2]));
+            p += 2;
+        } else {
+            out += *p == '+' ? ' ' : *p;
+        }
+    }
+    return out;
+}
+
+// The words of a site: its title's and its address's.
+std::vector<std::string> siteWords(const SiteInfo& s) {
+    std::vector<std::string> words = wordsOf(plainTitle(s.title));
+    for (std::string& w : wordsOf(plainUrl(s.url))) words.push_back(std::move(w));
+    return words;
+}
+
+bool matchesWord(const std::vector<std::string>& words, const std::string& q) {
+    for (const std::string& w : words)
+        if (w.size() >= q.size() && w.compare(0, q.size(), q) == 0) return true;
+    return false;
+}
+
+// The key a query word is looked up under.
+std::string keyOf(const std::string& word) {
+    if (word.size() < static_cast<size_t>(kMinPrefix)) return "=" + word;
+    return word.substr(0, kMaxKeyLetters);
+}
+
+// Whether posting `p` is in `list` (ascending), searching from *from on;
+// *from moves forward, so a walk over ascending postings is linear overall.
+bool contains(const std::vector<uint32_t>& list, uint32_t p, size_t* from) {
+    auto it = std::lower_bound(list.begin() + static_cast<long>(*from), list.end(), p);
+    *from = static_cast<size_t>(it - list.begin());
+    return it != list.end() && *it == p;
+}
+
+}  // namespace
+
+unsigned char koi8Lower(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return static_cast<unsigned char>(c + 32);
+    if (c >= 0xE0) return static_cast<unsigned char>(c - 32);  // Russian capitals
+    if (c == 0xB3) return 0xA3;                                // Ё
+    return c;
+}
+
+bool isWordByte(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+           c >= 0xC0 || c == 0xA3 || c == 0xB3;
+}
+
+std::vector<std::string> wordsOf(std::string_view text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (isWordByte(c)) {
+            word += static_cast<char>(koi8Lower(c));
+        } else if (!word.empty()) {
+            words.push_back(std::move(word));
+            word.clear();
+        }
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    return words;
+}
+
+void buildSearchIndex(SearchIndex* index) {
+    SearchIndex built;
+    built.ranked.reserve(static_cast<size_t>(nOfStoredSites));
+    for (int i = 0; i < nOfStoredSites; ++i) built.ranked.push_back(sitesStore[i].id);
+    auto hostsOf = [](int32_t id) { return sites[id]->values[0][0] & 0xFFFFF; };
+    std::stable_sort(built.ranked.begin(), built.ranked.end(),
+                     [&](int32_t a, int32_t b) { return hostsOf(a) > hostsOf(b); });
+    std::vector<std::string> keys;
+    for (size_t rank = 0; rank < built.ranked.size(); ++rank) {
+        keys.clear();
+        for (const std::string& w : siteWords(*sites[built.ranked[rank]])) {
+            keys.push_back("=" + w);
+            for (size_t n = kMinPrefix; n <= w.size() && n <= kMaxKeyLetters; ++n)
+                keys.push_back(w.substr(0, n));
+        }
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        for (const std::string& k : keys) built.postings[k].push_back(static_cast<uint32_t>(rank));
+    }
+    *index = std::move(built);
+}
+
+SearchResult searchSites(const SearchIndex& index, const std::vector<std::string>& words,
+                         const std::vector<bool>& inCategory, int page, int perPage) {
+    SearchResult result;
+    if (words.empty() || words.size() > static_cast<size_t>(kMaxQueryWords)) return result;
+    std::vector<const std::vector<uint32_t>*> lists;
+    for (const std::string& w : words) {
+        auto it = index.postings.find(keyOf(w));
+        if (it == index.postings.end()) return result;
+        lists.push_back(&it->second);
+    }
+    // The shortest list leads; the others are searched forward from where
+    // the last search ended.
+    std::vector<size_t> order(lists.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return lists[a]->size() < lists[b]->size(); });
+    std::vector<size_t> from(lists.size(), 0);
+    bool longWord = false;
+    for (const std::string& w : words) longWord |= w.size() > static_cast<size_t>(kMaxKeyLetters);
+    const int first = (page - 1) * perPage;
+    if (lists.size() == 1 && inCategory.empty() && !longWord) {
+        // One word over the whole catalogue: the list is the answer.
+        const std::vector<uint32_t>& list = *lists[0];
+        result.total = static_cast<int>(list.size());
+        for (size_t i = static_cast<size_t>(first);
+             i < list.size() && i < static_cast<size_t>(first + perPage); ++i)
+            result.sites.push_back(index.ranked[list[i]]);
+        return result;
+    }
+    for (uint32_t p : *lists[order[0]]) {
+        bool all = true;
+        for (size_t k = 1; k < order.size() && all; ++k)
+            all = contains(*lists[order[k]], p, &from[order[k]]);
+        if (!all) continue;
+        const int32_t id = index.ranked[p];
+        const SiteInfo* s = sites[id];
+        if (!s) continue;
+        if (!inCategory.empty() &&
+            (s->category_id < 0 || static_cast<size_t>(s->category_id) >= inCategory.size() ||
+             !inCategory[static_cast<size_t>(s->category_id)]))
+            continue;
+        if (longWord) {
+            const std::vector<std::string> own = siteWords(*s);
+            bool every = true;
+            for (const std::string& w : words) every = every && matchesWord(own, w);
+            if (!every) continue;
+        }
+        if (result.total >= first && result.total < first + perPage) result.sites.push_back(id);
+        ++result.total;
+    }
+    return result;
+}
+
+}  // namespace gr

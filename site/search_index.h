@@ -1,0 +1,56 @@
+// The search index of the rated sites: for every word of a title or an
+// address, and for every prefix of 3 letters or more of such a word, the
+// sites that carry it as a posting list in rank order (today's visitors,
+// most first). A query of 1 to 3 words intersects at most three lists and
+// takes its page from the front, so a common word costs no sorting.
+// Built from the loaded site records, again after every reload.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace gr {
+
+constexpr int kMaxQueryWords = 3;
+constexpr int kMinPrefix = 3;       // a query word this long or longer matches word prefixes
+constexpr int kMaxKeyLetters = 16;  // prefixes longer than this are checked against the title
+
+// The KOI8-R lower case of byte c (Latin and Russian letters, ё); other
+// bytes unchanged.
+unsigned char koi8Lower(unsigned char c);
+
+// True for the bytes words are made of: Latin letters, digits, Russian
+// letters of KOI8-R (ё and Ё included).
+bool isWordByte(unsigned char c);
+
+// The words of `text` in lower case, in order.
+std::vector<std::string> wordsOf(std::string_view text);
+
+struct SearchIndex {
+    // Site identifiers in rank order; a posting is a position in it.
+    std::vector<int32_t> ranked;
+    std::unordered_map<std::string, std::vector<uint32_t>> postings;
+};
+
+// Builds the index of the sites in `sitesStore` (the current load): their
+// titles (the HTML entities of the records turned back into characters)
+// and their addresses (percent escapes decoded). Replaces *index.
+void buildSearchIndex(SearchIndex* index);
+
+struct SearchResult {
+    int total = 0;               // sites that match
+    std::vector<int32_t> sites;  // identifiers of the requested page, in rank order
+};
+
+// The sites whose words match every word of `words` (lower case, at most
+// kMaxQueryWords): a word of fewer than kMinPrefix letters matches whole
+// words only, a longer one any word it begins. `inCategory`, when not
+// empty, is indexed by category id and keeps only the sites of the
+// categories it marks. Returns page `page` (from 1) of `perPage` sites.
+SearchResult searchSites(const SearchIndex& index, const std::vector<std::string>& words,
+                         const std::vector<bool>& inCategory, int page, int perPage);
+
+}  // namespace gr
