@@ -118,13 +118,18 @@ class CountingLoop(unittest.TestCase):
         run(["bash", script, "write", "nginx", "--dir", self.instance, "--home", self.home,
              "--bin", os.path.join(BIN, "gen_rating"), "--port", str(self.port), "--workers", "2",
              "--counter-bin", os.path.join(BIN, "counter"), "--counter-port", str(free_port()),
-             "--counter-workers", "2", "--counter-http-port", str(self.counter_port)] + account,
+             "--counter-workers", "2", "--counter-http-port", str(self.counter_port)] + account + self.site_pages(),
             self.env)
         self.addCleanup(lambda: subprocess.run([os.path.join(BIN, "hitq"), "-q", "remove"],
                                                env=self.env, capture_output=True))
         self.addCleanup(lambda: subprocess.run(["bash", script, "stop", "--dir", self.instance],
                                                env=self.env, capture_output=True))
         run(["bash", script, "start", "--dir", self.instance], self.env)
+
+    @staticmethod
+    def site_pages():
+        program = os.path.join(BIN, "rating-site")
+        return ["--site-bin", program, "--site-workers", "1"] if os.path.exists(program) else []
 
     def send_views(self):
         """The fixture's views, then robots and HEAD requests that must count
@@ -178,16 +183,23 @@ class CountingLoop(unittest.TestCase):
         self.assertEqual(by_visitors, [expected[s] for s in (3, 1, 4, 2)])
         self.assertEqual(by_visits, [expected[s] for s in (1, 2, 3, 4)])
 
-        # The statistics page of one site, where the site pages are served.
-        status, page = fetch(f"http://127.0.0.1:{self.port}/stat/1.html")
-        if status == 404 and not os.path.exists(os.path.join(BIN, "rating-site")):
+        # The statistics page of one site, where the site pages are served;
+        # rating-site takes the new rating on its own reload.
+        if not self.site_pages():
             self.skipTest("no site pages in this build")
-        self.assertEqual(status, 200)
-        text = page.decode("koi8-r")
+        deadline = time.monotonic() + 15
+        text = ""
+        while time.monotonic() < deadline and "Alpha site" not in text:
+            status, page = fetch(f"http://127.0.0.1:{self.port}/stat/1.html")
+            self.assertEqual(status, 200)
+            text = page.decode("koi8-r")
+            time.sleep(0.2)
         self.assertIn("Alpha site", text)
-        self.assertRegex(text, r"\b108\b")  # today's visits
-        self.assertRegex(text, r"\b12\b")   # today's visitors
-
+        # Today's visits, visitors and pages, in the table of today and in
+        # today's line of the day table.
+        today_row = "<td class=n>108</td><td class=n>12</td><td class=n>3</td>"
+        self.assertRegex(text, r'(?s)<table class="rating today">.*?<tr>' + re.escape(today_row), text)
+        self.assertIn(time.strftime("%Y-%m-%d") + '" data-value="108"', text)
 
 if __name__ == "__main__":
     sys.exit(unittest.main())
