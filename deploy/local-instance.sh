@@ -8,7 +8,6 @@
 #                     --port PORT [--workers N] [--web-workers K] [--user USER --group GROUP]
 #                     [--counter-bin COUNTER --counter-port TLS_PORT [--counter-workers N]
 #                      [--counter-http-port HTTP_PORT]]
-#                     [--site-bin RATING_SITE [--site-workers N]]
 #   local-instance.sh check   --dir DIR   syntax check of what write wrote
 #   local-instance.sh start   --dir DIR   workers (nginx) and server, until it answers
 #   local-instance.sh workers --dir DIR [--workers N] [--bin PROGRAM]
@@ -16,10 +15,6 @@
 #   local-instance.sh counter-workers --dir DIR [--counter-workers N] [--counter-bin PROGRAM]
 #                                         (nginx) replace the counter's workers
 #   local-instance.sh stop    --dir DIR   stop everything start started
-#
-# --site-bin (nginx): rating-site's workers too (the statistics pages,
-#   search, catalogue view, joining and help), spawn-fcgi on
-#   DIR/rating-site.sock.
 #
 # nginx: DIR/nginx.conf includes DIR/rating.conf (deploy/nginx/rating.conf);
 #   spawn-fcgi starts the workers on DIR/gen_rating.sock.
@@ -59,7 +54,6 @@ fi
 
 dir= home= bin= port= workers=2 web_workers=1 user= group= workers_given=0
 counter_bin= counter_port= counter_workers=2 counter_workers_given=0 counter_http_port=
-site_bin= site_workers=2
 while [ $# -gt 0 ]; do
   case $1 in
     --dir) dir=$2 ;;
@@ -74,8 +68,6 @@ while [ $# -gt 0 ]; do
     --counter-port) counter_port=$2 ;;
     --counter-workers) counter_workers=$2 counter_workers_given=1 ;;
     --counter-http-port) counter_http_port=$2 ;;
-    --site-bin) site_bin=$2 ;;
-    --site-workers) site_workers=$2 ;;
     *) die "unknown option $1" ;;
   esac
   shift 2 || die "option $1 needs a value"
@@ -268,8 +260,6 @@ group=$group
 counter_bin=$counter_bin
 counter_port=$counter_port
 counter_workers=$counter_workers
-site_bin=$site_bin
-site_workers=$site_workers
 EOF
 }
 
@@ -288,8 +278,6 @@ load_settings() {
       counter_bin) if [ -z "$counter_bin" ]; then counter_bin=$value; fi ;;
       counter_port) counter_port=$value ;;
       counter_workers) if [ "$counter_workers_given" = 0 ]; then counter_workers=$value; fi ;;
-      site_bin) site_bin=$value ;;
-      site_workers) site_workers=$value ;;
     esac
   done < "$dir/instance.env"
 }
@@ -361,21 +349,6 @@ start_counter_workers() {
     || die "spawn-fcgi failed: $(cat "$dir/logs/spawn-fcgi-counter.log")"
 }
 
-# rating-site's workers (nginx instances), as the same account as
-# gen_rating's, on the socket rating.conf names.
-start_site_workers() {
-  [ -n "$site_bin" ] || return 0
-  local account=()
-  if [ "$(id -u)" -eq 0 ] && [ -n "$user" ] && [ "$user" != root ]; then
-    account=(-u "$user" -g "${group:-$user}" -U "$user" -G "${group:-$user}")
-  fi
-  rm -f "$dir/rating-site.sock"
-  RATING_HOME=$home spawn-fcgi -s "$dir/rating-site.sock" -M 0660 "${account[@]}" \
-    -F "$site_workers" -P "$dir/site-workers.pid" -- "$site_bin" \
-    > "$dir/logs/spawn-fcgi-site.log" 2>&1 \
-    || die "spawn-fcgi failed: $(cat "$dir/logs/spawn-fcgi-site.log")"
-}
-
 case $command in
   write)
     [ -n "$home" ] && [ -n "$bin" ] && [ -n "$port" ] || die "write needs --home, --bin and --port"
@@ -414,7 +387,6 @@ case $command in
       nginx)
         start_workers
         start_counter_workers
-        start_site_workers
         setsid nginx -p "$dir" -c "$dir/nginx.conf" > "$dir/logs/nginx.out" 2>&1 &
         ;;
       lighttpd)
@@ -449,11 +421,10 @@ case $command in
     stop_pids "$dir/server.pid"
     stop_pids "$dir/workers.pid"
     stop_pids "$dir/counter-workers.pid"
-    stop_pids "$dir/site-workers.pid"
-    rm -f "$dir/gen_rating.sock" "$dir/counter.sock" "$dir/rating-site.sock"
+    rm -f "$dir/gen_rating.sock" "$dir/counter.sock"
     ;;
   *)
-    sed -n '2,44p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,36p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

@@ -85,8 +85,6 @@ export HITS_SEM_KEY=$(printf '0x%X' "$key") HITS_QUEUE_KEY=$(printf '0x%X' $((ke
 export HITS_COUNTERS_KEY=$(printf '0x%X' $((key + 2)))
 counter=(--counter-bin "$bin/counter" --counter-port "$counter_port" --counter-workers 2
   --counter-http-port "$counter_http_port")
-# The site pages (statistics, search, catalogue view, joining, help).
-[ -x "$bin/rating-site" ] && counter+=(--site-bin "$bin/rating-site" --site-workers 2)
 # A member's page with the snippet, on the catalogue's port: the counter
 # is another site, as for a real member. Plain http, so that no
 # certificate warning stands between a visitor and the count.

@@ -118,18 +118,13 @@ class CountingLoop(unittest.TestCase):
         run(["bash", script, "write", "nginx", "--dir", self.instance, "--home", self.home,
              "--bin", os.path.join(BIN, "gen_rating"), "--port", str(self.port), "--workers", "2",
              "--counter-bin", os.path.join(BIN, "counter"), "--counter-port", str(free_port()),
-             "--counter-workers", "2", "--counter-http-port", str(self.counter_port)] + account + self.site_pages(),
+             "--counter-workers", "2", "--counter-http-port", str(self.counter_port)] + account,
             self.env)
         self.addCleanup(lambda: subprocess.run([os.path.join(BIN, "hitq"), "-q", "remove"],
                                                env=self.env, capture_output=True))
         self.addCleanup(lambda: subprocess.run(["bash", script, "stop", "--dir", self.instance],
                                                env=self.env, capture_output=True))
         run(["bash", script, "start", "--dir", self.instance], self.env)
-
-    @staticmethod
-    def site_pages():
-        program = os.path.join(BIN, "rating-site")
-        return ["--site-bin", program, "--site-workers", "1"] if os.path.exists(program) else []
 
     def send_views(self):
         """The fixture's views, then robots and HEAD requests that must count
@@ -185,7 +180,7 @@ class CountingLoop(unittest.TestCase):
 
         # The statistics page of one site, where the site pages are served;
         # rating-site takes the new rating on its own reload.
-        if not self.site_pages():
+        if not os.path.exists(os.path.join(BIN, "rating-site")):
             self.skipTest("no site pages in this build")
         deadline = time.monotonic() + 15
         text = ""
