@@ -36,9 +36,9 @@ if [ -n "${GR_DEMO_BIN:-}" ]; then
 else
   build=${GR_DEMO_BUILD:-build}
   bash scripts/setup.sh
-  say "building gen_rating and rating-sample in $build/"
+  say "building gen_rating, rating-sample and rating-site in $build/"
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" --target gen_rating rating-sample
+  cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" --target gen_rating rating-sample rating-site
   bin=$(cd "$build" && pwd)/bin
 fi
 [ -x "$bin/gen_rating" ] && [ -x "$bin/rating-sample" ] || die "no gen_rating or rating-sample in $bin"
