@@ -20,7 +20,6 @@
 #include "common/log.h"
 #include "common/settings.h"
 #include "common/string_pool.h"
-#include "tests/support/scratch.h"
 #include "rating/category_rating.h"
 #include "rating/category_tree.h"
 #include "rating/request_state.h"
@@ -258,13 +257,15 @@ TEST(SampleTool, AsServiceWritesRegistryAndThirtyDaysThatTheBuilderRates) {
     ScratchDir dir;
     const std::string home = dir.file("home"), again = dir.file("again");
     std::string out;
-    ASSERT_EQ(run(tool("rating-sample") + " --as-service --sites 4000 --categories 30 --home " + home,
-                  &out),
-              0)
+    ASSERT_EQ(
+        run(tool("rating-sample") + " --as-service --sites 4000 --categories 30 --home " + home,
+            &out),
+        0)
         << out;
-    ASSERT_EQ(run(tool("rating-sample") + " --as-service --sites 4000 --categories 30 --home " + again,
-                  &out),
-              0)
+    ASSERT_EQ(
+        run(tool("rating-sample") + " --as-service --sites 4000 --categories 30 --home " + again,
+            &out),
+        0)
         << out;
 
     Registry registry;
@@ -283,7 +284,11 @@ TEST(SampleTool, AsServiceWritesRegistryAndThirtyDaysThatTheBuilderRates) {
     for (int back = 1; back <= 30; ++back) {
         day = previousDay(day);
         const std::string path = dayFilePath(home + "/stat", day);
-        ASSERT_EQ(slurp(path), slurp(dayFilePath(again + "/stat", day))) << dayText(day);
+        // The same counts for the same seed; only the time of writing in
+        // the header may differ.
+        EXPECT_TRUE(slurp(path).substr(kDayHeaderSize) ==
+                    slurp(dayFilePath(again + "/stat", day)).substr(kDayHeaderSize))
+            << dayText(day);
         DayFile file;
         ASSERT_TRUE(openDayFile(path, &file, &why)) << dayText(day) << ": " << why;
         EXPECT_EQ(file.header.day, day);
