@@ -72,8 +72,8 @@ struct Reader {
     uint32_t lastVisitorWritten = 0;
     bool lastVisitorKnown = false;
     MinuteCounts minute;
-    std::string record;  // encoding buffer of journal records
-    SiteAddresses addresses;             // the registered hosts, when a registry exists
+    std::string record;                       // encoding buffer of journal records
+    SiteAddresses addresses;                  // the registered hosts, when a registry exists
     std::unique_ptr<RegistryWatch> registry;  // null without a registry path
 
     time_t now() const { return opt.fixedNow ? opt.fixedNow : time(nullptr); }
@@ -280,17 +280,17 @@ void countOne(Reader* r, const Hit& hit) {
         return;
     }
     switch (r->addresses.judge(hit.id, hit.url)) {
-    case AddressVerdict::kBelongs:
-        break;
-    case AddressVerdict::kForeign:
-        m.foreign++;
-        return;
-    case AddressVerdict::kNoAddress:
-        m.noAddress++;
-        return;
-    case AddressVerdict::kUnregistered:
-        m.unregistered++;
-        return;
+        case AddressVerdict::kBelongs:
+            break;
+        case AddressVerdict::kForeign:
+            m.foreign++;
+            return;
+        case AddressVerdict::kNoAddress:
+            m.noAddress++;
+            return;
+        case AddressVerdict::kUnregistered:
+            m.unregistered++;
+            return;
     }
     int day = r->dayOfHit(hit.hittime);
     OpenDay* target = nullptr;
@@ -386,8 +386,7 @@ void pollRegistry(Reader* r, bool atStart) {
     std::string why;
     if (!r->registry->poll(&r->addresses, &changed, &why)) {
         if (atStart) fatal("site registry: " + why);
-        message(0, 0, "site registry not read, the last one read stays in force: %s",
-                why.c_str());
+        message(0, 0, "site registry not read, the last one read stays in force: %s", why.c_str());
         return;
     }
     if (!changed && !atStart) return;

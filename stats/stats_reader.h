@@ -9,12 +9,12 @@
 namespace gr {
 
 struct ReaderOptions {
-    std::string statDir;  // the statistics directory (the queue's files, days/, totals)
-    int graceSeconds;     // how long a day stays open after the next midnight
-    int addressCap;       // hits counted from one address to one site a day
+    std::string statDir;       // the statistics directory (the queue's files, days/, totals)
+    int graceSeconds;          // how long a day stays open after the next midnight
+    int addressCap;            // hits counted from one address to one site a day
     std::string registryPath;  // the site registry whose page addresses are checked; "" for none
-    bool once = false;    // drain what the queue holds, write everything and return
-    time_t fixedNow = 0;  // with once: the clock reads this time (0: the real clock)
+    bool once = false;         // drain what the queue holds, write everything and return
+    time_t fixedNow = 0;       // with once: the clock reads this time (0: the real clock)
 };
 
 // Runs the reader until SIGTERM, SIGINT or SIGHUP (or, with `once`, until the
