@@ -66,7 +66,8 @@ std::string asciiHost(std::string_view host, std::string* ascii) {
         char* out = nullptr;
         std::string input(host);
         int rc = idn2_to_ascii_8z(input.c_str(), &out, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
-        if (rc != IDN2_OK) return std::string("bad international host name (") + idn2_strerror(rc) + ")";
+        if (rc != IDN2_OK)
+            return std::string("bad international host name (") + idn2_strerror(rc) + ")";
         *ascii = out;
         idn2_free(out);
     } else {
