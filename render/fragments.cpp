@@ -20,8 +20,9 @@
 namespace gr {
 namespace {
 
-constexpr int kTitleSize = 256;  // the page title, terminator included
-constexpr int kQuerySize = 80;   // "?category=%d" and "catalog/%d.html"
+constexpr int kTitleSize = 256;   // the page title, terminator included
+constexpr int kQuerySize = 80;    // "?category=%d" and "catalog/%d.html"
+constexpr int kMaxAncestors = 8;  // of a category in the path; the tree has 3 levels below the top
 
 // The partner content site's pages: lists of the partner categories.
 constexpr int kPartnerFirst = 50000;
@@ -184,12 +185,16 @@ const char* getLinkedPath(const Category* current) {
         else
             appendPathLink(&out, *top, rat.text, srt.text);
     }
-    const Category* parent = categoryAt(current->parent_pos);
-    if (current->level == 2 && parent) {
-        const Category* grand = categoryAt(parent->parent_pos);
-        if (grand && grand->id != 0) appendPathLink(&out, *grand, rat.text, srt.text);
+    // Every ancestor below the root, gathered upwards and written top-down.
+    // A parent always lies before its child in the tree, so the walk ends at
+    // the root; the bound only guards a tree made by other means.
+    const Category* ancestors[kMaxAncestors];
+    int count = 0;
+    for (const Category* p = categoryAt(current->parent_pos);
+         p && p != top && count < kMaxAncestors; p = categoryAt(p->parent_pos)) {
+        if (p->id != 0) ancestors[count++] = p;
     }
-    if (parent && parent->id != 0) appendPathLink(&out, *parent, rat.text, srt.text);
+    while (count > 0) appendPathLink(&out, *ancestors[--count], rat.text, srt.text);
     appendBold(&out, current->name);
     return buffer;
 }

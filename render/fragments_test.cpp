@@ -46,7 +46,7 @@ class Fragments : public ::testing::Test {
     RenderHome home;
 };
 
-TEST_F(Fragments, PathShowsEachLevelAboveTheCategory) {
+TEST_F(Fragments, PathLinksEveryAncestorTopDown) {
     const std::string top = pathLink("All", "Рейтинг");
     struct Case {
         std::string nick, path;
@@ -56,8 +56,10 @@ TEST_F(Fragments, PathShowsEachLevelAboveTheCategory) {
         {"news-sport", top + pathLink("news", "Новости") + k("<b>Спорт</b>")},
         {"news-sport-foot",
          top + pathLink("news", "Новости") + pathLink("news-sport", "Спорт") + k("<b>Футбол</b>")},
-        {"news-sport-foot-euro",
-         top + pathLink("news-sport-foot", "Футбол") + k("<b>Еврокубки</b>")},
+        // A level-3 category links every ancestor, top-down.
+        {"news-sport-foot-euro", top + pathLink("news", "Новости") +
+                                     pathLink("news-sport", "Спорт") +
+                                     pathLink("news-sport-foot", "Футбол") + k("<b>Еврокубки</b>")},
         // The partner's lists lead back to the partner's own top list.
         {"partner-art", k("<a href=\"http://partner.test/top20.html\">Рейтинг</a> > ") +
                             pathLink("partner", "Статьи") + k("<b>Искусство</b>")},
