@@ -10,7 +10,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   nginx-light lighttpd spawn-fcgi apache2 libapache2-mod-fcgid
-  wrk curl python3 chromium chromium-driver
+  wrk curl python3 chromium chromium-driver logrotate
   ${GR_EXTRA_PACKAGES:-}
 )
 
