@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The catalogue in one command: installs what is missing, builds every
-# program, writes a sample home, starts nginx on 127.0.0.1 with
+# The catalogue in one command: installs what is missing, builds the
+# service and its tools, writes a sample home, starts nginx on 127.0.0.1 with
 # several gen_rating workers behind it (deploy/nginx/rating.conf through
 # deploy/local-instance.sh), prints the front page's address and serves
 # until Ctrl-C, which stops the server and every worker.
@@ -36,10 +36,10 @@ if [ -n "${GR_DEMO_BIN:-}" ]; then
 else
   build=${GR_DEMO_BUILD:-build}
   bash scripts/setup.sh
-  say "building the programs in $build/bin/"
+  say "building the service and its tools in $build/bin/"
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  # Every program, not only the two the demo runs: the README goes on with
-  # rating-dump and hitq on the same home.
+  # Every tool, not only the two programs the demo runs: the README goes on
+  # with rating-dump and hitq on the same home.
   cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" \
     --target gen_rating gen_rating_placeholder rating-sample rating-dump hitq
   bin=$(cd "$build" && pwd)/bin
