@@ -67,6 +67,15 @@ char* escapeHtml(const char* text, char* out, int size) {
     return out;
 }
 
+int escapedHtmlLength(const char* text) {
+    int length = 0;
+    for (const char* p = text ? text : ""; *p; ++p) {
+        const Entity* entity = entityFor(*p);
+        length += entity ? entity->length : 1;
+    }
+    return length;
+}
+
 namespace {
 
 // The bytes an address keeps as they are: the unreserved characters and the

@@ -18,6 +18,9 @@ char* expandMetas(char* text, int max);
 // A null text gives an empty one. Returns out.
 char* escapeHtml(const char* text, char* out, int size);
 
+// The length of `text` after escapeHtml when nothing is cut; 0 for null.
+int escapedHtmlLength(const char* text);
+
 // Writes the site address src into out (max_length bytes) for an href
 // attribute: letters, digits and -._~/:?#[]@!$'()*+,;= stay, so that a port,
 // a query and a fragment keep their meaning; '%' stays when two hexadecimal

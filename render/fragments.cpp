@@ -50,22 +50,25 @@ const Category* categoryAt(int pos) {
 }
 
 // One entry of the sub-category and sibling lists; 0 once the list is full.
+// `rating` and `sort` are already escaped; the category's key and name are
+// escaped here.
 // Written with plain appends: the list of all sites has some hundred entries
 // per page, where a formatted write each cost a tenth of the page build.
 int appendCategoryEntry(TextBuffer* out, const Category& c, const char* rating, const char* sort) {
     char count[15];
     itos(c.sites, count);
     return appendLiteral(out, "<li>&nbsp;<a href=\"/") && appendString(out, RATING) &&
-           appendLiteral(out, "/") && appendString(out, c.nick_path) && appendLiteral(out, "/") &&
+           appendLiteral(out, "/") && appendHtml(out, c.nick_path) && appendLiteral(out, "/") &&
            appendString(out, rating) && appendLiteral(out, "/") && appendString(out, sort) &&
-           appendLiteral(out, "/1.html\"><font size=-1>") && appendString(out, c.name) &&
+           appendLiteral(out, "/1.html\"><font size=-1>") && appendHtml(out, c.name) &&
            appendLiteral(out, "</font></a> <font size=-1>(") && appendString(out, count) &&
            appendLiteral(out, ")</font><br>\n");
 }
 
-// "<b>text</b>": the current choice among links.
+// "<b>text</b>", text escaped: the current choice among links, or the
+// current category's name.
 int appendBold(TextBuffer* out, const char* text) {
-    return appendLiteral(out, "<b>") && appendString(out, text) && appendLiteral(out, "</b>");
+    return appendLiteral(out, "<b>") && appendHtml(out, text) && appendLiteral(out, "</b>");
 }
 
 // A link to page 1 of a listing, with `word` as its text; the pieces of the
@@ -79,9 +82,14 @@ int appendListingLink(TextBuffer* out, const char* category, const char* rating,
            appendLiteral(out, "</a>");
 }
 
-// A link to the listing of category c in the current period and order.
+// A link to the listing of category c in the current period and order;
+// `rating` and `sort` are already escaped, c's key and name are escaped here.
 int appendPathLink(TextBuffer* out, const Category& c, const char* rating, const char* sort) {
-    return appendListingLink(out, c.nick_path, rating, sort, c.name) && appendLiteral(out, " > ");
+    return appendLiteral(out, "<a href=\"/") && appendString(out, RATING) &&
+           appendLiteral(out, "/") && appendHtml(out, c.nick_path) && appendLiteral(out, "/") &&
+           appendString(out, rating) && appendLiteral(out, "/") && appendString(out, sort) &&
+           appendLiteral(out, "/1.html\">") && appendHtml(out, c.name) &&
+           appendLiteral(out, "</a> > ");
 }
 
 // The sort link shared by getHostsLink and getHitsLink.
@@ -109,9 +117,11 @@ int getHeader(const Category* current, char* result, int max_size, bool* noMemor
     const char* cookie = getenv("HTTP_COOKIE");
     noAdvert = cookie && strstr(cookie, "noadvert=") ? 1 : 0;
 
+    // The names are the operator's text, escaped like every name.
     char title[kTitleSize];
-    snprintf(title, sizeof title, "Рейтинг@Kavlo: %s"_koi,
-             current && current->name_path ? current->name_path : "");
+    TextBuffer titleText = startText(title, kTitleSize);
+    appendString(&titleText, "Рейтинг@Kavlo: "_koi);
+    appendHtmlKeeping(&titleText, current ? current->name_path : nullptr, kNamePathSeparator);
     FIX_POSITION();
     int len =
         realizeTemplate(headerTemplate, result, max_size,

@@ -249,6 +249,19 @@ TEST_F(PageBody, CategoryLinkFollowsLevelAndPartnerRules) {
     }
 }
 
+TEST_F(PageBody, CategoryLinkEscapesTheTreesKeyAndNames) {
+    home.writeTree({{3, 0, "home\"x", "Дом & сад"}, {31, 1, "kids", "Дети <до 3>"}});
+    home.writeSites({{1, 31}});
+    rowTemplate("{CATLINK}");
+    const std::string href = "<br><a href=\"/Rating_plain/home&quot;x-kids/Today/Hits/1.html\">";
+    home.request("All", 0, 1, 1, {1});
+    EXPECT_EQ(std::string(getRows(categoryById(0))),
+              href + k("<font size=-1 color=#505050>Дом &amp; сад > Дети &lt;до 3&gt;</font></a>"));
+    home.request("home\"x", 0, 1, 1, {1});
+    EXPECT_EQ(std::string(getRows(categoryById(3))),
+              href + k("<font size=-1 color=#505050>Дети &lt;до 3&gt;</font></a>"));
+}
+
 TEST_F(PageBody, EachRowLinksItsOwnSitesCategory) {
     // 51023 and 111 share a slot of the page's table of links.
     home.writeSites(
