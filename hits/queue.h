@@ -89,3 +89,13 @@ char putInQueue(Queue* queue, const char* data, int size);
 int getFromQueue(Queue* queue, char* data, int max_size);
 
 }  // namespace gr
+
+namespace gr {
+
+// Waits at most `milliseconds` until the reader has a wake-up, without taking
+// it, so that getFromQueue (or getHit) that follows returns without waiting.
+// 1 when one is there, 0 when the time ran out or a signal came first, -1
+// after a logged line when the semaphore cannot be used.
+int waitForBlock(Queue* queue, int milliseconds);
+
+}  // namespace gr

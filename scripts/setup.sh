@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   nginx-light lighttpd spawn-fcgi apache2 libapache2-mod-fcgid
   wrk curl python3 chromium chromium-driver logrotate
+  libabsl-dev zlib1g-dev
   ${GR_EXTRA_PACKAGES:-}
 )
 
