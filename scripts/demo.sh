@@ -41,7 +41,7 @@ else
   # Every tool, not only the two programs the demo runs: the README goes on
   # with rating-dump and hitq on the same home.
   cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" \
-    --target gen_rating gen_rating_placeholder rating-sample rating-dump hitq
+    --target gen_rating gen_rating_placeholder rating-sample rating-dump hitq rating-stats
   bin=$(cd "$build" && pwd)/bin
 fi
 [ -x "$bin/gen_rating" ] && [ -x "$bin/rating-sample" ] || die "no gen_rating or rating-sample in $bin"
