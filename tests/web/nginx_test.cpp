@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "rating/rating_writer.h"
 #include "tests/web/routes.h"
 #include "tests/web/web_harness.h"
-#include "rating/rating_writer.h"
 
 namespace gr::webtest {
 namespace {
