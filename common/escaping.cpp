@@ -23,6 +23,10 @@ constexpr Entity kEntities[] = {
     {'"', "&quot;", 6},
 };
 
+// The same characters as one text, for strcspn.
+constexpr char kEntityChars[] = "&<>\"";
+static_assert(sizeof kEntityChars - 1 == sizeof kEntities / sizeof kEntities[0]);
+
 // The entity for c, or null when c stands for itself.
 inline const Entity* entityFor(char c) {
     for (const Entity& e : kEntities)
@@ -65,6 +69,10 @@ char* escapeHtml(const char* text, char* out, int size) {
     }
     out[len] = 0;
     return out;
+}
+
+size_t htmlPlainLength(const char* text) {
+    return text ? strcspn(text, kEntityChars) : 0;
 }
 
 int escapedHtmlLength(const char* text) {

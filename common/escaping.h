@@ -5,6 +5,8 @@
 // escape the request path and the tree's names before any markup.
 #pragma once
 
+#include <cstddef>
+
 namespace gr {
 
 // HTML-escapes text (&, <, >, ") in place inside its buffer of max bytes,
@@ -17,6 +19,10 @@ char* expandMetas(char* text, int max);
 // so that a visitor's path can never close an attribute or open a tag.
 // A null text gives an empty one. Returns out.
 char* escapeHtml(const char* text, char* out, int size);
+
+// The length of the start of `text` that escapeHtml leaves as it stands:
+// the whole text when it holds none of &, <, > and "; 0 for null.
+size_t htmlPlainLength(const char* text);
 
 // The length of `text` after escapeHtml when nothing is cut; 0 for null.
 int escapedHtmlLength(const char* text);

@@ -32,11 +32,13 @@ int appendString(TextBuffer* out, const char* text) {
     return text ? appendBytes(out, text, strlen(text)) : 1;
 }
 
+// Most names hold none of the four characters: one scan finds that, and
+// they are copied as plain text.
 int appendHtml(TextBuffer* out, const char* text) {
     if (!text) return 1;
-    size_t length = strlen(text);
+    size_t plain = htmlPlainLength(text);
+    if (!text[plain]) return appendBytes(out, text, plain);
     int escaped = escapedHtmlLength(text);
-    if (static_cast<size_t>(escaped) == length) return appendBytes(out, text, length);
     int room = out->size - out->len;
     char* at = out->data + out->len;
     escapeHtml(text, at, room);
