@@ -1,10 +1,11 @@
 // The deploy/ configurations checked by their own tools: the Apache site
 // with mod_fcgid (apache2ctl configtest on a throw-away copy of /etc/apache2
 // with the site enabled, which also names a broken site before any server
-// is started), the systemd unit of the nginx workers, which no test runs
-// (systemd-analyze verify), and the logrotate configuration, run against
-// the log of a live worker. Each check is also shown to fail on a damaged
-// copy, so that a pass means the file was really read.
+// is started), the systemd units of the nginx workers and of the rating
+// builder, which no test runs (systemd-analyze verify), and the logrotate
+// configuration, run against the log of a live worker. Each check is also
+// shown to fail on a damaged copy, so that a pass means the file was really
+// read.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -141,6 +142,32 @@ TEST(DeployConfigurations, LogrotateEmptiesTheLogsAWorkerKeepsOpen) {
     EXPECT_EQ(after.find('\0'), std::string::npos);
     EXPECT_EQ(countOf(after, "\n"), 1) << after;
     EXPECT_NE(after.find("cannot generate file /after-rotation\n"), std::string::npos) << after;
+}
+
+// The builder's service and timer, with ExecStart pointed at the built
+// program (verify checks that it exists).
+TEST(DeployConfigurations, BuilderUnitAndTimerVerify) {
+    if (access("/usr/bin/systemd-analyze", X_OK) != 0 && access("/bin/systemd-analyze", X_OK) != 0)
+        GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd)";
+    const char* bin = getenv("GR_BIN_DIR");
+    ASSERT_NE(bin, nullptr);
+    gr::testing::ScratchDir scratch;
+    const std::string service = scratch.path() + "/rating-build.service";
+    const std::string timer = scratch.path() + "/rating-build.timer";
+    std::string text = slurp(sourceDir() + "/deploy/systemd/rating-build.service");
+    const std::string installed = "/usr/local/bin/rating-build";
+    ASSERT_NE(text.find(installed), std::string::npos);
+    text.replace(text.find("ExecStart=" + installed) + 10, installed.size(),
+                 std::string(bin) + "/rating-build");
+    std::ofstream(service) << text;
+    std::ofstream(timer) << slurp(sourceDir() + "/deploy/systemd/rating-build.timer");
+    CommandResult good = runCommand({"systemd-analyze", "verify", service, timer}, 60);
+    EXPECT_TRUE(succeeded(good)) << good.output;
+    EXPECT_EQ(good.output, "");
+
+    append(timer, "[Timer]\nOnCalendar=every now and then\n");
+    CommandResult bad = runCommand({"systemd-analyze", "verify", service, timer}, 60);
+    EXPECT_NE(bad.output.find("every now and then"), std::string::npos) << bad.output;
 }
 
 }  // namespace
