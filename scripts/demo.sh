@@ -54,10 +54,13 @@ if [ -n "${GR_DEMO_BIN:-}" ]; then
 else
   build=${GR_DEMO_BUILD:-build}
   bash scripts/setup.sh
-  say "building the programs in $build/"
+  say "building the service and its tools in $build/bin/"
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" --target gen_rating rating-sample \
-    counter hitq rating-stats rating-build rating-sites rating-visitors rating-site
+  # Every program, not only those the demo runs: the README goes on with
+  # rating-dump and hitq on the same home.
+  cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" \
+    --target gen_rating gen_rating_placeholder rating-sample rating-dump hitq rating-stats \
+    counter rating-sites rating-build rating-site rating-visitors
   bin=$(cd "$build" && pwd)/bin
 fi
 [ -x "$bin/gen_rating" ] && [ -x "$bin/rating-sample" ] || die "no gen_rating or rating-sample in $bin"
