@@ -590,7 +590,7 @@ TEST_F(StatPages, JoiningChecksTheFormStoresPendingRequestsAndTheOperatorDecides
         << list.output;
     const CommandResult approve = runCommand({tool, "--home", home_, "approve", "1"}, 30);
     ASSERT_TRUE(succeeded(approve)) << approve.output;
-    EXPECT_NE(approve.output.find("rating counter"), std::string::npos);
+    EXPECT_NE(approve.output.find("Visit counter of site"), std::string::npos) << approve.output;
     Registry r;
     std::string why;
     ASSERT_TRUE(readRegistry(home_ + "/conf/sites", &r, &why)) << why;
