@@ -196,5 +196,38 @@ class CountingLoop(unittest.TestCase):
         self.assertRegex(text, r'(?s)<table class="rating today">.*?<tr>' + re.escape(today_row), text)
         self.assertIn(time.strftime("%Y-%m-%d") + '" data-value="108"', text)
 
+    def test_the_simulators_views_count_as_many_visitors(self):
+        """rating-visitors, bounded by --views: every view it sends without
+        robots or HEAD requests is one hit, and its visitors' own addresses
+        make many hosts of a site; with robots and HEAD requests only,
+        nothing counts."""
+        visitors = os.path.join(BIN, "rating-visitors")
+        stats = os.path.join(BIN, "rating-stats")
+        sent = run([visitors, "--home", self.home, "--port", str(self.counter_port), "--views", "400",
+                    "--rate", "400", "--robots", "0", "--head", "0", "--popular", "2"], self.env)
+        self.assertIn("400 views sent (0 robots, 0 HEAD), 0 failed", sent)
+        run([visitors, "--home", self.home, "--port", str(self.counter_port), "--views", "100",
+             "--rate", "400", "--robots", "50", "--head", "100"], self.env)
+        today = time.strftime("%Y-%m-%d")
+        deadline = time.monotonic() + 20
+        counts = {}
+        while time.monotonic() < deadline:
+            run([stats, "--once", "-q"], self.env)
+            shown = run([stats, "show", "--day", today], self.env).splitlines()[2:]
+            counts = {int(line.split()[0]): [int(x) for x in line.split()[1:]] for line in shown}
+            if sum(c[0] for c in counts.values()) >= 400:
+                break
+            time.sleep(0.5)
+        # What a worker still holds is handed over within a second: a
+        # robot's or HEAD request's hit would show in one more take.
+        time.sleep(1.5)
+        run([stats, "--once", "-q"], self.env)
+        shown = run([stats, "show", "--day", today], self.env).splitlines()[2:]
+        counts = {int(line.split()[0]): [int(x) for x in line.split()[1:]] for line in shown}
+        self.assertEqual(sum(c[0] for c in counts.values()), 400)
+        busiest = max(counts.values(), key=lambda c: c[1])
+        self.assertGreater(busiest[1], 20, "the views came from too few addresses")
+        self.assertLess(busiest[1], busiest[0], "no visitor came back")
+
 if __name__ == "__main__":
     sys.exit(unittest.main())
