@@ -75,6 +75,10 @@ say "writing a sample service of $sites sites in $categories categories to $home
 "$bin/rating-sample" --home "$home" --sites "$sites" --categories "$categories" --as-service
 home=$(cd "$home" && pwd)
 mkdir -p "$home/stat/rating" "$home/stat/build" "$home/.www/data/i"
+# Site 1 is the demo's member page (below): the reader counts a hit only
+# when its page is on the host the site registered.
+"$bin/rating-sites" --home "$home" set 1 "url=http://127.0.0.1:$port/i/member.html" \
+  "title=Демо: страница участника" stats=open > /dev/null
 say "building the first rating from the registry and the day files"
 RATING_HOME=$home "$bin/rating-build" || die "rating-build failed: $(tail -n 3 "$home/logs/rating-build.log" 2>/dev/null)"
 
@@ -93,9 +97,9 @@ counter=(--counter-bin "$bin/counter" --counter-port "$counter_port" --counter-w
 # certificate warning stands between a visitor and the count.
 {
   echo '<!DOCTYPE html><html><head><meta charset="utf-8"><title>A member page</title></head><body>'
-  echo "<p>A member's page. Every view counts one hit of site 1: see it on"
-  echo "<a href=\"http://127.0.0.1:$port/stat/1.html\">the site's statistics page</a>"
-  echo "after the next build (at most $build_every seconds).</p>"
+  echo "<p>A member's page. Every view counts one hit of site 1: see today's visits on"
+  echo "<a href=\"http://127.0.0.1:$port/stat/1.html\">the site's statistics page</a> at once,"
+  echo "and its places after the next build (at most $build_every seconds).</p>"
   sed -e "s|https://counter.example.org|http://127.0.0.1:$counter_http_port|g" \
     -e "s|https://rating.example.org|http://127.0.0.1:$port|g" -e 's/12345/1/g' counter/snippet.html
   echo '</body></html>'
@@ -138,14 +142,21 @@ trap stop EXIT
 bash deploy/local-instance.sh write nginx --dir "$instance" --home "$home" \
   --bin "$bin/gen_rating" --port "$port" --workers "$workers" "${account[@]}" "${counter[@]}" >/dev/null
 bash deploy/local-instance.sh check --dir "$instance"
+
+# The reader first: it creates the queue and the shared counters, which
+# rating-site attaches only at its start for today's live numbers. Each
+# process of the loop runs in a session of its own, like the server, so that
+# a Ctrl-C reaches only this script, which stops them in order.
+setsid "$bin/rating-stats" --log "$home/logs/rating-stats.log" &
+loop_pids=("$!" "${loop_pids[@]}")
+for _ in $(seq 1 50); do
+  "$bin/hitq" -q counters 1 > /dev/null 2>&1 && break
+  sleep 0.1
+done
 say "starting nginx with $workers gen_rating workers and 2 counter workers"
 bash deploy/local-instance.sh start --dir "$instance"
 
-# The reader first, so that no hit waits long in the queue; then the
-# builder and the visitors. Each in a session of its own, like the server,
-# so that a Ctrl-C reaches only this script, which stops them in order.
-setsid "$bin/rating-stats" --log "$home/logs/rating-stats.log" &
-loop_pids=("$!" "${loop_pids[@]}")
+# Then the builder and the visitors.
 setsid "$bin/rating-build" --every "$build_every" &
 loop_pids=("$!" "${loop_pids[@]}")
 status=$instance/visitors.status

@@ -19,6 +19,7 @@ import tempfile
 import time
 import unittest
 import urllib.error
+import urllib.parse
 import urllib.request
 
 SOURCE = os.environ.get("GR_SOURCE_DIR", ".")
@@ -165,6 +166,29 @@ class DemoCommand(unittest.TestCase):
             line = re.search(rb"views sent ([1-9][0-9]*), hits counted [0-9]+, last build \d\d:\d\d:\d\d, ",
                              output)
         self.assertIsNotNone(line, output.decode(errors="replace"))
+
+        # A visit of the member page, as its snippet sends it, shows at once
+        # in today's numbers of site 1's statistics page.
+        status, _, member = fetch(f"http://127.0.0.1:{port}/i/member.html")
+        self.assertEqual(status, 200)
+        counter = re.search(rb'img.src = "(http://127\.0\.0\.1:\d+/c/)" \+ id', member)
+        self.assertIsNotNone(counter, member)
+        page = urllib.parse.quote(f"http://127.0.0.1:{port}/i/member.html", safe="")
+        request = urllib.request.Request(
+            counter.group(1).decode() + f"1.gif?u={page}&s=1280x1024&d=24&j=1",
+            headers={"User-Agent": "Mozilla/5.0 (X11; Linux x86_64; rv:125.0) Gecko/20100101 Firefox/125.0"})
+        with urllib.request.urlopen(request, timeout=10) as r:
+            self.assertEqual(r.status, 200)
+        deadline = time.monotonic() + 10
+        today = b""
+        while time.monotonic() < deadline:
+            status, _, body = fetch(f"http://127.0.0.1:{port}/stat/1.html")
+            self.assertEqual(status, 200)
+            today = re.search(rb'<table class="rating today">.*?</tr>\n<tr><td class=n>(\d+)</td>', body, re.S)
+            if today and int(today.group(1)) >= 1:
+                break
+            time.sleep(0.2)
+        self.assertTrue(today and int(today.group(1)) >= 1, "the member's visit is not on the statistics page")
 
         # Ctrl-C.
         os.killpg(demo.pid, signal.SIGINT)
