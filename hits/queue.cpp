@@ -33,6 +33,9 @@ constexpr int kMutex = 0;
 constexpr int kRequests = 1;
 constexpr int kCountWrap = 9999999;  // put and take counters start again after 10,000,000
 constexpr int kVisitorGap = 50000;   // visitor numbers skipped after a restart
+// The longest block of a ring in the largest segment (256 MiB): the bound on a
+// block whichever way it goes.
+constexpr long kLargestBlock = 0x10000000L - kQueueHeaderSize - 9;
 
 QueueInfo* header(Queue* queue) {
     return reinterpret_cast<QueueInfo*>(queue->shared);
@@ -361,8 +364,9 @@ char recountRequests(Queue* queue) {
 
 char putInQueue(Queue* queue, const char* data, int size) {
     if (!queue) return 0;
-    // A length of 0 would read as a wrap marker; the ring bounds the rest.
-    if (size < 1 || size > ringMaxBlock(ringSize(queue)))
+    // A length of 0 would read as a wrap marker; no block is longer than the
+    // largest ring a process may create would hold.
+    if (size < 1 || size > kLargestBlock)
         return message(0, 0, "cannot queue a block of %d bytes", size);
     if (!beginWork(queue, kJournalPut)) return 0;
     QueueInfo* info = header(queue);
@@ -373,7 +377,11 @@ char putInQueue(Queue* queue, const char* data, int size) {
         ringReset(info);
     }
     int need = size + 4;
-    bool fits = ringMakeRoom(info, ring(queue), ringSize(queue), need);
+    // A block longer than the whole ring goes to the files as if the ring
+    // were full: a ring smaller than one full batch still loses nothing,
+    // it only sends those blocks through the disk, after the ring's blocks.
+    bool fits = size <= ringMaxBlock(ringSize(queue)) &&
+                ringMakeRoom(info, ring(queue), ringSize(queue), need);
     char result;
     if (info->isfile == 0 && fits) {
         if (previstofile) {

@@ -159,14 +159,35 @@ TEST_F(QueueTest, PutCounterStartsAgainAfterTenMillion) {
     EXPECT_EQ(info()->putted_count, 0);
 }
 
-TEST_F(QueueTest, BlocksOutsideTheRingsBoundsAreRefused) {
+TEST_F(QueueTest, BlocksLongerThanTheRingGoThroughTheFilesInOrder) {
     ASSERT_NE(connect(1), nullptr);
     std::string biggest(4096 - 9, 'x');
     EXPECT_FALSE(putInQueue(queue_, "", 0));
-    EXPECT_FALSE(put(queue_, biggest + "x"));
-    EXPECT_TRUE(logged("cannot queue a block of 4088 bytes"));
-    EXPECT_TRUE(put(queue_, biggest));
+    EXPECT_TRUE(logged("cannot queue a block of 0 bytes"));
+    ASSERT_TRUE(put(queue_, biggest));
+    EXPECT_EQ(info()->isfile, 0);  // the longest block the ring holds stays in memory
     EXPECT_EQ(take(queue_), biggest);
+    // A ring smaller than a block (a full batch is 131,072 bytes): the block
+    // goes to the files behind what the ring holds, and the queue comes back
+    // to memory once they are read.
+    std::vector<std::string> blocks = {"first", std::string(5000, 'b'), biggest + "y", "last",
+                                       std::string(131072, 'c')};
+    ASSERT_EQ(finish(spawn(0,
+                           [&] {
+                               Queue* q = createQueue();
+                               for (const std::string& b : blocks)
+                                   if (!q || !put(q, b)) return 2;
+                               return 0;
+                           })),
+              0);
+    EXPECT_NE(info()->isfile, 0);
+    watchdog(10);
+    for (const std::string& b : blocks) EXPECT_EQ(take(queue_, 131072), b) << b.size();
+    EXPECT_EQ(take(queue_), "");  // the files are read: back to memory mode
+    EXPECT_EQ(info()->isfile, 0);
+    ASSERT_TRUE(put(queue_, "again"));
+    EXPECT_EQ(info()->count, 1);
+    EXPECT_EQ(take(queue_), "again");
 }
 
 TEST_F(QueueTest, TakeRepairsTheRingAndTheRequestCount) {
