@@ -181,19 +181,22 @@ bool endWork(Queue* queue) {
 
 // The last visitor number of a restarted counter service, from
 // "%s/last_visitor", moved on by 50,000 so that no number is handed out twice.
+// The file must be a regular file of the directory's own: a link to another
+// account's file would put four of its bytes into the header every process
+// with queue access reads. Anything else is logged and the numbers start
+// from 0.
 void restoreLastVisitor(QueueInfo* info) {
     char path[kQueuePathSize];
-    struct stat st;
     snprintf(path, sizeof path, "%s/last_visitor", hitsSettings().statDir.c_str());
-    if (sysCalls.lstat(path, &st) != 0 || st.st_size <= 0) return;
-    int fd = sysCalls.open(path, O_RDONLY | O_CLOEXEC, 0);
+    int fd = openStatFile(path, O_RDONLY, 0);
     if (fd < 0) {
-        message(0, 1, "cannot open %s", path);
+        if (errno != ENOENT) message(0, 1, "cannot open %s", path);
         return;
     }
     uint32_t visitor = 0;
-    if (sysCalls.read(fd, &visitor, 4) != 4) {
-        message(0, 0, "cannot read int from %s", path);
+    ssize_t got = sysCalls.read(fd, &visitor, 4);
+    if (got != 4) {
+        if (got != 0) message(0, 0, "cannot read int from %s", path);  // empty: start from 0
         sysCalls.close(fd);
         return;
     }

@@ -67,8 +67,9 @@ char resetQueue(Queue* queue);
 // process of the reader's role. 1 on success, 0 after a logged line.
 char recountRequests(Queue* queue);
 
-// Stores one block of `size` bytes (1 up to the ring's largest block) in the
-// ring, or in the overflow files while the ring is full. 1 when the block was
+// Stores one block of `size` bytes (1 up to 268,435,391, what the largest
+// ring holds) in the ring, or in the overflow files while the ring is full or
+// when the block is longer than the whole ring. 1 when the block was
 // stored; 0 after a logged line.
 char putInQueue(Queue* queue, const char* data, int size);
 

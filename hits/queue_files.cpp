@@ -129,9 +129,8 @@ long queueFileSize(int n) {
 int openQueueFile(int n, int flags) {
     char path[kQueuePathSize];
     queuePath(path, n);
-    flags |= O_NOFOLLOW | O_CLOEXEC;
     if (flags & O_CREAT) {
-        int fd = sysCalls.open(path, flags | O_EXCL, queueFileMode());
+        int fd = openStatFile(path, flags | O_EXCL, queueFileMode());
         if (fd >= 0) {
             sysCalls.fchmod(fd, queueFileMode());
             return fd;
@@ -139,7 +138,7 @@ int openQueueFile(int n, int flags) {
         if (errno != EEXIST) return -1;
         flags &= ~O_CREAT;
     }
-    return sysCalls.open(path, flags, 0);
+    return openStatFile(path, flags, 0);
 }
 
 bool writeAll(int fd, const void* data, int size) {
@@ -204,6 +203,34 @@ long prepareWriteFile() {
 }
 
 }  // namespace
+
+int openStatFile(const char* path, int flags, int mode) {
+    // O_NONBLOCK only matters for what is refused below: opening a FIFO for
+    // reading would otherwise wait for a writer, and for writing for a reader.
+    int fd =
+        sysCalls.open(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, static_cast<mode_t>(mode));
+    if (fd < 0) return -1;
+    struct stat st;
+    int refused = 0;
+    if (sysCalls.fstat(fd, &st) != 0)
+        refused = errno;
+    else if (!S_ISREG(st.st_mode))
+        refused = EINVAL;
+    else if (st.st_nlink > 1)
+        // A second name elsewhere: someone with write access to the directory
+        // linked a file of another account in, for the queue to empty or read.
+        refused = EMLINK;
+    if (refused == 0) {
+        // Regular files ignore O_NONBLOCK; it is cleared so that the
+        // descriptor reads as every other one.
+        int fl = fcntl(fd, F_GETFL);
+        if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+        return fd;
+    }
+    sysCalls.close(fd);
+    errno = refused;
+    return -1;
+}
 
 int CheckQueues(int RW_01) {
     ZeroQueue = readLinkNumber();

@@ -29,6 +29,14 @@ extern int nextReadOffset;     // read position after the block getFromFile deli
 // so that a block its writer died writing can be cut off again; null: nowhere.
 extern int32_t* appendJournal;
 
+// Opens a file of the statistics directory (`flags` as for open, mode for
+// O_CREAT) so that nothing but a file of the directory's own is touched: a
+// symbolic link at `path` is not followed (ELOOP), a FIFO or device never
+// makes the call wait, and anything but a regular file (EINVAL) or a file
+// with a second hard link (EMLINK) is refused. Returns the descriptor, or -1
+// with errno set and nothing logged.
+int openStatFile(const char* path, int flags, int mode);
+
 // The start-up check, run once per connection before anything else touches
 // the files: creates missing queue files, finds the file reading should start
 // with (reader only), and relinks a link that is missing, dangling or names

@@ -116,6 +116,36 @@ TEST_F(QueueFilesTest, LinkNamingAnythingButAQueueFileCountsAsBroken) {
     EXPECT_EQ(testing::fileText(stat("victim")), "precious");
 }
 
+// A queue file that is a second name of another file (a hard link), or no
+// regular file at all, is never read, appended to or emptied, and a FIFO
+// never makes a process wait.
+TEST_F(QueueFilesTest, QueueFileThatIsNoPlainFileOfItsOwnIsLeftAlone) {
+    setAllFilesAndLinks();
+    writeQueue(0, 0, {"precious"});
+    std::string victim = stat("../victim");
+    ASSERT_EQ(rename(stat("queue0").c_str(), victim.c_str()), 0);
+    ASSERT_EQ(::link(victim.c_str(), stat("queue0").c_str()), 0);
+    std::string before = testing::fileText(victim);
+    testing::watchdog(10);
+    EXPECT_EQ(read(4), "");
+    EXPECT_TRUE(logged("cannot open " + stat("queue0") + ": Too many links")) << log();
+    clearQueueFile();
+    EXPECT_TRUE(logged("cannot truncate " + stat("CurrentRqueue") + ": Too many links"));
+    RW_01 = 0;
+    EXPECT_EQ(putInFile("new", 3, 0), 0);
+    EXPECT_EQ(testing::fileText(victim), before);
+    // A FIFO in a queue file's place, for both roles.
+    resetQueueFiles();
+    unlink(stat("queue0").c_str());
+    ASSERT_EQ(mkfifo(stat("queue0").c_str(), 0660), 0);
+    CheckQueues(1);
+    EXPECT_EQ(read(4), "");
+    clearQueueFile();
+    RW_01 = 0;
+    EXPECT_EQ(putInFile("new", 3, 0), 0);
+    EXPECT_EQ(logCount("cannot open " + stat("queue0") + " for appending"), 2) << log();
+}
+
 TEST_F(QueueFilesTest, StartUpCheckRecommendsTheFileAfterTheOneWrittenLast) {
     setAllFilesAndLinks();
     struct Case {

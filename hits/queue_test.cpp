@@ -9,12 +9,14 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -132,6 +134,43 @@ TEST_F(QueueTest, NewSegmentTakesTheLastVisitorFromItsFile) {
         testing::removeIpc(config());
     }
     EXPECT_TRUE(logged("setting last visitor to 50123"));
+}
+
+// Only a regular file of the directory's own counts: a link to another
+// account's file would put four of its bytes into the shared header.
+TEST_F(QueueTest, LastVisitorThatIsNoPlainFileOfItsOwnStartsFromZero) {
+    uint32_t secret = 123;
+    std::ofstream(stat("../secret"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(&secret), 4);
+    struct Case {
+        const char* what;
+        std::function<int(const std::string&)> make;
+        const char* why;
+    } cases[] = {
+        {"symbolic link",
+         [&](const std::string& p) { return symlink(stat("../secret").c_str(), p.c_str()); },
+         "Too many levels of symbolic links"},
+        {"hard link",
+         [&](const std::string& p) { return link(stat("../secret").c_str(), p.c_str()); },
+         "Too many links"},
+        {"fifo", [](const std::string& p) { return mkfifo(p.c_str(), 0600); }, "Invalid argument"},
+        {"directory", [](const std::string& p) { return mkdir(p.c_str(), 0700); },
+         "Invalid argument"},
+    };
+    watchdog(10);  // a FIFO opened for reading must not wait for a writer
+    for (const Case& c : cases) {
+        std::string path = stat("last_visitor");
+        ASSERT_EQ(c.make(path), 0) << c.what;
+        ASSERT_NE(connect(1), nullptr) << c.what;
+        EXPECT_EQ(info()->last_visitor, 0u) << c.what;
+        EXPECT_TRUE(logged("cannot open " + path + ": " + c.why)) << c.what << log();
+        freeQueue(queue_);
+        queue_ = nullptr;
+        testing::removeIpc(config());
+        unlink(path.c_str());
+        rmdir(path.c_str());
+    }
+    EXPECT_FALSE(logged("setting last visitor to 50123"));
 }
 
 TEST_F(QueueTest, FirstBlockGoesToRingOffsetZero) {
