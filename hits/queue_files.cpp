@@ -209,7 +209,10 @@ int openStatFile(const char* path, int flags, int mode) {
     // reading would otherwise wait for a writer, and for writing for a reader.
     int fd =
         sysCalls.open(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, static_cast<mode_t>(mode));
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        if (errno == ENXIO) errno = EINVAL;  // a FIFO without a reader
+        return -1;
+    }
     struct stat st;
     int refused = 0;
     if (sysCalls.fstat(fd, &st) != 0)

@@ -143,7 +143,7 @@ TEST_F(QueueFilesTest, QueueFileThatIsNoPlainFileOfItsOwnIsLeftAlone) {
     clearQueueFile();
     RW_01 = 0;
     EXPECT_EQ(putInFile("new", 3, 0), 0);
-    EXPECT_EQ(logCount("cannot open " + stat("queue0") + " for appending"), 2) << log();
+    EXPECT_EQ(logCount("cannot open " + stat("queue0") + " for appending: Invalid argument"), 1);
 }
 
 TEST_F(QueueFilesTest, StartUpCheckRecommendsTheFileAfterTheOneWrittenLast) {
