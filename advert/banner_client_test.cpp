@@ -13,9 +13,10 @@
 #include <cstring>
 #include <string>
 
-#include "advert/banner_home.h"
 #include "common/koi8.h"
 #include "common/memory.h"
+#include "tests/support/alloc_hooks.h"
+#include "tests/support/banner_home.h"
 
 namespace gr::testing {
 namespace {
@@ -210,31 +211,6 @@ TEST(BannerMap, UnusableMapsGiveNoBanners) {
     }
 }
 
-// Allocation hooks that count blocks in and out.
-struct CountingAlloc {
-    static int& live() {
-        static int n = 0;
-        return n;
-    }
-    CountingAlloc() {
-        live() = 0;
-        external_malloc = [](size_t size) {
-            ++live();
-            return malloc(size);
-        };
-        external_realloc = [](void* p, size_t size) { return realloc(p, size); };
-        external_free = [](void* p) {
-            if (p) --live();
-            free(p);
-        };
-    }
-    ~CountingAlloc() {
-        external_malloc = nullptr;
-        external_realloc = nullptr;
-        external_free = nullptr;
-    }
-};
-
 const char* askedName = nullptr;
 const char* askedArgs = nullptr;
 void* askedParam = nullptr;
@@ -254,7 +230,7 @@ char* answerNothing(const char*, const char*, void*, vantor_subproc, void*) {
 }
 
 TEST(BannerMask, AddressComesFromTheCallbackWhichIsReleased) {
-    CountingAlloc counting;
+    AllocHooks counting;
     vantor_mask mask;
     memset(&mask, 0x5A, sizeof mask);
     int cookie = 0;
@@ -266,7 +242,7 @@ TEST(BannerMask, AddressComesFromTheCallbackWhichIsReleased) {
     EXPECT_EQ(mask.ip, 0x0A010203u);
     EXPECT_EQ(mask.count_cookie.head, 0);  // the rest of the mask is cleared
     EXPECT_EQ(mask.count_cookie.banners[1023].count, 0u);
-    EXPECT_EQ(CountingAlloc::live(), 0) << "the callback's answer was not released";
+    EXPECT_EQ(counting.live(), 0) << "the callback's answer was not released";
 
     memset(&mask, 0x5A, sizeof mask);
     EXPECT_EQ(fill_mask(&mask, nullptr, answerNothing, nullptr), 0);
@@ -277,11 +253,12 @@ TEST(BannerMask, AddressComesFromTheCallbackWhichIsReleased) {
 
 TEST(BannerMask, FailedAllocationIsLoggedWithTheCallersPosition) {
     BannerHome home;
-    external_malloc = [](size_t) -> void* { return nullptr; };
-    external_free = [](void* p) { free(p); };
-    void* block = kesto_my_malloc(40, "callback.cpp", 12);
-    external_malloc = nullptr;
-    external_free = nullptr;
+    void* block;
+    {
+        AllocHooks refusing;
+        refusing.failAll();
+        block = kesto_my_malloc(40, "callback.cpp", 12);
+    }
     EXPECT_EQ(block, nullptr);
     EXPECT_NE(home.log().find("cannot allocate 40 bytes on callback.cpp:12"), std::string::npos)
         << home.log();

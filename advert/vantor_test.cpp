@@ -10,9 +10,10 @@
 #include <cstring>
 #include <string>
 
-#include "advert/banner_home.h"
 #include "common/koi8.h"
 #include "common/memory.h"
+#include "tests/support/alloc_hooks.h"
+#include "tests/support/banner_home.h"
 
 namespace gr::testing {
 namespace {
@@ -155,38 +156,17 @@ TEST(Vantor, CallbackAnswersItsTableAndNothingElse) {
     unsetenv("REMOTE_ADDR");
 }
 
-// Allocation hooks that fail every block and count the attempts.
-struct RefusingAlloc {
-    static int& asked() {
-        static int n = 0;
-        return n;
-    }
-    RefusingAlloc() {
-        asked() = 0;
-        external_malloc = [](size_t) -> void* {
-            ++asked();
-            return nullptr;
-        };
-        external_realloc = [](void*, size_t) -> void* { return nullptr; };
-        external_free = [](void* p) { free(p); };
-    }
-    ~RefusingAlloc() {
-        external_malloc = nullptr;
-        external_realloc = nullptr;
-        external_free = nullptr;
-    }
-};
-
 TEST(Vantor, LibraryAnswersUseTheLibraryAllocatorAndLinksStrdup) {
     BannerHome home;
     {
-        RefusingAlloc refusing;
+        AllocHooks refusing;
+        refusing.failAll();
         EXPECT_EQ(getproc("ENV", "REMOTE_ADDR", nullptr, nullptr, nullptr), nullptr);
         EXPECT_EQ(getproc("ENV", "SOURCE_CHARSET", nullptr, nullptr, nullptr), nullptr);
         EXPECT_EQ(getproc("ServerName", nullptr, nullptr, nullptr, nullptr), nullptr);
-        EXPECT_EQ(RefusingAlloc::asked(), 3);
+        EXPECT_EQ(refusing.calls(), 3);
         char* link = getproc("RelativeLink", "/x.html", nullptr, nullptr, nullptr);
-        EXPECT_EQ(RefusingAlloc::asked(), 3);
+        EXPECT_EQ(refusing.calls(), 3);
         ASSERT_NE(link, nullptr);
         EXPECT_STREQ(link, "/x.html");
         free(link);

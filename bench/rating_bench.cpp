@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "common/config.h"
 #include "common/files.h"
+#include "common/log.h"
 #include "common/settings.h"
 #include "rating/category_rating.h"
 #include "rating/category_tree.h"

@@ -1,6 +1,9 @@
 // A write-behind buffer for one output descriptor at a time: many small
 // writes leave the process as writes of 131,072 bytes. The caller flushes
 // before it turns to another descriptor; no descriptor is ever closed here.
+// Who uses it: not gen_rating. Kept for the programs that write large files
+// in small pieces (the statistics reader, the rating builder); in this tree
+// only the file tests call it.
 #pragma once
 
 namespace gr {

@@ -1,5 +1,8 @@
 // A compact day numbering for the years 2000 to 2009 and its conversions to
 // calendar dates and week ends.
+// Who uses it: not gen_rating. Kept for the programs that count by the day
+// (the statistics reader, the rating builder); in this tree only its tests
+// call it.
 #pragma once
 
 #include <cstdint>

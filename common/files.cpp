@@ -7,9 +7,7 @@
 
 #include <cstring>
 
-#define NO_FCGI_DEFINES
-#include <fcgi_stdio.h>
-
+#include "common/fcgi.h"
 #include "common/log.h"
 #include "common/memory.h"
 

@@ -10,7 +10,7 @@
 
 #include "common/buffered_writer.h"
 #include "common/memory.h"
-#include "common/test_support.h"
+#include "tests/support/scratch.h"
 
 namespace gr {
 namespace {

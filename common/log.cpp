@@ -14,10 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/config.h"
-
 namespace gr {
 
+int verboseLevel = 1;
+// The counter service's log is the default; the generator's start-up replaces it.
+const char* errorLog = "logs/counterd.log";
 int out_to_STDERR = 1;
 char* errorBuffer = nullptr;
 const char* lastPositionFile = nullptr;
@@ -29,6 +30,7 @@ constexpr int kUndecided = -2;
 constexpr int kFailed = -1;
 
 int log = kUndecided;     // destination: undecided, an open descriptor, or failed
+bool logOpened = false;   // log is the file opened here, closed again by resetMessageLog
 char* string = nullptr;   // the line buffer, allocated on first use
 long localOffset = 0;     // seconds east of UTC, refreshed by every stamped line
 char timeBuffers[2][64];  // time2str's two results, used in turn
@@ -125,13 +127,15 @@ int openLogFile(const char* path, const char** why) {
 void decideDestination() {
     if (log != kUndecided) return;
     if (errorLog && *errorLog) {
+        // Any descriptor is a good one, 0 included: a process started with
+        // its standard input closed gets 0 for the first file it opens.
         const char* why = nullptr;
         int fd = openLogFile(errorLog, &why);
-        if (fd > 0) {
+        if (fd >= 0) {
             log = fd;
+            logOpened = true;
             return;
         }
-        if (fd == 0) close(fd);  // standard input is no place for the log
         const char* failedPath = errorLog;
         errorLog = nullptr;
         if (why) {
@@ -200,9 +204,9 @@ char message(int level, int isSys, const char* fmt, ...) {
     // The inner "cannot open" call may have used the line buffer; ours is composed afresh.
     va_list args;
     va_start(args, fmt);
-    int length = composeLine(string, log > 0 ? now() : nullptr, isSys, savedErrno, fmt, args);
+    int length = composeLine(string, log >= 0 ? now() : nullptr, isSys, savedErrno, fmt, args);
     va_end(args);
-    if (log > 0)
+    if (log >= 0)
         writeWhole(log, string, length);
     else
         gatherLine(string, length);
@@ -215,13 +219,13 @@ void messageFromSignal(const char* fmt, ...) {
     int savedErrno = errno;
     char line[kLogLineSize + 1];
     char stamp[48];
-    int fd = log > 0 ? log : (log == kUndecided && out_to_STDERR ? 2 : -1);
-    if (fd > 0) formatStampFromSignal(stamp);
+    int fd = log >= 0 ? log : (log == kUndecided && out_to_STDERR ? 2 : -1);
+    if (fd >= 0) formatStampFromSignal(stamp);
     va_list args;
     va_start(args, fmt);
-    int length = composeLine(line, fd > 0 ? stamp : nullptr, 0, 0, fmt, args);
+    int length = composeLine(line, fd >= 0 ? stamp : nullptr, 0, 0, fmt, args);
     va_end(args);
-    if (fd > 0) writeWhole(fd, line, length);
+    if (fd >= 0) writeWhole(fd, line, length);
     errno = savedErrno;
 }
 
@@ -250,7 +254,9 @@ const char* now() {
 }
 
 void resetMessageLog() {
-    if (log > 2) close(log);
+    // Standard error is only borrowed; the log file, whatever its number, is ours.
+    if (logOpened) close(log);
+    logOpened = false;
     log = kUndecided;
 }
 

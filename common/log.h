@@ -11,6 +11,10 @@ namespace gr {
 // The longest line written, newline included.
 constexpr int kLogLineSize = 1024;
 
+// The two settings of the log, set by start-up before the first line.
+extern int verboseLevel;      // highest level written; 0 errors, 1 progress (default 1)
+extern const char* errorLog;  // log file path; null or empty means no file (set by start-up)
+
 extern int out_to_STDERR;             // non-zero: fall back to descriptor 2 (default 1)
 extern char* errorBuffer;             // lines that had no destination; 1024 bytes once allocated
 extern const char* lastPositionFile;  // source file of the last breadcrumb, null before the first

@@ -2,6 +2,7 @@
 // path, and time2str's formats and alternating buffers.
 #include "common/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,8 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "common/config.h"
-#include "common/test_support.h"
+#include "tests/support/scratch.h"
 
 namespace gr {
 namespace {
@@ -176,6 +176,31 @@ TEST(Message, LogThatIsALinkOrNoRegularFileIsRefused) {
     ASSERT_EQ(stat(dir.file("real/gen_rating.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     resetMessageLog();
+}
+
+// A process started with its standard input closed gets descriptor 0 for the
+// log file. That is a log like any other: the line goes into the file,
+// nothing to standard error, and a reset closes the descriptor again.
+TEST(Message, LogFileOnDescriptorZeroIsUsedAndClosedByReset) {
+    ScratchDir dir;
+    bool onZero = false, closedByReset = false;
+    std::string err = captureStderr(dir, [&] {
+        int input = dup(0);
+        close(0);
+        logTo(dir.file("log"));
+        message(0, 0, "on descriptor zero");
+        onZero = fcntl(0, F_GETFD) >= 0;
+        resetMessageLog();
+        closedByReset = fcntl(0, F_GETFD) == -1 && errno == EBADF;
+        dup2(input, 0);
+        close(input);
+    });
+    EXPECT_TRUE(onZero);
+    EXPECT_TRUE(closedByReset);
+    EXPECT_EQ(err, "");
+    auto got = lines(slurp(dir.file("log")));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].substr(23), "on descriptor zero");
 }
 
 TEST(Message, WithoutAnyDestinationLinesGatherUnstampedInTheBuffer) {

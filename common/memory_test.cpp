@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/string_pool.h"
-#include "common/test_support.h"
+#include "tests/support/scratch.h"
 
 namespace gr {
 namespace {

@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 
 namespace gr {
@@ -27,6 +28,12 @@ long numberOr(const char* name, long fallback) {
     return (end && *end == 0) ? k : fallback;
 }
 
+// The number in `name` when it lies within [low, high], else the default.
+long numberWithin(const char* name, long fallback, long low, long high) {
+    long value = numberOr(name, fallback);
+    return value < low || value > high ? fallback : value;
+}
+
 std::string userHome() {
     struct passwd* pw = getpwuid(geteuid());
     if (pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
@@ -42,12 +49,18 @@ Settings readSettingsFromEnvironment() {
     while (current.home.size() > 1 && current.home.back() == '/') current.home.pop_back();
     current.partnerUrl = envOr("RATING_PARTNER_URL", "http://partner.example.org");
     current.serverName = envOr("RATING_SERVER_NAME", "localhost");
-    current.queueSemKey = static_cast<int>(numberOr("HITS_SEM_KEY", 0x3210));
-    current.queueShmKey = static_cast<int>(numberOr("HITS_QUEUE_KEY", 0x3211));
-    current.countersShmKey = static_cast<int>(numberOr("HITS_COUNTERS_KEY", 0x4321));
-    current.queueBytes = numberOr("HITS_QUEUE_BYTES", 0x10000000);
-    current.fileLimit = numberOr("HITS_FILE_LIMIT", 0x60000000);
-    current.ipcMode = static_cast<int>(numberOr("HITS_IPC_MODE", 0660));
+    HitsSettings& hits = current.hits;
+    hits.semKey = static_cast<int>(numberWithin("HITS_SEM_KEY", 0x3210, 1, INT_MAX));
+    hits.queueKey = static_cast<int>(numberWithin("HITS_QUEUE_KEY", 0x3211, 1, INT_MAX));
+    hits.countersKey = static_cast<int>(numberWithin("HITS_COUNTERS_KEY", 0x4321, 1, INT_MAX));
+    // The ring needs its 56-byte header and room for at least one small block;
+    // a larger block than the default ring takes could not be carried by a
+    // queue file without overflowing its 32-bit offsets.
+    hits.queueBytes = numberWithin("HITS_QUEUE_BYTES", 0x10000000, 56 + 64, 0x10000000);
+    // Beyond 0x60000000 a file plus one more block could overflow a 32-bit offset.
+    hits.fileLimit = numberWithin("HITS_FILE_LIMIT", 0x60000000, 16, 0x60000000);
+    hits.ipcMode = static_cast<int>(numberWithin("HITS_IPC_MODE", 0660, 0, 0777));
+    hits.statDir = (current.home == "/" ? "" : current.home) + "/stat";
     return current;
 }
 

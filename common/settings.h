@@ -8,16 +8,23 @@
 
 namespace gr {
 
+// The settings of the hit transport, from the HITS_* variables. A value out
+// of its range keeps the default.
+struct HitsSettings {
+    int semKey;       // semaphore set of the queue (HITS_SEM_KEY, default 0x3210)
+    int queueKey;     // ring segment (HITS_QUEUE_KEY, default 0x3211)
+    int countersKey;  // shared hit counters (HITS_COUNTERS_KEY, default 0x4321)
+    long queueBytes;  // size of a ring segment created here (HITS_QUEUE_BYTES, at most 0x10000000)
+    long fileLimit;   // read position that finishes a queue file (HITS_FILE_LIMIT, 0x60000000)
+    int ipcMode;      // permissions of IPC objects (HITS_IPC_MODE, 0660); files get it less x
+    std::string statDir;  // the statistics directory, home + "/stat"
+};
+
 struct Settings {
     std::string home;        // RATING_HOME, else the effective user's home directory
     std::string partnerUrl;  // RATING_PARTNER_URL: base address of the partner content site
     std::string serverName;  // RATING_SERVER_NAME: the catalogue's public host name
-    int queueSemKey;         // HITS_SEM_KEY: the hit queue's semaphore set (0x3210)
-    int queueShmKey;         // HITS_QUEUE_KEY: the hit queue's ring segment (0x3211)
-    int countersShmKey;      // HITS_COUNTERS_KEY: the shared hit counters segment (0x4321)
-    long queueBytes;         // HITS_QUEUE_BYTES: size of a ring segment this process creates
-    long fileLimit;          // HITS_FILE_LIMIT: size limit of one queue file (0x60000000)
-    int ipcMode;             // HITS_IPC_MODE: mode of the IPC objects and queue files (0660)
+    HitsSettings hits;       // HITS_*: the hit queue's keys, sizes and modes
 };
 
 // The settings as the environment gives them now, with the defaults for

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 
 namespace gr {
 namespace {
@@ -18,12 +19,13 @@ TEST(Settings, DefaultsWhenNothingIsSet) {
     Settings s = readSettingsFromEnvironment();
     EXPECT_EQ(s.home, getpwuid(geteuid())->pw_dir);
     EXPECT_EQ(s.serverName, "localhost");
-    EXPECT_EQ(s.queueSemKey, 0x3210);
-    EXPECT_EQ(s.queueShmKey, 0x3211);
-    EXPECT_EQ(s.countersShmKey, 0x4321);
-    EXPECT_EQ(s.queueBytes, 0x10000000);
-    EXPECT_EQ(s.fileLimit, 0x60000000);
-    EXPECT_EQ(s.ipcMode, 0660);
+    EXPECT_EQ(s.hits.semKey, 0x3210);
+    EXPECT_EQ(s.hits.queueKey, 0x3211);
+    EXPECT_EQ(s.hits.countersKey, 0x4321);
+    EXPECT_EQ(s.hits.queueBytes, 0x10000000);
+    EXPECT_EQ(s.hits.fileLimit, 0x60000000);
+    EXPECT_EQ(s.hits.ipcMode, 0660);
+    EXPECT_EQ(s.hits.statDir, s.home + "/stat");
 }
 
 TEST(Settings, EnvironmentOverridesInCNotation) {
@@ -34,15 +36,53 @@ TEST(Settings, EnvironmentOverridesInCNotation) {
     setenv("HITS_FILE_LIMIT", "12abc", 1);  // unreadable: the default stays
     Settings s = readSettingsFromEnvironment();
     EXPECT_EQ(s.home, "/srv/rating");
-    EXPECT_EQ(s.queueSemKey, 0x7001);
-    EXPECT_EQ(s.ipcMode, 0600);
-    EXPECT_EQ(s.queueBytes, 65536);
-    EXPECT_EQ(s.fileLimit, 0x60000000);
+    EXPECT_EQ(s.hits.semKey, 0x7001);
+    EXPECT_EQ(s.hits.ipcMode, 0600);
+    EXPECT_EQ(s.hits.queueBytes, 65536);
+    EXPECT_EQ(s.hits.fileLimit, 0x60000000);
+    EXPECT_EQ(s.hits.statDir, "/srv/rating/stat");
     overrideSettings(s);
     EXPECT_EQ(homePath("logs/gen_rating.log"), "/srv/rating/logs/gen_rating.log");
     for (const char* name :
          {"RATING_HOME", "HITS_SEM_KEY", "HITS_IPC_MODE", "HITS_QUEUE_BYTES", "HITS_FILE_LIMIT"})
         unsetenv(name);
+}
+
+// Each hit queue number is taken only within its range; at either bound it
+// stands, one beyond it the default comes back.
+TEST(Settings, HitsNumbersOutOfRangeKeepTheirDefaults) {
+    struct Case {
+        const char* name;
+        const char* value;
+        long want;
+    } cases[] = {
+        {"HITS_SEM_KEY", "0", 0x3210},
+        {"HITS_SEM_KEY", "1", 1},
+        {"HITS_QUEUE_KEY", "-5", 0x3211},
+        {"HITS_COUNTERS_KEY", "0x7fffffff", 0x7fffffff},
+        {"HITS_QUEUE_BYTES", "119", 0x10000000},
+        {"HITS_QUEUE_BYTES", "120", 120},
+        {"HITS_QUEUE_BYTES", "0x10000001", 0x10000000},
+        {"HITS_FILE_LIMIT", "15", 0x60000000},
+        {"HITS_FILE_LIMIT", "16", 16},
+        {"HITS_FILE_LIMIT", "0x60000001", 0x60000000},
+        {"HITS_IPC_MODE", "0", 0},
+        {"HITS_IPC_MODE", "01000", 0660},
+    };
+    for (const Case& c : cases) {
+        setenv(c.name, c.value, 1);
+        HitsSettings h = readSettingsFromEnvironment().hits;
+        unsetenv(c.name);
+        long got = 0;
+        std::string name = c.name;
+        if (name == "HITS_SEM_KEY") got = h.semKey;
+        if (name == "HITS_QUEUE_KEY") got = h.queueKey;
+        if (name == "HITS_COUNTERS_KEY") got = h.countersKey;
+        if (name == "HITS_QUEUE_BYTES") got = h.queueBytes;
+        if (name == "HITS_FILE_LIMIT") got = h.fileLimit;
+        if (name == "HITS_IPC_MODE") got = h.ipcMode;
+        EXPECT_EQ(got, c.want) << c.name << "=" << c.value;
+    }
 }
 
 }  // namespace

@@ -15,8 +15,10 @@ extern const enc_names_str encodings[];
 // Builds the KOI8-R lower-casing table (done implicitly on first use).
 void initToLower();
 
-// The KOI8-R lower-case form of byte c as a signed char value, as the old
-// interface returned it. Values outside 0..255 (EOF) come back unchanged.
+// The KOI8-R lower-case form of byte c as a signed char value: a byte from
+// 0x80 up comes back negative, the value of a char that holds it, so the
+// result compares equal with the text's own chars. Values outside 0..255
+// (EOF) come back unchanged.
 // This lives in the project namespace only: the C library's tolower is left
 // alone for every other library of the process.
 int tolower(int c);
@@ -33,6 +35,10 @@ int split(const char* string, const char* del, int max_len, ...);
 
 // How many leading bytes s shares with the string of the previous call
 // (counting at most the shorter length); remembers s for the next call.
+// Who uses it, and getPage and getServer below: not gen_rating. Kept for
+// the programs that take in site addresses (the counter, the site registry,
+// the rating builder); in this tree only their tests and a fuzz target call
+// them.
 unsigned char previousChars(const char* s, unsigned char length);
 
 // The normalised path of an "http://" address, in place; null or "" (see text.cpp).

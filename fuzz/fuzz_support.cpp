@@ -11,11 +11,10 @@
 #include <memory>
 #include <vector>
 
-#include "common/config.h"
 #include "common/log.h"
 #include "common/settings.h"
-#include "common/test_support.h"
 #include "fuzz/fuzz_target.h"
+#include "tests/support/scratch.h"
 
 #ifndef GR_RATING_SAMPLE
 #error "GR_RATING_SAMPLE must name the rating-sample program"

@@ -30,15 +30,15 @@ void setUpQueueFile() {
     overrideHitsSettings(s);
     restoreSysCalls();
     resetQueueFiles();
-    RW_01 = 1;
-    CheckQueues(1);
+    RW_01 = kReader;
+    CheckQueues(kReader);
     queuePath = s.statDir + "/queue0";
 }
 
 void runQueueFile(const uint8_t* data, size_t size) {
     writeInput(queuePath, data, size);
     resetQueueFiles();
-    RW_01 = 1;
+    RW_01 = kReader;
     int32_t word = 0;
     if (size >= 4) memcpy(&word, data, 4);
     int offset = word == 0 ? 4 : word;

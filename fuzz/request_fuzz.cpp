@@ -10,11 +10,7 @@
 #include <cstring>
 #include <string>
 
-#ifndef NO_FCGI_DEFINES
-#define NO_FCGI_DEFINES
-#endif
-#include <fcgi_stdio.h>
-
+#include "common/fcgi.h"
 #include "common/files.h"
 #include "common/memory.h"
 #include "fuzz/fuzz_support.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "hits/hits_test_support.h"
 #include "hits/queue_files.h"
+#include "tests/support/hits_test.h"
 
 namespace gr {
 namespace {

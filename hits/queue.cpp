@@ -1,7 +1,7 @@
 // The hit queue's core: connecting to the semaphore set and the ring segment,
 // the two semaphores, and putting and taking blocks in memory or file mode.
-// Semaphore 0 is the mutex over the header, the ring and the queue files;
-// semaphore 1 counts the wake-ups the reader may take.
+// The mutex semaphore guards the header, the ring and the queue files; the
+// requests semaphore counts the wake-ups the reader may take.
 #include "hits/queue.h"
 
 #include <fcntl.h>
@@ -29,8 +29,6 @@ int nOfFails = 0;
 
 namespace {
 
-constexpr int kMutex = 0;
-constexpr int kRequests = 1;
 constexpr int kCountWrap = 9999999;  // put and take counters start again after 10,000,000
 constexpr int kVisitorGap = 50000;   // visitor numbers skipped after a restart
 // The longest block of a ring in the largest segment (256 MiB): the bound on a
@@ -54,18 +52,18 @@ int bumpCount(int count) {
 // Looks up the semaphore set, creating it with the mutex free and no
 // requests when missing. -1 after the logged line.
 int connectSemaphores(int key, int mode) {
-    int id = sysCalls.semget(key, 2, 0);
+    int id = sysCalls.semget(key, kSemaphores, 0);
     if (id >= 0) return id;
     message(1, 0, "Creating semaphores 0x%X", key);
     // IPC_EXCL: a second process starting at the same moment must not set the
     // mutex to 1 again while the first one may already hold it.
-    id = sysCalls.semget(key, 2, IPC_CREAT | IPC_EXCL | mode);
+    id = sysCalls.semget(key, kSemaphores, IPC_CREAT | IPC_EXCL | mode);
     if (id >= 0) {
-        if (sysCalls.semSetValue(id, kMutex, 1) < 0)
-            message(0, 0, "cannot set up semaphore %d-%d", id, kMutex);
+        if (sysCalls.semSetValue(id, kMutexSemaphore, 1) < 0)
+            message(0, 0, "cannot set up semaphore %d-%d", id, kMutexSemaphore);
         return id;
     }
-    if (errno == EEXIST) id = sysCalls.semget(key, 2, 0);
+    if (errno == EEXIST) id = sysCalls.semget(key, kSemaphores, 0);
     if (id < 0) return message(0, 0, "Cannot create semaphores 0x%X", key), -1;
     return id;
 }
@@ -74,9 +72,9 @@ int connectSemaphores(int key, int mode) {
 // happens here: at SEMVMX the reader already has more wake-ups pending than
 // it can be told about, and its repair after each take tops the value up.
 void postRequest(Queue* queue) {
-    struct sembuf op = {kRequests, 1, 0};
+    struct sembuf op = {kRequestsSemaphore, 1, 0};
     if (sysCalls.semop(queue->sem_id, &op, 1) == 0 || errno == ERANGE) return;
-    message(0, 1, "cannot unlock semaphore %d-%d", queue->sem_id, kRequests);
+    message(0, 1, "cannot unlock semaphore %d-%d", queue->sem_id, kRequestsSemaphore);
 }
 
 // After a ring take: the reader's wake-ups should be the blocks left in the
@@ -85,14 +83,14 @@ void repairRequests(Queue* queue) {
     QueueInfo* info = header(queue);
     long wanted = static_cast<long>(info->count) + (info->isfile != 0 ? 1 : 0);
     int capped = wanted > kSemaphoreMax ? kSemaphoreMax : static_cast<int>(wanted);
-    int value = getQueueValue(queue, kRequests);
+    int value = getQueueValue(queue, kRequestsSemaphore);
     if (value == capped) return;
     // Past the cap the two differ by design until the ring is down below it.
     if (wanted + 1 <= kSemaphoreMax)
         message(0, 0, "Warning: number of requests (%d) isn't equal to sem value (%d). Fixing.",
                 info->count, value);
-    if (sysCalls.semSetValue(queue->sem_id, kRequests, capped) < 0)
-        message(0, 1, "cannot set up semaphore %d-%d", queue->sem_id, kRequests);
+    if (sysCalls.semSetValue(queue->sem_id, kRequestsSemaphore, capped) < 0)
+        message(0, 1, "cannot set up semaphore %d-%d", queue->sem_id, kRequestsSemaphore);
 }
 
 // Sets the reader's wake-ups to what the queue holds, the ring's blocks and
@@ -103,8 +101,9 @@ char setRequests(Queue* queue, int less) {
     long wanted = static_cast<long>(info->count) + (info->isfile != 0 ? 1 : 0) - less;
     if (wanted < 0) wanted = 0;
     if (wanted > kSemaphoreMax) wanted = kSemaphoreMax;
-    if (sysCalls.semSetValue(queue->sem_id, kRequests, static_cast<int>(wanted)) == 0) return 1;
-    return message(0, 1, "cannot set up semaphore %d-%d", queue->sem_id, kRequests);
+    if (sysCalls.semSetValue(queue->sem_id, kRequestsSemaphore, static_cast<int>(wanted)) == 0)
+        return 1;
+    return message(0, 1, "cannot set up semaphore %d-%d", queue->sem_id, kRequestsSemaphore);
 }
 
 // Undoes what a holder of the mutex left half done when it died: the journal
@@ -143,7 +142,7 @@ void undoAbandoned(Queue* queue, bool callerTookWakeUp) {
             // take for a free one and fill with newer blocks that the next
             // reader meets before the older ones of the files after it: the
             // move is made for it here.
-            if (readFileSize() == 0) SaveLink(1, 0);
+            if (readFileSize() == 0) SaveLink(kReader, 0);
             int word = readOffsetWord();
             info->isfile = word > 0 ? word : 4;
         }
@@ -156,7 +155,7 @@ void undoAbandoned(Queue* queue, bool callerTookWakeUp) {
 // journals the operation `op` this holder is about to do. False when the
 // mutex could not be taken.
 bool beginWork(Queue* queue, int op) {
-    if (!lockQueue(queue, kMutex)) return false;
+    if (!lockQueue(queue, kMutexSemaphore)) return false;
     QueueInfo* info = header(queue);
     int32_t* journal = info->reserved;
     if (journal[kJournalOp] != kJournalIdle) undoAbandoned(queue, op == kJournalTake);
@@ -176,7 +175,7 @@ bool beginWork(Queue* queue, int op) {
 bool endWork(Queue* queue) {
     std::atomic_signal_fence(std::memory_order_seq_cst);
     memset(header(queue)->reserved, 0, sizeof header(queue)->reserved);
-    return unLockQueue(queue, kMutex);
+    return unLockQueue(queue, kMutexSemaphore);
 }
 
 // The last visitor number of a restarted counter service, from
@@ -217,11 +216,11 @@ void restoreLastVisitor(QueueInfo* info) {
 void reconnect(Queue* queue) {
     QueueInfo* info = header(queue);
     int n = readLinkNumber();
-    for (int i = 0; i < 3 && readFileSize() == 0; i++) {
+    for (int i = 0; i < kQueueFiles && readFileSize() == 0; i++) {
         message(1, 0, "Current queue #%d is empty, switching to next queue", n);
-        n = (n + 1) % 3;
+        n = (n + 1) % kQueueFiles;
         getStarted = 0;
-        SaveLink(1, 0);
+        moveReadLink();
     }
     if (readFileSize() <= 0) {
         info->isfile = 0;
@@ -241,7 +240,7 @@ void reconnect(Queue* queue) {
         }
         // A writer appends through a descriptor of its own opened for
         // appending; this one, left at offset 4, would overwrite blocks.
-        if (RW_01 != 1) closeQueueFile();
+        if (RW_01 != kReader) closeQueueFile();
     }
     restoreLastVisitor(info);
 }
@@ -293,7 +292,7 @@ Queue* createQueue() {
     // The reader is the only one to take wake-ups, and one that died between
     // taking a wake-up and its block took the wake-up with it: a reader that
     // connects starts from what the queue holds.
-    if (locked && RW_01 == 1) setRequests(queue, 0);
+    if (locked && RW_01 == kReader) setRequests(queue, 0);
     if (locked) endWork(queue);
     return queue;
 }
@@ -329,7 +328,7 @@ char removeQueue(Queue* queue) {
 char lockingQueue(Queue* queue, int action, int what) {
     if (!queue) return 0;
     struct sembuf op = {static_cast<unsigned short>(what), static_cast<short>(action),
-                        static_cast<short>(what == kMutex ? SEM_UNDO : 0)};
+                        static_cast<short>(what == kMutexSemaphore ? SEM_UNDO : 0)};
     if (sysCalls.semop(queue->sem_id, &op, 1) == 0) return 1;
     return message(0, 1, "cannot %slock semaphore %d-%d", action < 0 ? "" : "un", queue->sem_id,
                    what);
@@ -353,9 +352,9 @@ char resetQueue(Queue* queue) {
     QueueInfo* info = header(queue);
     ringReset(info);
     info->isfile = 4;
-    // The reader sleeps on semaphore 1 and writers post nothing in file mode:
+    // The reader sleeps on its wake-ups and writers post nothing in file mode:
     // without one wake-up for the files it might never come to read them.
-    if (getQueueValue(queue, kRequests) == 0) postRequest(queue);
+    if (getQueueValue(queue, kRequestsSemaphore) == 0) postRequest(queue);
     return endWork(queue);
 }
 
@@ -415,7 +414,7 @@ char putInQueue(Queue* queue, const char* data, int size) {
 
 // The take of getFromQueue without the zeroing of the caller's buffer.
 static int takeInto(Queue* queue, char* data, int max_size) {
-    if (!lockQueue(queue, kRequests)) return 0;
+    if (!lockQueue(queue, kRequestsSemaphore)) return 0;
     if (!beginWork(queue, kJournalTake)) return 0;
     QueueInfo* info = header(queue);
     int result = 0;

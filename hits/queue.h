@@ -8,9 +8,19 @@
 
 namespace gr {
 
+// The two roles a process plays towards the queue: the values of RW_01.
+constexpr int kWriter = 0;  // puts blocks; its link is CurrentWqueue
+constexpr int kReader = 1;  // the one process that takes blocks; its link is CurrentRqueue
+
+// The semaphores of the queue's set: the `what` of lockQueue, unLockQueue and
+// getQueueValue.
+constexpr int kMutexSemaphore = 0;     // guards the header, the ring and the queue files
+constexpr int kRequestsSemaphore = 1;  // the wake-ups the reader may take
+constexpr int kSemaphores = 2;         // semaphores in the set
+
 // The handle of one connected process, from createQueue.
 struct Queue {
-    int sem_id;    // the semaphore set: 0 the mutex, 1 the blocks the reader may take
+    int sem_id;    // the semaphore set: kMutexSemaphore, kRequestsSemaphore
     int shm_id;    // the ring segment
     char* shared;  // the segment as attached here: QueueInfo, then the ring
     long size;     // bytes of the attached segment; the ring is size - 56 bytes
@@ -27,9 +37,9 @@ constexpr int kSemaphoreMax = 32767;
 // Connects the process to the queue named by the settings, creating the
 // semaphore set and the segment when missing; a new segment is reconnected
 // to the queue files that still hold blocks. Runs the files' start-up check
-// for the role in RW_01, and for the reader (RW_01 1) sets its wake-ups to
-// what the queue holds. Returns a new handle (owned by the caller, released
-// by freeQueue), or null after a logged line.
+// for the role in RW_01, and for the reader (RW_01 kReader) sets its
+// wake-ups to what the queue holds. Returns a new handle (owned by the
+// caller, released by freeQueue), or null after a logged line.
 Queue* createQueue();
 
 // Connects to a queue that exists already, creating, checking and repairing
@@ -46,9 +56,10 @@ char freeQueue(Queue* queue);
 char removeQueue(Queue* queue);
 
 // One operation on semaphore `what`: adds `action` (-1 takes and waits while
-// the value would go negative, +1 releases). The mutex (0) is released by the
-// system when its holder dies; the block count (1) is not, or every writer's
-// posts would be undone when it exits. 1 on success, 0 after a logged line.
+// the value would go negative, +1 releases). The mutex is released by the
+// system when its holder dies; the reader's wake-ups are not, or every
+// writer's posts would be undone when it exits. 1 on success, 0 after a
+// logged line.
 char lockingQueue(Queue* queue, int action, int what);
 char lockQueue(Queue* queue, int what);
 char unLockQueue(Queue* queue, int what);

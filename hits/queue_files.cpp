@@ -18,7 +18,7 @@
 
 namespace gr {
 
-int RW_01 = 1;
+int RW_01 = kReader;
 int queueFile = -1;
 int getStarted = 1;
 int initRqueue = 0;
@@ -37,19 +37,8 @@ namespace {
 // read through it since: where the link stands says nothing yet.
 bool readLinkRepaired = false;
 
-constexpr int kReader = 1;
-constexpr int kWriter = 0;
-
 const char* statDir() {
     return hitsSettings().statDir.c_str();
-}
-
-void queuePath(char* buf, int n) {
-    snprintf(buf, kQueuePathSize, "%s/queue%d", statDir(), n);
-}
-
-void linkPath(char* buf, int reader) {
-    snprintf(buf, kQueuePathSize, reader ? "%s/CurrentRqueue" : "%s/CurrentWqueue", statDir());
 }
 
 // The queue file a link names, or -1 when the link is missing, cannot be read
@@ -235,7 +224,19 @@ int openStatFile(const char* path, int flags, int mode) {
     return -1;
 }
 
-int CheckQueues(int RW_01) {
+void queuePath(char* buf, int n) {
+    snprintf(buf, kQueuePathSize, "%s/queue%d", statDir(), n);
+}
+
+void linkPath(char* buf, int role) {
+    snprintf(buf, kQueuePathSize, role == kReader ? "%s/CurrentRqueue" : "%s/CurrentWqueue",
+             statDir());
+}
+
+// CheckQueues and SaveLink call their arguments role and started here: RW_01
+// and getStarted, their names in the header, are the module's variables,
+// which an argument must not hide.
+int CheckQueues(int role) {
     ZeroQueue = readLinkNumber();
     for (int i = 0; i < kQueueFiles; i++) {
         char path[kQueuePathSize];
@@ -250,7 +251,7 @@ int CheckQueues(int RW_01) {
         sysCalls.close(fd);
         message(1, 0, "create queue file %s", path);
     }
-    if (RW_01 == 1) {
+    if (role == kReader) {
         // Whole nanoseconds: files written within one second must still
         // compare in the order they were written.
         long long times[kQueueFiles];
@@ -276,16 +277,16 @@ int CheckQueues(int RW_01) {
     return 0;
 }
 
-int SaveLink(int RW_01, int getStarted) {
+int SaveLink(int role, int started) {
     char link[kQueuePathSize];
     char target[kQueuePathSize];
     int n;
-    if (RW_01 == kWriter) {
-        if (getStarted == 1) initWqueue = linkNumber(kWriter);
+    if (role == kWriter) {
+        if (started == 1) initWqueue = linkNumber(kWriter);
         initWqueue = (initWqueue + 1) % kQueueFiles;
         message(1, 0, "initWqueue=%d", initWqueue);
         n = initWqueue;
-    } else if (RW_01 == kReader) {
+    } else if (role == kReader) {
         zero_queue = 1;
         // The next files in rotation order follow the one the link names,
         // whoever moved it last. Only a link the start-up check had to
@@ -294,12 +295,13 @@ int SaveLink(int RW_01, int getStarted) {
         // recommended file. Starting there from a link in use would skip a
         // file written earlier whenever the times mislead, and deliver its
         // blocks after newer ones.
-        if (getStarted == 1 && readLinkRepaired)
+        if (started == 1 && readLinkRepaired)
             initRqueue = recommendedRqueue - 1;
         else
             initRqueue = linkNumber(kReader);
-        // A file that cannot be examined counts as not empty for the first
-        // candidate, as it always did; the second must plainly hold data.
+        // The first candidate is passed over only when it is plainly empty:
+        // one that cannot be examined is moved to, and the open that follows
+        // reports it. The second must plainly hold data.
         initRqueue = (initRqueue + 1 + kQueueFiles) % kQueueFiles;
         if (queueFileSize(initRqueue) == 0) {
             initRqueue = (initRqueue + 1) % kQueueFiles;
@@ -314,11 +316,17 @@ int SaveLink(int RW_01, int getStarted) {
     } else {
         return initWqueue;
     }
-    if (makeLink(RW_01, n)) return n;
-    linkPath(link, RW_01);
+    if (makeLink(role, n)) return n;
+    linkPath(link, role);
     queuePath(target, n);
     message(1, 0, "cannot symlink %s on %s", target, link);
     return -1;
+}
+
+int moveReadLink() {
+    int n = SaveLink(kReader, getStarted);
+    getStarted = 0;
+    return n;
 }
 
 char putInFile(const char* data, int size, int off) {
@@ -358,10 +366,7 @@ char putInFile(const char* data, int size, int off) {
 int getFromFile(int offset, char* data, int max_size) {
     char path[kQueuePathSize];
     if (queueFile < 0) {
-        if (readFileSize() == 0) {
-            SaveLink(kReader, getStarted);
-            getStarted = 0;
-        }
+        if (readFileSize() == 0) moveReadLink();
         if (openReadFile(path) < 0) return message(1, 1, "cannot open %s", path);
     }
     if (offset == 4) message(1, 1, "starting reading from file");
@@ -370,8 +375,7 @@ int getFromFile(int offset, char* data, int max_size) {
     if (!readAll(queueFile, &length, 4)) {
         message(1, 1, "end of file was reached at %d", offset);
         clearQueueFile();
-        SaveLink(kReader, getStarted);
-        getStarted = 0;
+        moveReadLink();
         if (openReadFile(path) < 0) return message(1, 1, "Cannot open next file");
         message(1, 1, "starting reading from next file");
         offset = 4;
@@ -421,8 +425,7 @@ char finishReadFile() {
     if (queueFile < 0 || sysCalls.fstat(queueFile, &st) != 0) return 0;
     if (st.st_size > nextReadOffset) return 0;
     clearQueueFile();
-    SaveLink(kReader, getStarted);
-    getStarted = 0;
+    moveReadLink();
     return 1;
 }
 
@@ -472,7 +475,7 @@ void closeQueueFile() {
 
 void resetQueueFiles() {
     closeQueueFile();
-    RW_01 = 1;
+    RW_01 = kReader;
     getStarted = 1;
     initRqueue = 0;
     initWqueue = 0;

@@ -8,13 +8,15 @@
 
 #include <cstdint>
 
+#include "hits/queue.h"
+
 namespace gr {
 
-constexpr int kQueuePathSize = 256;  // path buffers, as the stored links were always built
+constexpr int kQueuePathSize = 256;  // every queue path and link target is built within this
 constexpr int kQueueFiles = 3;       // queue0, queue1, queue2
 
 // Module state, one set per process, unguarded: one thread uses the queue.
-extern int RW_01;              // role: 1 reader (default), 0 writer
+extern int RW_01;              // role: kReader (default) or kWriter
 extern int queueFile;          // the open queue file (writer: append; reader: read/write), -1 none
 extern int getStarted;         // 1 until this process first moves a link
 extern int initRqueue;         // file the reader's link was last moved to
@@ -43,13 +45,27 @@ int openStatFile(const char* path, int flags, int mode);
 // anything but a queue file to queue0. Always returns 0.
 int CheckQueues(int RW_01);
 
-// Moves the writer's link (RW_01 0) or the reader's link (RW_01 1) to the next
-// queue file; the reader skips to the first of the next two files that holds
-// data. Returns the number of the file the link now names, or -1 when the
-// reader found no file with data (link unchanged) or creating the link failed
-// (no link left; the next start-up check relinks it). Any other RW_01 changes
-// nothing and returns initWqueue. Callers clear getStarted afterwards.
+// Moves the writer's link (RW_01 kWriter) or the reader's link (kReader) to
+// the next queue file; the reader skips to the first of the next two files
+// that holds data. Returns the number of the file the link now names, or -1
+// when the reader found no file with data (link unchanged) or creating the
+// link failed (no link left; the next start-up check relinks it). Any other
+// RW_01 changes nothing and returns initWqueue. Callers clear getStarted
+// afterwards (moveReadLink does for the reader).
 int SaveLink(int RW_01, int getStarted);
+
+// Moves the reader's link on, SaveLink(kReader, getStarted), and clears
+// getStarted: only a process's first move may start at the file the start-up
+// check recommended. Returns what SaveLink returns.
+int moveReadLink();
+
+// The path of queue file n (0 to kQueueFiles - 1) in the statistics
+// directory, written into `buf` of kQueuePathSize bytes.
+void queuePath(char* buf, int n);
+
+// The path of the link of `role`: CurrentRqueue for kReader, CurrentWqueue
+// for kWriter, written into `buf` of kQueuePathSize bytes.
+void linkPath(char* buf, int role);
 
 // Appends one block to the write file. `off` is the header's isfile (0: the
 // queue switches to file mode now). A file that is empty gets its read-offset

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "hits/hits_test_support.h"
 #include "hits/sys_calls.h"
+#include "tests/support/hits_test.h"
 
 namespace gr {
 namespace {
@@ -67,7 +67,7 @@ class QueueFilesTest : public testing::HitsTest {
 
 TEST_F(QueueFilesTest, StartUpCheckCreatesFilesWithTheGroupModeAndRepairsLinks) {
     mode_t old = umask(077);  // the umask must not narrow the files' mode
-    EXPECT_EQ(CheckQueues(1), 0);
+    EXPECT_EQ(CheckQueues(kReader), 0);
     umask(old);
     for (int i = 0; i < 3; i++) {
         std::string path = stat("queue" + std::to_string(i));
@@ -97,7 +97,7 @@ TEST_F(QueueFilesTest, LinkNamingAnythingButAQueueFileCountsAsBroken) {
     };
     for (const Case& c : cases) {
         link(c.link, c.target);
-        CheckQueues(1);
+        CheckQueues(kReader);
         EXPECT_EQ(target(c.link), stat("queue0")) << c.target;
     }
     EXPECT_EQ(logCount("cannot use read queue symlink"), 2);
@@ -162,7 +162,7 @@ TEST_F(QueueFilesTest, StartUpCheckRecommendsTheFileAfterTheOneWrittenLast) {
             utimensat(AT_FDCWD, stat("queue" + std::to_string(i)).c_str(), t, 0);
         }
         recommendedRqueue = 0;
-        CheckQueues(1);
+        CheckQueues(kReader);
         EXPECT_EQ(recommendedRqueue, c.recommended);
     }
 }
@@ -170,38 +170,38 @@ TEST_F(QueueFilesTest, StartUpCheckRecommendsTheFileAfterTheOneWrittenLast) {
 TEST_F(QueueFilesTest, ReaderLinkMovesToTheNextOfTwoFilesWithData) {
     setAllFilesAndLinks();
     // All empty: no move, the link keeps its target.
-    EXPECT_EQ(SaveLink(1, 1), -1);
+    EXPECT_EQ(SaveLink(kReader, 1), -1);
     EXPECT_EQ(target("CurrentRqueue"), stat("queue0"));
     // First candidate empty, second with data.
     writeQueue(2, 0, {"x"});
     initRqueue = 0;
-    EXPECT_EQ(SaveLink(1, 0), 2);
+    EXPECT_EQ(SaveLink(kReader, 0), 2);
     EXPECT_EQ(target("CurrentRqueue"), stat("queue2"));
     EXPECT_EQ(readQueueNumber(), 2);
     // From queue2 the first candidate is queue0.
     writeQueue(0, 0, {"y"});
-    EXPECT_EQ(SaveLink(1, 0), 0);
+    EXPECT_EQ(SaveLink(kReader, 0), 0);
     // The first move of a process goes on from a sound link in rotation
     // order, whatever file the times recommend ...
     writeQueue(1, 0, {"z"});
     recommendedRqueue = 2;
-    EXPECT_EQ(SaveLink(1, 1), 1);
+    EXPECT_EQ(SaveLink(kReader, 1), 1);
     // ... and starts at the recommended file only when the start-up check
     // had to repair the link.
     unlink(stat("CurrentRqueue").c_str());
     truncate(stat("queue0").c_str(), 0);
-    CheckQueues(1);
+    CheckQueues(kReader);
     recommendedRqueue = 2;
-    EXPECT_EQ(SaveLink(1, 1), 2);
+    EXPECT_EQ(SaveLink(kReader, 1), 2);
 }
 
 TEST_F(QueueFilesTest, WriterLinkNumberedTwoMovesToQueueZero) {
     setAllFilesAndLinks();
     link("CurrentWqueue", stat("queue2"));
-    EXPECT_EQ(SaveLink(0, 1), 0);
+    EXPECT_EQ(SaveLink(kWriter, 1), 0);
     EXPECT_EQ(target("CurrentWqueue"), stat("queue0"));
     EXPECT_TRUE(logged("initWqueue=0"));
-    EXPECT_EQ(SaveLink(0, 0), 1);
+    EXPECT_EQ(SaveLink(kWriter, 0), 1);
     EXPECT_EQ(SaveLink(7, 0), 1);  // any other role changes nothing
     EXPECT_EQ(target("CurrentWqueue"), stat("queue1"));
 }
@@ -212,20 +212,20 @@ TEST_F(QueueFilesTest, FailedLinkMoveLeavesTheOldLink) {
     setAllFilesAndLinks();
     writeQueue(1, 0, {"x"});
     sysCalls.rename = [](const char*, const char*) { return errno = EIO, -1; };
-    EXPECT_EQ(SaveLink(1, 0), -1);
-    EXPECT_EQ(SaveLink(0, 1), -1);
+    EXPECT_EQ(SaveLink(kReader, 0), -1);
+    EXPECT_EQ(SaveLink(kWriter, 1), -1);
     restoreSysCalls();
     EXPECT_TRUE(logged("cannot symlink " + stat("queue1") + " on " + stat("CurrentRqueue")));
     EXPECT_EQ(target("CurrentRqueue"), stat("queue0"));
     EXPECT_EQ(target("CurrentWqueue"), stat("queue0"));
     EXPECT_EQ(target("CurrentRqueue.new"), "");  // nothing left behind
-    EXPECT_EQ(SaveLink(1, 0), 1);
+    EXPECT_EQ(SaveLink(kReader, 0), 1);
     EXPECT_EQ(target("CurrentRqueue"), stat("queue1"));
 }
 
 TEST_F(QueueFilesTest, AppendWritesTheOffsetWordOnlyAtTheStartOfAFile) {
     setAllFilesAndLinks();
-    RW_01 = 0;
+    RW_01 = kWriter;
     ASSERT_EQ(putInFile("hello", 5, 0), 1);
     EXPECT_EQ(size("queue0"), 8 + 5);
     EXPECT_EQ(offsetWord(0), 0);
@@ -238,7 +238,7 @@ TEST_F(QueueFilesTest, AppendWritesTheOffsetWordOnlyAtTheStartOfAFile) {
 
 TEST_F(QueueFilesTest, FailedAppendLeavesNothingOfTheBlock) {
     setAllFilesAndLinks();
-    RW_01 = 0;
+    RW_01 = kWriter;
     ASSERT_EQ(putInFile("first", 5, 0), 1);
     static int writes;
     writes = 0;
@@ -256,7 +256,7 @@ TEST_F(QueueFilesTest, FailedAppendLeavesNothingOfTheBlock) {
 
 TEST_F(QueueFilesTest, WriterThatCannotOpenItsFileNeverTriesAgain) {
     setAllFilesAndLinks();
-    RW_01 = 0;
+    RW_01 = kWriter;
     sysCalls.open = [](const char*, int, mode_t) { return errno = EACCES, -1; };
     EXPECT_EQ(putInFile("a", 1, 0), 0);
     EXPECT_TRUE(logged("cannot open " + stat("queue0") + " for appending"));
@@ -268,7 +268,7 @@ TEST_F(QueueFilesTest, WriterThatCannotOpenItsFileNeverTriesAgain) {
 
 TEST_F(QueueFilesTest, WriterFollowsALinkMovedByAnotherWriter) {
     setAllFilesAndLinks();
-    RW_01 = 0;
+    RW_01 = kWriter;
     ASSERT_EQ(putInFile("a", 1, 0), 1);
     link("CurrentWqueue", stat("queue1"));  // as another writer would
     ASSERT_EQ(putInFile("b", 1, 4), 1);
@@ -281,7 +281,7 @@ TEST_F(QueueFilesTest, WriterMovesOnOncePastTheSizeLimit) {
     config().fileLimit = 20;
     apply();
     setAllFilesAndLinks();
-    RW_01 = 0;
+    RW_01 = kWriter;
     // 4 + 9 = 13, 13 + 9 = 22 > 20: the third block starts queue1.
     ASSERT_EQ(putInFile("aaaaa", 5, 0), 1);
     ASSERT_EQ(putInFile("bbbbb", 5, 4), 1);
@@ -308,7 +308,7 @@ TEST_F(QueueFilesTest, WriterNeverSkipsAFullFileTheReaderIsIn) {
     writeQueue(0, 0, {std::string(20, 'r')});  // the reader's, a whole rotation behind
     writeQueue(2, 0, {std::string(20, 'w')});  // the writer's, past the limit
     link("CurrentWqueue", stat("queue2"));
-    RW_01 = 0;
+    RW_01 = kWriter;
     for (int attempt = 0; attempt < 2; attempt++) EXPECT_EQ(putInFile("new", 3, 4), 0);
     EXPECT_TRUE(logged("queue files are full, " + stat("queue0") + " is past the size limit"));
     EXPECT_EQ(size("queue1"), 0);
@@ -347,7 +347,7 @@ TEST_F(QueueFilesTest, ReaderGoesThroughAFileAndOnToTheNext) {
 TEST_F(QueueFilesTest, ReaderThatHasReadGoesOnInRotationOrder) {
     setAllFilesAndLinks();
     unlink(stat("CurrentRqueue").c_str());
-    CheckQueues(1);
+    CheckQueues(kReader);
     recommendedRqueue = 2;  // as misleading times would have it
     writeQueue(0, 0, {"a"});
     writeQueue(1, 0, {"b"});

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "hits/hits_test_support.h"
 #include "hits/queue_files.h"
 #include "hits/sys_calls.h"
+#include "tests/support/hits_test.h"
 
 namespace gr {
 namespace {
@@ -102,8 +102,8 @@ TEST_F(QueueTest, ConnectingToAnEmptySystemCreatesTheObjects) {
     snprintf(text, sizeof text, "Allocating shared memory 0x%X", config().queueKey);
     EXPECT_TRUE(logged(text));
     EXPECT_TRUE(logged("Queues are empty, queue->isfile = 0"));
-    EXPECT_EQ(getQueueValue(queue_, 0), 1);
-    EXPECT_EQ(getQueueValue(queue_, 1), 0);
+    EXPECT_EQ(getQueueValue(queue_, kMutexSemaphore), 1);
+    EXPECT_EQ(getQueueValue(queue_, kRequestsSemaphore), 0);
     EXPECT_EQ(std::string(queue_->shared, kQueueHeaderSize), std::string(kQueueHeaderSize, '\0'));
     EXPECT_EQ(queue_->size, config().queueBytes);
     EXPECT_EQ(MemoryQueue, 0);
@@ -180,7 +180,7 @@ TEST_F(QueueTest, FirstBlockGoesToRingOffsetZero) {
     EXPECT_EQ(ringWord(0), 100);
     EXPECT_EQ(info()->end, 104);
     EXPECT_EQ(info()->count, 1);
-    EXPECT_EQ(getQueueValue(queue_, 1), 1);
+    EXPECT_EQ(getQueueValue(queue_, kRequestsSemaphore), 1);
     EXPECT_EQ(take(queue_), data);
     EXPECT_EQ(info()->start, 104);
     EXPECT_EQ(info()->end, 104);
@@ -242,15 +242,15 @@ TEST_F(QueueTest, TakeRepairsTheRingAndTheRequestCount) {
     realSysCalls().semSetValue(queue_->sem_id, 1, 5);
     EXPECT_EQ(take(queue_), "one");
     EXPECT_TRUE(logged("Warning: number of requests (1) isn't equal to sem value (4). Fixing."));
-    EXPECT_EQ(getQueueValue(queue_, 1), 1);
+    EXPECT_EQ(getQueueValue(queue_, kRequestsSemaphore), 1);
     EXPECT_EQ(take(queue_), "two");
-    EXPECT_EQ(getQueueValue(queue_, 1), 0);
+    EXPECT_EQ(getQueueValue(queue_, kRequestsSemaphore), 0);
 }
 
 TEST_F(QueueTest, WakeUpWithoutABlockResetsAndEmptiesTheReadFile) {
     ASSERT_NE(connect(1), nullptr);
     writeQueueFile(0, {"stale"});
-    ASSERT_TRUE(unLockQueue(queue_, 1));
+    ASSERT_TRUE(unLockQueue(queue_, kRequestsSemaphore));
     EXPECT_EQ(take(queue_), "");
     EXPECT_TRUE(logged("info->count = 0 (0 - 0), resetting"));
     EXPECT_TRUE(logged("truncating " + stat("CurrentRqueue")));
@@ -265,7 +265,8 @@ TEST_F(QueueTest, FullRingOverflowsIntoTheFilesAndBack) {
     ASSERT_EQ(finish(writer(0, 150, 100)), 0);
     EXPECT_EQ(info()->isfile, 4);
     EXPECT_EQ(info()->count, 39);
-    EXPECT_EQ(getQueueValue(queue_, 1), 40);  // one per ring block, one for the files
+    EXPECT_EQ(getQueueValue(queue_, kRequestsSemaphore),
+              40);  // one per ring block, one for the files
     EXPECT_EQ(logCount("starting putting to file"), 1);
     // Logged at the 1st and the 101st file put, with the ring as it stands.
     EXPECT_EQ(logCount("queue is full: start: 0, end: 0, count: 39, to write: 104"), 2);
@@ -277,7 +278,7 @@ TEST_F(QueueTest, FullRingOverflowsIntoTheFilesAndBack) {
     // The files are drained: the next take finds nothing and memory mode is back.
     EXPECT_EQ(take(queue_), "");
     EXPECT_EQ(info()->isfile, 0);
-    EXPECT_EQ(getQueueValue(queue_, 1), 0);
+    EXPECT_EQ(getQueueValue(queue_, kRequestsSemaphore), 0);
     ASSERT_TRUE(put(queue_, "again"));
     EXPECT_EQ(take(queue_), "again");
 }
@@ -313,7 +314,7 @@ TEST_F(QueueTest, NewSegmentIsReconnectedToTheFilesInFileMode) {
     ASSERT_NE(connect(1), nullptr);
     EXPECT_TRUE(logged("setting offset of queue file: 0"));
     EXPECT_EQ(info()->isfile, 4);
-    EXPECT_EQ(getQueueValue(queue_, 1), 1);
+    EXPECT_EQ(getQueueValue(queue_, kRequestsSemaphore), 1);
     EXPECT_EQ(MemoryQueue, 1);
     watchdog(10);
     for (int i = 39; i < 60; i++) ASSERT_EQ(take(queue_), block(i, 100));
@@ -333,7 +334,7 @@ TEST_F(QueueTest, NewSegmentIsReconnectedToTheFilesInFileMode) {
 // A writer that happens to create the segment reads the read file's offset
 // word; its later appends must still go to the end of the file.
 TEST_F(QueueTest, WriterCreatingTheSegmentAppendsBehindTheFileBlocks) {
-    CheckQueues(1);
+    CheckQueues(kReader);
     writeQueueFile(0, {"A", "B"});
     ASSERT_NE(connect(0), nullptr);
     EXPECT_EQ(info()->isfile, 4);
@@ -344,12 +345,12 @@ TEST_F(QueueTest, WriterCreatingTheSegmentAppendsBehindTheFileBlocks) {
 // A writer that creates the segment while the read link names an empty file
 // finds the blocks of the next file for the reader.
 TEST_F(QueueTest, WriterCreatingTheSegmentSendsTheReaderToTheFileWithData) {
-    CheckQueues(1);
+    CheckQueues(kReader);
     writeQueueFile(1, {"B1", "B2"});
     ASSERT_NE(connect(0), nullptr);
     EXPECT_TRUE(logged("Current queue #0 is empty, switching to next queue"));
     EXPECT_EQ(info()->isfile, 4);
-    EXPECT_EQ(getQueueValue(queue_, 1), 1);
+    EXPECT_EQ(getQueueValue(queue_, kRequestsSemaphore), 1);
     freeQueue(queue_);
     resetQueueFiles();
     ASSERT_NE(connect(1), nullptr);
@@ -369,11 +370,11 @@ TEST_F(QueueTest, RingHoldsMoreBlocksThanASemaphoreCounts) {
         char c = static_cast<char>(1 + i % 251);
         ASSERT_EQ(putInQueue(queue_, &c, 1), 1) << i;
     }
-    EXPECT_EQ(getQueueValue(queue_, 1), kSemaphoreMax);
+    EXPECT_EQ(getQueueValue(queue_, kRequestsSemaphore), kSemaphoreMax);
     EXPECT_EQ(info()->count, n);
     watchdog(20);
     for (int i = 0; i < n; i++) ASSERT_EQ(take(queue_), std::string(1, 1 + i % 251)) << i;
-    EXPECT_EQ(getQueueValue(queue_, 1), 0);
+    EXPECT_EQ(getQueueValue(queue_, kRequestsSemaphore), 0);
     EXPECT_EQ(info()->count, 0);
     EXPECT_FALSE(logged("cannot unlock semaphore"));
     EXPECT_FALSE(logged("Warning: number of requests"));
@@ -426,8 +427,8 @@ TEST_F(QueueTest, PutOfAWriterThatDiedHoldingTheMutexIsUndone) {
         watchdog(5);
         EXPECT_EQ(take(queue_), block(100, 100));
         for (int i = 0; i < 3; i++) EXPECT_EQ(take(queue_), block(i, 100)) << c.fileMode;
-        EXPECT_EQ(getQueueValue(queue_, 0), 1);
-        EXPECT_EQ(getQueueValue(queue_, 1), c.fileMode ? 1 : 0);
+        EXPECT_EQ(getQueueValue(queue_, kMutexSemaphore), 1);
+        EXPECT_EQ(getQueueValue(queue_, kRequestsSemaphore), c.fileMode ? 1 : 0);
         freeQueue(queue_);
         queue_ = nullptr;
         testing::removeIpc(config());
@@ -486,8 +487,8 @@ TEST_F(QueueTest, ReaderThatDiedHoldingTheMutexCostsAtMostItsBlock) {
         watchdog(5);
         for (const std::string& want : c.after) EXPECT_EQ(take(queue_), want) << c.fileMode;
         EXPECT_TRUE(logged("a process died holding the queue's mutex during a take; undoing it"));
-        EXPECT_EQ(getQueueValue(queue_, 0), 1);
-        EXPECT_EQ(getQueueValue(queue_, 1), c.fileMode ? 1 : 0);
+        EXPECT_EQ(getQueueValue(queue_, kMutexSemaphore), 1);
+        EXPECT_EQ(getQueueValue(queue_, kRequestsSemaphore), c.fileMode ? 1 : 0);
         freeQueue(queue_);
         queue_ = nullptr;
         testing::removeIpc(config());
@@ -568,7 +569,7 @@ TEST_F(QueueTest, FailedWakeUpPostNeverFailsOrLosesAStoredBlock) {
     watchdog(5);
     EXPECT_EQ(take(queue_), "A");
     EXPECT_EQ(take(queue_), "B");
-    EXPECT_EQ(getQueueValue(queue_, 1), 0);
+    EXPECT_EQ(getQueueValue(queue_, kRequestsSemaphore), 0);
     // In file mode the reader's post for the next file block fails: the block
     // it has read is delivered all the same.
     restoreSysCalls();
@@ -577,7 +578,7 @@ TEST_F(QueueTest, FailedWakeUpPostNeverFailsOrLosesAStoredBlock) {
     sysCalls.semop = failingSemop;
     failNum = 1, failSign = 1;
     EXPECT_EQ(take(queue_), "F1");
-    ASSERT_TRUE(unLockQueue(queue_, 1));
+    ASSERT_TRUE(unLockQueue(queue_, kRequestsSemaphore));
     EXPECT_EQ(take(queue_), "F2");
 }
 
@@ -653,7 +654,7 @@ class QueueRaceTest : public QueueTest {
 TEST_F(QueueRaceTest, EmptyingAfterAnEmptyWakeUpLosesNoWritersBlock) {
     ASSERT_NE(connect(1), nullptr);
     pid_t pid = writerOnSignal({std::string(3000, 'A'), std::string(2000, 'B')});
-    ASSERT_TRUE(unLockQueue(queue_, 1));
+    ASSERT_TRUE(unLockQueue(queue_, kRequestsSemaphore));
     armed = true;
     sysCalls.semop = [](int id, struct sembuf* ops, size_t n) {
         int r = realSysCalls().semop(id, ops, n);
@@ -718,7 +719,7 @@ TEST_F(QueueTest, ResetSendsASleepingReaderToTheFiles) {
     writeQueueFile(0, {"x", "y"});  // left by a writer, no wake-up pending
     ASSERT_TRUE(resetQueue(queue_));
     EXPECT_EQ(info()->isfile, 4);
-    EXPECT_EQ(getQueueValue(queue_, 1), 1);
+    EXPECT_EQ(getQueueValue(queue_, kRequestsSemaphore), 1);
     watchdog(5);
     EXPECT_EQ(take(queue_), "x");
     EXPECT_EQ(take(queue_), "y");
@@ -767,7 +768,7 @@ TEST_F(QueueTest, SecondCreatorOfTheSemaphoresLeavesTheMutexAlone) {
     char c = 0;
     EXPECT_EQ(read(released[0], &c, 1), 1) << "connected while the mutex was held";
     EXPECT_EQ(finish(winner), 0);
-    EXPECT_EQ(getQueueValue(queue_, 0), 1);
+    EXPECT_EQ(getQueueValue(queue_, kMutexSemaphore), 1);
     close(released[0]);
     close(released[1]);
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/test_support.h"
+#include "tests/support/scratch.h"
 
 namespace gr {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "hits/hits_test_support.h"
 #include "hits/sys_calls.h"
+#include "tests/support/hits_test.h"
 
 namespace gr {
 namespace {

@@ -214,7 +214,7 @@ int getTimes() {
     int changed = 0;
     bool clean = true;
     for (int i = 0; i < kPeriods; ++i) {
-        snprintf(temp, kTempSize, "%s/stat/rating/hits-%s", home, ratings[i]);
+        snprintf(temp, kTempSize, "%s/stat/rating/%s%s", home, kStampPrefix, ratings[i]);
         time_t t = fileTime(temp);
         if (t == 0) clean = false;
         if (t != 0 && t != ratingTime[i]) {

@@ -1,25 +1,12 @@
 // Readers of the rating builder's per-category ranking files and of the four
-// period stamp files in stat/rating. A ranking file holds N, then twelve
-// blocks (period-major: rating_id * 3 + sort_id), each with the hits and
-// hosts totals and the N site identifiers in rank order.
+// period stamp files in stat/rating, in the layouts of rating/formats.h.
 #pragma once
 
 #include <cstdint>
 
+#include "rating/formats.h"
+
 namespace gr {
-
-constexpr int kRatingBlocks = 12;  // 4 periods x 3 sort orders
-
-// The size a ranking file of n sites must have at least: 4 + 12 * (8 + 4n),
-// in 64 bits so that no count can overflow it.
-constexpr int64_t categoryFileBytes(int64_t n) {
-    return 4 + kRatingBlocks * (8 + 4 * n);
-}
-
-// Offset of block (ratingId, sortId) in a ranking file of n sites.
-constexpr int64_t categoryBlockOffset(int64_t n, int ratingId, int sortId) {
-    return (sortId + ratingId * 3) * (n * 4 + 8) + 4;
-}
 
 // Reads the ranking file of category_id for the request state: nOfSites,
 // totalHits and totalHosts of block (rating_id, sort_id), nOfPages,

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "common/test_support.h"
 #include "rating/request_state.h"
-#include "rating/test_home.h"
-#include "tools/rating_writer.h"
+#include "rating/rating_writer.h"
+#include "tests/support/rating_home.h"
+#include "tests/support/scratch.h"
 
 namespace gr {
 namespace {

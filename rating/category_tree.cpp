@@ -11,11 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#ifndef NO_FCGI_DEFINES
-#define NO_FCGI_DEFINES
-#endif
-#include <fcgi_stdio.h>
-
+#include "common/fcgi.h"
 #include "common/koi8.h"
 #include "common/log.h"
 #include "common/memory.h"

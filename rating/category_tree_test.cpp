@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/koi8.h"
-#include "rating/test_home.h"
-#include "tools/rating_writer.h"
+#include "rating/rating_writer.h"
+#include "tests/support/rating_home.h"
 
 namespace gr {
 namespace {
@@ -136,8 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "  7xyz\t0abc\tn\tN\textra\tmore\n", 7, 0, 0, "n", "N"},
         ParentCase{"a carriage return stays part of the name", "8\t0\tn\tN\r\n", 8, 0, 0, "n",
                    "N\r"}),
-    [](const ::testing::TestParamInfo<ParentCase>& info) {
-        return "Case" + std::to_string(info.index);
+    [](const ::testing::TestParamInfo<ParentCase>& test) {
+        return "Case" + std::to_string(test.index);
     });
 
 TEST(CategoryTree, BlankLineIsARecordThatNeverShadowsTheRoot) {

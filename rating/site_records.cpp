@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/escaping.h"
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/settings.h"
@@ -25,19 +26,11 @@ static_assert(std::endian::native == std::endian::little);
 // numbers can be copied into them at once.
 static_assert(offsetof(SiteInfo, old_positions) + sizeof(SiteInfo::old_positions) -
                   offsetof(SiteInfo, values) ==
-              192);
+              kSlotNumbersSize);
 
 int nOfStoredSites = 0;
 
 namespace {
-
-// Field offsets inside a slot.
-constexpr int kCategoryAt = 4;
-constexpr int kFlagsAt = 8;
-constexpr int kTitleAt = 9;
-constexpr int kUrlAt = 110;
-constexpr int kNumbersAt = 211;
-constexpr int kNumbersSize = 192;
 
 constexpr int kBlockSlots = 8192;  // slots per read of the load, about 3.3 MB
 constexpr int kCutTitleAt = 56;    // an over-long title keeps this many characters and "..."
@@ -70,16 +63,16 @@ Slot parseSlot(int slot, const unsigned char* bytes, int avail, SiteInfo* info, 
                bool* unterminated) {
     memset(info, 0, sizeof *info);
     int32_t id = 0;
-    int complete = takeField(bytes, avail, 0, 4, &id);
+    int complete = takeField(bytes, avail, kSlotIdAt, 4, &id);
     if (id == 0) return Slot::kEmpty;
     info->id = id;
-    complete += takeField(bytes, avail, kCategoryAt, 4, &info->category_id);
-    complete += takeField(bytes, avail, kFlagsAt, 1, &info->flags);
+    complete += takeField(bytes, avail, kSlotCategoryAt, 4, &info->category_id);
+    complete += takeField(bytes, avail, kSlotFlagsAt, 1, &info->flags);
     char title[kSiteTextField], address[kSiteTextField];
-    complete += takeText(bytes, avail, kTitleAt, title, unterminated);
-    complete += takeText(bytes, avail, kUrlAt, address, unterminated);
-    int numbers = std::clamp(avail - kNumbersAt, 0, kNumbersSize);
-    if (numbers > 0) memcpy(&info->values, bytes + kNumbersAt, numbers);
+    complete += takeText(bytes, avail, kSlotTitleAt, title, unterminated);
+    complete += takeText(bytes, avail, kSlotUrlAt, address, unterminated);
+    int numbers = std::clamp(avail - kSlotValuesAt, 0, kSlotNumbersSize);
+    if (numbers > 0) memcpy(&info->values, bytes + kSlotValuesAt, numbers);
     complete += numbers;
     if (complete <= 5) {
         message(0, 0, "cannot read SiteInfo for id %d (%d)", slot, complete);
@@ -102,6 +95,24 @@ Slot parseSlot(int slot, const unsigned char* bytes, int avail, SiteInfo* info, 
     info->url_length = static_cast<uint16_t>(strlen(info->url));
     return Slot::kSite;
 }
+
+// The open pages file of a load, closed when the load leaves by any path
+// (or earlier, once the scan is done).
+class PagesFile {
+  public:
+    explicit PagesFile(FCGI_FILE* file) : file_(file) {}
+    ~PagesFile() { close(); }
+    PagesFile(const PagesFile&) = delete;
+    PagesFile& operator=(const PagesFile&) = delete;
+    FCGI_FILE* get() const { return file_; }
+    void close() {
+        if (file_) FCGI_fclose(file_);
+        file_ = nullptr;
+    }
+
+  private:
+    FCGI_FILE* file_;
+};
 
 // One generation of site records.
 struct Generation {
@@ -160,15 +171,14 @@ int loadIDs() {
     FIX_POSITION();
     char path[kTempSize];
     snprintf(path, sizeof path, "%s/stat/rating/pages", settings().home.c_str());
-    FCGI_FILE* file = FCGI_fopen(path, "r");
-    if (!file) return message(0, 1, "cannot open %s", path);
+    PagesFile file(FCGI_fopen(path, "r"));
+    if (!file.get()) return message(0, 1, "cannot open %s", path);
 
     int32_t count = 0;
-    if (FCGI_fread(&count, sizeof count, 1, file) != 1) count = 0;
+    if (FCGI_fread(&count, sizeof count, 1, file.get()) != 1) count = 0;
     message(1, 0, "preloading %d sites", count);
     if (count <= 0) {
         if (count < 0) message(0, 0, "%s: negative site count %d", path, count);
-        FCGI_fclose(file);
         return 0;
     }
 
@@ -176,8 +186,8 @@ int loadIDs() {
     // than the index can hold, whatever the count claims.
     struct stat st;
     int64_t slotsInFile = 0;
-    if (fstat(FCGI_fileno(file), &st) == 0 && st.st_size > 4)
-        slotsInFile = (st.st_size - 4 + kSlotSize - 1) / kSlotSize;
+    if (fstat(FCGI_fileno(file.get()), &st) == 0 && st.st_size > kPagesCountBytes)
+        slotsInFile = (st.st_size - kPagesCountBytes + kSlotSize - 1) / kSlotSize;
     if (slotsInFile > kMaxSites)
         message(0, 0, "%s: slots from id %d on lie beyond the site index and are not read", path,
                 kMaxSites);
@@ -190,14 +200,13 @@ int loadIDs() {
     fresh.pool = newStrings();
     if (!fresh.index || !fresh.store || !fresh.pool) {
         release(fresh);
-        FCGI_fclose(file);
         return 0;
     }
 
     FIX_POSITION();
     int lastId = 0;
-    int found = scanSlots(file, path, fresh, capacity, &lastId);
-    FCGI_fclose(file);
+    int found = scanSlots(file.get(), path, fresh, capacity, &lastId);
+    file.close();
     if (found < 0) {
         release(fresh);
         return 0;
@@ -230,7 +239,7 @@ int getIDInfo(int id, SiteInfo* info, FCGI_FILE* file) {
     if (!strings || id < 0) return 0;
     unsigned char slot[kSlotSize];
     size_t got = 0;
-    if (FCGI_fseek(file, 4 + static_cast<long>(kSlotSize) * id, SEEK_SET) == 0)
+    if (FCGI_fseek(file, static_cast<long>(slotOffset(id)), SEEK_SET) == 0)
         got = FCGI_fread(slot, 1, kSlotSize, file);
     bool unterminated = false;
     Slot r = parseSlot(id, slot, static_cast<int>(got), info, strings, &unterminated);
@@ -239,62 +248,6 @@ int getIDInfo(int id, SiteInfo* info, FCGI_FILE* file) {
                 "site %d: a title or address without its terminating zero, cut after %d bytes", id,
                 kSiteTextField - 1);
     return r == Slot::kSite;
-}
-
-char* expandMetas(char* text, int max) {
-    size_t length = strlen(text);
-    for (char* p = text; *p; ++p) {
-        const char* entity;
-        switch (*p) {
-            case '&':
-                entity = "&amp;";
-                break;
-            case '<':
-                entity = "&lt;";
-                break;
-            case '>':
-                entity = "&gt;";
-                break;
-            case '"':
-                entity = "&quot;";
-                break;
-            default:
-                continue;
-        }
-        size_t grow = strlen(entity) - 1;
-        if (length + grow + 1 > static_cast<size_t>(max)) {
-            *p = 0;  // the entity does not fit: the text ends before this character
-            break;
-        }
-        memmove(p + grow + 1, p + 1, length - (p - text));  // the tail and its terminator
-        memcpy(p, entity, grow + 1);
-        length += grow;
-        p += grow;
-    }
-    return text;
-}
-
-char* escape(const char* src, char* out, int max_length) {
-    static const char kHex[] = "0123456789ABCDEF";
-    if (max_length <= 0) return out;
-    int o = 0;
-    for (const unsigned char* s = reinterpret_cast<const unsigned char*>(src); *s; ++s) {
-        if (o >= max_length - 2) break;
-        unsigned char c = *s;
-        if (c == ' ') {
-            out[o++] = '+';
-        } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                   c == '_' || c == '-' || c == '.' || c == '/' || c == '~') {
-            out[o++] = static_cast<char>(c);
-        } else {
-            if (o + 3 + 1 > max_length) break;
-            out[o++] = '%';
-            out[o++] = kHex[c >> 4];
-            out[o++] = kHex[c & 15];
-        }
-    }
-    out[o] = 0;
-    return out;
 }
 
 }  // namespace gr

@@ -6,17 +6,12 @@
 
 #include <cstdint>
 
-#ifndef NO_FCGI_DEFINES
-#define NO_FCGI_DEFINES
-#endif
-#include <fcgi_stdio.h>
-
+#include "common/fcgi.h"
+#include "rating/formats.h"
 #include "rating/request_state.h"
 
 namespace gr {
 
-constexpr int kSlotSize = 403;        // one slot of the pages file
-constexpr int kSiteTextField = 101;   // title and url fields of a slot, terminator included
 constexpr int kEscapedUrlSize = 256;  // buffer of a percent-escaped address
 constexpr int kTitleLimit = 60;       // longer titles are cut to 56 characters and "..."
 
@@ -53,14 +48,5 @@ int loadIDs();
 // holds a site; 0 for an empty slot, or after logging "cannot read SiteInfo
 // for id %d (%d)" when too little of it could be read.
 int getIDInfo(int id, SiteInfo* info, FCGI_FILE* file);
-
-// HTML-escapes text (&, <, >, ") in place inside its buffer of max bytes,
-// cutting it before an entity that would not fit. Returns text.
-char* expandMetas(char* text, int max);
-
-// Percent-escapes src into out (max_length bytes; space becomes "+", letters,
-// digits and _-./~ stay). The result is always terminated and cut before a
-// character that would not fit. Returns out.
-char* escape(const char* src, char* out, int max_length);
 
 }  // namespace gr

@@ -1,6 +1,6 @@
 // The site load: the count/slot scan, the prepared texts, the category
 // counts, damaged files, and keeping the previous generation when a load
-// fails. Plus the two escaping functions and their limits.
+// fails.
 #include "rating/site_records.h"
 
 #include <gtest/gtest.h>
@@ -13,83 +13,17 @@
 #include <vector>
 
 #include "common/memory.h"
-#include "common/test_support.h"
 #include "rating/category_tree.h"
-#include "rating/test_home.h"
-#include "tools/rating_writer.h"
+#include "rating/rating_writer.h"
+#include "tests/support/alloc_hooks.h"
+#include "tests/support/rating_home.h"
+#include "tests/support/scratch.h"
 
 namespace gr {
 namespace {
 
 using testing::RatingHome;
 using testing::slurp;
-
-// ---------------------------------------------------------------- escaping
-
-struct MetaCase {
-    std::string in;
-    int max;
-    std::string out;
-};
-
-TEST(ExpandMetas, EscapesAndCutsBeforeAnEntityThatWouldNotFit) {
-    const std::vector<MetaCase> cases = {
-        {"A&B<C>", 101, "A&amp;B&lt;C&gt;"},
-        {"it's \"q\"", 101, "it's &quot;q&quot;"},
-        {"&amp;", 101, "&amp;amp;"},  // entities are not recognised, only produced
-        {"plain text", 101, "plain text"},
-        {std::string(60, '"'), 101,
-         [] {
-             std::string s;
-             for (int i = 0; i < 8; ++i) s += "&quot;";
-             return s;
-         }()},
-        {"ab&", 8, "ab&amp;"},  // exactly fills 8 bytes with its terminator
-        {"ab&", 7, "ab"},
-        {"<x", 4, ""},
-    };
-    for (const MetaCase& c : cases) {
-        std::vector<char> buf(std::max<size_t>(c.max, c.in.size() + 1), '#');
-        memcpy(buf.data(), c.in.c_str(), c.in.size() + 1);
-        EXPECT_EQ(expandMetas(buf.data(), c.max), buf.data());
-        EXPECT_EQ(std::string(buf.data()), c.out) << c.in << " in " << c.max;
-        EXPECT_LE(strlen(buf.data()) + 1, static_cast<size_t>(c.max));
-    }
-}
-
-struct EscapeCase {
-    std::string in;
-    int max;
-    std::string out;
-};
-
-TEST(Escape, PercentEscapesWithinTheBuffer) {
-    const std::vector<EscapeCase> cases = {
-        {"a b/c?d=1", 256, "a+b/c%3Fd%3D1"},
-        {"www.example.ru:8080/", 256, "www.example.ru%3A8080/"},
-        {"\xC1", 256, "%C1"},
-        {"AZaz09_-./~", 256, "AZaz09_-./~"},
-        {"\x01\xff&", 256, "%01%FF%26"},
-        {std::string(100, '?'), 256,
-         [] {
-             std::string s;
-             for (int i = 0; i < 85; ++i) s += "%3F";
-             return s;
-         }()},
-        {"abcdef", 5, "abc"},   // stops when max_length - 2 characters are out
-        {"ab?", 6, "ab%3F"},    // an escape that just fits
-        {"abc?", 7, "abc%3F"},  // its terminator just fits too
-        {"abc?", 6, "abc"},     // one that would not
-        {"x", 1, ""},
-        {"", 256, ""},
-    };
-    for (const EscapeCase& c : cases) {
-        std::vector<char> out(c.max + 8, '#');
-        EXPECT_EQ(escape(c.in.c_str(), out.data(), c.max), out.data());
-        EXPECT_EQ(std::string(out.data()), c.out) << c.in << " in " << c.max;
-        EXPECT_EQ(out[c.max], '#') << "wrote past max_length";
-    }
-}
 
 // ---------------------------------------------------------------- loading
 
@@ -239,9 +173,9 @@ struct FailedReload {
 };
 
 TEST_F(SiteLoad, FailedReloadKeepsThePreviousGeneration) {
-    unsigned char slot[kPageSlotBytes];
+    unsigned char slot[kSlotSize];
     encodeSlot(slotFor(1, 0, "new"), slot);
-    std::string oneSlot(reinterpret_cast<char*>(slot), kPageSlotBytes);
+    std::string oneSlot(reinterpret_cast<char*>(slot), kSlotSize);
     auto withCount = [](int32_t n, const std::string& rest) {
         return std::string(reinterpret_cast<char*>(&n), 4) + rest;
     };
@@ -250,7 +184,7 @@ TEST_F(SiteLoad, FailedReloadKeepsThePreviousGeneration) {
         {"empty file", "", "preloading 0 sites"},
         {"count 0", withCount(0, oneSlot), "preloading 0 sites"},
         {"negative count", withCount(-3, oneSlot), "negative site count -3"},
-        {"fewer sites than the count", withCount(2, std::string(kPageSlotBytes, 0) + oneSlot),
+        {"fewer sites than the count", withCount(2, std::string(kSlotSize, 0) + oneSlot),
          "holds 1 of its 2 sites"},
     };
     for (const FailedReload& c : cases) {
@@ -287,14 +221,14 @@ TEST_F(SiteLoad, FirstLoadKeepsWhatAShortFileHolds) {
 }
 
 TEST_F(SiteLoad, SlotCutShortIsTakenAsFarAsItGoes) {
-    unsigned char a[kPageSlotBytes], b[kPageSlotBytes];
+    unsigned char a[kSlotSize], b[kSlotSize];
     PageSlot first = slotFor(1, 4, "first"), second = slotFor(2, 5, "second");
     encodeSlot(first, a);
     encodeSlot(second, b);
     int32_t count = 2;
     std::string file(reinterpret_cast<char*>(&count), 4);
-    file += std::string(kPageSlotBytes, 0);  // slot 0 is always empty
-    file += std::string(reinterpret_cast<char*>(a), kPageSlotBytes);
+    file += std::string(kSlotSize, 0);  // slot 0 is always empty
+    file += std::string(reinterpret_cast<char*>(a), kSlotSize);
     // Cut inside the numbers: the id, category, flags, both texts and 10
     // bytes of numbers arrive; the rest of the numbers stay zero.
     file += std::string(reinterpret_cast<char*>(b), 211 + 10);
@@ -310,13 +244,13 @@ TEST_F(SiteLoad, SlotCutShortIsTakenAsFarAsItGoes) {
 }
 
 TEST_F(SiteLoad, SlotWithTooLittleDataIsLoggedAndSkipped) {
-    unsigned char a[kPageSlotBytes], b[kPageSlotBytes];
+    unsigned char a[kSlotSize], b[kSlotSize];
     encodeSlot(slotFor(1, 0), a);
     encodeSlot(slotFor(2, 0, "second"), b);
     int32_t count = 2;
     std::string file(reinterpret_cast<char*>(&count), 4);
-    file += std::string(kPageSlotBytes, 0);  // slot 0 is always empty
-    file += std::string(reinterpret_cast<char*>(a), kPageSlotBytes);
+    file += std::string(kSlotSize, 0);  // slot 0 is always empty
+    file += std::string(reinterpret_cast<char*>(a), kSlotSize);
     file += std::string(reinterpret_cast<char*>(b), 50);  // id, category, flags, part of title
     ASSERT_EQ(publishFile(h.rating("pages").c_str(), file.data(), file.size()), 1);
     EXPECT_EQ(loadIDs(), 0);
@@ -341,12 +275,12 @@ TEST_F(SiteLoad, SlotsBeyondTheIndexAreNeverStored) {
     // A sparse file: a site in slot 1, another in slot 700000.
     writePages(h, {slotFor(1, 0)}, 2);
     std::string path = h.rating("pages");
-    unsigned char far[kPageSlotBytes];
+    unsigned char far[kSlotSize];
     encodeSlot(slotFor(kMaxSites, 0), far);
     FILE* f = fopen(path.c_str(), "r+b");
     ASSERT_NE(f, nullptr);
-    ASSERT_EQ(fseek(f, 4 + static_cast<long>(kPageSlotBytes) * kMaxSites, SEEK_SET), 0);
-    ASSERT_EQ(fwrite(far, 1, kPageSlotBytes, f), static_cast<size_t>(kPageSlotBytes));
+    ASSERT_EQ(fseek(f, 4 + static_cast<long>(kSlotSize) * kMaxSites, SEEK_SET), 0);
+    ASSERT_EQ(fwrite(far, 1, kSlotSize, f), static_cast<size_t>(kSlotSize));
     fclose(f);
     h.clearLog();
     EXPECT_EQ(loadIDs(), 0);
@@ -373,18 +307,6 @@ TEST_F(SiteLoad, GetIDInfoReadsOneSlot) {
 // Out-of-memory: the N-th allocation of a reload fails, for N = 1, 2, ...
 // until a reload gets through. Every failed one must leave the previous
 // generation intact and must not crash.
-int failAt = 0;
-int allocations = 0;
-void* failingMalloc(size_t size) {
-    return ++allocations == failAt ? nullptr : malloc(size);
-}
-void* passRealloc(void* p, size_t size) {
-    return ++allocations == failAt ? nullptr : realloc(p, size);
-}
-void passFree(void* p) {
-    free(p);
-}
-
 TEST_F(SiteLoad, AllocationFailureKeepsThePreviousGeneration) {
     std::vector<PageSlot> slots;
     std::vector<std::string> titles;
@@ -394,22 +316,19 @@ TEST_F(SiteLoad, AllocationFailureKeepsThePreviousGeneration) {
     ASSERT_EQ(loadIDs(), 1);
     writePages(h, {slotFor(1, 0, "fresh")}, 1);
     int failures = 0;
-    for (failAt = 1; failAt < 100; ++failAt) {
+    for (int failAt = 1; failAt < 100; ++failAt) {
         SiteInfo** index = sites;
-        allocations = 0;
-        external_malloc = failingMalloc;
-        external_realloc = passRealloc;
-        external_free = passFree;
-        int r = loadIDs();
-        external_malloc = nullptr;
-        external_realloc = nullptr;
-        external_free = nullptr;
+        int r;
+        {
+            testing::AllocHooks hooks;
+            hooks.failNth(failAt);
+            r = loadIDs();
+        }
         if (r == 1) break;
         ++failures;
         ASSERT_EQ(sites, index) << failAt;
         EXPECT_STREQ(sites[40]->title, "title 40") << failAt;
     }
-    failAt = 0;
     EXPECT_GT(failures, 2);
     EXPECT_STREQ(sites[1]->title, "fresh");
     EXPECT_EQ(sites[40], nullptr);

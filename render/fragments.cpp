@@ -9,13 +9,14 @@
 #include <cstring>
 
 #include "advert/vantor.h"
+#include "common/escaping.h"
 #include "common/koi8.h"
 #include "common/log.h"
 #include "common/memory.h"
+#include "common/numbers.h"
 #include "common/settings.h"
 #include "render/html_text.h"
 #include "render/templates.h"
-#include "render/wording.h"
 
 namespace gr {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "common/koi8.h"
 #include "common/settings.h"
-#include "render/render_fixture.h"
 #include "render/templates.h"
+#include "tests/support/render_home.h"
 
 namespace gr {
 namespace {

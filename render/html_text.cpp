@@ -1,10 +1,10 @@
-// Bounded appends and HTML escaping for the page builders.
+// Bounded appends for the page builders.
 #include "render/html_text.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "render/wording.h"
+#include "common/numbers.h"
 
 namespace gr {
 
@@ -51,37 +51,6 @@ int appendGrouped(TextBuffer* out, long long n) {
     }
     itosWide(n, digits);
     return appendString(out, digits);
-}
-
-char* escapeHtml(const char* text, char* out, int size) {
-    if (size < 1) return out;
-    int len = 0;
-    for (const char* p = text ? text : ""; *p; ++p) {
-        const char* entity = nullptr;
-        switch (*p) {
-            case '&':
-                entity = "&amp;";
-                break;
-            case '<':
-                entity = "&lt;";
-                break;
-            case '>':
-                entity = "&gt;";
-                break;
-            case '"':
-                entity = "&quot;";
-                break;
-        }
-        int need = entity ? static_cast<int>(strlen(entity)) : 1;
-        if (len + need >= size) break;
-        if (entity)
-            memcpy(out + len, entity, static_cast<size_t>(need));
-        else
-            out[len] = *p;
-        len += need;
-    }
-    out[len] = 0;
-    return out;
 }
 
 }  // namespace gr

@@ -1,6 +1,5 @@
 // Bounded text building for the page builders: formatted appends that cut
-// at the end of a fixed buffer and always terminate, and the HTML escaping
-// of text that comes from the request path.
+// at the end of a fixed buffer and always terminate.
 #pragma once
 
 #include <cstdarg>
@@ -55,12 +54,5 @@ int appendNumber(TextBuffer* out, int n);
 
 // Appends n in decimal with commas between groups of three digits.
 int appendGrouped(TextBuffer* out, long long n);
-
-// Writes `text` into `out` (`size` bytes) with &, <, > and " replaced by
-// their entities, cut before an entity that would not fit and terminated.
-// Text from the request path goes through it before it enters any markup,
-// so that a visitor's path can never close an attribute or open a tag.
-// A null text gives an empty one. Returns out.
-char* escapeHtml(const char* text, char* out, int size);
 
 }  // namespace gr

@@ -11,9 +11,11 @@
 #include <string>
 #include <utility>
 
+#include "common/escaping.h"
 #include "common/koi8.h"
 #include "common/log.h"
 #include "common/memory.h"
+#include "common/numbers.h"
 #include "rating/request_state.h"
 #include "rating/site_records.h"
 #include "render/fragments.h"
@@ -24,11 +26,11 @@
 namespace gr {
 namespace {
 
-constexpr int kRowText = 256;             // each text of a row, terminator included
-constexpr int kPageText = 32;             // the counts and nouns of the page
-constexpr int kTimeText = 80;             // the rating time phrase
-constexpr int kTodayHostsMask = 0xFFFFF;  // Today's hosts word: hosts below, page count above
-constexpr int kPageCountShift = 20;
+constexpr int kRowText = 256;  // each text of a row, terminator included
+constexpr int kPageText = 32;  // the counts and nouns of the page
+constexpr int kTimeText = 80;  // the rating time phrase
+
+constexpr int kPageCountShift = kTodayHostsBits;
 constexpr int kMaxShownPageCount = 4000;
 
 // Categories 50,000 to 54,999 belong to the partner content site and have a
@@ -442,13 +444,13 @@ int getFile(char* fullpage, int max_size) {
     const char* hostsLink = orEmpty(getHostsLink());
     const char* hitsLink = orEmpty(getHitsLink());
 
-    const Template* page = category_id >= kContentFirst && category_id <= kContentLast
-                               ? pageTemplateContent
-                               : pageTemplate;
+    const Template* layout = category_id >= kContentFirst && category_id <= kContentLast
+                                 ? pageTemplateContent
+                                 : pageTemplate;
     RowsPiece rows{current, false};
     FIX_POSITION();
     int len =
-        realizeTemplate(page, fullpage, max_size,
+        realizeTemplate(layout, fullpage, max_size,
                         {{"ROWS", TemplateValue(writeRowsPiece, &rows)},
                          {"HEADER", {headerBuffer, headerLength}},
                          {"FOOTER", {footerBuffer, footerLength}},

@@ -14,15 +14,15 @@
 #include "common/koi8.h"
 #include "rating/category_rating.h"
 #include "rating/request_state.h"
-#include "render/failing_alloc.h"
 #include "render/fragments.h"
-#include "render/render_fixture.h"
 #include "render/templates.h"
+#include "tests/support/alloc_hooks.h"
+#include "tests/support/render_home.h"
 
 namespace gr {
 namespace {
 
-using testing::FailingAlloc;
+using testing::AllocHooks;
 using testing::FixtureCategory;
 using testing::FixtureSite;
 using testing::RenderHome;
@@ -391,9 +391,10 @@ TEST_F(PageBody, UnknownCategoryAndNoMemoryGiveNoPage) {
     // Built again, the page allocates nothing: every fill names the names
     // of its last fill.
     {
-        FailingAlloc fail(1);
+        AllocHooks fail;
+        fail.failNth(1);
         EXPECT_EQ(page(), whole);
-        EXPECT_FALSE(FailingAlloc::fired());
+        EXPECT_FALSE(fail.fired());
     }
     // With templates just loaded, every allocation of a page build is a
     // value list; each failure in turn gives no page at all rather than a
@@ -405,9 +406,10 @@ TEST_F(PageBody, UnknownCategoryAndNoMemoryGiveNoPage) {
         int n;
         bool fired;
         {
-            FailingAlloc fail(nth);
+            AllocHooks fail;
+            fail.failNth(nth);
             n = getFile(out.data(), kPageBufferSize);
-            fired = FailingAlloc::fired();
+            fired = fail.fired();
         }
         if (!fired) {
             EXPECT_EQ(std::string(out.data()), whole);

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "common/files.h"
-#include "common/test_support.h"
-#include "render/failing_alloc.h"
+#include "tests/support/alloc_hooks.h"
+#include "tests/support/scratch.h"
 
 namespace gr {
 namespace {
 
-using testing::FailingAlloc;
+using testing::AllocHooks;
 using testing::logTo;
 using testing::ScratchDir;
 using testing::slurp;
@@ -350,7 +350,8 @@ TEST(TemplateMemory, NoValueListGivesEmptyTextAndTheFlag) {
         bool noMemory = false;
         int n;
         {
-            FailingAlloc fail(nth);
+            AllocHooks fail;
+            fail.failNth(nth);
             n = realizeTemplate(t.get(), out, sizeof out,
                                 {{"1", "x"},
                                  {"2", "x"},
@@ -364,7 +365,7 @@ TEST(TemplateMemory, NoValueListGivesEmptyTextAndTheFlag) {
                                  {"10", "x"},
                                  {"A", "y"}},
                                 &noMemory);
-            EXPECT_TRUE(FailingAlloc::fired()) << nth;
+            EXPECT_TRUE(fail.fired()) << nth;
         }
         EXPECT_EQ(n, 0) << nth;
         EXPECT_STREQ(out, "") << nth;
@@ -388,9 +389,10 @@ TEST(TemplateMemory, CreationFailsOnlyForLackOfMemory) {
         Template* t;
         bool fired;
         {
-            FailingAlloc fail(nth);
+            AllocHooks fail;
+            fail.failNth(nth);
             t = createTemplate(path.c_str());
-            fired = FailingAlloc::fired();
+            fired = fail.fired();
         }
         if (!fired) {
             ASSERT_NE(t, nullptr);

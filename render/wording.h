@@ -1,7 +1,6 @@
-// The Russian wording of numbers and dates on the catalogue's pages: decimal
-// text with and without digit grouping, the plural form of a noun after a
-// number, month names in three forms, and the phrase for a rating's time.
-// Every text is KOI8-R.
+// The Russian wording of numbers and dates on the catalogue's pages: the
+// plural form of a noun after a number, month names in three forms, and the
+// phrase for a rating's time. Every text is KOI8-R.
 #pragma once
 
 #include <cstdint>
@@ -14,19 +13,6 @@ namespace gr {
 extern const char* const months[12];
 extern const char* const im_months[12];
 extern const char* const short_months[12];
-
-// Writes n in decimal with a comma between groups of three digits (1,234,567;
-// -1,000) into dest, which holds at least 15 bytes. Returns the index of the
-// last character written, the text's length minus one.
-int itos(int32_t n, char* dest);
-
-// The same as itos for any 64-bit number (a difference of two counts, say);
-// dest holds at least 27 bytes.
-int itosWide(int64_t n, char* dest);
-
-// Writes n in plain decimal (1234567; -5) into dest, which holds at least 12
-// bytes. Returns the index of the last character written.
-int itoa(int32_t n, char* dest);
 
 // Copies into dest (at least 32 bytes; at most 31 of them are written) the
 // form of a noun that Russian uses after n: `one` after 1, 21, 101...;

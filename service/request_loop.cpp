@@ -10,13 +10,8 @@
 #include <cstdlib>
 #include <string>
 
-#ifndef NO_FCGI_DEFINES
-#define NO_FCGI_DEFINES
-#endif
-#include <fcgi_stdio.h>
-
 #include "advert/vantor.h"
-#include "common/config.h"
+#include "common/fcgi.h"
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/settings.h"

@@ -8,11 +8,7 @@
 #include <cstring>
 #include <string>
 
-#ifndef NO_FCGI_DEFINES
-#define NO_FCGI_DEFINES
-#endif
-#include <fcgi_stdio.h>
-
+#include "common/fcgi.h"
 #include "common/files.h"
 #include "common/log.h"
 #include "common/memory.h"
@@ -55,7 +51,7 @@ void loadErrorBody() {
 
 }  // namespace
 
-void writePageResponse(const char* page, int length, time_t when) {
+void writePageResponse(const char* body, int length, time_t when) {
     FIX_POSITION();
     char header[kHeaderSize];
     // time2str keeps its last two results, so both dates can be held at once.
@@ -66,7 +62,7 @@ void writePageResponse(const char* page, int length, time_t when) {
                      "Last-Modified: %s\r\nExpires: %s\r\n\r\n",
                      length, lastModified, expires);
     writeBytes(header, n);
-    writeBytes(page, length);
+    writeBytes(body, length);
 }
 
 int showErrorPage(const char* path) {

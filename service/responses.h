@@ -7,11 +7,11 @@
 
 namespace gr {
 
-// Writes the 200 response for the `length` bytes of `page`, with
+// Writes the 200 response for the `length` bytes of `body`, with
 // Last-Modified five seconds before `when` and Expires an hour after it.
 // Headers in this order: Status, Content-Type, Content-Length,
 // Last-Modified, Expires.
-void writePageResponse(const char* page, int length, time_t when);
+void writePageResponse(const char* body, int length, time_t when);
 
 // Writes the 404 response (while is_cgi is set), logs "cannot generate file
 // %s" at level 1 with `path` as it was received, and returns 0. The body is

@@ -1,7 +1,9 @@
 // The robot and offline-browser filter: tells a person's page view from a
 // search robot, a site downloader, an icon fetch or a HEAD request, from
-// the CGI environment of the current request alone. Used by gen_rating's
-// router and by the counter; it is the library robot_filter, on common/ only.
+// the CGI environment of the current request alone. It is the library
+// robot_filter, on common/ only.
+// Who uses it: the counter, which counts persons' page views only;
+// gen_rating does not call it, and in this tree only its test does.
 #pragma once
 
 namespace gr {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "common/log.h"
-#include "common/test_support.h"
+#include "tests/support/scratch.h"
 
 namespace gr {
 namespace {

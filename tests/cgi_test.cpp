@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <string>
 
-#include "tests/processes.h"
 #include "tests/response_checks.h"
 #include "tests/route_cases.h"
-#include "tests/service_home.h"
+#include "tests/support/processes.h"
+#include "tests/support/service_home.h"
 
 namespace gr::testing {
 namespace {

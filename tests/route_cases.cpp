@@ -2,7 +2,7 @@
 #include "tests/route_cases.h"
 
 #include "tests/response_checks.h"
-#include "tests/service_home.h"
+#include "tests/support/service_home.h"
 
 namespace gr::testing {
 

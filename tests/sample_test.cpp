@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/test_support.h"
-#include "tests/processes.h"
 #include "tests/response_checks.h"
+#include "tests/support/processes.h"
+#include "tests/support/scratch.h"
 
 namespace gr::testing {
 namespace {

@@ -15,10 +15,10 @@
 #include "common/settings.h"
 #include "rating/category_tree.h"
 #include "rating/request_state.h"
-#include "render/failing_alloc.h"
 #include "render/templates.h"
 #include "service/request_loop.h"
-#include "tests/service_home.h"
+#include "tests/support/alloc_hooks.h"
+#include "tests/support/service_home.h"
 
 namespace gr::testing {
 namespace {
@@ -41,7 +41,8 @@ StartUp startUpFailing(const std::string& home, int nth) {
         resetMessageLog();  // init decides the destination, as in a fresh process
         int result = 0;
         {
-            FailingAlloc fail(nth);
+            AllocHooks fail;
+            fail.failNth(nth);
             result = init();
         }
         // The load order of the templates.

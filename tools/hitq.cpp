@@ -16,11 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/config.h"
 #include "common/log.h"
 #include "hits/hit_record.h"
 #include "hits/hit_text.h"
-#include "hits/hits_settings.h"
 #include "hits/queue.h"
 #include "hits/queue_files.h"
 #include "hits/site_counters.h"
@@ -111,7 +109,7 @@ int putCommand(int argc, char** argv) {
         else
             return usage(("put: unknown or incomplete option " + a).c_str());
     }
-    RW_01 = 0;
+    RW_01 = kWriter;
     Queue* queue = createQueue();
     if (!queue) {
         fprintf(stderr, "hitq: cannot reach the hit queue\n");
@@ -172,7 +170,7 @@ int drainCommand(int argc, char** argv) {
         else
             return usage(("drain: unknown or incomplete option " + a).c_str());
     }
-    RW_01 = 1;
+    RW_01 = kReader;
     Queue* queue = createQueue();
     if (!queue) {
         fprintf(stderr, "hitq: cannot reach the hit queue\n");
@@ -184,9 +182,10 @@ int drainCommand(int argc, char** argv) {
             // The reader is the only one taking wake-ups, so a positive value
             // means the next getHit will not wait.
             auto until = std::chrono::steady_clock::now() + std::chrono::seconds(idle);
-            while (getQueueValue(queue, 1) <= 0 && std::chrono::steady_clock::now() < until)
+            while (getQueueValue(queue, kRequestsSemaphore) <= 0 &&
+                   std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            if (getQueueValue(queue, 1) <= 0) break;
+            if (getQueueValue(queue, kRequestsSemaphore) <= 0) break;
         }
         Hit* hit = getHit(queue);
         if (!hit) continue;  // logged: a repaired ring, drained files or a damaged block
@@ -199,15 +198,24 @@ int drainCommand(int argc, char** argv) {
     return 0;
 }
 
-void printFile(const std::string& dir, const char* name) {
-    std::string path = dir + "/" + name;
+// The last part of a path the queue built: the name of a file or link in
+// the statistics directory.
+const char* baseName(const char* path) {
+    const char* slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+void printFile(int n) {
+    char path[kQueuePathSize];
+    queuePath(path, n);
+    const char* name = baseName(path);
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
+    if (lstat(path, &st) != 0) {
         printf("%s\tmissing\n", name);
         return;
     }
     int32_t word = 0;
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     bool haveWord = fd >= 0 && read(fd, &word, 4) == 4;
     if (fd >= 0) close(fd);
     if (haveWord)
@@ -216,9 +224,12 @@ void printFile(const std::string& dir, const char* name) {
         printf("%s\tsize %lld\n", name, static_cast<long long>(st.st_size));
 }
 
-void printLink(const std::string& dir, const char* name) {
+void printLink(int role) {
+    char path[kQueuePathSize];
+    linkPath(path, role);
+    const char* name = baseName(path);
     char target[512];
-    ssize_t n = readlink((dir + "/" + name).c_str(), target, sizeof target - 1);
+    ssize_t n = readlink(path, target, sizeof target - 1);
     if (n < 0) {
         printf("%s\tmissing\n", name);
         return;
@@ -243,11 +254,11 @@ int statCommand(int argc, char**) {
     printf("images_count\t%d\nhits_count\t%d\n", h.images_count, h.hits_count);
     printf("putted_count\t%d\ngetted_count\t%d\nlast_visitor\t%u\n", h.putted_count, h.getted_count,
            h.last_visitor);
-    printf("semaphore 0 (mutex)\t%d\n", getQueueValue(queue, 0));
-    printf("semaphore 1 (requests)\t%d\n", getQueueValue(queue, 1));
-    const std::string& dir = hitsSettings().statDir;
-    for (const char* name : {"queue0", "queue1", "queue2"}) printFile(dir, name);
-    for (const char* name : {"CurrentRqueue", "CurrentWqueue"}) printLink(dir, name);
+    printf("semaphore %d (mutex)\t%d\n", kMutexSemaphore, getQueueValue(queue, kMutexSemaphore));
+    printf("semaphore %d (requests)\t%d\n", kRequestsSemaphore,
+           getQueueValue(queue, kRequestsSemaphore));
+    for (int n = 0; n < kQueueFiles; n++) printFile(n);
+    for (int role : {kReader, kWriter}) printLink(role);
     freeQueue(queue);
     return 0;
 }

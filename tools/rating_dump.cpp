@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "common/config.h"
 #include "common/koi8.h"
+#include "common/log.h"
 #include "common/settings.h"
 #include "rating/category_rating.h"
 #include "rating/category_tree.h"

@@ -16,9 +16,9 @@
 #include <sstream>
 #include <string>
 
-#include "common/config.h"
 #include "common/koi8.h"
-#include "tools/rating_writer.h"
+#include "common/log.h"
+#include "rating/rating_writer.h"
 #include "tools/sample_sites.h"
 #include "tools/sample_tree.h"
 

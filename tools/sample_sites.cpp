@@ -11,15 +11,14 @@
 
 #include "common/koi8.h"
 #include "common/memory.h"
-#include "tools/rating_writer.h"
+#include "rating/rating_writer.h"
 
 namespace gr::sample {
 
 namespace {
 
 constexpr int kSmallLeafSites = 150;
-constexpr int kHostsMask = 0xFFFFF;  // Today's hosts: low 20 bits; the page count above
-constexpr int kOrders = 9;           // 4 periods x (hosts, hits), then titles
+constexpr int kOrders = 9;  // 4 periods x (hosts, hits), then titles
 
 // One generated site; positions by [level 0..2][period][sort 0..1].
 struct Site {
@@ -124,8 +123,8 @@ void makeCounts(Random& rng, Site& s) {
     int monthHits = weekHits * (3 + static_cast<int>(rng.below(2)));
     int pages =
         rng.below(4) == 0 ? static_cast<int>(rng.below(4096)) : static_cast<int>(rng.below(40));
-    s.values[0][0] =
-        static_cast<int32_t>(static_cast<uint32_t>(hosts) | static_cast<uint32_t>(pages) << 20);
+    s.values[0][0] = static_cast<int32_t>(static_cast<uint32_t>(hosts) |
+                                          static_cast<uint32_t>(pages) << kTodayHostsBits);
     s.values[0][1] = hits;
     s.values[1][0] = weekHosts;
     s.values[1][1] = weekHits;
@@ -140,14 +139,14 @@ void makeCounts(Random& rng, Site& s) {
             int old = now * (80 + static_cast<int>(rng.below(41))) / 100;
             s.old_values[p][k] = old;
         }
-    s.old_values[0][0] |= static_cast<int32_t>(rng.below(4096) << 20);
+    s.old_values[0][0] |= static_cast<int32_t>(rng.below(4096) << kTodayHostsBits);
     if (!previous)
         for (int p = 0; p < 4; ++p) s.old_values[p][1] = -1;
     s.flags = static_cast<uint8_t>((rng.below(10) < 7 ? 1 : 0) | (rng.below(20) == 0 ? 2 : 0));
 }
 
 int countOf(const Site& s, int period, int which) {
-    return period == 0 && which == 0 ? (s.values[0][0] & kHostsMask) : s.values[period][which];
+    return period == 0 && which == 0 ? (s.values[0][0] & kTodayHostsMask) : s.values[period][which];
 }
 
 template <typename T>
@@ -173,32 +172,26 @@ uint16_t rank16(int64_t rank) {
     return static_cast<uint16_t>(std::min<int64_t>(rank, 65535));
 }
 
-}  // namespace
-
-bool writeSites(const SampleTree& tree, const SiteOptions& options, const char* ratingDir,
-                std::string* error) {
-    const int n = options.sites;
-    const int cats = static_cast<int>(tree.cats.size());
-    if (n < 1 || n > kMaxSampleSites) {
+// The options of a run, checked before anything is generated.
+bool checkOptions(const SiteOptions& options, std::string* error) {
+    if (options.sites < 1 || options.sites > kMaxSampleSites) {
         *error = "--sites must be between 1 and " + std::to_string(kMaxSampleSites) +
                  " (site identifiers end at 699999)";
         return false;
     }
-    if (options.bigLeaf > 0 && options.bigLeaf + kSmallLeafSites > n) {
+    if (options.bigLeaf > 0 && options.bigLeaf + kSmallLeafSites > options.sites) {
         *error = "--big-leaf needs " + std::to_string(kSmallLeafSites) +
                  " more --sites than it puts into the big leaf";
         return false;
     }
-    Work w;
-    w.sites = allocate<Site>(n + 1);
-    for (int o = 0; o < kOrders; ++o) w.orders[o] = allocate<int32_t>(n);
-    if (!w.sites || std::any_of(w.orders, w.orders + kOrders, [](int32_t* p) { return !p; })) {
-        *error = "not enough memory";
-        return false;
-    }
+    return true;
+}
 
-    // Categories: the two leaves get their fixed share, the rest is spread
-    // by random weights; then the assignment is shuffled over the ids.
+// Categories: the two leaves get their fixed share, the rest is spread by
+// random weights; then the assignment is shuffled over the ids.
+void assignCategories(const SampleTree& tree, const SiteOptions& options, Site* sites) {
+    const int n = options.sites;
+    const int cats = static_cast<int>(tree.cats.size());
     Random rng{options.seed * 104729 + 3};
     std::vector<int> weight(cats);
     for (int c = 0; c < cats; ++c) weight[c] = 1 + static_cast<int>(rng.below(10));
@@ -207,7 +200,7 @@ bool writeSites(const SampleTree& tree, const SiteOptions& options, const char* 
     std::partial_sum(weight.begin(), weight.end(), cumulative.begin());
     for (int id = 1; id <= n; ++id) {
         int fixed = id - 1;
-        int32_t& c = w.sites[id].category;
+        int32_t& c = sites[id].category;
         if (options.bigLeaf > 0 && fixed < options.bigLeaf) {
             c = tree.bigLeaf;
         } else if (options.bigLeaf > 0 && fixed < options.bigLeaf + kSmallLeafSites) {
@@ -218,24 +211,34 @@ bool writeSites(const SampleTree& tree, const SiteOptions& options, const char* 
                                      cumulative.begin());
         }
     }
-    for (int id = n; id > 1; --id)
-        std::swap(w.sites[id].category, w.sites[1 + rng.below(id)].category);
+    for (int id = n; id > 1; --id) std::swap(sites[id].category, sites[1 + rng.below(id)].category);
+}
 
-    std::string titles, keys;
-    titles.reserve(static_cast<size_t>(n) * 32);
-    Collation collation;
-    for (int id = 1; id <= n; ++id) {
+// Counts and titles of every site, each from a generator of its own so that
+// a site does not change when others are added. The titles go to `titles`,
+// one after the other with their terminators.
+void makeSites(const SiteOptions& options, Site* sites, std::string* titles) {
+    titles->reserve(static_cast<size_t>(options.sites) * 32);
+    for (int id = 1; id <= options.sites; ++id) {
         Random siteRng{options.seed * 1000003 + id};
-        makeCounts(siteRng, w.sites[id]);
-        w.sites[id].titleAt = static_cast<uint32_t>(titles.size());
-        makeTitle(siteRng, id, titles);
+        makeCounts(siteRng, sites[id]);
+        sites[id].titleAt = static_cast<uint32_t>(titles->size());
+        makeTitle(siteRng, id, *titles);
     }
-    keys = titles;
-    for (char& ch : keys) ch = static_cast<char>(collation.weight[static_cast<unsigned char>(ch)]);
-    // Weights of text bytes are never 0, so terminators still end each key.
+}
 
-    // The nine global orders: hosts and hits descending per period (ties by
-    // the other count, then by id), and the titles alphabetically.
+// The titles with every byte replaced by its alphabetical weight. Weights of
+// text bytes are never 0, so terminators still end each key.
+std::string collationKeys(const std::string& titles) {
+    Collation collation;
+    std::string keys = titles;
+    for (char& ch : keys) ch = static_cast<char>(collation.weight[static_cast<unsigned char>(ch)]);
+    return keys;
+}
+
+// The nine global orders: hosts and hits descending per period (ties by the
+// other count, then by id), and the titles alphabetically.
+void sortOrders(Work& w, int n, const std::string& keys) {
     for (int o = 0; o < kOrders; ++o) {
         int32_t* order = w.orders[o];
         std::iota(order, order + n, 1);
@@ -257,50 +260,61 @@ bool writeSites(const SampleTree& tree, const SiteOptions& options, const char* 
             return a < b;
         });
     }
+}
 
-    // Subtree sizes and totals; slot `cats` stands for the root.
-    std::vector<int64_t> size(cats + 1, 0), hits(4 * (cats + 1), 0), hosts(4 * (cats + 1), 0);
+// Subtree sizes and per-period totals of every category; slot `cats` (one
+// past the tree's list) stands for the root. offset[c] is where category c's
+// rankings start in Work::lists.
+struct Totals {
+    std::vector<int64_t> size, hits, hosts, offset;
+};
+
+// Sums the totals; false with a message when a hits total would not fit the
+// 32-bit word of a ranking file.
+bool sumTotals(const SampleTree& tree, const Site* sites, int n, Totals* t, std::string* error) {
+    const int cats = static_cast<int>(tree.cats.size());
+    t->size.assign(cats + 1, 0);
+    t->hits.assign(4 * (cats + 1), 0);
+    t->hosts.assign(4 * (cats + 1), 0);
     auto chain = [&](int c, auto&& visit) {
         for (; c >= 0; c = tree.cats[c].parent) visit(c);
         visit(cats);
     };
     for (int id = 1; id <= n; ++id) {
-        const Site& s = w.sites[id];
+        const Site& s = sites[id];
         chain(s.category, [&](int c) {
-            ++size[c];
+            ++t->size[c];
             for (int p = 0; p < 4; ++p) {
-                hits[4 * c + p] += countOf(s, p, 1);
-                hosts[4 * c + p] += countOf(s, p, 0);
+                t->hits[4 * c + p] += countOf(s, p, 1);
+                t->hosts[4 * c + p] += countOf(s, p, 0);
             }
         });
     }
-    for (int64_t t : hits)
-        if (t > INT32_MAX) {
+    for (int64_t total : t->hits)
+        if (total > INT32_MAX) {
             *error = "totals do not fit into 32 bits";
             return false;
         }
-    std::vector<int64_t> offset(cats + 1, 0);
-    for (int c = 1; c <= cats; ++c) offset[c] = offset[c - 1] + size[c - 1];
-    const int64_t listed = offset[cats];  // the root's list is the order itself
-    for (int o = 0; o < kOrders; ++o)
-        if (!(w.lists[o] = allocate<int32_t>(listed))) {
-            *error = "not enough memory";
-            return false;
-        }
+    t->offset.assign(cats + 1, 0);
+    for (int c = 1; c <= cats; ++c) t->offset[c] = t->offset[c - 1] + t->size[c - 1];
+    return true;
+}
 
-    // Hand every category its ranking and note the sites' positions: level 0
-    // in the whole catalogue, level 1 in the top-level category, level 2 in
-    // the site's own category when that lies below the top level.
+// Hands every category its ranking and notes the sites' positions: level 0
+// in the whole catalogue, level 1 in the top-level category, level 2 in the
+// site's own category when that lies below the top level.
+void rankCategories(const SampleTree& tree, Work& w, int n, const Totals& t) {
+    const int cats = static_cast<int>(tree.cats.size());
     std::vector<int64_t> fill(cats);
     for (int o = 0; o < kOrders; ++o) {
-        std::copy(offset.begin(), offset.begin() + cats, fill.begin());
+        std::copy(t.offset.begin(), t.offset.begin() + cats, fill.begin());
         int period = o / 2, which = o % 2;
         for (int r = 0; r < n; ++r) {
             int32_t id = w.orders[o][r];
             Site& s = w.sites[id];
             if (o < 8) s.pos[0][period][which] = rank16(r + 1);
             for (int c = s.category; c >= 0; c = tree.cats[c].parent) {
-                int64_t rank = fill[c] - offset[c] + 1;
+                int64_t rank = fill[c] - t.offset[c] + 1;
                 w.lists[o][fill[c]++] = id;
                 if (o == 8) continue;
                 if (c == tree.cats[s.category].top) s.pos[1][period][which] = rank16(rank);
@@ -309,27 +323,61 @@ bool writeSites(const SampleTree& tree, const SiteOptions& options, const char* 
             }
         }
     }
+}
 
-    // The ranking files: the root's, then one per category.
+// The ranking files: the root's, then one per category.
+bool writeRankingFiles(const SampleTree& tree, const Work& w, const Totals& t,
+                       const char* ratingDir, std::string* error) {
+    const int cats = static_cast<int>(tree.cats.size());
     for (int c = 0; c <= cats; ++c) {
         int treeIndex = c == 0 ? cats : c - 1;
         int id = c == 0 ? 0 : tree.cats[treeIndex].id;
-        RatingBlock blocks[12];
+        RatingBlock blocks[kRatingBlocks];
         for (int p = 0; p < 4; ++p)
             for (int k = 0; k < 3; ++k) {
                 int o = k == 2 ? 8 : p * 2 + k;
-                const int32_t* list = c == 0 ? w.orders[o] : w.lists[o] + offset[treeIndex];
-                blocks[p * 3 + k] = {static_cast<int32_t>(hits[4 * treeIndex + p]),
-                                     static_cast<int32_t>(hosts[4 * treeIndex + p]), list};
+                const int32_t* list = c == 0 ? w.orders[o] : w.lists[o] + t.offset[treeIndex];
+                blocks[p * 3 + k] = {static_cast<int32_t>(t.hits[4 * treeIndex + p]),
+                                     static_cast<int32_t>(t.hosts[4 * treeIndex + p]), list};
             }
         std::string path = std::string(ratingDir) + "/category-" + std::to_string(id);
-        if (!writeCategoryRating(path.c_str(), static_cast<int32_t>(size[treeIndex]), blocks)) {
+        if (!writeCategoryRating(path.c_str(), static_cast<int32_t>(t.size[treeIndex]), blocks)) {
             *error = "cannot write " + path;
             return false;
         }
     }
+    return true;
+}
 
-    // The pages file, slot 0 empty, then every site in identifier order.
+// The slot of one site: its texts, counts and positions, and previous
+// positions drifted from the present ones.
+PageSlot slotOf(const SampleTree& tree, const Site& s, int id, const std::string& titles,
+                const std::string& address, Random& siteRng) {
+    PageSlot slot{};
+    slot.id = id;
+    slot.category_id = tree.cats[s.category].id;
+    slot.flags = s.flags;
+    slot.title = titles.c_str() + s.titleAt;
+    slot.url = address;
+    memcpy(slot.values, s.values, sizeof slot.values);
+    memcpy(slot.old_values, s.old_values, sizeof slot.old_values);
+    bool previous = s.old_values[0][1] >= 0;
+    for (int l = 0; l < 3; ++l)
+        for (int p = 0; p < 4; ++p)
+            for (int k = 0; k < 2; ++k) {
+                uint16_t now = s.pos[l][p][k];
+                slot.positions[l][p][k] = now;
+                int drift = static_cast<int>(siteRng.below(21)) - 10;
+                slot.old_positions[l][p][k] =
+                    previous && now ? rank16(std::max(1, now + drift)) : 0;
+            }
+    return slot;
+}
+
+// The pages file, slot 0 empty, then every site in identifier order.
+bool writePagesFile(const SampleTree& tree, const SiteOptions& options, const Site* sites,
+                    const std::string& titles, const char* ratingDir, std::string* error) {
+    const int n = options.sites;
     std::string pagesPath = std::string(ratingDir) + "/pages";
     PagesWriter pw;
     if (!pagesOpen(&pw, pagesPath.c_str())) {
@@ -337,27 +385,9 @@ bool writeSites(const SampleTree& tree, const SiteOptions& options, const char* 
         return false;
     }
     for (int id = 1; id <= n; ++id) {
-        const Site& s = w.sites[id];
         Random siteRng{options.seed * 7777777 + id};
         std::string address = makeAddress(siteRng, id);
-        PageSlot slot{};
-        slot.id = id;
-        slot.category_id = tree.cats[s.category].id;
-        slot.flags = s.flags;
-        slot.title = titles.c_str() + s.titleAt;
-        slot.url = address;
-        memcpy(slot.values, s.values, sizeof slot.values);
-        memcpy(slot.old_values, s.old_values, sizeof slot.old_values);
-        bool previous = s.old_values[0][1] >= 0;
-        for (int l = 0; l < 3; ++l)
-            for (int p = 0; p < 4; ++p)
-                for (int k = 0; k < 2; ++k) {
-                    uint16_t now = s.pos[l][p][k];
-                    slot.positions[l][p][k] = now;
-                    int drift = static_cast<int>(siteRng.below(21)) - 10;
-                    slot.old_positions[l][p][k] =
-                        previous && now ? rank16(std::max(1, now + drift)) : 0;
-                }
+        PageSlot slot = slotOf(tree, sites[id], id, titles, address, siteRng);
         if (!pagesAdd(&pw, id, slot)) {
             pagesAbort(&pw);
             *error = "cannot write " + pagesPath;
@@ -369,6 +399,40 @@ bool writeSites(const SampleTree& tree, const SiteOptions& options, const char* 
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool writeSites(const SampleTree& tree, const SiteOptions& options, const char* ratingDir,
+                std::string* error) {
+    if (!checkOptions(options, error)) return false;
+    const int n = options.sites;
+    Work w;
+    w.sites = allocate<Site>(n + 1);
+    for (int o = 0; o < kOrders; ++o) w.orders[o] = allocate<int32_t>(n);
+    if (!w.sites || std::any_of(w.orders, w.orders + kOrders, [](int32_t* p) { return !p; })) {
+        *error = "not enough memory";
+        return false;
+    }
+
+    assignCategories(tree, options, w.sites);
+    std::string titles;
+    makeSites(options, w.sites, &titles);
+    sortOrders(w, n, collationKeys(titles));
+
+    Totals totals;
+    if (!sumTotals(tree, w.sites, n, &totals, error)) return false;
+    const int cats = static_cast<int>(tree.cats.size());
+    const int64_t listed = totals.offset[cats];  // the root's list is the order itself
+    for (int o = 0; o < kOrders; ++o)
+        if (!(w.lists[o] = allocate<int32_t>(listed))) {
+            *error = "not enough memory";
+            return false;
+        }
+    rankCategories(tree, w, n, totals);
+
+    return writeRankingFiles(tree, w, totals, ratingDir, error) &&
+           writePagesFile(tree, options, w.sites, titles, ratingDir, error);
 }
 
 }  // namespace gr::sample

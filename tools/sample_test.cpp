@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "common/config.h"
 #include "common/koi8.h"
+#include "common/log.h"
 #include "common/settings.h"
-#include "common/test_support.h"
 #include "rating/category_rating.h"
 #include "rating/category_tree.h"
 #include "rating/request_state.h"
 #include "rating/site_records.h"
-#include "rating/test_home.h"
+#include "tests/support/rating_home.h"
+#include "tests/support/scratch.h"
 
 namespace gr {
 namespace {

@@ -8,7 +8,7 @@
 #include <map>
 
 #include "common/koi8.h"
-#include "tools/rating_writer.h"
+#include "rating/rating_writer.h"
 
 namespace gr::sample {
 

@@ -24,7 +24,6 @@
 #include <string>
 #include <vector>
 
-#include "common/config.h"
 #include "common/log.h"
 #include "hits/hit_record.h"
 #include "hits/hit_text.h"
@@ -46,7 +45,7 @@ double seconds(Clock::time_point from) {
 
 // A fresh private queue for one measurement: keys of this process, the
 // given ring size, every object and queue file of the last one gone.
-void freshQueue(HitsSettings* s, long ringBytes) {
+void freshQueue(HitsSettings* s, long ring) {
     for (int key : {s->semKey}) {
         int id = semget(key, 0, 0);
         if (id >= 0) semctl(id, 0, IPC_RMID);
@@ -54,7 +53,7 @@ void freshQueue(HitsSettings* s, long ringBytes) {
     int id = shmget(s->queueKey, 0, 0);
     if (id >= 0) shmctl(id, IPC_RMID, nullptr);
     for (int i = 0; i < 3; i++) truncate((s->statDir + "/queue" + std::to_string(i)).c_str(), 0);
-    s->queueBytes = kQueueHeaderSize + ringBytes;
+    s->queueBytes = kQueueHeaderSize + ring;
     overrideHitsSettings(*s);
     resetQueueFiles();
     resetHits();
@@ -70,7 +69,7 @@ void removeQueueObjects(const HitsSettings& s) {
 // Keeps a writer from outrunning the reader into the files while the ring
 // itself is measured: it waits while more than half the ring is in use.
 void throttle(Queue* q, int maxWaiting) {
-    while (getQueueValue(q, 1) > maxWaiting) usleep(20);
+    while (getQueueValue(q, kRequestsSemaphore) > maxWaiting) usleep(20);
 }
 
 pid_t spawn(int rw, int (*body)(long), long arg) {
@@ -110,7 +109,7 @@ int ringWriter(long blocks) {
 // Bytes per second of `blocks` blocks through the ring.
 double ringRate(HitsSettings* s, long blocks) {
     freshQueue(s, ringBytes);
-    RW_01 = 1;
+    RW_01 = kReader;
     Queue* q = createQueue();
     if (!q) return 0;
     std::vector<char> block(kBlock);
@@ -197,7 +196,7 @@ int hitWriter(long n) {
 // goes through a file.
 double hitRate(HitsSettings* s, long n, int writers, bool fileMode) {
     freshQueue(s, ringBytes);
-    RW_01 = 1;
+    RW_01 = kReader;
     Queue* q = createQueue();
     if (!q) return 0;
     sampleHits();

@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "advert/vantor.h"
-#include "common/config.h"
 #include "common/koi8.h"
 #include "common/log.h"
 #include "common/memory.h"

@@ -3,16 +3,13 @@
 // response read once at start-up from the file named by GR_CEILING_RESPONSE
 // (a page of gen_rating as it wrote it). It writes through the same stdio
 // layer of libfcgi as gen_rating, so the two differ only in building the page.
-#ifndef NO_FCGI_DEFINES
-#define NO_FCGI_DEFINES
-#endif
-#include <fcgi_stdio.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "common/fcgi.h"
 
 int main() {
     const char* path = getenv("GR_CEILING_RESPONSE");

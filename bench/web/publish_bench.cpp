@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "common/config.h"
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/settings.h"

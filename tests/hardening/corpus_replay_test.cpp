@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "common/test_support.h"
 #include "fuzz/fuzz_target.h"
+#include "tests/support/scratch.h"
 
 namespace gr::fuzz {
 namespace {

@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "common/test_support.h"
-#include "hits/hits_test_support.h"
 #include "hits/queue.h"
 #include "hits/queue_files.h"
-#include "tests/processes.h"
 #include "tests/response_checks.h"
-#include "tests/service_home.h"
+#include "tests/support/hits_test.h"
+#include "tests/support/processes.h"
+#include "tests/support/scratch.h"
+#include "tests/support/service_home.h"
 
 namespace gr::testing {
 namespace {
@@ -269,8 +269,8 @@ TEST_P(HostileData, AnswersAsTheTableSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileData, ::testing::ValuesIn(hostileCases()),
-                         [](const ::testing::TestParamInfo<HostileCase>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<HostileCase>& test) {
+                             return std::string(test.param.name);
                          });
 
 // Queue files whose read-offset word or block length is garbage, read by a
@@ -338,7 +338,7 @@ class HostileQueueFile : public HitsTest, public ::testing::WithParamInterface<Q
 
 TEST_P(HostileQueueFile, EndsInALoggedLine) {
     const QueueFileCase& c = GetParam();
-    CheckQueues(1);
+    CheckQueues(kReader);
     writeBytes(stat("queue0"), c.file);
     if (c.farAt) {
         int fd = open(stat("queue0").c_str(), O_WRONLY);
@@ -347,7 +347,7 @@ TEST_P(HostileQueueFile, EndsInALoggedLine) {
                   static_cast<ssize_t>(c.far.size()));
         close(fd);
     }
-    RW_01 = 1;
+    RW_01 = kReader;
     queue_ = createQueue();
     ASSERT_NE(queue_, nullptr);
     watchdog(10);
@@ -358,8 +358,8 @@ TEST_P(HostileQueueFile, EndsInALoggedLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileQueueFile, ::testing::ValuesIn(queueFileCases()),
-                         [](const ::testing::TestParamInfo<QueueFileCase>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<QueueFileCase>& test) {
+                             return std::string(test.param.name);
                          });
 
 }  // namespace

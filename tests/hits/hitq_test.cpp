@@ -9,9 +9,9 @@
 #include <fstream>
 #include <string>
 
-#include "hits/hits_test_support.h"
 #include "hits/site_counters.h"
-#include "tests/hits/hit_processes.h"
+#include "tests/support/hit_processes.h"
+#include "tests/support/hits_test.h"
 
 namespace gr {
 namespace {

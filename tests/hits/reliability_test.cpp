@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "hits/hit_record.h"
-#include "hits/hits_test_support.h"
 #include "hits/queue.h"
 #include "hits/queue_files.h"
-#include "tests/hits/hit_processes.h"
+#include "tests/support/hit_processes.h"
+#include "tests/support/hits_test.h"
 
 namespace gr {
 namespace {
@@ -40,7 +40,7 @@ class ReliabilityTest : public testing::HitsTest {
         HitsTest::TearDown();
     }
     Queue* connectReader() {
-        RW_01 = 1;
+        RW_01 = kReader;
         queue_ = createQueue();
         return queue_;
     }
@@ -59,7 +59,7 @@ class ReliabilityTest : public testing::HitsTest {
     void readUntil(Arrivals* a, long want, int seconds) {
         auto until = Clock::now() + std::chrono::seconds(seconds);
         while (a->total() < want && Clock::now() < until) {
-            if (!hitsPending() && getQueueValue(queue_, 1) <= 0) {
+            if (!hitsPending() && getQueueValue(queue_, kRequestsSemaphore) <= 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 continue;
             }
@@ -77,7 +77,8 @@ class ReliabilityTest : public testing::HitsTest {
     // Takes the wake-ups that are left: the last one in file mode finds the
     // files drained, empties the last of them and returns to memory mode.
     void takeWhatIsLeft(Arrivals* a) {
-        for (int i = 0; i < 1000 && (hitsPending() || getQueueValue(queue_, 1) > 0); i++)
+        for (int i = 0;
+             i < 1000 && (hitsPending() || getQueueValue(queue_, kRequestsSemaphore) > 0); i++)
             if (Hit* h = getHit(queue_)) a->add(*h);
     }
     long fileSize(int n) {
@@ -113,7 +114,7 @@ TEST_F(ReliabilityTest, SeveralWritersEveryHitOnceInEachWritersOrder) {
     }
     Arrivals got;
     readUntil(&got, 4L * n, 60);
-    for (pid_t pid : writers) EXPECT_EQ(testing::waitFor(pid, 30), 0);
+    for (pid_t pid : writers) EXPECT_EQ(testing::waitChild(pid, 30), 0);
     Verdict v = testing::judge(got, sent);
     report("four writers", v.summary());
     EXPECT_EQ(v.delivered, 4L * n);
@@ -151,7 +152,7 @@ TEST_F(ReliabilityTest, SpillingIntoTheFilesAndBackLosesAndDoublesNothing) {
                 seeds.push_back(seed);
             }
             readUntil(&got, static_cast<long>(sent.size()) * perRound, 60);
-            for (pid_t pid : writers) EXPECT_EQ(testing::waitFor(pid, 30), 0);
+            for (pid_t pid : writers) EXPECT_EQ(testing::waitChild(pid, 30), 0);
             takeWhatIsLeft(&got);
         }
         Verdict v = testing::judge(got, sent);
@@ -194,13 +195,13 @@ TEST_F(ReliabilityTest, ReaderKilledAtRandomLosesAtMostTheBlockItHeld) {
         pid_t reader = testing::startHitq(config(), {"drain"}, out, err);
         std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 80));
         kill(reader, SIGKILL);
-        if (testing::waitFor(reader, 10) == 128 + SIGKILL) kills++;
+        if (testing::waitChild(reader, 10) == 128 + SIGKILL) kills++;
     }
     // The last reader runs until the queue is quiet: writers that found the
     // files full wait for it to make room.
     pid_t last = testing::startHitq(config(), {"drain", "--idle", "2"}, out, err);
-    for (pid_t pid : writers) EXPECT_EQ(testing::waitFor(pid, 120), 0);
-    EXPECT_EQ(testing::waitFor(last, 60), 0);
+    for (pid_t pid : writers) EXPECT_EQ(testing::waitChild(pid, 120), 0);
+    EXPECT_EQ(testing::waitChild(last, 60), 0);
     Arrivals got;
     long torn = 0;  // a line the kill cut short, glued to the next reader's first
     got.addLines(testing::fileText(out), &torn);
@@ -234,7 +235,7 @@ TEST_F(ReliabilityTest, NewSegmentDeliversEveryBlockThatWasInTheFiles) {
         resetHits();
         for (int i = 0; i < 3; i++) truncate(stat("queue" + std::to_string(i)).c_str(), 0);
         const uint32_t n = 20000, seed = 7 + c.blocksReadBefore;
-        ASSERT_EQ(testing::waitFor(startWriter(seed, n), 60), 0);
+        ASSERT_EQ(testing::waitChild(startWriter(seed, n), 60), 0);
         ASSERT_NE(connectReader(), nullptr);
         Arrivals got;
         for (int b = 0; b < c.blocksReadBefore; b++) {
@@ -301,10 +302,10 @@ TEST_F(ReliabilityTest, WritersKilledAtRandomLeaveNoDamagedBlock) {
         // Read meanwhile, so that the victims find room in the ring and the files.
         while (Clock::now() < until) readUntil(&got, got.total() + 1, 0);
         kill(victim, SIGKILL);
-        if (testing::waitFor(victim, 10) == 128 + SIGKILL) kills++;
+        if (testing::waitChild(victim, 10) == 128 + SIGKILL) kills++;
     }
     readUntilQuiet(&got, 2, 60);  // two quiet seconds: everything is in
-    for (pid_t pid : writers) EXPECT_EQ(testing::waitFor(pid, 60), 0);
+    for (pid_t pid : writers) EXPECT_EQ(testing::waitChild(pid, 60), 0);
     takeWhatIsLeft(&got);
     Verdict v = testing::judge(got, steady);
     long victimsHits = 0, broken = 0;
@@ -346,7 +347,7 @@ TEST_F(ReliabilityTest, MoreBlocksThanASemaphoreCountsArriveOnce) {
     ASSERT_EQ(finish(writer, 60), 0);
     QueueInfo* info = reinterpret_cast<QueueInfo*>(queue_->shared);
     EXPECT_EQ(info->count, n);
-    EXPECT_EQ(getQueueValue(queue_, 1), kSemaphoreMax);
+    EXPECT_EQ(getQueueValue(queue_, kRequestsSemaphore), kSemaphoreMax);
     testing::watchdog(60);
     long wrong = 0, delivered = 0;
     for (int32_t i = 0; i < n; i++) {
@@ -360,7 +361,7 @@ TEST_F(ReliabilityTest, MoreBlocksThanASemaphoreCountsArriveOnce) {
                                                std::to_string(wrong) + " wrong");
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(info->count, 0);
-    EXPECT_EQ(getQueueValue(queue_, 1), 0);
+    EXPECT_EQ(getQueueValue(queue_, kRequestsSemaphore), 0);
 }
 
 }  // namespace

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "hits/hit_record.h"
-#include "hits/hits_test_support.h"
 #include "hits/queue.h"
-#include "tests/stress/alloc_failure.h"
+#include "tests/support/alloc_hooks.h"
+#include "tests/support/hits_test.h"
 
 #ifdef GR_SANITIZED
 #include <sanitizer/lsan_interface.h>
@@ -21,6 +21,10 @@
 
 namespace gr::stress {
 namespace {
+
+using testing::AllocHooks;
+using testing::AllocState;
+using testing::sharedRecord;
 
 constexpr int kHits = 3000;  // a few batches of the writer
 constexpr int kTries = 3;    // a refused call is retried this often
@@ -108,26 +112,28 @@ class HitsAllocTest : public testing::HitsTest, public ::testing::WithParamInter
         HitsTest::SetUp();
         config().queueBytes = 56 + GetParam().ringBytes;
         apply();
-        state_ = sharedInjection();
+        state_ = sharedRecord();
         ASSERT_NE(state_, nullptr);
     }
 
     // One writer and one reader; the allocation `failAt` of the process
     // `failing` (0 writer, 1 reader) fails. Returns what that process saw.
-    Injection exchange(int failing, long failAt) {
-        *state_ = Injection{};
+    AllocState exchange(int failing, long failAt) {
+        *state_ = AllocState{};
         state_->failAt = failAt;
         const int before = logCount("cannot allocate");
         // The writer is done before the reader starts, so the small ring
         // holds the first batch and the files the rest.
         pid_t writer = spawn(0, [&] {
-            if (failing == 0) installInjection(state_);
+            if (failing != 0) return writeHits();
+            AllocHooks hooks(state_);
             return writeHits();
         });
         int w = finish(writer);
         pid_t reader = spawn(1, [&] {
             testing::watchdog(30);
-            if (failing == 1) installInjection(state_);
+            if (failing != 1) return readHits();
+            AllocHooks hooks(state_);
             return readHits();
         });
         int r = finish(reader);
@@ -144,7 +150,7 @@ class HitsAllocTest : public testing::HitsTest, public ::testing::WithParamInter
         return *state_;
     }
 
-    Injection* state_ = nullptr;
+    AllocState* state_ = nullptr;
 };
 
 TEST_P(HitsAllocTest, EveryAllocationOfWriterAndReaderMayFail) {
@@ -154,7 +160,7 @@ TEST_P(HitsAllocTest, EveryAllocationOfWriterAndReaderMayFail) {
         ASSERT_GT(calls, 0) << who;
         long failures = 0, k = 1;
         for (; !HasFailure(); ++k) {
-            Injection seen = exchange(failing, k);
+            AllocState seen = exchange(failing, k);
             if (!seen.firedAt) break;
             ++failures;
         }
@@ -169,8 +175,8 @@ TEST_P(HitsAllocTest, EveryAllocationOfWriterAndReaderMayFail) {
 INSTANTIATE_TEST_SUITE_P(Rings, HitsAllocTest,
                          ::testing::Values(RingCase{"ring", 1 << 20},
                                            RingCase{"overflow files", 192 << 10}),
-                         [](const auto& info) {
-                             return std::string(info.param.ringBytes > (192 << 10) ? "Ring"
+                         [](const auto& test) {
+                             return std::string(test.param.ringBytes > (192 << 10) ? "Ring"
                                                                                    : "Files");
                          });
 

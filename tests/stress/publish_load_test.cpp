@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
-#include "tests/processes.h"
-#include "tests/service_home.h"
+#include "tests/support/processes.h"
+#include "tests/support/service_home.h"
 #include "tests/web/web_harness.h"
 
 namespace gr::stress {
@@ -214,7 +214,7 @@ TEST_P(PublishByRenameTest, NoPageIsMissingAndEveryPublishIsLoaded) {
 
 INSTANTIATE_TEST_SUITE_P(Stamps, PublishByRenameTest,
                          ::testing::Values(RenameCase{"OneStamp", 1}, RenameCase{"FourStamps", 4}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // (b) In place with truncation: a reader may find any file empty or cut.
 TEST_F(PublishLoadTest, InPlaceRewritesGiveOnlyWholePagesAnd404s) {

@@ -24,13 +24,13 @@
 #include <string>
 #include <vector>
 
-#include "common/test_support.h"
 #include "service/request_loop.h"
-#include "tests/processes.h"
 #include "tests/response_checks.h"
-#include "tests/service_home.h"
-#include "tests/stress/alloc_failure.h"
 #include "tests/stress/fcgi_client.h"
+#include "tests/support/alloc_hooks.h"
+#include "tests/support/processes.h"
+#include "tests/support/scratch.h"
+#include "tests/support/service_home.h"
 
 #ifdef GR_SANITIZED
 #include <sanitizer/lsan_interface.h>
@@ -39,6 +39,8 @@
 namespace gr::stress {
 namespace {
 
+using testing::AllocHooks;
+using testing::AllocState;
 using testing::checkPageResponse;
 using testing::errorPage;
 using testing::kAll;
@@ -50,6 +52,7 @@ using testing::kPartner;
 using testing::notFoundResponse;
 using testing::ScratchDir;
 using testing::ServiceHome;
+using testing::sharedRecord;
 using testing::slurp;
 
 constexpr int kInitFailed = 3;  // the child's status when init returned 0
@@ -84,10 +87,17 @@ struct Outcome {
     int requests = 0;
 };
 
+// What the service child reports to the test, in shared memory.
+struct ChildReport {
+    AllocState alloc;
+    int initResult = -1;  // what init returned; -1 before
+    long liveAtEnd = 0;   // live blocks when the child's work ended
+};
+
 class ServiceAllocTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        state_ = sharedInjection();
+        state_ = sharedRecord<ChildReport>();
         ASSERT_NE(state_, nullptr);
         // The child reads its settings from the environment at start-up.
         setenv("RATING_HOME", home_.home().c_str(), 1);
@@ -104,9 +114,8 @@ class ServiceAllocTest : public ::testing::Test {
         const std::string where = "failing allocation " + std::to_string(failAt);
         home_.publish(1, base_);
         truncate(home_.file("logs/gen_rating.log").c_str(), 0);
-        *state_ = Injection{};
-        state_->failAt = failAt;
-        state_->initResult = -1;
+        *state_ = ChildReport{};
+        state_->alloc.failAt = failAt;
         int listenFd = listenUnix(socket_);
         if (listenFd < 0) {
             ADD_FAILURE() << "cannot listen on " << socket_;
@@ -156,11 +165,11 @@ class ServiceAllocTest : public ::testing::Test {
             FcgiReply reply = fcgiRequest(socket_, s.uri, 20);
             ++outcome.requests;
             const bool exact = check == kExactAfterRecovery
-                                   ? !state_->firedAt || state_->step >= 0
-                                   : check == kExactUntilFailure && !state_->firedAt;
+                                   ? !state_->alloc.firedAt || state_->alloc.step >= 0
+                                   : check == kExactUntilFailure && !state_->alloc.firedAt;
             std::string problem = checkReply(reply, s, generation, exact);
             if (!problem.empty()) {
-                ADD_FAILURE() << where << " (fired at step " << state_->step << "), " << s.uri
+                ADD_FAILURE() << where << " (fired at step " << state_->alloc.step << "), " << s.uri
                               << ": " << problem << "\nthe log:\n"
                               << slurp(home_.file("logs/gen_rating.log")).substr(0, 3000);
                 failed = true;
@@ -174,14 +183,14 @@ class ServiceAllocTest : public ::testing::Test {
         if (state_->initResult == 1) {
             int afterFailure = 0;
             for (size_t i = 0; i < steps.size() && !failed; ++i) {
-                state_->currentStep = static_cast<int>(i);
-                if (state_->firedAt && stopAfter > 0 && ++afterFailure > stopAfter) break;
+                state_->alloc.currentStep = static_cast<int>(i);
+                if (state_->alloc.firedAt && stopAfter > 0 && ++afterFailure > stopAfter) break;
                 doStep(steps[i], kExactUntilFailure);
             }
             // Recovery: after the next publish has been loaded the page is
             // the exact one of the new generation, and a 404 is a 404.
             if (!failed) {
-                state_->currentStep = -1;
+                state_->alloc.currentStep = -1;
                 doStep(publishStep(), kWhole);
                 doStep(ask("/Rating_plain/All/Week/Hits/2.html", kAll, 1, 1, 2), kWhole);
                 doStep(ask("/Rating_plain/All/Week/Hits/2.html", kAll, 1, 1, 2),
@@ -198,8 +207,8 @@ class ServiceAllocTest : public ::testing::Test {
             ADD_FAILURE() << where << ": the service did not end";
         }
 
-        outcome.calls = state_->calls;
-        outcome.fired = state_->firedAt != 0;
+        outcome.calls = state_->alloc.calls;
+        outcome.fired = state_->alloc.firedAt != 0;
         outcome.initFailed = state_->initResult == 0;
         outcome.liveAtEnd = state_->liveAtEnd;
         const std::string log = slurp(home_.file("logs/gen_rating.log"));
@@ -254,13 +263,13 @@ class ServiceAllocTest : public ::testing::Test {
         dup2(null, 1);
         dup2(err, 2);
         testing::logTo(home_.file("logs/gen_rating.log"));
-        installInjection(state_);
+        AllocHooks hooks(&state_->alloc);
         int ready = init();
         state_->initResult = ready;
         if (write(readyFd, "r", 1) != 1) _exit(kInitFailed + 1);
         close(readyFd);
         if (ready == 1) work();
-        state_->liveAtEnd = state_->live;
+        state_->liveAtEnd = state_->alloc.live;
 #ifdef GR_SANITIZED
         __lsan_do_leak_check();  // ends the process with a report on a leak
 #endif
@@ -301,7 +310,7 @@ class ServiceAllocTest : public ::testing::Test {
     ScratchDir sockets_;
     std::string socket_;
     time_t base_ = 0;
-    Injection* state_ = nullptr;
+    ChildReport* state_ = nullptr;
 };
 
 // Start-up, the site load, a page, a 404, a publish, the reload after the

@@ -18,10 +18,10 @@
 #include <string>
 #include <thread>
 
-#include "tests/processes.h"
 #include "tests/response_checks.h"
-#include "tests/service_home.h"
 #include "tests/stress/fcgi_client.h"
+#include "tests/support/processes.h"
+#include "tests/support/service_home.h"
 
 namespace gr::stress {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "tests/web/routes.h"
 #include "tests/web/web_harness.h"
-#include "tools/rating_writer.h"
+#include "rating/rating_writer.h"
 
 namespace gr::webtest {
 namespace {

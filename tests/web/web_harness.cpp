@@ -26,11 +26,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "rating/formats.h"
+
 namespace gr::webtest {
 namespace {
 
 constexpr int kPerPage = 150;
-constexpr int kSlotBytes = 403;
 constexpr int kPieceBytes = 79;  // the tree loader's cut
 
 void pause10ms() {
@@ -354,10 +355,10 @@ Ranking readRanking(const std::string& home, int categoryId) {
     std::string bytes = slurp(home + "/stat/rating/category-" + std::to_string(categoryId));
     if (bytes.size() < 4) return r;
     const int n = le32(bytes, 0);
-    if (n < 0 || bytes.size() < 4 + 12 * (8 + 4 * static_cast<size_t>(n))) return r;
+    if (n < 0 || static_cast<int64_t>(bytes.size()) < categoryFileBytes(n)) return r;
     r.sites = n;
-    for (int k = 0; k < 12; ++k) {
-        size_t at = 4 + static_cast<size_t>(k) * (8 + 4 * static_cast<size_t>(n));
+    for (int k = 0; k < kRatingBlocks; ++k) {
+        size_t at = static_cast<size_t>(categoryBlockOffset(n, k / 3, k % 3));
         r.hits[k] = le32(bytes, at);
         r.hosts[k] = le32(bytes, at + 4);
         for (int i = 0; i < n; ++i)
@@ -368,10 +369,10 @@ Ranking readRanking(const std::string& home, int categoryId) {
 
 std::string siteTitle(const std::string& home, int id) {
     std::ifstream in(home + "/stat/rating/pages", std::ios::binary);
-    char slot[kSlotBytes];
-    in.seekg(4 + static_cast<std::streamoff>(kSlotBytes) * id);
-    if (!in.read(slot, kSlotBytes)) return "";
-    return std::string(slot + 9, strnlen(slot + 9, 100));
+    char slot[kSlotSize];
+    in.seekg(static_cast<std::streamoff>(slotOffset(id)));
+    if (!in.read(slot, kSlotSize)) return "";
+    return std::string(slot + kSlotTitleAt, strnlen(slot + kSlotTitleAt, kSiteTextField - 1));
 }
 
 std::vector<int32_t> rowIds(const std::string& body) {

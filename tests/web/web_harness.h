@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/test_support.h"
+#include "tests/support/scratch.h"
 
 namespace gr::webtest {
 

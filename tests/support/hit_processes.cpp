@@ -1,5 +1,5 @@
 // Running hitq on a test's private queue, and judging streams of synthetic hits.
-#include "tests/hits/hit_processes.h"
+#include "tests/support/hit_processes.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "hits/hit_text.h"
-#include "hits/hits_test_support.h"
+#include "tests/support/hits_test.h"
 
 namespace gr::testing {
 namespace {
@@ -66,7 +66,7 @@ pid_t startHitq(const HitsSettings& s, const std::vector<std::string>& args, con
 
 int runHitq(const HitsSettings& s, const std::vector<std::string>& args, const std::string& out,
             const std::string& err, const std::string& in, int seconds) {
-    return waitFor(startHitq(s, args, out, err, in), seconds);
+    return waitChild(startHitq(s, args, out, err, in), seconds);
 }
 
 void Arrivals::add(const Hit& hit) {

@@ -1,13 +1,15 @@
-// Writers of the rating builder's binding formats: the categories file, a
-// category ranking file, the pages file and the four period stamps. Tests,
-// benchmarks and the sample tool use them; the service only reads these
-// files. Every file is written under a temporary name and renamed over the
-// old one, so a reader sees either the old or the new file, never a mixture.
+// Writers of the rating builder's binding formats (rating/formats.h): the
+// categories file, a category ranking file, the pages file and the four
+// period stamps. The rating builder, tests, benchmarks and the sample tool
+// use them; the service only reads these files. Every file is written under a temporary name and
+// renamed over the old one, so a reader sees either the old or the new file, never a mixture.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
 #include <string_view>
+
+#include "rating/formats.h"
 
 namespace gr {
 
@@ -35,7 +37,7 @@ struct RatingBlock {
 
 // Writes a ranking file of n sites: n, then the twelve blocks in the order
 // rating_id * 3 + sort_id. Returns 1 or 0 (logged).
-int writeCategoryRating(const char* path, int32_t n, const RatingBlock blocks[12]);
+int writeCategoryRating(const char* path, int32_t n, const RatingBlock blocks[kRatingBlocks]);
 
 // One slot of the pages file. Texts longer than 100 bytes are written as
 // their first 101 bytes without a terminator (a damaged field, for tests).
@@ -51,10 +53,8 @@ struct PageSlot {
     uint16_t old_positions[4][4][2];
 };
 
-constexpr int kPageSlotBytes = 403;
-
 // The 403 bytes of one slot.
-void encodeSlot(const PageSlot& slot, unsigned char out[kPageSlotBytes]);
+void encodeSlot(const PageSlot& slot, unsigned char out[kSlotSize]);
 
 // A pages file being written slot by slot in identifier order.
 struct PagesWriter {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "common/test_support.h"
+#include "tests/support/scratch.h"
 
 namespace gr::testing {
 

@@ -10,8 +10,9 @@
 #include <functional>
 #include <string>
 
-#include "common/test_support.h"
 #include "hits/hits_settings.h"
+#include "tests/support/scratch.h"
+#include "tests/support/wait.h"
 
 namespace gr::testing {
 
@@ -34,17 +35,13 @@ class HitsTest : public ::testing::Test {
     // result and never returns into the test.
     pid_t spawn(int rw, const std::function<int()>& fn);
 
-    // Waits at most `seconds` for the child; see waitFor.
+    // Waits at most `seconds` for the child; see waitChild.
     static int finish(pid_t pid, int seconds = 30);
 
   private:
     ScratchDir dir_;
     HitsSettings settings_;
 };
-
-// Waits at most `seconds` for child `pid`: its exit status, 128 + the signal
-// that ended it, or -1 after killing it when it overran.
-int waitFor(pid_t pid, int seconds);
 
 // Makes a blocked semaphore wait give up after `seconds` (EINTR) instead of
 // hanging the test; 0 cancels.

@@ -1,5 +1,5 @@
 // The hit transport's test fixture and process helpers.
-#include "hits/hits_test_support.h"
+#include "tests/support/hits_test.h"
 
 #include <signal.h>
 #include <sys/ipc.h>
@@ -96,20 +96,7 @@ pid_t HitsTest::spawn(int rw, const std::function<int()>& fn) {
 }
 
 int HitsTest::finish(pid_t pid, int seconds) {
-    return waitFor(pid, seconds);
-}
-
-int waitFor(pid_t pid, int seconds) {
-    for (int i = 0; i < seconds * 100; i++) {
-        int status = 0;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (r < 0) return -1;
-        usleep(10000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
+    return waitChild(pid, seconds);
 }
 
 std::string fileBlocks(const std::string& path) {

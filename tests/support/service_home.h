@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "common/test_support.h"
+#include "tests/support/scratch.h"
 
 namespace gr::testing {
 
 constexpr int kFixtureSites = 200;  // sites 1 to 200, all ranked in the whole catalogue
 
 // The categories of the fixture tree, by identifier.
-enum FixtureCategory {
+enum ServiceCategory {
     kAll = 0,
     kNews = 10,        // news
     kNewsSport = 11,   // news-sport

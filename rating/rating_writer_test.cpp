@@ -1,6 +1,6 @@
 // The writer's byte layouts, checked against the offsets of the formats
 // rather than against the readers, so that a shared mistake cannot hide.
-#include "tools/rating_writer.h"
+#include "rating/rating_writer.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/test_support.h"
+#include "tests/support/scratch.h"
 
 namespace gr {
 namespace {
@@ -38,7 +38,7 @@ TEST(RatingWriter, SlotFieldsLieAtTheirOffsets) {
     s.old_values[3][1] = -1;
     s.old_positions[0][0][0] = 17;
     s.old_positions[3][3][1] = 18;
-    unsigned char b[kPageSlotBytes];
+    unsigned char b[kSlotSize];
     memset(b, 0xAA, sizeof b);
     encodeSlot(s, b);
     std::string bytes(reinterpret_cast<char*>(b), sizeof b);
@@ -64,7 +64,7 @@ TEST(RatingWriter, OverLongTextLosesItsTerminator) {
     s.id = 1;
     std::string longTitle(150, 't');
     s.title = longTitle;
-    unsigned char b[kPageSlotBytes];
+    unsigned char b[kSlotSize];
     encodeSlot(s, b);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(b) + 9, 101), std::string(101, 't'));
     EXPECT_EQ(b[110], 0);  // the address field that follows is untouched

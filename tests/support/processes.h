@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 
+#include "tests/support/wait.h"
+
 namespace gr::testing {
 
 using Environment = std::map<std::string, std::string>;
@@ -72,21 +74,6 @@ class FastCgiServer {
     pid_t pid_ = -1;
     int status_ = -1;
 };
-
-// Seconds on a monotonic clock, for deadlines.
-double monotonicSeconds();
-
-// Waits until `predicate` holds, checking every 10 ms; false after `seconds`.
-template <typename F>
-bool waitFor(F predicate, double seconds) {
-    const double deadline = monotonicSeconds() + seconds;
-    for (;;) {
-        if (predicate()) return true;
-        if (monotonicSeconds() > deadline) return false;
-        struct timespec pause = {0, 10 * 1000 * 1000};
-        nanosleep(&pause, nullptr);
-    }
-}
 
 // True when process `pid` has `path` open (looked up in /proc).
 bool holdsOpen(pid_t pid, const std::string& path);

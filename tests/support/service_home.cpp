@@ -1,5 +1,5 @@
 // The fixture home of the service's end-to-end tests.
-#include "tests/service_home.h"
+#include "tests/support/service_home.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <map>
 
 #include "common/koi8.h"
-#include "tools/rating_writer.h"
+#include "rating/rating_writer.h"
 
 namespace gr::testing {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "common/test_support.h"
-#include "tools/rating_writer.h"
+#include "rating/rating_writer.h"
+#include "tests/support/scratch.h"
 
 namespace gr::testing {
 

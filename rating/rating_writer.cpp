@@ -1,7 +1,7 @@
 // Writers of the categories file, the ranking files, the pages file and the
-// stamps, byte for byte in the layouts the readers in rating/ expect. All
+// stamps, byte for byte in the layouts of rating/formats.h. All
 // numbers are written little-endian, which is the host order here.
-#include "tools/rating_writer.h"
+#include "rating/rating_writer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +15,7 @@
 
 #include "common/log.h"
 #include "common/memory.h"
+#include "rating/request_state.h"
 
 namespace gr {
 
@@ -23,7 +24,6 @@ static_assert(std::endian::native == std::endian::little);
 namespace {
 
 constexpr int kPagesBuffer = 1 << 20;
-const char* const kPeriodNames[4] = {"Today", "Week", "Month", "Average"};
 
 // Writes all of data to fd; false on a short or failed write.
 bool writeAll(int fd, const void* data, int64_t size) {
@@ -84,8 +84,8 @@ int finishOutput(Output& o, bool ok) {
 // Copies a text field of 101 bytes: the text and zero padding, or the first
 // 101 bytes without a terminator when the text is longer than 100.
 void putText(unsigned char* field, std::string_view text) {
-    memset(field, 0, 101);
-    if (!text.empty()) memcpy(field, text.data(), std::min<size_t>(text.size(), 101));
+    memset(field, 0, kSiteTextField);
+    if (!text.empty()) memcpy(field, text.data(), std::min<size_t>(text.size(), kSiteTextField));
 }
 
 }  // namespace
@@ -111,27 +111,27 @@ int writeCategoriesFile(const char* path, const CategoryLine* lines, int count) 
     return finishOutput(o, ok);
 }
 
-int writeCategoryRating(const char* path, int32_t n, const RatingBlock blocks[12]) {
+int writeCategoryRating(const char* path, int32_t n, const RatingBlock blocks[kRatingBlocks]) {
     Output o;
     if (!openOutput(o, path)) return 0;
     bool ok = put(o, &n, 4);
-    for (int k = 0; k < 12 && ok; ++k) {
+    for (int k = 0; k < kRatingBlocks && ok; ++k) {
         int32_t totals[2] = {blocks[k].hits, blocks[k].hosts};
         ok = put(o, totals, sizeof totals) && (n <= 0 || put(o, blocks[k].ids, 4 * int64_t{n}));
     }
     return finishOutput(o, ok);
 }
 
-void encodeSlot(const PageSlot& s, unsigned char out[kPageSlotBytes]) {
-    memcpy(out, &s.id, 4);
-    memcpy(out + 4, &s.category_id, 4);
-    out[8] = s.flags;
-    putText(out + 9, s.title);
-    putText(out + 110, s.url);
-    memcpy(out + 211, s.values, 32);
-    memcpy(out + 243, s.positions, 64);
-    memcpy(out + 307, s.old_values, 32);
-    memcpy(out + 339, s.old_positions, 64);
+void encodeSlot(const PageSlot& s, unsigned char out[kSlotSize]) {
+    memcpy(out + kSlotIdAt, &s.id, 4);
+    memcpy(out + kSlotCategoryAt, &s.category_id, 4);
+    out[kSlotFlagsAt] = s.flags;
+    putText(out + kSlotTitleAt, s.title);
+    putText(out + kSlotUrlAt, s.url);
+    memcpy(out + kSlotValuesAt, s.values, sizeof s.values);
+    memcpy(out + kSlotPositionsAt, s.positions, sizeof s.positions);
+    memcpy(out + kSlotOldValuesAt, s.old_values, sizeof s.old_values);
+    memcpy(out + kSlotOldPositionsAt, s.old_positions, sizeof s.old_positions);
 }
 
 namespace {
@@ -150,9 +150,9 @@ bool pagesPut(PagesWriter* w, const void* data, int size) {
 }
 
 bool pagesPadTo(PagesWriter* w, int slot) {
-    static const unsigned char kEmpty[kPageSlotBytes] = {};
+    static const unsigned char kEmpty[kSlotSize] = {};
     for (; w->nextSlot < slot; ++w->nextSlot)
-        if (!pagesPut(w, kEmpty, kPageSlotBytes)) return false;
+        if (!pagesPut(w, kEmpty, kSlotSize)) return false;
     return true;
 }
 
@@ -170,8 +170,8 @@ int pagesOpen(PagesWriter* w, const char* path) {
         w->buffer = nullptr;
         return message(0, 1, "cannot open %s", w->tempPath);
     }
-    int32_t placeholder = 0;
-    return pagesPut(w, &placeholder, 4) ? 1 : 0;
+    int32_t placeholder = 0;  // the count, written by pagesClose
+    return pagesPut(w, &placeholder, kPagesCountBytes) ? 1 : 0;
 }
 
 int pagesAdd(PagesWriter* w, int slot, const PageSlot& s) {
@@ -181,9 +181,9 @@ int pagesAdd(PagesWriter* w, int slot, const PageSlot& s) {
         return message(0, 0, "%s: slot %d written after slot %d", w->tempPath, slot,
                        w->nextSlot - 1);
     }
-    unsigned char bytes[kPageSlotBytes];
+    unsigned char bytes[kSlotSize];
     encodeSlot(s, bytes);
-    if (!pagesPadTo(w, slot) || !pagesPut(w, bytes, kPageSlotBytes)) return 0;
+    if (!pagesPadTo(w, slot) || !pagesPut(w, bytes, kSlotSize)) return 0;
     w->nextSlot = slot + 1;
     return 1;
 }
@@ -192,7 +192,7 @@ int pagesClose(PagesWriter* w, int32_t count, int slots) {
     bool ok = !w->failed && pagesPadTo(w, slots);
     if (ok && !writeAll(w->fd, w->buffer, w->used))
         ok = message(0, 1, "cannot write to %s. Disk full?", w->tempPath);
-    if (ok && pwrite(w->fd, &count, 4, 0) != 4)
+    if (ok && pwrite(w->fd, &count, kPagesCountBytes, 0) != kPagesCountBytes)
         ok = message(0, 1, "cannot write to %s. Disk full?", w->tempPath);
     if (close(w->fd) != 0 && ok) ok = message(0, 1, "cannot close %s", w->tempPath);
     w->fd = -1;
@@ -213,9 +213,9 @@ void pagesAbort(PagesWriter* w) {
 }
 
 int writeStamp(const char* ratingDir, int period, time_t mtime) {
-    if (period < 0 || period > 3) return message(0, 0, "no period %d", period);
+    if (period < 0 || period >= kPeriods) return message(0, 0, "no period %d", period);
     char path[512];
-    snprintf(path, sizeof path, "%s/hits-%s", ratingDir, kPeriodNames[period]);
+    snprintf(path, sizeof path, "%s/%s%s", ratingDir, kStampPrefix, ratings[period]);
     if (!publishFile(path, "", 0)) return 0;
     struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
     if (utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW) != 0)
@@ -224,7 +224,7 @@ int writeStamp(const char* ratingDir, int period, time_t mtime) {
 }
 
 int writeStamps(const char* ratingDir, time_t mtime) {
-    for (int p = 0; p < 4; ++p)
+    for (int p = 0; p < kPeriods; ++p)
         if (!writeStamp(ratingDir, p, mtime)) return 0;
     return 1;
 }

@@ -1,12 +1,11 @@
 // Helpers shared by the runtime's tests.
-#include "common/test_support.h"
+#include "tests/support/scratch.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "common/config.h"
 #include "common/log.h"
 
 namespace gr::testing {

@@ -1,5 +1,5 @@
 // The scratch home of the rating tests.
-#include "rating/test_home.h"
+#include "tests/support/rating_home.h"
 
 #include <sys/stat.h>
 

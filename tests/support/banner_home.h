@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/settings.h"
-#include "common/test_support.h"
+#include "tests/support/scratch.h"
 
 namespace gr::testing {
 

@@ -1,6 +1,6 @@
 // The test home of the page builders: files written with the rating writer,
 // read back with the real readers.
-#include "render/render_fixture.h"
+#include "tests/support/render_home.h"
 
 #include <sys/stat.h>
 

@@ -1,6 +1,6 @@
 // Child processes of the end-to-end tests: gen_rating in both modes and
 // cgi-fcgi as its FastCGI client.
-#include "tests/processes.h"
+#include "tests/support/processes.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,15 +18,9 @@
 #include <cstring>
 #include <vector>
 
-#include "common/test_support.h"
+#include "tests/support/scratch.h"
 
 namespace gr::testing {
-
-double monotonicSeconds() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-}
 
 Child startChild(const std::string& program, const char* const* args, const Environment& env,
                  int stdinFd, const std::string& errPath) {
