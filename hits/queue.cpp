@@ -9,6 +9,7 @@
 #include <sys/sem.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -34,6 +35,14 @@ constexpr int kVisitorGap = 50000;   // visitor numbers skipped after a restart
 // The longest block of a ring in the largest segment (256 MiB): the bound on a
 // block whichever way it goes.
 constexpr long kLargestBlock = 0x10000000L - kQueueHeaderSize - 9;
+
+// While the files hold blocks the reader cannot reach (kReadLater), no
+// writer posts a wake-up for them: the reader then waits for a wake-up at
+// most this long before it tries again, doubling the pause from the first
+// to the longest, and waits without a bound again once reading goes on.
+constexpr int kFirstPauseMs = 10;
+constexpr int kLongestPauseMs = 640;
+int readerPauseMs = 0;  // 0: an untimed wait
 
 QueueInfo* header(Queue* queue) {
     return reinterpret_cast<QueueInfo*>(queue->shared);
@@ -154,11 +163,11 @@ void undoAbandoned(Queue* queue, bool callerTookWakeUp) {
 // Takes the mutex, undoes the unfinished work of a holder that died, and
 // journals the operation `op` this holder is about to do. False when the
 // mutex could not be taken.
-bool beginWork(Queue* queue, int op) {
+bool beginWork(Queue* queue, int op, bool tookWakeUp = false) {
     if (!lockQueue(queue, kMutexSemaphore)) return false;
     QueueInfo* info = header(queue);
     int32_t* journal = info->reserved;
-    if (journal[kJournalOp] != kJournalIdle) undoAbandoned(queue, op == kJournalTake);
+    if (journal[kJournalOp] != kJournalIdle) undoAbandoned(queue, tookWakeUp);
     if (op == kJournalIdle) return true;
     journal[kJournalStart] = info->start;
     journal[kJournalEnd] = info->end;
@@ -274,6 +283,7 @@ Queue* attachQueue(int semId, int shmId, int key) {
 }  // namespace
 
 Queue* createQueue() {
+    readerPauseMs = 0;
     const HitsSettings& s = hitsSettings();
     int semId = connectSemaphores(s.semKey, s.ipcMode);
     if (semId < 0) return nullptr;
@@ -412,10 +422,28 @@ char putInQueue(Queue* queue, const char* data, int size) {
     return result;
 }
 
+namespace {
+
+// Takes one of the reader's wake-ups, waiting for it without a bound, or at
+// most readerPauseMs during a pause. *took says whether one was taken.
+// False when the wait failed (logged) or was interrupted.
+bool waitForWakeUp(Queue* queue, bool* took) {
+    *took = false;
+    if (readerPauseMs == 0) return *took = lockQueue(queue, kRequestsSemaphore) != 0;
+    struct sembuf op = {kRequestsSemaphore, -1, 0};
+    struct timespec pause = {readerPauseMs / 1000, (readerPauseMs % 1000) * 1000000L};
+    if (sysCalls.semtimedop(queue->sem_id, &op, 1, &pause) == 0) return *took = true;
+    if (errno == EAGAIN) return true;
+    return message(0, 1, "cannot lock semaphore %d-%d", queue->sem_id, kRequestsSemaphore) != 0;
+}
+
+}  // namespace
+
 // The take of getFromQueue without the zeroing of the caller's buffer.
 static int takeInto(Queue* queue, char* data, int max_size) {
-    if (!lockQueue(queue, kRequestsSemaphore)) return 0;
-    if (!beginWork(queue, kJournalTake)) return 0;
+    bool tookWakeUp;
+    if (!waitForWakeUp(queue, &tookWakeUp)) return 0;
+    if (!beginWork(queue, kJournalTake, tookWakeUp)) return 0;
     QueueInfo* info = header(queue);
     int result = 0;
     if (!ringHeaderSane(info, ringSize(queue))) {
@@ -438,6 +466,10 @@ static int takeInto(Queue* queue, char* data, int max_size) {
             MemoryQueue = 1;
             repairRequests(queue);
         }
+    } else if (info->isfile == 0 && !tookWakeUp) {
+        // A pause ended without a wake-up and the queue is back in memory
+        // mode (another process reset it): nothing to take, nothing to mend.
+        readerPauseMs = 0;
     } else if (info->isfile == 0) {
         message(0, 0, "info->count = 0 (%d - %d), resetting\n", info->start, info->end);
         ringReset(info);
@@ -451,10 +483,19 @@ static int takeInto(Queue* queue, char* data, int max_size) {
             ringReset(info);
         }
         result = getFromFile(info->isfile, data, max_size);
-        if (result == 0) {
+        if (result == kReadLater) {
+            // The blocks stay in the files and the queue in file mode; the
+            // reader comes back after a pause (waitForWakeUp).
+            info->isfile = nextReadOffset;
+            result = 0;
+            readerPauseMs = readerPauseMs == 0 ? kFirstPauseMs
+                                               : std::min(2 * readerPauseMs, kLongestPauseMs);
+        } else if (result == 0) {
+            readerPauseMs = 0;
             info->isfile = 0;
             MemoryQueue = 1;
         } else {
+            readerPauseMs = 0;
             MemoryQueue = 0;
             // The block is read and its offset stored: it counts as delivered
             // even when this wake-up for the next file block cannot be posted.

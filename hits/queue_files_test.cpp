@@ -52,10 +52,11 @@ class QueueFilesTest : public testing::HitsTest {
         struct stat st;
         return ::stat(stat(name).c_str(), &st) == 0 ? st.st_size : -1;
     }
+    // The block read, "" when none, "later" for kReadLater.
     std::string read(int offset, int max = 4096) {
         std::vector<char> buf(max);
         int n = getFromFile(offset, buf.data(), max);
-        return std::string(buf.data(), n);
+        return n == kReadLater ? "later" : std::string(buf.data(), n);
     }
     void setAllFilesAndLinks() {
         for (int i = 0; i < 3; i++) writeQueue(i, 0, {});
@@ -127,7 +128,7 @@ TEST_F(QueueFilesTest, QueueFileThatIsNoPlainFileOfItsOwnIsLeftAlone) {
     ASSERT_EQ(::link(victim.c_str(), stat("queue0").c_str()), 0);
     std::string before = testing::fileText(victim);
     testing::watchdog(10);
-    EXPECT_EQ(read(4), "");
+    EXPECT_EQ(read(4), "later");  // the file is not read, and the queue waits
     EXPECT_TRUE(logged("cannot open " + stat("queue0") + ": Too many links")) << log();
     clearQueueFile();
     EXPECT_TRUE(logged("cannot truncate " + stat("CurrentRqueue") + ": Too many links"));
@@ -139,7 +140,8 @@ TEST_F(QueueFilesTest, QueueFileThatIsNoPlainFileOfItsOwnIsLeftAlone) {
     unlink(stat("queue0").c_str());
     ASSERT_EQ(mkfifo(stat("queue0").c_str(), 0660), 0);
     CheckQueues(1);
-    EXPECT_EQ(read(4), "");
+    EXPECT_EQ(read(4), "later");
+    EXPECT_TRUE(logged("cannot open " + stat("queue0") + ": Invalid argument"));
     clearQueueFile();
     RW_01 = 0;
     EXPECT_EQ(putInFile("new", 3, 0), 0);
@@ -212,8 +214,8 @@ TEST_F(QueueFilesTest, FailedLinkMoveLeavesTheOldLink) {
     setAllFilesAndLinks();
     writeQueue(1, 0, {"x"});
     sysCalls.rename = [](const char*, const char*) { return errno = EIO, -1; };
-    EXPECT_EQ(SaveLink(kReader, 0), -1);
-    EXPECT_EQ(SaveLink(kWriter, 1), -1);
+    EXPECT_EQ(SaveLink(kReader, 0), -2);
+    EXPECT_EQ(SaveLink(kWriter, 1), -2);
     restoreSysCalls();
     EXPECT_TRUE(logged("cannot symlink " + stat("queue1") + " on " + stat("CurrentRqueue")));
     EXPECT_EQ(target("CurrentRqueue"), stat("queue0"));

@@ -496,12 +496,13 @@ TEST_F(QueueTest, ReaderThatDiedHoldingTheMutexCostsAtMostItsBlock) {
     }
 }
 
-// A reader that dies after emptying the file it has read to its end, before
-// its link moves on: the writer, whose next file is the emptied one, must not
-// put newer blocks where the next reader looks first. Once at a file past the
-// size limit finished with its last block (that block goes with the dead
-// reader), once at the end of a file read through earlier (nothing is lost).
-TEST_F(QueueTest, ReaderThatDiedEmptyingItsFileKeepsTheOrderOfTheFiles) {
+// A reader that dies moving its link off the file it has read to its end:
+// the file is emptied only once the new link exists, so the writer, whose
+// next file is that one, finds it still full and waits, and never puts newer
+// blocks where the next reader looks first. Once at a file past the size
+// limit finished with its last block (that block goes with the dead reader),
+// once at the end of a file read through earlier (nothing is lost).
+TEST_F(QueueTest, ReaderThatDiedMovingOffItsFileKeepsTheOrderOfTheFiles) {
     struct Case {
         int32_t readTo;  // read position in queue0 before the take; 0 at its first block
     } cases[] = {{0}, {28}};
@@ -533,14 +534,15 @@ TEST_F(QueueTest, ReaderThatDiedEmptyingItsFileKeepsTheOrderOfTheFiles) {
             return 3;  // not reached: moving the link kills the process
         });
         EXPECT_EQ(finish(pid, 10), 128 + SIGKILL);
-        ASSERT_EQ(testing::fileText(stat("queue0")), "");
-        ASSERT_EQ(finish(writer(3, 4, 20)), 0);
-        // The reader is started again.
+        EXPECT_EQ(testing::fileBlocks(stat("queue0")), block(0, 20));  // kept, link and all
+        // The reader is started again while a writer waits for room.
         freeQueue(queue_);
         resetQueueFiles();
         ASSERT_NE(connect(1), nullptr);
+        pid_t w = writer(3, 4, 20);
         watchdog(5);
         for (int i = 1; i < 4; i++) EXPECT_EQ(take(queue_), block(i, 20));
+        EXPECT_EQ(finish(w), 0);
         EXPECT_TRUE(logged("a process died holding the queue's mutex during a take; undoing it"));
         freeQueue(queue_);
         queue_ = nullptr;
