@@ -488,8 +488,8 @@ static int takeInto(Queue* queue, char* data, int max_size) {
             // reader comes back after a pause (waitForWakeUp).
             info->isfile = nextReadOffset;
             result = 0;
-            readerPauseMs = readerPauseMs == 0 ? kFirstPauseMs
-                                               : std::min(2 * readerPauseMs, kLongestPauseMs);
+            readerPauseMs =
+                readerPauseMs == 0 ? kFirstPauseMs : std::min(2 * readerPauseMs, kLongestPauseMs);
         } else if (result == 0) {
             readerPauseMs = 0;
             info->isfile = 0;

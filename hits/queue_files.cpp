@@ -42,6 +42,12 @@ bool readLinkRepaired = false;
 // and once more when the queue goes on.
 bool linkStuck[2] = {false, false};
 
+// The reader emptied the file it had read to its end, but the rename that
+// moves its link on failed: the link still names that file, where a writer
+// may start appending newer blocks. Reading must move on before it reads
+// there again, and the file is not emptied a second time.
+bool readFileEmptied = false;
+
 // Logs the first failure of an episode, with errno.
 void noteStuck(int role, const char* what, const char* path) {
     if (linkStuck[role]) return;
@@ -405,7 +411,9 @@ int moveReadLinkOff() {
         // No other file holds blocks: this one is emptied where it stands,
         // and reading and writing go on in it.
         initRqueue = finished;
-        return emptyReadFile(finished) ? finished : -1;
+        if (!readFileEmptied && !emptyReadFile(finished)) return -1;
+        readFileEmptied = false;
+        return finished;
     }
     // The new link first, then the emptying, then the rename: a link that
     // cannot be made leaves the file and its blocks as they are, and a file
@@ -422,16 +430,18 @@ int moveReadLinkOff() {
         noteStuck(kReader, what, link);
         return -1;
     }
-    if (!emptyReadFile(finished)) {
+    if (!readFileEmptied && !emptyReadFile(finished)) {
         sysCalls.unlink(fresh);
         return -1;
     }
     if (!commitLink(kReader, fresh)) {
         // The file is empty and the link still names it: nothing is lost,
-        // and the next try finds its end again and moves on.
+        // and the next try moves on before anything there is read.
+        readFileEmptied = true;
         noteStuck(kReader, what, link);
         return -1;
     }
+    readFileEmptied = false;
     initRqueue = n;
     noteMoving(kReader);
     return n;
@@ -490,11 +500,11 @@ int getFromFile(int offset, char* data, int max_size) {
     if (offset == 4 && !linkStuck[kReader]) message(1, 1, "starting reading from file");
     if (sysCalls.lseek(queueFile, offset, SEEK_SET) < 0) return 0;
     int32_t length;
-    if (!readAll(queueFile, &length, 4)) {
+    if (readFileEmptied || !readAll(queueFile, &length, 4)) {
         if (!linkStuck[kReader]) message(1, 1, "end of file was reached at %d", offset);
         // Reading stays at the end of this file until its link is moved on.
         if (moveReadLinkOff() < 0) {
-            nextReadOffset = offset;
+            nextReadOffset = readFileEmptied ? 4 : offset;
             return kReadLater;
         }
         closeQueueFile();
@@ -612,6 +622,7 @@ void resetQueueFiles() {
     recommendedRqueue = 0;
     readLinkRepaired = false;
     linkStuck[kReader] = linkStuck[kWriter] = false;
+    readFileEmptied = false;
     ZeroQueue = 0;
     zero_queue = 0;
     EndOfQueueFile = 0;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -712,6 +713,39 @@ TEST_F(QueueRaceTest, ConnectingDuringALinkMoveLeavesTheLinkAlone) {
     ASSERT_GT(readlink(stat("CurrentRqueue").c_str(), target, sizeof target - 1), 0);
     EXPECT_EQ(std::string(target), stat("queue1"));
     EXPECT_FALSE(logged("cannot symlink"));
+}
+
+// The reader's link cannot be moved off a finished file (a read-only or full
+// statistics directory): the queue stays in file mode with every block in
+// place, the reader comes back after a bounded pause (no writer posts a
+// wake-up in file mode), logs the cause once, and goes on in order the moment
+// the move works.
+TEST_F(QueueTest, ReaderThatCannotMoveItsLinkLosesNothingAndGoesOnLater) {
+    config().fileLimit = 3000;  // 29 blocks of 100 bytes fill a file
+    apply();
+    ASSERT_NE(connect(1), nullptr);
+    ASSERT_EQ(finish(writer(0, 120, 100)), 0);  // 39 in the ring, the rest in queue0..queue2
+    sysCalls.symlink = [](const char*, const char*) { return errno = EROFS, -1; };
+    watchdog(10);
+    int next = 0;
+    for (; next < 120; next++) {
+        std::string got = take(queue_);
+        if (got.empty()) break;
+        ASSERT_EQ(got, block(next, 100));
+    }
+    EXPECT_EQ(next, 39 + 29);  // the ring and queue0
+    auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 4; i++) EXPECT_EQ(take(queue_), "");  // pauses of 10, 20, 40, 80 ms
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_NE(info()->isfile, 0);  // still file mode
+    EXPECT_EQ(logCount("cannot symlink"), 1);
+    restoreSysCalls();
+    for (; next < 120; next++) ASSERT_EQ(take(queue_), block(next, 100)) << next;
+    EXPECT_TRUE(logged("the queue files are in use again"));
+    EXPECT_EQ(take(queue_), "");  // drained: memory mode again
+    EXPECT_EQ(info()->isfile, 0);
+    ASSERT_TRUE(put(queue_, "again"));
+    EXPECT_EQ(take(queue_), "again");
 }
 
 TEST_F(QueueTest, ResetSendsASleepingReaderToTheFiles) {
