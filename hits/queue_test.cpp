@@ -735,11 +735,15 @@ TEST_F(QueueTest, ReaderThatCannotMoveItsLinkLosesNothingAndGoesOnLater) {
     }
     EXPECT_EQ(next, 39 + 29);  // the ring and queue0
     auto started = std::chrono::steady_clock::now();
-    for (int i = 0; i < 4; i++) EXPECT_EQ(take(queue_), "");  // pauses of 10, 20, 40, 80 ms
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-    EXPECT_NE(info()->isfile, 0);  // still file mode
+    for (int i = 0; i < 4; i++) {
+        watchdog(1);                  // a wait without a bound would sleep for ever here
+        EXPECT_EQ(take(queue_), "");  // pauses of 10, 20, 40, 80 ms
+    }
+    ASSERT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    ASSERT_NE(info()->isfile, 0);  // still file mode
     EXPECT_EQ(logCount("cannot symlink"), 1);
     restoreSysCalls();
+    watchdog(10);
     for (; next < 120; next++) ASSERT_EQ(take(queue_), block(next, 100)) << next;
     EXPECT_TRUE(logged("the queue files are in use again"));
     EXPECT_EQ(take(queue_), "");  // drained: memory mode again
