@@ -43,13 +43,13 @@ std::string userHome() {
 }  // namespace
 
 Settings readSettingsFromEnvironment() {
-    Settings current;
+    Settings read;
     const char* home = getenv("RATING_HOME");
-    current.home = (home && *home) ? std::string(home) : userHome();
-    while (current.home.size() > 1 && current.home.back() == '/') current.home.pop_back();
-    current.partnerUrl = envOr("RATING_PARTNER_URL", "http://partner.example.org");
-    current.serverName = envOr("RATING_SERVER_NAME", "localhost");
-    HitsSettings& hits = current.hits;
+    read.home = (home && *home) ? std::string(home) : userHome();
+    while (read.home.size() > 1 && read.home.back() == '/') read.home.pop_back();
+    read.partnerUrl = envOr("RATING_PARTNER_URL", "http://partner.example.org");
+    read.serverName = envOr("RATING_SERVER_NAME", "localhost");
+    HitsSettings& hits = read.hits;
     hits.semKey = static_cast<int>(numberWithin("HITS_SEM_KEY", 0x3210, 1, INT_MAX));
     hits.queueKey = static_cast<int>(numberWithin("HITS_QUEUE_KEY", 0x3211, 1, INT_MAX));
     hits.countersKey = static_cast<int>(numberWithin("HITS_COUNTERS_KEY", 0x4321, 1, INT_MAX));
@@ -60,8 +60,8 @@ Settings readSettingsFromEnvironment() {
     // Beyond 0x60000000 a file plus one more block could overflow a 32-bit offset.
     hits.fileLimit = numberWithin("HITS_FILE_LIMIT", 0x60000000, 16, 0x60000000);
     hits.ipcMode = static_cast<int>(numberWithin("HITS_IPC_MODE", 0660, 0, 0777));
-    hits.statDir = (current.home == "/" ? "" : current.home) + "/stat";
-    return current;
+    hits.statDir = (read.home == "/" ? "" : read.home) + "/stat";
+    return read;
 }
 
 const Settings& loadSettings() {

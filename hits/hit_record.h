@@ -104,3 +104,13 @@ char* ip2string(int ip);
 char* host2string(const Host* h);
 
 }  // namespace gr
+
+namespace gr {
+
+// getHit with a time limit for the wait for a new block: the next hit, or
+// null. Null with *timedOut set when no block came within `milliseconds` (or
+// a signal came); null with it clear when getHit gave null (see there). A hit
+// still in the current block is returned at once.
+Hit* getHitWithin(Queue* queue, int milliseconds, bool* timedOut);
+
+}  // namespace gr

@@ -90,3 +90,20 @@ char putInQueue(Queue* queue, const char* data, int size);
 int getFromQueue(Queue* queue, char* data, int max_size);
 
 }  // namespace gr
+
+namespace gr {
+
+// Waits at most `milliseconds` until the reader has a wake-up, without taking
+// it, so that getFromQueue (or getHit) that follows returns without waiting.
+// 1 when one is there, 0 when the time ran out or a signal came first, -1
+// after a logged line when the semaphore cannot be used.
+int waitForBlock(Queue* queue, int milliseconds);
+
+// Takes a block of `count` new visitor numbers for this process: advances
+// the header's last_visitor by count under the mutex and writes the last
+// number to "%s/last_visitor" in the statistics directory. Returns the first
+// number of the block (the block is first .. first + count - 1, never 0), or
+// 0 after a logged line when the mutex could not be taken.
+uint32_t takeVisitorNumbers(Queue* queue, int count);
+
+}  // namespace gr

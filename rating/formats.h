@@ -82,4 +82,10 @@ constexpr int64_t categoryBlockOffset(int64_t n, int ratingId, int sortId) {
 // time of that period's rating.
 inline constexpr const char* kStampPrefix = "hits-";
 
+// ---------------------------------------------------------------- day files
+// stat/days/YYYYMMDD.day, the daily counts of every site that the statistics
+// reader writes and the rating builder and the site pages read: a 32-byte
+// header and 16 bytes a site; the table is in stats/day_file.h, beside the
+// library that reads and writes them.
+
 }  // namespace gr

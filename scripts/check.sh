@@ -25,7 +25,7 @@ stage() {
   from=$(date +%s)
   "$@"
   local took=$(($(date +%s) - from))
-  timings+=("$(printf '  %-44s %s' "$name" "$(duration "$took")")")
+  timings+=("$(printf '  %-48s %s' "$name" "$(duration "$took")")")
   echo "== $name: $(duration "$took")"
 }
 
@@ -34,7 +34,7 @@ summary() {
   echo "== times of the stages"
   local line
   for line in "${timings[@]}"; do echo "$line"; done
-  printf '  %-44s %s\n' "total" "$(duration $(($(date +%s) - started)))"
+  printf '  %-48s %s\n' "total" "$(duration $(($(date +%s) - started)))"
   [ "$status" -eq 0 ] || echo "== stopped by a failure (status $status)"
 }
 trap summary EXIT

@@ -17,6 +17,8 @@
 #include "common/koi8.h"
 #include "common/log.h"
 #include "common/settings.h"
+#include "common/string_pool.h"
+#include "tests/support/scratch.h"
 #include "rating/category_rating.h"
 #include "rating/category_tree.h"
 #include "rating/request_state.h"
@@ -144,6 +146,11 @@ TEST_F(SampleHome, EveryRankingIsTheTrueRankingOfItsSubtree) {
                     int y = k == 0 ? hostsOf(b, r) : b.values[r][1];
                     ASSERT_GE(x, y) << cat.nick_path;
                 }
+                // Sites without a title close the ABC list.
+                for (size_t i = 1; i < listed.size() && k == 2; ++i)
+                    ASSERT_FALSE(strcmp(sites[listed[i - 1]]->title, "&nbsp;") == 0 &&
+                                 strcmp(sites[listed[i]]->title, "&nbsp;") != 0)
+                        << cat.nick_path << " " << r;
                 // The positions of the whole catalogue are the ranks of category 0.
                 for (size_t i = 0; cat.id == 0 && k < 2 && i < listed.size(); ++i)
                     ASSERT_EQ(sites[listed[i]]->positions[0][r][k], i + 1);
@@ -245,6 +252,36 @@ TEST(SampleTool, SameSeedSameFilesOtherSeedOthers) {
         << out;
     EXPECT_NE(stat((a.path() + "/stat/rating/category-8").c_str(), &st), 0);
     EXPECT_EQ(stat((a.path() + "/stat/rating/category-1").c_str(), &st), 0);
+}
+
+// Places run to 65,535; the site at place 65,536 of the whole catalogue has
+// none (0), not a capped 65,535.
+TEST(SampleTool, PlacesBeyondSixteenBitsAreWrittenAsNone) {
+    ScratchDir d;
+    std::string out;
+    ASSERT_EQ(run(tool("rating-sample") + " --home " + d.path() +
+                      " --sites 65600 --categories 4 --skeleton ''",
+                  &out),
+              0)
+        << out;
+    useHome(d.path());
+    category_id = 0;
+    rating_id = 0;
+    sort_id = 1;
+    ipage = 437;  // places 65,401 to 65,550
+    ASSERT_EQ(readCategoryInfo(), 1);
+    ASSERT_EQ(nOfSitesOnPage, 150);
+    // The three slots read one by one: loading all 65,600 is slow under the
+    // sanitizers and tells nothing more.
+    FCGI_FILE* pages = FCGI_fopen((d.path() + "/stat/rating/pages").c_str(), "r");
+    ASSERT_NE(pages, nullptr);
+    strings = strings ? strings : newStrings();
+    for (auto [at, place] : {std::pair{134, 65535}, {135, 0}, {149, 0}}) {
+        SiteInfo info{};
+        ASSERT_EQ(getIDInfo(ids[at], &info, pages), 1);
+        EXPECT_EQ(info.positions[0][0][1], place) << at;
+    }
+    FCGI_fclose(pages);
 }
 
 TEST(SampleTool, RefusesWhatItCannotWrite) {

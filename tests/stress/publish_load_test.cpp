@@ -4,13 +4,15 @@
 // with the stamps last and later each time, and (b) in place with
 // truncation. Every response must be a well-formed 200 or 404 whose
 // Content-Length is its body's size; with (a) there is no 404 at all and the
-// worker reloads exactly once per publish.
+// worker reloads exactly once per publish. (c) The rating builder itself as
+// the publisher, building from a registry and day files again and again.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -18,6 +20,8 @@
 #include <string>
 #include <thread>
 
+#include "registry/site_registry.h"
+#include "stats/day_file.h"
 #include "tests/support/processes.h"
 #include "tests/support/service_home.h"
 #include "tests/web/web_harness.h"
@@ -39,9 +43,14 @@ const char kWrkScript[] = R"(
 local threads = {}
 function setup(thread) table.insert(threads, thread) end
 function init(args)
-  pages = 0; missing = 0; other = 0; badLength = 0; cut = 0; n = 0
+  pages = 0; missing = 0; other = 0; badLength = 0; cut = 0; disordered = 0; n = 0
   paths = {"/Rating_plain/All/Week/Hits/2.html", "/Rating_plain/news-sport/Month/ABC",
            "/Rating_plain/", "/Rating_plain/news/Average/Hosts/1.html"}
+  order = args[1] == "order"
+  if order then
+    paths = {"/Rating_plain/All/Today/Hits/1.html", "/Rating_plain/",
+             "/Rating_plain/news/Today/Hits/1.html", "/Rating_plain/All/Week/Hosts/2.html"}
+  end
 end
 function request()
   n = n + 1
@@ -55,21 +64,35 @@ function response(status, headers, body)
   if length == nil or length ~= #body then badLength = badLength + 1 end
   if status == 200 and not (body:match("^<plain>.*</plain>\n$") or
                             body:match("^<content>.*</content>\n$")) then cut = cut + 1 end
+  -- With "order", only Hosts and Hits pages are asked for: their rows
+  -- (id:hosts:hits) have hosts or hits never rising. A page ranked by new
+  -- files but filled from old records can have neither.
+  if status == 200 and order then
+    local lastHosts, lastHits, hostsRise, hitsRise = nil, nil, false, false
+    for hosts, hits in body:gmatch("%d+:(%d+):(%d+),") do
+      hosts = tonumber(hosts); hits = tonumber(hits)
+      if lastHosts ~= nil and hosts > lastHosts then hostsRise = true end
+      if lastHits ~= nil and hits > lastHits then hitsRise = true end
+      lastHosts = hosts; lastHits = hits
+    end
+    if hostsRise and hitsRise then disordered = disordered + 1 end
+  end
 end
 function done(summary, latency, requests)
-  local t = {pages = 0, missing = 0, other = 0, badLength = 0, cut = 0}
+  local t = {pages = 0, missing = 0, other = 0, badLength = 0, cut = 0, disordered = 0}
   for _, thread in ipairs(threads) do
     for k, _ in pairs(t) do t[k] = t[k] + thread:get(k) end
   end
   -- wrk counts a 404 as a status error: the 404s are counted above
   local e = summary.errors
-  io.write(string.format("TOTALS %d %d %d %d %d %d %d\n", summary.requests, t.pages, t.missing,
-    t.other, t.badLength, t.cut, e.connect + e.read + e.write + e.timeout))
+  io.write(string.format("TOTALS %d %d %d %d %d %d %d %d\n", summary.requests, t.pages, t.missing,
+    t.other, t.badLength, t.cut, e.connect + e.read + e.write + e.timeout, t.disordered))
 end
 )";
 
 struct Totals {
     long requests = -1, pages = 0, missing = 0, other = 0, badLength = 0, cut = 0, errors = 0;
+    long disordered = 0;  // Hits pages whose rows were not in descending hits
 };
 
 // Writes `data` to `path` through a file beside it and a rename.
@@ -118,7 +141,7 @@ class PublishLoadTest : public ::testing::Test {
     // Runs wrk while `publish` is called again and again; returns wrk's
     // totals and the number of publishes.
     template <typename F>
-    Totals load(F publish, int* publishes) {
+    Totals load(F publish, int* publishes, const std::string& scriptArgument = "") {
         std::atomic<bool> stop{false};
         std::atomic<int> count{0};
         std::thread publisher([&] {
@@ -128,19 +151,27 @@ class PublishLoadTest : public ::testing::Test {
                 usleep(kPublishPauseMs * 1000);
             }
         });
-        webtest::CommandResult r = webtest::runCommand(
-            {"wrk", "-t2", "-c4", "-d" + std::to_string(kWrkSeconds) + "s", "--timeout", "5s", "-s",
-             script_.file("check.lua"), "http://127.0.0.1:" + std::to_string(web_.port()) + "/"},
-            kWrkSeconds + 30);
+        std::vector<std::string> command = {
+            "wrk",
+            "-t2",
+            "-c4",
+            "-d" + std::to_string(kWrkSeconds) + "s",
+            "--timeout",
+            "5s",
+            "-s",
+            script_.file("check.lua"),
+            "http://127.0.0.1:" + std::to_string(web_.port()) + "/"};
+        if (!scriptArgument.empty()) command.insert(command.end(), {"--", scriptArgument});
+        webtest::CommandResult r = webtest::runCommand(command, kWrkSeconds + 30);
         stop = true;
         publisher.join();
         *publishes = count;
         Totals t;
         std::smatch m;
-        static const std::regex line(R"(TOTALS (\d+) (\d+) (\d+) (\d+) (\d+) (\d+) (\d+))");
+        static const std::regex line(R"(TOTALS (\d+) (\d+) (\d+) (\d+) (\d+) (\d+) (\d+) (\d+))");
         if (std::regex_search(r.output, m, line)) {
             t = {std::stol(m[1]), std::stol(m[2]), std::stol(m[3]), std::stol(m[4]),
-                 std::stol(m[5]), std::stol(m[6]), std::stol(m[7])};
+                 std::stol(m[5]), std::stol(m[6]), std::stol(m[7]), std::stol(m[8])};
         } else {
             ADD_FAILURE() << "no totals from wrk: " << r.output;
         }
@@ -253,6 +284,87 @@ TEST_F(PublishLoadTest, InPlaceRewritesGiveOnlyWholePagesAnd404s) {
     webtest::HttpResponse r = webtest::httpRequest(web_.port(), "/Rating_plain/");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, ServiceHome::expectedPage(testing::kAll, 0, 0, 1, 1));
+    EXPECT_EQ(kill(web_.workerPids()[0], 0), 0) << "the worker died";
+}
+
+// (c) The rating builder publishes: its own registry of the fixture's 200
+// sites and a day file whose counts change at every build, so that every
+// build ranks the sites anew. No answer may be malformed or missing, every
+// build is loaded, and no build makes the worker reload more than four times
+// (once per stamp). The builder measures how long its renames leave new
+// ranking files beside the old records; the Hits and Hosts pages show
+// whether an answer fell into that window.
+TEST_F(PublishLoadTest, BuilderPublishesWholeRatingsUnderLoad) {
+    constexpr int32_t kToday = 20261230;
+    Registry registry;
+    const int categories[] = {testing::kNews, testing::kNewsSport, testing::kBk, testing::kSlow};
+    for (int32_t id = 1; id <= testing::kFixtureSites; ++id)
+        registry.sites.push_back({id, categories[id % 4], true, 20261101,
+                                  "http://site" + std::to_string(id) + ".example/", "",
+                                  "t" + std::to_string(id)});
+    registry.nextId = testing::kFixtureSites + 1;
+    std::string why;
+    ASSERT_TRUE(writeRegistry(home_.file("conf/sites"), registry, &why)) << why;
+    const std::string statDir = home_.file("stat");
+    mkdir(daysDir(statDir).c_str(), 0755);
+    auto writeDay = [&](int build) {
+        std::vector<DayCounts> counts(testing::kFixtureSites + 1);
+        for (int id = 1; id <= testing::kFixtureSites; ++id) {
+            const int hits = 1 + (id * 37 + build * 11) % 97;
+            counts[id] = {hits, 1 + (id * 13 + build * 7) % 41, 1, 0};
+        }
+        std::string error;
+        EXPECT_TRUE(writeDayFile(dayFilePath(statDir, kToday), kToday, false, counts.data(),
+                                 static_cast<int>(counts.size()), &error))
+            << error;
+    };
+    const char* bin = getenv("GR_BIN_DIR");
+    const std::string builder = std::string(bin ? bin : "build/bin") + "/rating-build";
+    auto runBuilder = [&] {
+        return webtest::succeeded(
+            webtest::runCommand({builder, "--home", home_.home(), "--day", "2026-12-30"}, 60));
+    };
+    writeDay(0);
+    ASSERT_TRUE(runBuilder()) << slurp(home_.file("logs/rating-build.log"));
+    testing::waitFor([&] { return reloads() >= 1; }, 5);
+    const int before = reloads();
+
+    int publishes = 0, failedBuilds = 0, mostReloads = 0;
+    Totals t = load(
+        [&](int n) {
+            const int ahead = reloads();
+            writeDay(n);
+            if (!runBuilder()) ++failedBuilds;
+            testing::waitFor([&] { return reloads() > ahead; }, 5);
+            usleep(50 * 1000);  // a worker that saw the stamps one by one reloads again
+            mostReloads = std::max(mostReloads, reloads() - ahead);
+        },
+        &publishes, "order");
+    const int loaded = reloads() - before;
+
+    // The builder's own measure of each build's mixed window.
+    std::vector<double> windows;
+    const std::string log = slurp(home_.file("logs/rating-build.log"));
+    static const std::regex mixed(R"(files mixed for ([0-9.]+) ms)");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), mixed);
+         it != std::sregex_iterator(); ++it)
+        windows.push_back(std::stod((*it)[1]));
+    std::sort(windows.begin(), windows.end());
+    ASSERT_FALSE(windows.empty()) << log;
+    printf(
+        "builder publishing under load: %ld responses, %ld pages, %ld 404s, %ld other, %ld bad "
+        "lengths, %ld cut pages, %ld errors; %d builds, %d reloads (at most %d for one build); "
+        "files mixed for %.3f ms median, %.3f ms at most; %ld answers ranked by new files with "
+        "old records\n",
+        t.requests, t.pages, t.missing, t.other, t.badLength, t.cut, t.errors, publishes, loaded,
+        mostReloads, windows[windows.size() / 2], windows.back(), t.disordered);
+    EXPECT_EQ(failedBuilds, 0);
+    EXPECT_GT(t.requests, 1000);
+    EXPECT_GT(publishes, 5);
+    EXPECT_EQ(t.pages, t.requests);
+    EXPECT_EQ(t.other + t.badLength + t.cut + t.errors, 0);
+    EXPECT_GE(loaded, publishes);
+    EXPECT_LE(mostReloads, 4);
     EXPECT_EQ(kill(web_.workerPids()[0], 0), 0) << "the worker died";
 }
 

@@ -78,5 +78,31 @@ TEST(DeployConfigurations, SystemdUnitVerifies) {
     EXPECT_NE(bad.output.find("sometimes"), std::string::npos) << bad.output;
 }
 
+// The builder's service and timer, with ExecStart pointed at the built
+// program (verify checks that it exists).
+TEST(DeployConfigurations, BuilderUnitAndTimerVerify) {
+    if (access("/usr/bin/systemd-analyze", X_OK) != 0 && access("/bin/systemd-analyze", X_OK) != 0)
+        GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd)";
+    const char* bin = getenv("GR_BIN_DIR");
+    ASSERT_NE(bin, nullptr);
+    gr::testing::ScratchDir scratch;
+    const std::string service = scratch.path() + "/rating-build.service";
+    const std::string timer = scratch.path() + "/rating-build.timer";
+    std::string text = slurp(sourceDir() + "/deploy/systemd/rating-build.service");
+    const std::string installed = "/usr/local/bin/rating-build";
+    ASSERT_NE(text.find(installed), std::string::npos);
+    text.replace(text.find("ExecStart=" + installed) + 10, installed.size(),
+                 std::string(bin) + "/rating-build");
+    std::ofstream(service) << text;
+    std::ofstream(timer) << slurp(sourceDir() + "/deploy/systemd/rating-build.timer");
+    CommandResult good = runCommand({"systemd-analyze", "verify", service, timer}, 60);
+    EXPECT_TRUE(succeeded(good)) << good.output;
+    EXPECT_EQ(good.output, "");
+
+    append(timer, "[Timer]\nOnCalendar=every now and then\n");
+    CommandResult bad = runCommand({"systemd-analyze", "verify", service, timer}, 60);
+    EXPECT_NE(bad.output.find("every now and then"), std::string::npos) << bad.output;
+}
+
 }  // namespace
 }  // namespace gr::webtest

@@ -1,0 +1,189 @@
+// The statistics reader's benchmark. Prints, from one run on this machine:
+//   - hits per second from the queue into the day counts: rating-stats
+//     --once draining a ring filled by one writer (hitq put --synthetic),
+//     against hitq drain of the same hits to /dev/null, and their ratio
+//     (target: at least 0.5);
+//   - the resident memory of one day's sets at the size of a big day
+//     (700,000 sites, 20 million (site, host) pairs, 20 million (site,
+//     visitor) pairs, 5 million (site, page) pairs), measured in a child
+//     process as its peak resident size (target: at most 1 GiB), against the
+//     bare 8 bytes a pair.
+// The queue lives on private keys in a scratch home, removed afterwards.
+// Nothing is judged except with --check, which fails a figure past its target.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "stats/day_tally.h"
+
+namespace gr {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string bin;  // directory of hitq and rating-stats
+
+int run(const std::string& command) {
+    int status = system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+double timed(const std::string& command, int* status) {
+    auto t = Clock::now();
+    *status = run(command);
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// The best of `rounds` of: fill the ring with `hits` synthetic hits, then
+// time `reader` taking them all. Hits per second.
+double drainRate(long hits, int rounds, const std::string& reader, const std::string& what) {
+    double best = 0;
+    for (int r = 0; r < rounds; r++) {
+        int status = 0;
+        if (run(bin + "/hitq -q put --synthetic " + std::to_string(hits) + " --seed " +
+                std::to_string(r + 1) + " >/dev/null 2>&1") != 0) {
+            fprintf(stderr, "stats-bench: hitq put failed\n");
+            exit(1);
+        }
+        double s = timed(reader, &status);
+        if (status != 0) {
+            fprintf(stderr, "stats-bench: %s failed (%d)\n", what.c_str(), status);
+            exit(1);
+        }
+        double rate = hits / s;
+        if (rate > best) best = rate;
+    }
+    return best;
+}
+
+long peakResidentKb() {
+    FILE* f = fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    long kb = -1;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+    fclose(f);
+    return kb;
+}
+
+// Builds one day of `hostPairs` distinct (site, host) pairs, as many (site,
+// visitor) pairs and `pagePairs` (site, page) pairs over 700,000 sites in a
+// child process, and returns its peak resident size in kB.
+long dayMemoryKb(long hostPairs, long pagePairs) {
+    int pipeFd[2];
+    if (pipe(pipeFd) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipeFd[0]);
+        DayTally day(20260101);
+        DayEffect effect;
+        char url[32];
+        for (long i = 0; i < hostPairs; i++) {
+            int site = static_cast<int>(1 + (i * 7919) % kLastSite);
+            uint32_t ip = static_cast<uint32_t>(i * 2654435761u);
+            uint32_t visitor = static_cast<uint32_t>(i + 1);
+            const char* page = nullptr;
+            if (i < pagePairs) {
+                snprintf(url, sizeof url, "/p%ld", i);
+                page = url;
+            }
+            countHit(&day, 1000, site, ip, visitor, page, &effect);
+            if (effect.sites.size() >= 2000) effect.clear();
+        }
+        long kb = peakResidentKb();
+        long counted = static_cast<long>(day.hosts.size() + day.visitors.size() + day.pages.size());
+        fprintf(stderr, "  %ld words in the sets (hosts %zu, visitors %zu, pages %zu)\n", counted,
+                day.hosts.size(), day.visitors.size(), day.pages.size());
+        if (write(pipeFd[1], &kb, sizeof kb) != sizeof kb) _exit(1);
+        _exit(0);
+    }
+    close(pipeFd[1]);
+    long kb = -1;
+    if (read(pipeFd[0], &kb, sizeof kb) != sizeof kb) kb = -1;
+    close(pipeFd[0]);
+    waitpid(pid, nullptr, 0);
+    return kb;
+}
+
+int main2(int argc, char** argv) {
+    long hits = 1000000;
+    int rounds = 3;
+    double scale = 1.0;
+    bool check = false;
+    for (int k = 1; k < argc; k++) {
+        std::string a = argv[k];
+        if (a == "--bin" && k + 1 < argc)
+            bin = argv[++k];
+        else if (a == "--hits" && k + 1 < argc)
+            hits = atol(argv[++k]);
+        else if (a == "--rounds" && k + 1 < argc)
+            rounds = atoi(argv[++k]);
+        else if (a == "--scale" && k + 1 < argc)
+            scale = atof(argv[++k]);
+        else if (a == "--check")
+            check = true;
+        else
+            return fprintf(stderr,
+                           "usage: stats-bench --bin DIR [--hits N] [--rounds R] [--scale F] "
+                           "[--check]\n"),
+                   2;
+    }
+    if (bin.empty() || hits < 1 || rounds < 1 || scale <= 0)
+        return fprintf(stderr, "stats-bench: bad arguments\n"), 2;
+
+    char home[] = "/tmp/gr-stats-bench-XXXXXX";
+    if (!mkdtemp(home)) return perror("mkdtemp"), 1;
+    std::string stat = std::string(home) + "/stat";
+    mkdir(stat.c_str(), 0700);
+    int base = 0x5B000000 | ((getpid() & 0xFFFF) << 8);
+    char key[32];
+    setenv("RATING_HOME", home, 1);
+    snprintf(key, sizeof key, "0x%X", base);
+    setenv("HITS_SEM_KEY", key, 1);
+    snprintf(key, sizeof key, "0x%X", base + 1);
+    setenv("HITS_QUEUE_KEY", key, 1);
+    snprintf(key, sizeof key, "0x%X", base + 2);
+    setenv("HITS_COUNTERS_KEY", key, 1);
+    // The largest ring, so that the hits of a round stay in memory mode.
+    setenv("HITS_QUEUE_BYTES", "0x10000000", 1);
+
+    std::string n = std::to_string(hits);
+    double drain = drainRate(hits, rounds, bin + "/hitq -q drain --max " + n + " >/dev/null 2>&1",
+                             "hitq drain");
+    double reader =
+        drainRate(hits, rounds, bin + "/rating-stats --once -q >/dev/null 2>&1", "rating-stats");
+    run(bin + "/hitq -q remove >/dev/null 2>&1");
+    run(std::string("rm -rf ") + home);
+    double ratio = reader / drain;
+    printf(
+        "reader into day counts: %.0f hits/s; hitq drain to /dev/null: %.0f hits/s; "
+        "ratio %.2f (target >= 0.5)\n",
+        reader, drain, ratio);
+
+    long hostPairs = static_cast<long>(20000000 * scale),
+         pagePairs = static_cast<long>(5000000 * scale);
+    long kb = dayMemoryKb(hostPairs, pagePairs);
+    double bare = (2.0 * hostPairs + pagePairs) * 8 / 1024;
+    printf(
+        "day sets of %ld host, %ld visitor and %ld page pairs: %.0f MiB peak resident "
+        "(bare pairs %.0f MiB, ratio %.2f); target <= 1024 MiB at full scale\n",
+        hostPairs, hostPairs, pagePairs, kb / 1024.0, bare / 1024, kb / bare);
+    int status = 0;
+    if (check && ratio < 0.5) status = 1;
+    if (check && (kb < 0 || kb > 1024L * 1024)) status = 1;
+    return status;
+}
+
+}  // namespace
+}  // namespace gr
+
+int main(int argc, char** argv) {
+    return gr::main2(argc, argv);
+}

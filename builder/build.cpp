@@ -1,0 +1,285 @@
+// The steps of a build, in the order that keeps a failure harmless: read and
+// compute everything, write every file aside, rename them all into place with
+// the stamps last, and only then record the build as the last one.
+#include "builder/build.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "builder/period_counts.h"
+#include "builder/previous_rating.h"
+#include "builder/publication.h"
+#include "builder/rankings.h"
+#include "common/log.h"
+#include "common/settings.h"
+#include "rating/category_tree.h"
+#include "registry/site_input.h"
+#include "registry/site_registry.h"
+#include "rating/rating_writer.h"
+
+namespace gr {
+
+namespace {
+
+constexpr int64_t kCountLimit = INT32_MAX;
+constexpr int64_t kTodayHostsLimit = (1 << 20) - 1;  // Today's hosts share a word with pages
+constexpr int64_t kPagesLimit = 4095;
+
+int32_t clamp(int64_t v, int64_t limit) {
+    return static_cast<int32_t>(std::min(v, limit));
+}
+
+double monotonic() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+int32_t localToday() {
+    time_t t = time(nullptr);
+    struct tm local;
+    localtime_r(&t, &local);
+    return (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
+}
+
+// The builder's lock, held until the descriptor is closed.
+struct BuildLock {
+    int fd = -1;
+    ~BuildLock() {
+        if (fd >= 0) close(fd);
+    }
+    bool take(const std::string& path) {
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) return message(0, 1, "cannot open %s", path.c_str());
+        while (flock(fd, LOCK_EX) != 0)
+            if (errno != EINTR) return message(0, 1, "cannot lock %s", path.c_str());
+        return true;
+    }
+};
+
+// True when category index c, or one above it, is in the partner branch.
+bool inPartnerBranch(int c) {
+    for (; c != 0; c = cats[c].parent_pos)
+        if (cats[c].id >= kPartnerCategory) return true;
+    return false;
+}
+
+// The sites that take part, with their values as the pages file holds them.
+void collectRated(const Registry& registry, const std::vector<PeriodCounts>& counts,
+                  const BuildOptions& options, int32_t today, std::vector<RatedSite>* rated,
+                  BuildSummary* summary) {
+    rated->clear();
+    rated->reserve(registry.sites.size());
+    for (size_t i = 0; i < registry.sites.size(); ++i) {
+        const RegisteredSite& site = registry.sites[i];
+        const PeriodCounts& c = counts[i];
+        if (c.hits[2] <= 0) continue;  // no hit in 30 days: registered, not rated
+        const Category* category = categoryById(site.category);
+        if (!category || category->id == 0) {
+            ++summary->unknownCategory;
+            continue;
+        }
+        RatedSite s{};
+        s.id = site.id;
+        s.category = site.category;
+        s.catIndex = static_cast<int32_t>(category - cats);
+        s.partner = inPartnerBranch(s.catIndex);
+        const bool fresh = completeDaysSince(site.registered, today) < options.newDays;
+        s.flags = static_cast<uint8_t>((site.open ? 1 : 0) | (fresh ? 2 : 0));
+        s.title = &site.title;
+        s.values[0][0] =
+            static_cast<int32_t>(static_cast<uint32_t>(clamp(c.hosts[0], kTodayHostsLimit)) |
+                                 static_cast<uint32_t>(clamp(c.pages, kPagesLimit)) << 20);
+        s.values[0][1] = clamp(c.hits[0], kCountLimit);
+        for (int p = 1; p < kPeriods; ++p) {
+            s.values[p][0] = clamp(c.hosts[p], kCountLimit);
+            s.values[p][1] = clamp(c.hits[p], kCountLimit);
+        }
+        rated->push_back(s);
+    }
+}
+
+bool writeRankingFiles(const Rankings& r, Publication* out, int* files) {
+    for (int c = 0; c < nOfCategories; ++c) {
+        // Of categories that share an identifier, the first in the file is
+        // the one the service finds; the others get no file of their own.
+        if (categoryById(cats[c].id) != &cats[c]) continue;
+        const int32_t n = static_cast<int32_t>(r.size[c]);
+        if (!out->begin("category-" + std::to_string(cats[c].id)) || !out->add(&n, 4)) return false;
+        for (int p = 0; p < kPeriods; ++p)
+            for (int k = 0; k < 3; ++k) {
+                const int32_t totals[2] = {r.hits[p][c], r.hosts[p][c]};
+                const int32_t* ids = r.lists[orderOf(p, k)].data() + r.offset[c];
+                if (!out->add(totals, sizeof totals) || !out->add(ids, 4 * static_cast<size_t>(n)))
+                    return false;
+            }
+        if (!out->end()) return false;
+        ++*files;
+    }
+    return true;
+}
+
+bool writePagesFile(const std::vector<RatedSite>& rated, const SavedRating& previous,
+                    const Registry& registry, Publication* out) {
+    if (!out->begin("pages")) return false;
+    const int32_t count = static_cast<int32_t>(rated.size());
+    if (!out->add(&count, 4)) return false;
+    static const unsigned char kEmpty[kSlotSize] = {};
+    unsigned char bytes[kSlotSize];
+    int32_t next = 0;  // the slot the next bytes belong to
+    size_t at = 0;     // walks the registry alongside, both ascending by id
+    for (const RatedSite& s : rated) {
+        for (; next < s.id; ++next)
+            if (!out->add(kEmpty, kSlotSize)) return false;
+        while (registry.sites[at].id != s.id) ++at;
+        const std::string url = addressWithoutScheme(registry.sites[at].url);
+        PageSlot slot{};
+        slot.id = s.id;
+        slot.category_id = s.category;
+        slot.flags = s.flags;
+        slot.title = *s.title;
+        slot.url = url;
+        memcpy(slot.values, s.values, sizeof slot.values);
+        memcpy(slot.positions, s.positions, sizeof slot.positions);
+        if (const SiteRating* old = findRating(previous, s.id)) {
+            memcpy(slot.old_values, old->values, sizeof slot.old_values);
+            memcpy(slot.old_positions, old->positions, sizeof slot.old_positions);
+        } else {
+            for (int p = 0; p < kPeriods; ++p) slot.old_values[p][1] = -1;  // no previous rating
+        }
+        encodeSlot(slot, bytes);
+        if (!out->add(bytes, kSlotSize)) return false;
+        next = s.id + 1;
+    }
+    return out->end();
+}
+
+SavedRating savedFrom(const std::vector<RatedSite>& rated, int32_t day) {
+    SavedRating r;
+    r.day = day;
+    r.sites.resize(rated.size());
+    for (size_t i = 0; i < rated.size(); ++i) {
+        r.sites[i].id = rated[i].id;
+        memcpy(r.sites[i].values, rated[i].values, sizeof r.sites[i].values);
+        memcpy(r.sites[i].positions, rated[i].positions, sizeof r.sites[i].positions);
+    }
+    return r;
+}
+
+// Removes the ranking files of categories the tree no longer has (a worker
+// still running with the old tree would otherwise serve their last rating
+// for ever) and temporary files a build that died left behind.
+void removeLeftovers(const std::string& ratingDir) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(ratingDir, ec)) {
+        const std::string name = entry.path().filename().string();
+        bool stale = name.ends_with(".building") || name.ends_with(".previous");
+        if (name.starts_with("category-") && !stale) {
+            const std::string number = name.substr(9);
+            stale = number.empty() || number.find_first_not_of("0123456789") != std::string::npos ||
+                    number.size() > 9 || !categoryById(atoi(number.c_str()));
+        }
+        if (stale && unlink(entry.path().c_str()) != 0)
+            message(0, 1, "cannot remove %s", entry.path().c_str());
+    }
+}
+
+}  // namespace
+
+bool runBuild(const BuildOptions& options, BuildSummary* summary) {
+    const double started = monotonic();
+    *summary = BuildSummary{};
+    const int32_t today = options.day ? options.day : localToday();
+    summary->day = today;
+    const std::string statDir = homePath("stat"), ratingDir = homePath("stat/rating");
+    const std::string buildDir = homePath("stat/build");
+    std::error_code ec;
+    std::filesystem::create_directories(buildDir, ec);
+    if (!options.dryRun) std::filesystem::create_directories(ratingDir, ec);
+    BuildLock lock;
+    if (!lock.take(buildDir + "/lock")) return false;
+
+    if (!loadCategories()) return message(0, 0, "cannot load categories");
+    Registry registry;
+    std::string why;
+    if (!readRegistry(homePath("conf/sites"), &registry, &why))
+        return message(0, 0, "cannot read the registry: %s", why.c_str());
+    summary->registered = static_cast<int>(registry.sites.size());
+
+    std::vector<PeriodCounts> counts;
+    if (!sumPeriods(statDir, today, registry, &counts, &why))
+        return message(0, 0, "cannot read the day files: %s", why.c_str());
+
+    // The previous rating: the last build of an earlier day becomes it at
+    // the first build of a new day; later builds of the day keep it.
+    SavedRating last, previous;
+    if (!readSavedRating(buildDir + "/last", &last, &why) ||
+        !readSavedRating(buildDir + "/previous", &previous, &why))
+        return message(0, 0, "cannot read the saved rating: %s", why.c_str());
+    summary->previousTaken = last.day != 0 && last.day < today;
+    const SavedRating& compared = summary->previousTaken ? last : previous;
+
+    std::vector<RatedSite> rated;
+    collectRated(registry, counts, options, today, &rated, summary);
+    counts = {};
+    summary->rated = static_cast<int>(rated.size());
+    Rankings rankings;
+    if (!rankSites(rated, &rankings)) return false;
+
+    if (options.dryRun) {
+        for (int c = 0; c < nOfCategories; ++c)
+            summary->categories += categoryById(cats[c].id) == &cats[c];
+        summary->seconds = monotonic() - started;
+        return true;
+    }
+
+    {
+        Publication publication(ratingDir);
+        CommitTimes times;
+        if (!writeRankingFiles(rankings, &publication, &summary->categories) ||
+            !writePagesFile(rated, compared, registry, &publication) ||
+            !publication.commit(nextStampTime(ratingDir), &times))
+            return message(0, 0, "build of %s failed: nothing was published",
+                           dateText(today).c_str());
+        summary->renamesMs = times.renamesMs;
+    }
+
+    removeLeftovers(ratingDir);
+
+    // The rating is out; now it becomes the last build, and the one it
+    // replaces the previous rating when the day has changed. A failure here
+    // leaves the published rating in place and is logged.
+    if (summary->previousTaken &&
+        rename((buildDir + "/last").c_str(), (buildDir + "/previous").c_str()) != 0)
+        message(0, 1, "cannot rename %s/last", buildDir.c_str());
+    if (!writeSavedRating(buildDir + "/last", savedFrom(rated, today), &why))
+        message(0, 0, "cannot save the build: %s", why.c_str());
+    summary->seconds = monotonic() - started;
+    return true;
+}
+
+std::string summaryLine(const BuildSummary& s) {
+    char line[512];
+    snprintf(
+        line, sizeof line,
+        "build of %s: %d sites rated of %d registered, %d categories, %.2f s (files "
+        "mixed for %.1f ms)%s",
+        dateText(s.day).c_str(), s.rated, s.registered, s.categories, s.seconds, s.renamesMs,
+        s.unknownCategory
+            ? (", " + std::to_string(s.unknownCategory) + " in unknown categories left out").c_str()
+            : "");
+    return line;
+}
+
+}  // namespace gr

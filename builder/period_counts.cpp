@@ -1,0 +1,109 @@
+// Summing the day files into period counts. Each day file is read whole once
+// (one read of at most 11 MB) and added into the sums of the periods it
+// belongs to; 31 files make a build, today's and the 30 before it.
+#include "builder/period_counts.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "stats/day_file.h"
+
+namespace gr {
+
+// Civil-date conversion after the well-known days-from-civil algorithm of the
+// proleptic Gregorian calendar.
+int64_t dayIndex(int32_t day) {
+    int64_t y = day / 10000, m = day / 100 % 100, d = day % 100;
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+int32_t dayFromIndex(int64_t z) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    const int64_t m = mp + (mp < 10 ? 3 : -9);
+    const int64_t y = yoe + era * 400 + (m <= 2);
+    return static_cast<int32_t>(y * 10000 + m * 100 + d);
+}
+
+int completeDaysSince(int32_t registered, int32_t today) {
+    return static_cast<int>(std::max<int64_t>(0, dayIndex(today) - dayIndex(registered)));
+}
+
+bool sumPeriods(const std::string& statDir, int32_t today, const Registry& registry,
+                std::vector<PeriodCounts>* out, std::string* why) {
+    const size_t n = registry.sites.size();
+    out->assign(n, PeriodCounts{});
+    std::vector<int> averageDays(n);
+    for (size_t i = 0; i < n; ++i)
+        averageDays[i] =
+            std::min(kMonthDays, completeDaysSince(registry.sites[i].registered, today));
+
+    const int64_t todayIndex = dayIndex(today);
+    std::vector<DayCounts> counts;
+    // Day k is k days before today: 0 is today, 1 to 30 the complete days.
+    for (int k = 0; k <= kMonthDays; ++k) {
+        const int32_t day = dayFromIndex(todayIndex - k);
+        const std::string path = dayFilePath(statDir, day);
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;  // no hit counted that day
+            *why = "cannot stat " + path + ": " + strerror(errno);
+            return false;
+        }
+        DayFile file;
+        if (!openDayFile(path, &file, why)) return false;
+        bool ok = file.header.day == day;
+        if (!ok) *why = path + " holds day " + std::to_string(file.header.day);
+        if (ok) ok = readDayAll(file, &counts, why);
+        closeDayFile(&file);
+        if (!ok) return false;
+        for (size_t i = 0; i < n; ++i) {
+            const DayCounts& c = counts[static_cast<size_t>(registry.sites[i].id)];
+            PeriodCounts& p = (*out)[i];
+            // Counts are never negative in a sound file; a negative one adds nothing.
+            const int64_t hosts = std::max(0, c.hosts), hits = std::max(0, c.hits);
+            if (k == 0) {
+                p.hosts[0] += hosts;
+                p.hits[0] += hits;
+                p.pages = std::max(0, c.pages);
+            }
+            if (k < kWeekDays) {
+                p.hosts[1] += hosts;
+                p.hits[1] += hits;
+            }
+            if (k < kMonthDays) {
+                p.hosts[2] += hosts;
+                p.hits[2] += hits;
+            }
+            if (k >= 1 && k <= averageDays[i]) {
+                p.hosts[3] += hosts;
+                p.hits[3] += hits;
+            }
+        }
+    }
+    for (size_t i = 0; i < n; ++i) {
+        PeriodCounts& p = (*out)[i];
+        if (averageDays[i] > 0) {
+            p.hosts[3] /= averageDays[i];
+            p.hits[3] /= averageDays[i];
+        } else {
+            p.hosts[3] = p.hits[3] = 0;
+        }
+    }
+    return true;
+}
+
+}  // namespace gr

@@ -1,0 +1,43 @@
+// The counts of every registered site over the four periods, summed from the
+// statistics reader's day files: Today, the last 7 days, the last 30 days
+// (today included in both) and the daily mean of the last 30 complete days.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "registry/site_registry.h"
+
+namespace gr {
+
+constexpr int kWeekDays = 7;
+constexpr int kMonthDays = 30;
+
+// One site's sums, before the pages file's limits are applied.
+struct PeriodCounts {
+    int64_t hosts[4];  // Today, Week, Month, Average
+    int64_t hits[4];
+    int32_t pages;  // today's distinct pages
+};
+
+// Days as consecutive numbers (days since 1970-01-01) and back, for date
+// arithmetic on YYYYMMDD days that no time zone can disturb.
+int64_t dayIndex(int32_t day);
+int32_t dayFromIndex(int64_t index);
+
+// Complete days a site registered on `registered` has had by `today`: 0 when
+// it registered today (or later).
+int completeDaysSince(int32_t registered, int32_t today);
+
+// Sums the day files of `today` and the 30 days before it (statDir/days/,
+// see stats/day_file.h) for every site of `registry`, into (*out)[i] for
+// registry.sites[i]. A day without a file had no counted hit. The average is
+// the sum of the last 30 complete days, or of the complete days since the
+// site registered when fewer, divided by their number and rounded down; 0
+// for a site registered today. Returns false with the reason in *why when a
+// day file is damaged or cannot be read: a build must not rate from it.
+[[nodiscard]] bool sumPeriods(const std::string& statDir, int32_t today, const Registry& registry,
+                              std::vector<PeriodCounts>* out, std::string* why);
+
+}  // namespace gr

@@ -1,0 +1,128 @@
+// rating-build: builds and publishes the rating of a home once, or every
+// SECONDS until it is told to stop. One log line per build in
+// logs/rating-build.log (standard error when the file cannot be opened).
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "builder/build.h"
+#include "common/log.h"
+#include "common/settings.h"
+#include "registry/site_registry.h"
+
+namespace {
+
+const char* const kUsage =
+    "usage: rating-build [--home DIR] [--every SECONDS] [--dry-run] [--day YYYY-MM-DD]\n"
+    "                    [--new-days N]\n"
+    "Reads conf/sites, conf/categories and the day files in stat/days, and publishes\n"
+    "the rating in stat/rating: a ranking file per category, the pages file, and the\n"
+    "four stamps last. A build that fails publishes nothing.\n"
+    "  --home DIR       the home (default RATING_HOME, else the account's home directory)\n"
+    "  --every SECONDS  build again every SECONDS until SIGTERM or SIGINT\n"
+    "  --dry-run        build and print the summary, publish nothing\n"
+    "  --day DATE       build as of that day instead of today (local time)\n"
+    "  --new-days N     flag sites registered in the last N days as new (default 7)\n"
+    "Periods: Today is today so far; Week the last 7 days and Month the last 30, today\n"
+    "included; Average the daily mean of the last 30 complete days (or of the days since\n"
+    "the site registered, when fewer), rounded down. The visitors of a period are the\n"
+    "sum of its days' visitors: someone who comes on two days counts twice in the week.\n"
+    "A site is rated when it had a hit in the last 30 days. The pages compare with the\n"
+    "last build of the previous day.\n";
+
+volatile sig_atomic_t stopRequested = 0;
+
+double monotonic() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+void onStop(int) {
+    stopRequested = 1;
+}
+
+int fail(const std::string& why) {
+    fprintf(stderr, "rating-build: %s\n", why.c_str());
+    return 2;
+}
+
+bool number(const char* text, long low, long high, long* out) {
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (errno || end == text || *end || v < low || v > high) return false;
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string home;
+    long every = 0, newDays = 7;
+    gr::BuildOptions options;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+        if (arg == "--dry-run") {
+            options.dryRun = true;
+            continue;
+        }
+        if (i + 1 >= argc) return fail("missing value after " + arg + "\n" + kUsage);
+        const char* value = argv[++i];
+        if (arg == "--home") {
+            home = value;
+        } else if (arg == "--every") {
+            if (!number(value, 1, 86400, &every)) return fail("--every takes 1 to 86400 seconds");
+        } else if (arg == "--new-days") {
+            if (!number(value, 0, 3650, &newDays)) return fail("--new-days takes 0 to 3650");
+        } else if (arg == "--day") {
+            options.day = gr::parseDate(value);
+            if (!options.day)
+                return fail(std::string("--day takes a date YYYY-MM-DD, not ") + value);
+        } else {
+            return fail("unknown option " + arg + "\n" + kUsage);
+        }
+    }
+    options.newDays = static_cast<int>(newDays);
+
+    gr::Settings settings = gr::readSettingsFromEnvironment();
+    if (!home.empty()) settings.home = home;
+    gr::overrideSettings(settings);
+    static const std::string logPath = gr::homePath("logs/rating-build.log");
+    gr::errorLog = options.dryRun ? nullptr : logPath.c_str();
+
+    struct sigaction stop {};
+    stop.sa_handler = onStop;
+    sigaction(SIGTERM, &stop, nullptr);
+    sigaction(SIGINT, &stop, nullptr);
+
+    for (;;) {
+        const double began = monotonic();
+        gr::BuildSummary summary;
+        const bool ok = gr::runBuild(options, &summary);
+        if (ok && options.dryRun)
+            printf("%s (dry run: nothing published)\n", gr::summaryLine(summary).c_str());
+        else if (ok)
+            gr::message(1, 0, "%s", gr::summaryLine(summary).c_str());
+        if (!every) return ok ? 0 : 1;
+        // The next build starts `every` seconds after this one started; a
+        // signal ends the wait at once.
+        for (double left; !stopRequested && (left = began + every - monotonic()) > 0;) {
+            struct timespec pause = {0, static_cast<long>(std::min(left, 0.25) * 1e9)};
+            nanosleep(&pause, nullptr);
+        }
+        if (stopRequested) return 0;
+    }
+}

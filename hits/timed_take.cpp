@@ -1,0 +1,42 @@
+// The reader's wait with a time limit: the statistics reader must write its
+// files every minute and change the day at midnight even while no hit comes,
+// so it may not sleep in the queue's untimed take.
+#include <sys/sem.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "common/log.h"
+#include "hits/hit_record.h"
+#include "hits/queue.h"
+
+namespace gr {
+
+int waitForBlock(Queue* queue, int milliseconds) {
+    if (!queue) return -1;
+    if (milliseconds < 0) milliseconds = 0;
+    // Taking a wake-up and giving it back in one atomic operation waits
+    // until one is there without consuming it: the take that follows finds
+    // it, and no moment exists in which a reader that dies has swallowed it.
+    struct sembuf ops[2] = {{1, -1, 0}, {1, 1, 0}};
+    struct timespec limit = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+    // Called directly rather than through the system call table, which has no
+    // entry for it; the take that follows goes through the table as usual.
+    if (semtimedop(queue->sem_id, ops, 2, &limit) == 0) return 1;
+    if (errno == EAGAIN || errno == EINTR) return 0;
+    return message(0, 1, "cannot wait on semaphore %d-%d", queue->sem_id, 1), -1;
+}
+
+Hit* getHitWithin(Queue* queue, int milliseconds, bool* timedOut) {
+    *timedOut = false;
+    if (!hitsPending()) {
+        int ready = waitForBlock(queue, milliseconds);
+        if (ready <= 0) {
+            *timedOut = ready == 0;
+            return nullptr;
+        }
+    }
+    return getHit(queue);
+}
+
+}  // namespace gr

@@ -1,0 +1,381 @@
+// rating-sites: the operator's tool for the site registry conf/sites. Every
+// edit takes the registry's lock, reads it, checks the whole change and
+// writes the new registry by rename; a change with any bad field writes
+// nothing.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/koi8.h"
+#include "common/log.h"
+#include "common/settings.h"
+#include "rating/category_tree.h"
+#include "registry/site_input.h"
+#include "registry/site_registry.h"
+
+namespace {
+
+using gr::RegisteredSite;
+using gr::Registry;
+
+const char* const kUsage =
+    "usage: rating-sites [--home DIR] COMMAND ...\n"
+    "  add --url U --title T --category KEY|ID [--closed] [--email E]\n"
+    "        register a site; prints its identifier and the counter snippet for its pages\n"
+    "  set ID FIELD=VALUE...\n"
+    "        change fields: url, title, category, stats (open or closed), email,\n"
+    "        registered (YYYY-MM-DD)\n"
+    "  remove ID\n"
+    "        the site leaves the rating at the next build; its identifier is never given again\n"
+    "  list [--category KEY|ID]\n"
+    "        every site, or those of a category and the categories below it:\n"
+    "        id, category, stats, registered, address, e-mail, title (tab-separated, UTF-8)\n"
+    "  import FILE\n"
+    "        add the sites of a tab-separated UTF-8 file, keeping their identifiers:\n"
+    "        id, category KEY|ID, address, title[, open|closed[, YYYY-MM-DD[, e-mail]]]\n"
+    "  --help\n"
+    "Titles are UTF-8 and stored in KOI8-R (at most 100 bytes); addresses are http or\n"
+    "https (international host names are stored in punycode). The home is --home, else\n"
+    "RATING_HOME, else the account's home directory; the registry is conf/sites in it and\n"
+    "the categories come from conf/categories.\n";
+
+int fail(const std::string& why) {
+    fprintf(stderr, "rating-sites: %s\n", why.c_str());
+    return 1;
+}
+
+int32_t today() {
+    time_t t = time(nullptr);
+    struct tm local;
+    localtime_r(&t, &local);
+    return (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
+}
+
+// The category of KEY (its URL key, such as news-sport) or ID. The root
+// holds no sites. Returns "" and sets *id, or a reason.
+std::string resolveCategory(const std::string& text, int32_t* id) {
+    const std::string bad = "category: ";
+    if (text.empty()) return bad + "empty";
+    bool digits = text.find_first_not_of("0123456789") == std::string::npos;
+    if (digits) {
+        if (text.size() > 9 || !gr::categoryById(atoi(text.c_str())))
+            return bad + "no category with identifier " + text;
+        *id = atoi(text.c_str());
+    } else {
+        int found = gr::categoryIdByNick(text.c_str());
+        if (found < 0) return bad + "no category with key " + text;
+        *id = found;
+    }
+    if (*id == 0) return bad + "the whole catalogue holds no sites of its own; name a category";
+    return "";
+}
+
+// A whole decimal identifier 1 to 699,999, or 0.
+int32_t parseId(const std::string& text) {
+    if (text.empty() || text.size() > 6 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+    int v = atoi(text.c_str());
+    return v >= 1 && v <= gr::kMaxSiteId ? v : 0;
+}
+
+// Another site of the registry with the same address, or 0.
+int32_t duplicateOf(const Registry& r, const std::string& url, int32_t except) {
+    const std::string key = gr::duplicateKey(url);
+    for (const RegisteredSite& s : r.sites)
+        if (s.id != except && gr::duplicateKey(s.url) == key) return s.id;
+    return 0;
+}
+
+std::string duplicateError(int32_t other) {
+    return "address: already registered as site " + std::to_string(other);
+}
+
+// Applies "field=value" to *s. Returns "" or the reason.
+std::string applyField(RegisteredSite* s, const std::string& assignment) {
+    size_t eq = assignment.find('=');
+    if (eq == std::string::npos) return "expected FIELD=VALUE, got " + assignment;
+    std::string field = assignment.substr(0, eq), value = assignment.substr(eq + 1);
+    if (field == "url") return gr::normaliseAddress(value, &s->url);
+    if (field == "title") return gr::checkTitle(value, &s->title);
+    if (field == "category") return resolveCategory(value, &s->category);
+    if (field == "email") {
+        std::string why = gr::checkEmail(value);
+        if (why.empty()) s->email = value;
+        return why;
+    }
+    if (field == "stats") {
+        if (value != "open" && value != "closed") return "stats: open or closed";
+        s->open = value == "open";
+        return "";
+    }
+    if (field == "registered") {
+        int32_t day = gr::parseDate(value);
+        if (!day) return "registered: expected a date YYYY-MM-DD";
+        s->registered = day;
+        return "";
+    }
+    return "no field " + field + " (url, title, category, stats, email, registered)";
+}
+
+struct Session {
+    std::string path;
+    gr::RegistryLock lock;
+    Registry registry;
+};
+
+// Takes the lock and reads the registry. Returns "" or the reason.
+std::string begin(Session* s) {
+    std::string why;
+    if (!s->lock.lock(s->path, &why) || !gr::readRegistry(s->path, &s->registry, &why)) return why;
+    return "";
+}
+
+std::string commit(Session* s) {
+    std::string why;
+    return gr::writeRegistry(s->path, s->registry, &why) ? "" : why;
+}
+
+void printSnippet(int32_t id) {
+    const std::string server = gr::settings().serverName;
+    const std::string image = "https://" + server + "/c/" + std::to_string(id) + ".gif";
+    printf(
+        "<!-- rating counter, site %d -->\n"
+        "<script>(function(){var i=new Image(1,1);i.src=\"%s?u=\"+encodeURIComponent("
+        "location.href)+\"&r=\"+encodeURIComponent(document.referrer)+\"&s=\"+screen.width+"
+        "\"x\"+screen.height+\"&d=\"+screen.colorDepth+\"&j=1\";})();</script>\n"
+        "<noscript><img src=\"%s\" width=\"1\" height=\"1\" alt=\"\"></noscript>\n",
+        id, image.c_str(), image.c_str());
+}
+
+int add(Session* s, int argc, char** argv) {
+    std::string url, title, category, email;
+    bool closed = false, haveUrl = false, haveTitle = false, haveCategory = false;
+    for (int i = 0; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--closed") {
+            closed = true;
+            continue;
+        }
+        if (i + 1 >= argc) return fail("missing value after " + arg);
+        std::string value = argv[++i];
+        if (arg == "--url") {
+            url = value;
+            haveUrl = true;
+        } else if (arg == "--title") {
+            title = value;
+            haveTitle = true;
+        } else if (arg == "--category") {
+            category = value;
+            haveCategory = true;
+        } else if (arg == "--email") {
+            email = value;
+        } else {
+            return fail("add: unknown option " + arg);
+        }
+    }
+    if (!haveUrl || !haveTitle || !haveCategory)
+        return fail("add needs --url, --title and --category");
+    RegisteredSite site{};
+    site.open = !closed;
+    site.registered = today();
+    std::string why = gr::normaliseAddress(url, &site.url);
+    if (why.empty()) why = gr::checkTitle(title, &site.title);
+    if (why.empty()) why = resolveCategory(category, &site.category);
+    if (why.empty()) why = gr::checkEmail(email);
+    if (!why.empty()) return fail(why);
+    site.email = email;
+    if (!(why = begin(s)).empty()) return fail(why);
+    if (s->registry.nextId > gr::kMaxSiteId)
+        return fail("every identifier up to " + std::to_string(gr::kMaxSiteId) + " is used");
+    if (int32_t other = duplicateOf(s->registry, site.url, 0)) return fail(duplicateError(other));
+    site.id = s->registry.nextId++;
+    s->registry.sites.push_back(site);  // the largest identifier so far
+    if (!(why = commit(s)).empty()) return fail(why);
+    printf("%d\n", site.id);
+    printSnippet(site.id);
+    return 0;
+}
+
+int set(Session* s, int argc, char** argv) {
+    if (argc < 2) return fail("set needs ID FIELD=VALUE...");
+    int32_t id = parseId(argv[0]);
+    if (!id) return fail(std::string("bad identifier ") + argv[0]);
+    std::string why = begin(s);
+    if (!why.empty()) return fail(why);
+    RegisteredSite* site = gr::findSite(s->registry, id);
+    if (!site) return fail("no site " + std::to_string(id));
+    RegisteredSite changed = *site;
+    for (int i = 1; i < argc; ++i)
+        if (!(why = applyField(&changed, argv[i])).empty()) return fail(why);
+    if (int32_t other = duplicateOf(s->registry, changed.url, id))
+        return fail(duplicateError(other));
+    *site = changed;
+    if (!(why = commit(s)).empty()) return fail(why);
+    return 0;
+}
+
+int remove(Session* s, int argc, char** argv) {
+    if (argc != 1) return fail("remove needs one ID");
+    int32_t id = parseId(argv[0]);
+    if (!id) return fail(std::string("bad identifier ") + argv[0]);
+    std::string why = begin(s);
+    if (!why.empty()) return fail(why);
+    auto& sites = s->registry.sites;
+    RegisteredSite* site = gr::findSite(s->registry, id);
+    if (!site) return fail("no site " + std::to_string(id));
+    sites.erase(sites.begin() + (site - sites.data()));
+    // nextId stays: the identifier is never given again.
+    if (!(why = commit(s)).empty()) return fail(why);
+    return 0;
+}
+
+// True when category `id` is `root` or lies below it.
+bool within(int32_t id, int32_t root) {
+    for (int depth = 0; depth < 8; ++depth) {
+        if (id == root) return true;
+        const gr::Category* c = gr::categoryById(id);
+        if (!c || c->id == 0) return false;
+        id = c->parent;
+    }
+    return false;
+}
+
+int list(Session* s, int argc, char** argv) {
+    int32_t root = -1;
+    if (argc == 2 && std::string(argv[0]) == "--category") {
+        std::string why = resolveCategory(argv[1], &root);
+        if (!why.empty()) return fail(why);
+    } else if (argc != 0) {
+        return fail("list takes only --category KEY|ID");
+    }
+    std::string why;
+    if (!gr::readRegistry(s->path, &s->registry, &why)) return fail(why);
+    for (const RegisteredSite& site : s->registry.sites) {
+        if (root >= 0 && !within(site.category, root)) continue;
+        const gr::Category* c = gr::categoryById(site.category);
+        printf("%d\t%s\t%s\t%s\t%s\t%s\t%s\n", site.id, c ? c->nick_path : "?",
+               site.open ? "open" : "closed", gr::dateText(site.registered).c_str(),
+               site.url.c_str(), site.email.c_str(), gr::koi8ToUtf8(site.title).c_str());
+    }
+    return 0;
+}
+
+// Reads an import file into sites; every bad line is reported by its number.
+std::string readImport(const std::string& file, std::vector<RegisteredSite>* sites) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return "cannot read " + file + ": " + strerror(errno);
+    std::string line;
+    int number = 0;
+    const int32_t day = today();
+    while (std::getline(in, line)) {
+        ++number;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> f;
+        std::stringstream fields(line);
+        std::string field;
+        while (std::getline(fields, field, '\t')) f.push_back(field);
+        if (line.back() == '\t') f.push_back("");
+        const std::string at = file + ":" + std::to_string(number) + ": ";
+        if (f.size() < 4 || f.size() > 7)
+            return at + "expected id, category, address, title[, stats[, registered[, email]]]";
+        RegisteredSite s{};
+        s.id = parseId(f[0]);
+        if (!s.id) return at + "id: expected 1 to " + std::to_string(gr::kMaxSiteId);
+        s.open = true;
+        s.registered = day;
+        std::string why = resolveCategory(f[1], &s.category);
+        if (why.empty()) why = gr::normaliseAddress(f[2], &s.url);
+        if (why.empty()) why = gr::checkTitle(f[3], &s.title);
+        if (why.empty() && f.size() > 4) why = applyField(&s, "stats=" + f[4]);
+        if (why.empty() && f.size() > 5) why = applyField(&s, "registered=" + f[5]);
+        if (why.empty() && f.size() > 6) why = applyField(&s, "email=" + f[6]);
+        if (!why.empty()) return at + why;
+        sites->push_back(std::move(s));
+    }
+    return "";
+}
+
+int import(Session* s, int argc, char** argv) {
+    if (argc != 1) return fail("import needs one FILE");
+    std::vector<RegisteredSite> incoming;
+    std::string why = readImport(argv[0], &incoming);
+    if (!why.empty()) return fail(why);
+    if (!(why = begin(s)).empty()) return fail(why);
+    Registry& r = s->registry;
+    std::set<int32_t> ids;
+    std::set<std::string> keys;
+    for (const RegisteredSite& site : r.sites) {
+        ids.insert(site.id);
+        keys.insert(gr::duplicateKey(site.url));
+    }
+    for (const RegisteredSite& site : incoming) {
+        if (!ids.insert(site.id).second)
+            return fail("id: site " + std::to_string(site.id) + " is already registered");
+        if (!keys.insert(gr::duplicateKey(site.url)).second)
+            return fail("address: " + site.url + " (site " + std::to_string(site.id) +
+                        ") is registered twice");
+        r.sites.push_back(site);
+        if (site.id >= r.nextId) r.nextId = site.id + 1;
+    }
+    std::sort(r.sites.begin(), r.sites.end(),
+              [](const RegisteredSite& a, const RegisteredSite& b) { return a.id < b.id; });
+    if (!(why = commit(s)).empty()) return fail(why);
+    printf("%zu sites imported; the next identifier is %d\n", incoming.size(), r.nextId);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int i = 1;
+    std::string home;
+    while (i < argc && argv[i][0] == '-') {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+        if (arg == "--home" && i + 1 < argc) {
+            home = argv[i + 1];
+            i += 2;
+            continue;
+        }
+        return fail("unknown option " + arg + "\n" + kUsage);
+    }
+    if (i >= argc) return fail(std::string("no command\n") + kUsage);
+    const std::string command = argv[i++];
+    if (command == "--help" || command == "help") {
+        fputs(kUsage, stdout);
+        return 0;
+    }
+
+    // The tree's and the settings' messages go to standard error.
+    gr::errorLog = nullptr;
+    gr::Settings settings = gr::readSettingsFromEnvironment();
+    if (!home.empty()) settings.home = home;
+    gr::overrideSettings(settings);
+    if (!gr::loadCategories()) return fail("cannot load the categories of " + settings.home);
+
+    Session s;
+    s.path = gr::homePath("conf/sites");
+    char** rest = argv + i;
+    int left = argc - i;
+    if (command == "add") return add(&s, left, rest);
+    if (command == "set") return set(&s, left, rest);
+    if (command == "remove") return remove(&s, left, rest);
+    if (command == "list") return list(&s, left, rest);
+    if (command == "import") return import(&s, left, rest);
+    return fail("unknown command " + command + "\n" + kUsage);
+}

@@ -1,0 +1,249 @@
+// rating-sites run as the operator runs it, on a scratch home with a small
+// category tree: bad input writes nothing, import keeps identifiers, removed
+// identifiers are not given again, and concurrent edits all land.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/koi8.h"
+#include "tests/support/scratch.h"
+#include "registry/site_registry.h"
+#include "rating/rating_writer.h"
+
+namespace gr {
+namespace {
+
+struct ToolRun {
+    int status = -1;
+    std::string out;  // standard output and standard error together
+};
+
+// Runs rating-sites with `args` on `home`, bounded by a 30 s alarm.
+ToolRun runTool(const std::string& home, const std::vector<std::string>& args) {
+    const char* bin = getenv("GR_BIN_DIR");
+    std::string program = std::string(bin ? bin : "build/bin") + "/rating-sites";
+    std::vector<std::string> all = {program, "--home", home};
+    all.insert(all.end(), args.begin(), args.end());
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipeFds[1], 1);
+        dup2(pipeFds[1], 2);
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        alarm(30);
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        setenv("RATING_SERVER_NAME", "rating.test", 1);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    ToolRun r;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+class RatingSitesTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::filesystem::create_directories(dir_.file("conf"));
+        const CategoryLine lines[] = {{10, 0, "news", "Новости"_koi},
+                                      {11, 1, "sport", "Спорт"_koi},
+                                      {20, 0, "shop", "Магазины"_koi}};
+        ASSERT_EQ(writeCategoriesFile(dir_.file("conf/categories").c_str(), lines, 3), 1);
+    }
+
+    ToolRun tool(const std::vector<std::string>& args) { return runTool(dir_.path(), args); }
+    std::string registryText() const { return testing::slurp(dir_.file("conf/sites")); }
+    Registry registry() const {
+        Registry r;
+        std::string why;
+        EXPECT_TRUE(readRegistry(dir_.file("conf/sites"), &r, &why)) << why;
+        return r;
+    }
+
+    testing::ScratchDir dir_;
+};
+
+TEST_F(RatingSitesTest, AddPrintsTheIdentifierAndTheSnippet) {
+    ToolRun r = tool({"add", "--url", "http://Пример.РФ", "--title", "Мой сайт", "--category",
+                      "news-sport", "--email", "me@example.org"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.rfind("1\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("https://rating.test/c/1.gif"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("<noscript>"), std::string::npos);
+    Registry reg = registry();
+    ASSERT_EQ(reg.sites.size(), 1u);
+    EXPECT_EQ(reg.sites[0].url, "http://xn--e1afmkfd.xn--p1ai/");
+    EXPECT_EQ(reg.sites[0].title, "Мой сайт"_koi);
+    EXPECT_EQ(reg.sites[0].category, 11);
+    EXPECT_TRUE(reg.sites[0].open);
+    EXPECT_EQ(reg.nextId, 2);
+    r = tool({"add", "--url", "https://b.example/", "--title", "", "--category", "20", "--closed"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.rfind("2\n", 0), 0u);
+    EXPECT_FALSE(registry().sites[1].open);
+}
+
+// Each bad input is refused with its field named, and the registry's bytes
+// stay as they were.
+TEST_F(RatingSitesTest, BadInputIsRefusedAndNothingIsWritten) {
+    ASSERT_EQ(
+        tool({"add", "--url", "http://a.example/", "--title", "A", "--category", "news"}).status,
+        0);
+    const std::string before = registryText();
+    const std::string longTitle(101, 'x');
+    const std::string longUrl =
+        "http://" + std::string(49, 'a') + "." + std::string(47, 'b') + ".ru/";  // 101 bytes
+    struct Case {
+        std::vector<std::string> args;
+        const char* field;
+    } cases[] = {
+        {{"add", "--url", "http://b.example/", "--title", "日本", "--category", "news"}, "title:"},
+        {{"add", "--url", "http://b.example/", "--title", longTitle, "--category", "news"},
+         "title:"},
+        {{"add", "--url", longUrl, "--title", "B", "--category", "news"}, "address:"},
+        {{"add", "--url", "gopher://b.example/", "--title", "B", "--category", "news"}, "address:"},
+        {{"add", "--url", "http://b.example/", "--title", "B", "--category", "nope"}, "category:"},
+        {{"add", "--url", "http://b.example/", "--title", "B", "--category", "All"}, "category:"},
+        {{"add", "--url", "http://b.example/", "--title", "B", "--category", "99"}, "category:"},
+        {{"add", "--url", "HTTPS://A.example:443", "--title", "B", "--category", "news"},
+         "address: already registered as site 1"},
+        {{"add", "--url", "http://b.example/", "--title", "B", "--category", "news", "--email",
+          "nobody"},
+         "email:"},
+        {{"set", "1", "title=日本"}, "title:"},
+        {{"set", "1", "url=http://"}, "address:"},
+        {{"set", "1", "category=shop", "stats=maybe"}, "stats:"},
+        {{"set", "1", "colour=red"}, "no field colour"},
+        {{"set", "7", "title=x"}, "no site 7"},
+        {{"remove", "7"}, "no site 7"},
+    };
+    for (const Case& c : cases) {
+        ToolRun r = tool(c.args);
+        EXPECT_EQ(r.status, 1) << c.args[0] << " " << c.field << ": " << r.out;
+        EXPECT_NE(r.out.find(c.field), std::string::npos) << r.out;
+        EXPECT_EQ(registryText(), before) << c.field;
+    }
+}
+
+TEST_F(RatingSitesTest, SetChangesFieldsAndRemovedIdentifiersAreNotGivenAgain) {
+    for (const char* url : {"http://a.example/", "http://b.example/", "http://c.example/"})
+        ASSERT_EQ(tool({"add", "--url", url, "--title", "x", "--category", "news"}).status, 0);
+    ASSERT_EQ(tool({"set", "2", "category=shop", "stats=closed", "title=Новое",
+                    "registered=2026-01-02", "url=https://b.example/new"})
+                  .status,
+              0);
+    ASSERT_EQ(tool({"remove", "3"}).status, 0);
+    ToolRun r =
+        tool({"add", "--url", "http://c.example/", "--title", "again", "--category", "news"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.rfind("4\n", 0), 0u) << r.out;
+    Registry reg = registry();
+    ASSERT_EQ(reg.sites.size(), 3u);
+    const RegisteredSite* b = findSite(reg, 2);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->category, 20);
+    EXPECT_FALSE(b->open);
+    EXPECT_EQ(b->title, "Новое"_koi);
+    EXPECT_EQ(b->registered, 20260102);
+    EXPECT_EQ(b->url, "https://b.example/new");
+    EXPECT_EQ(findSite(reg, 3), nullptr);
+
+    r = tool({"list", "--category", "news"});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("1\tnews\topen\t"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("4\tnews\topen\t"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\nshop"), std::string::npos);
+    EXPECT_EQ(r.out.find("b.example"), std::string::npos) << r.out;
+    EXPECT_NE(
+        tool({"list"}).out.find("2\tshop\tclosed\t2026-01-02\thttps://b.example/new\t\tНовое\n"),
+        std::string::npos);
+}
+
+TEST_F(RatingSitesTest, ImportKeepsTheIdentifiersItIsGiven) {
+    ASSERT_EQ(tool({"add", "--url", "http://first.example/", "--title", "F", "--category", "news"})
+                  .status,
+              0);
+    const std::string file = dir_.file("old.tsv");
+    std::ofstream(file) << "# id category address title stats registered email\n"
+                           "500\tnews-sport\thttp://old.example/\tСтарый\n"
+                           "77\t20\thttps://shop.example/\t\tclosed\t2019-05-06\to@shop.example\n";
+    ToolRun r = tool({"import", file});
+    ASSERT_EQ(r.status, 0) << r.out;
+    Registry reg = registry();
+    ASSERT_EQ(reg.sites.size(), 3u);
+    EXPECT_EQ(reg.sites[1].id, 77);
+    EXPECT_EQ(reg.sites[1].registered, 20190506);
+    EXPECT_FALSE(reg.sites[1].open);
+    EXPECT_EQ(reg.sites[1].email, "o@shop.example");
+    EXPECT_EQ(reg.sites[2].id, 500);
+    EXPECT_EQ(reg.sites[2].title, "Старый"_koi);
+    EXPECT_EQ(reg.nextId, 501);
+
+    // A clash with what is there, or a bad line anywhere, imports nothing.
+    const std::string before = registryText();
+    for (const char* text :
+         {"600\tnews\thttp://new.example/\tN\n77\tnews\thttp://x.example/\tX\n",
+          "600\tnews\thttp://new.example/\tN\n601\tnews\thttp://OLD.example\tX\n",
+          "600\tnews\thttp://new.example/\tN\n601\tnope\thttp://y.example/\tY\n",
+          "600\tnews\thttp://new.example/\tN\n700000\tnews\thttp://z.example/\tZ\n"}) {
+        std::ofstream(file, std::ios::trunc) << text;
+        r = tool({"import", file});
+        EXPECT_EQ(r.status, 1) << text << r.out;
+        EXPECT_EQ(registryText(), before) << text;
+    }
+}
+
+// Two processes adding at once: every add lands with its own identifier.
+TEST_F(RatingSitesTest, ConcurrentEditsLoseNothing) {
+    constexpr int kEach = 15;
+    pid_t children[2];
+    for (int c = 0; c < 2; ++c) {
+        children[c] = fork();
+        if (children[c] == 0) {
+            int failures = 0;
+            for (int i = 0; i < kEach; ++i) {
+                std::string url =
+                    "http://w" + std::to_string(c) + "-" + std::to_string(i) + ".example/";
+                failures +=
+                    tool({"add", "--url", url, "--title", "t", "--category", "shop"}).status != 0;
+            }
+            _exit(failures);
+        }
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    Registry reg = registry();
+    ASSERT_EQ(reg.sites.size(), 2u * kEach);
+    for (int i = 0; i < 2 * kEach; ++i) EXPECT_EQ(reg.sites[i].id, i + 1);
+    EXPECT_EQ(reg.nextId, 2 * kEach + 1);
+}
+
+TEST_F(RatingSitesTest, HelpListsTheCommands) {
+    ToolRun r = runTool(dir_.path(), {"--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* word : {"add --url", "set ID", "remove ID", "list", "import FILE"})
+        EXPECT_NE(r.out.find(word), std::string::npos) << word;
+}
+
+}  // namespace
+}  // namespace gr

@@ -1,0 +1,36 @@
+// The operator's input for a site record, checked and brought into the form
+// the registry stores: UTF-8 titles turned into KOI8-R, addresses normalised
+// (an international host name in its ASCII form through libidn2), e-mail
+// addresses and dates checked. Each check returns "" or a reason that begins
+// with the field's name, so that a tool can print it as it is.
+#pragma once
+
+#include <string>
+
+namespace gr {
+
+// Turns a UTF-8 title into KOI8-R in *koi8. Refuses malformed UTF-8, a
+// character KOI8-R lacks, a tab or control character, and a title of more
+// than 100 KOI8-R bytes. An empty title is allowed.
+std::string checkTitle(const std::string& utf8, std::string* koi8);
+
+// Normalises an http or https address into *url: scheme and host in lower
+// case, an international host name in punycode, the default port dropped,
+// an empty path written as "/", a fragment dropped. Refuses anything else
+// (no host, user information, a bad port, spaces, bytes outside ASCII in the
+// path) and an address whose pages-file form is longer than 100 bytes.
+std::string normaliseAddress(const std::string& utf8, std::string* url);
+
+// The pages-file form of a normalised address: without its scheme ("https://"
+// or "http://"), since the catalogue's row template writes "http://" itself.
+std::string addressWithoutScheme(const std::string& url);
+
+// The key under which two addresses are the same site: the pages-file form,
+// so that http and https of one host and path are one site.
+std::string duplicateKey(const std::string& url);
+
+// An optional owner's address: empty, or one "@" between a local part and a
+// domain, no blanks or control characters, at most 100 bytes.
+std::string checkEmail(const std::string& email);
+
+}  // namespace gr

@@ -1,0 +1,322 @@
+// Reading, writing and locking the site registry conf/sites. The format is
+// described in the header; parsing is strict, because the builder must never
+// rate from a registry it half understood.
+#include "registry/site_registry.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string_view>
+
+namespace gr {
+
+namespace {
+
+constexpr std::string_view kVersionWord = "rating-sites";
+constexpr std::string_view kNextWord = "next";
+
+bool isLeap(int y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
+
+int daysInMonth(int y, int m) {
+    static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
+}
+
+// A whole decimal number of the text, or false.
+bool wholeNumber(std::string_view text, int64_t* out) {
+    if (text.empty()) return false;
+    const char* end = text.data() + text.size();
+    auto [p, ec] = std::from_chars(text.data(), end, *out);
+    return ec == std::errc() && p == end;
+}
+
+std::string lineError(int line, const std::string& what) {
+    return "line " + std::to_string(line) + ": " + what;
+}
+
+// Splits one record line at tabs into exactly seven fields.
+bool splitRecord(std::string_view line, std::string_view fields[7]) {
+    for (int i = 0; i < 6; ++i) {
+        size_t tab = line.find('\t');
+        if (tab == std::string_view::npos) return false;
+        fields[i] = line.substr(0, tab);
+        line.remove_prefix(tab + 1);
+    }
+    if (line.find('\t') != std::string_view::npos) return false;
+    fields[6] = line;
+    return true;
+}
+
+bool hasControlByte(std::string_view text) {
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+}  // namespace
+
+int32_t parseDate(const std::string& text) {
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-') return 0;
+    int64_t y, m, d;
+    std::string_view t(text);
+    if (!wholeNumber(t.substr(0, 4), &y) || !wholeNumber(t.substr(5, 2), &m) ||
+        !wholeNumber(t.substr(8, 2), &d))
+        return 0;
+    if (y < 1970 || m < 1 || m > 12 || d < 1 ||
+        d > daysInMonth(static_cast<int>(y), static_cast<int>(m)))
+        return 0;
+    return static_cast<int32_t>(y * 10000 + m * 100 + d);
+}
+
+std::string dateText(int32_t day) {
+    char out[16];
+    snprintf(out, sizeof out, "%04d-%02d-%02d", day / 10000, day / 100 % 100, day % 100);
+    return out;
+}
+
+bool parseRegistry(const std::string& text, Registry* out, std::string* why) {
+    Registry r;
+    std::string_view rest(text);
+    int lineNumber = 0;
+    bool sawVersion = false, sawNext = false;
+    while (!rest.empty()) {
+        size_t eol = rest.find('\n');
+        if (eol == std::string_view::npos) {
+            *why = lineError(lineNumber + 1, "the file ends inside a line");
+            return false;
+        }
+        std::string_view line = rest.substr(0, eol);
+        rest.remove_prefix(eol + 1);
+        ++lineNumber;
+        if (!sawVersion) {
+            int64_t version = 0;
+            if (!line.starts_with(kVersionWord) || line.size() <= kVersionWord.size() + 1 ||
+                line[kVersionWord.size()] != ' ' ||
+                !wholeNumber(line.substr(kVersionWord.size() + 1), &version)) {
+                *why = lineError(lineNumber, "not a site registry (no \"rating-sites\" line)");
+                return false;
+            }
+            if (version != kRegistryVersion) {
+                *why = lineError(lineNumber, "registry version " + std::to_string(version) +
+                                                 " is not known here (only " +
+                                                 std::to_string(kRegistryVersion) + ")");
+                return false;
+            }
+            sawVersion = true;
+            continue;
+        }
+        if (!sawNext) {
+            int64_t next = 0;
+            if (!line.starts_with(kNextWord) || line.size() <= kNextWord.size() + 1 ||
+                line[kNextWord.size()] != ' ' ||
+                !wholeNumber(line.substr(kNextWord.size() + 1), &next) || next < 1 ||
+                next > kMaxSiteId + 1) {
+                *why = lineError(lineNumber, "expected \"next <identifier>\"");
+                return false;
+            }
+            r.nextId = static_cast<int32_t>(next);
+            sawNext = true;
+            continue;
+        }
+        if (line.starts_with("#")) continue;
+        std::string_view f[7];
+        if (!splitRecord(line, f)) {
+            *why = lineError(lineNumber, "a record has seven tab-separated fields");
+            return false;
+        }
+        RegisteredSite s;
+        int64_t id = 0, category = 0;
+        if (!wholeNumber(f[0], &id) || id < 1 || id > kMaxSiteId) {
+            *why = lineError(lineNumber, "bad identifier");
+            return false;
+        }
+        if (!r.sites.empty() && id <= r.sites.back().id) {
+            *why = lineError(
+                lineNumber, "identifier " + std::to_string(id) + " is not above the one before it");
+            return false;
+        }
+        if (id >= r.nextId) {
+            *why = lineError(lineNumber, "identifier " + std::to_string(id) +
+                                             " is not below the next identifier");
+            return false;
+        }
+        if (!wholeNumber(f[1], &category) || category < 0 || category > INT32_MAX) {
+            *why = lineError(lineNumber, "bad category");
+            return false;
+        }
+        if (f[2] != "open" && f[2] != "closed") {
+            *why = lineError(lineNumber, "stats is \"open\" or \"closed\"");
+            return false;
+        }
+        s.id = static_cast<int32_t>(id);
+        s.category = static_cast<int32_t>(category);
+        s.open = f[2] == "open";
+        s.registered = parseDate(std::string(f[3]));
+        if (!s.registered) {
+            *why = lineError(lineNumber, "bad registration date");
+            return false;
+        }
+        const size_t scheme = f[4].starts_with("https://") ? 8 : 7;
+        if (!(f[4].starts_with("http://") || f[4].starts_with("https://")) ||
+            hasControlByte(f[4]) || f[4].size() - scheme > kSiteTextBytes) {
+            *why = lineError(lineNumber, "bad address");
+            return false;
+        }
+        if (f[6].size() > kSiteTextBytes || hasControlByte(f[6])) {
+            *why = lineError(lineNumber, "bad title");
+            return false;
+        }
+        s.url = f[4];
+        s.email = f[5];
+        s.title = f[6];
+        r.sites.push_back(std::move(s));
+    }
+    if (!sawVersion || !sawNext) {
+        *why = "not a site registry: no version and next-identifier lines";
+        return false;
+    }
+    *out = std::move(r);
+    return true;
+}
+
+std::string formatRegistry(const Registry& r) {
+    std::string text;
+    text.reserve(64 + r.sites.size() * 96);
+    text += kVersionWord;
+    text += ' ';
+    text += std::to_string(kRegistryVersion);
+    text += '\n';
+    text += kNextWord;
+    text += ' ';
+    text += std::to_string(r.nextId);
+    text += "\n# id\tcategory\tstats\tregistered\taddress\temail\ttitle\n";
+    for (const RegisteredSite& s : r.sites) {
+        text += std::to_string(s.id);
+        text += '\t';
+        text += std::to_string(s.category);
+        text += s.open ? "\topen\t" : "\tclosed\t";
+        text += dateText(s.registered);
+        text += '\t';
+        text += s.url;
+        text += '\t';
+        text += s.email;
+        text += '\t';
+        text += s.title;
+        text += '\n';
+    }
+    return text;
+}
+
+bool readRegistry(const std::string& path, Registry* out, std::string* why) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            *out = Registry{};
+            return true;
+        }
+        *why = "cannot open " + path + ": " + strerror(errno);
+        return false;
+    }
+    std::string text;
+    char buffer[1 << 16];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *why = "cannot read " + path + ": " + strerror(errno);
+            close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    if (!parseRegistry(text, out, why)) {
+        *why = path + ": " + *why;
+        return false;
+    }
+    return true;
+}
+
+bool writeRegistry(const std::string& path, const Registry& r, std::string* why) {
+    const std::string temp = path + ".tmp" + std::to_string(getpid());
+    const std::string text = formatRegistry(r);
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    if (fd < 0) {
+        *why = "cannot open " + temp + ": " + strerror(errno);
+        return false;
+    }
+    const char* p = text.data();
+    size_t left = text.size();
+    bool ok = true;
+    while (ok && left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            *why = "cannot write " + temp + ": " + strerror(errno);
+            ok = false;
+            break;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (ok && fsync(fd) != 0) {
+        *why = "cannot sync " + temp + ": " + strerror(errno);
+        ok = false;
+    }
+    if (close(fd) != 0 && ok) {
+        *why = "cannot close " + temp + ": " + strerror(errno);
+        ok = false;
+    }
+    if (ok && rename(temp.c_str(), path.c_str()) != 0) {
+        *why = "cannot rename " + temp + " to " + path + ": " + strerror(errno);
+        ok = false;
+    }
+    if (!ok) unlink(temp.c_str());
+    return ok;
+}
+
+RegistryLock::~RegistryLock() {
+    if (fd_ >= 0) close(fd_);  // closing the descriptor releases the lock
+}
+
+bool RegistryLock::lock(const std::string& registryPath, std::string* why) {
+    const std::string path = registryPath + ".lock";
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    if (fd_ < 0) {
+        *why = "cannot open " + path + ": " + strerror(errno);
+        return false;
+    }
+    while (flock(fd_, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        *why = "cannot lock " + path + ": " + strerror(errno);
+        close(fd_);
+        fd_ = -1;
+        return false;
+    }
+    return true;
+}
+
+RegisteredSite* findSite(Registry& r, int32_t id) {
+    auto it = std::lower_bound(r.sites.begin(), r.sites.end(), id,
+                               [](const RegisteredSite& s, int32_t v) { return s.id < v; });
+    return it != r.sites.end() && it->id == id ? &*it : nullptr;
+}
+
+const RegisteredSite* findSite(const Registry& r, int32_t id) {
+    return findSite(const_cast<Registry&>(r), id);
+}
+
+void insertSite(Registry& r, const RegisteredSite& site) {
+    auto it = std::lower_bound(r.sites.begin(), r.sites.end(), site.id,
+                               [](const RegisteredSite& s, int32_t v) { return s.id < v; });
+    r.sites.insert(it, site);
+}
+
+}  // namespace gr

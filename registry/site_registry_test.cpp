@@ -1,0 +1,172 @@
+// The registry's text format and the checks of operator input.
+#include "registry/site_registry.h"
+
+#include <gtest/gtest.h>
+
+#include "common/koi8.h"
+#include "tests/support/scratch.h"
+#include "registry/site_input.h"
+
+namespace gr {
+namespace {
+
+Registry twoSites() {
+    Registry r;
+    r.nextId = 9;
+    r.sites.push_back({3, 12, true, 20261230, "http://a.example/", "", "Сайт А"_koi});
+    r.sites.push_back(
+        {8, 50001, false, 20240229, "https://b.example:8443/x?y=1", "owner@b.example", ""});
+    return r;
+}
+
+TEST(RegistryFormat, WrittenRegistryReadsBackTheSame) {
+    testing::ScratchDir dir;
+    const std::string path = dir.file("sites");
+    std::string why;
+    ASSERT_TRUE(writeRegistry(path, twoSites(), &why)) << why;
+    Registry back;
+    ASSERT_TRUE(readRegistry(path, &back, &why)) << why;
+    EXPECT_EQ(back.nextId, 9);
+    ASSERT_EQ(back.sites.size(), 2u);
+    const RegisteredSite& b = back.sites[1];
+    EXPECT_EQ(back.sites[0].title, "Сайт А"_koi);
+    EXPECT_EQ(b.id, 8);
+    EXPECT_EQ(b.category, 50001);
+    EXPECT_FALSE(b.open);
+    EXPECT_EQ(b.registered, 20240229);
+    EXPECT_EQ(b.url, "https://b.example:8443/x?y=1");
+    EXPECT_EQ(b.email, "owner@b.example");
+    EXPECT_EQ(b.title, "");
+    EXPECT_EQ(formatRegistry(back), formatRegistry(twoSites()));
+}
+
+TEST(RegistryFormat, MissingFileIsAnEmptyRegistry) {
+    testing::ScratchDir dir;
+    Registry r;
+    std::string why;
+    ASSERT_TRUE(readRegistry(dir.file("none"), &r, &why));
+    EXPECT_EQ(r.nextId, 1);
+    EXPECT_TRUE(r.sites.empty());
+}
+
+// Every damage makes the whole file unreadable, with the line named.
+TEST(RegistryFormat, DamagedFilesAreRefusedWhole) {
+    const std::string head = "rating-sites 1\nnext 10\n";
+    const std::string good = "3\t12\topen\t2026-12-30\thttp://a.example/\t\tT\n";
+    struct Case {
+        std::string text;
+        std::string reason;
+    } cases[] = {
+        {"", "not a site registry"},
+        {"rating-sites 2\nnext 1\n", "version 2"},
+        {"rating-sites 1\n", "no version and next"},
+        {"rating-sites 1\nnext 0\n", "line 2"},
+        {head + good + good, "line 4: identifier 3 is not above"},
+        {head + "10\t12\topen\t2026-12-30\thttp://a.example/\t\tT\n", "not below the next"},
+        {head + "3\t12\topen\t2026-12-30\thttp://a.example/\tT\n", "seven"},
+        {head + "3\t12\tshut\t2026-12-30\thttp://a.example/\t\tT\n", "stats"},
+        {head + "3\t12\topen\t2026-02-30\thttp://a.example/\t\tT\n", "date"},
+        {head + "3\t12\topen\t2026-12-30\tftp://a.example/\t\tT\n", "address"},
+        {head + "3\t12\topen\t2026-12-30\thttps://" + std::string(101, 'a') + "\t\tT\n", "address"},
+        {head + "3\tx\topen\t2026-12-30\thttp://a.example/\t\tT\n", "category"},
+        {head + "3\t12\topen\t2026-12-30\thttp://a.example/\t\t" + std::string(101, 'x') + "\n",
+         "title"},
+        {head + good.substr(0, good.size() - 1), "ends inside a line"},
+    };
+    for (const Case& c : cases) {
+        Registry r;
+        std::string why;
+        EXPECT_FALSE(parseRegistry(c.text, &r, &why)) << c.text;
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why << " for\n" << c.text;
+    }
+    Registry r;
+    std::string why;
+    EXPECT_TRUE(parseRegistry(head + "# a comment\n" + good, &r, &why)) << why;
+    EXPECT_EQ(r.sites.size(), 1u);
+}
+
+TEST(SiteAddress, IsNormalised) {
+    struct Case {
+        const char* given;
+        const char* stored;
+    } cases[] = {
+        {"http://Example.ORG", "http://example.org/"},
+        {"HTTPS://example.org:443/a", "https://example.org/a"},
+        {"http://example.org:80?q=1", "http://example.org/?q=1"},
+        {"http://example.org:8080/x#top", "http://example.org:8080/x"},
+        {"https://example.org:80/", "https://example.org:80/"},
+        {"http://пример.рф/", "http://xn--e1afmkfd.xn--p1ai/"},
+        {"http://ПРИМЕР.рф./путь", ""},  // a non-ASCII path is refused
+        {"http://ПРИМЕР.рф.", "http://xn--e1afmkfd.xn--p1ai/"},
+        {"http://192.0.2.1:81/~u/", "http://192.0.2.1:81/~u/"},
+    };
+    for (const Case& c : cases) {
+        std::string url;
+        std::string why = normaliseAddress(c.given, &url);
+        if (!*c.stored) {
+            EXPECT_NE(why, "") << c.given;
+            continue;
+        }
+        EXPECT_EQ(why, "") << c.given;
+        EXPECT_EQ(url, c.stored) << c.given;
+    }
+}
+
+TEST(SiteAddress, BadAddressesNameTheField) {
+    // Host names of two labels and ".ru", with "/": 100 and 101 bytes unschemed.
+    const std::string hundred =
+        "http://" + std::string(48, 'a') + "." + std::string(47, 'b') + ".ru/";
+    const std::string tooLong =
+        "http://" + std::string(49, 'a') + "." + std::string(47, 'b') + ".ru/";
+    for (const std::string& bad :
+         {std::string("example.org"), std::string("ftp://example.org/"), std::string("http://"),
+          std::string("http:///x"), std::string("http://user@example.org/"),
+          std::string("http://example.org:0/"), std::string("http://example.org:65536/"),
+          std::string("http://exa mple.org/"), std::string("http://-a.org/"),
+          std::string("http://a..org/"), std::string("http://a_b.org/"),
+          std::string("http://[::1]/"), tooLong}) {
+        std::string url;
+        std::string why = normaliseAddress(bad, &url);
+        EXPECT_EQ(why.rfind("address: ", 0), 0u) << bad << ": " << why;
+    }
+    std::string url;
+    EXPECT_EQ(normaliseAddress(hundred, &url), "");
+    EXPECT_EQ(addressWithoutScheme(url).size(), 100u);
+    EXPECT_EQ(duplicateKey("https://a.org/"), duplicateKey("http://a.org/"));
+}
+
+TEST(SiteTitle, IsStoredInKoi8AndChecked) {
+    std::string koi8;
+    EXPECT_EQ(checkTitle("Новости & спорт", &koi8), "");
+    EXPECT_EQ(koi8, "Новости & спорт"_koi);
+    EXPECT_EQ(checkTitle("", &koi8), "");
+    EXPECT_EQ(koi8, "");
+    // The limit counts KOI8-R bytes: 100 Cyrillic letters (200 bytes of
+    // UTF-8) fit, 101 do not.
+    std::string letters;
+    for (int i = 0; i < 100; ++i) letters += "ж";
+    EXPECT_EQ(checkTitle(letters, &koi8), "");
+    letters += "ж";
+    EXPECT_NE(checkTitle(letters, &koi8).find("101 bytes"), std::string::npos);
+    for (const char* bad : {"日本", "a\tb", "a\nb", "\xff"}) {
+        EXPECT_EQ(checkTitle(bad, &koi8).rfind("title: ", 0), 0u) << bad;
+    }
+}
+
+TEST(SiteEmail, IsOptionalButChecked) {
+    EXPECT_EQ(checkEmail(""), "");
+    EXPECT_EQ(checkEmail("a@b.ru"), "");
+    for (const char* bad : {"ab.ru", "@b.ru", "a@", "a@b@c", "a b@c", "a\t@b"})
+        EXPECT_EQ(checkEmail(bad).rfind("email: ", 0), 0u) << bad;
+}
+
+TEST(RegistryDates, AreCheckedCalendarDates) {
+    EXPECT_EQ(parseDate("2024-02-29"), 20240229);
+    EXPECT_EQ(parseDate("2023-02-29"), 0);
+    EXPECT_EQ(parseDate("2026-13-01"), 0);
+    EXPECT_EQ(parseDate("2026-1-01"), 0);
+    EXPECT_EQ(dateText(20260105), "2026-01-05");
+}
+
+}  // namespace
+}  // namespace gr

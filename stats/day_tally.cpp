@@ -1,0 +1,209 @@
+// Counting hits into a day, and the journal form of a block's effect.
+#include "stats/day_tally.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace gr {
+namespace {
+
+// The count bits of a host word.
+uint32_t hostCount(uint64_t word) {
+    return static_cast<uint32_t>(word >> kHostCountShift);
+}
+uint64_t withCount(uint64_t word, uint32_t count) {
+    return (word & kHostKeyBits) | (static_cast<uint64_t>(count) << kHostCountShift);
+}
+
+// Raises the count of a word already in the table. The table hashes and
+// compares the low 52 bits only, so changing the high bits of the stored
+// word leaves it where it is; the slot is plain memory that the set only
+// hands out as const.
+void setStoredCount(const uint64_t& stored, uint32_t count) {
+    const_cast<uint64_t&>(stored) = withCount(stored, count);
+}
+
+void put32(std::string* out, uint32_t v) {
+    out->append(reinterpret_cast<const char*>(&v), 4);
+}
+void put64(std::string* out, uint64_t v) {
+    out->append(reinterpret_cast<const char*>(&v), 8);
+}
+
+// A bounded reader over a record.
+struct Cursor {
+    const char* p;
+    size_t left;
+    bool take(void* to, size_t n) {
+        if (left < n) return false;
+        memcpy(to, p, n);
+        p += n;
+        left -= n;
+        return true;
+    }
+    // A count of `width`-byte items that must fit in what is left.
+    bool count(size_t width, uint32_t* n) { return take(n, 4) && *n <= left / width; }
+};
+
+uint64_t mix64(uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ull;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
+
+}  // namespace
+
+uint64_t pageKey(int site, std::string_view url) {
+    // FNV-1a over the site's four bytes and the url, then a final mix so that
+    // the low bits the table indexes by depend on every byte.
+    uint64_t h = 0xcbf29ce484222325ull;
+    uint32_t s = static_cast<uint32_t>(site);
+    for (int i = 0; i < 4; i++) h = (h ^ ((s >> (8 * i)) & 0xFF)) * 0x100000001b3ull;
+    for (unsigned char c : url) h = (h ^ c) * 0x100000001b3ull;
+    return (static_cast<uint64_t>(s) << 44) | (mix64(h) >> 20);
+}
+
+void DayEffect::clear() {
+    sites.clear();
+    hosts.clear();
+    visitors.clear();
+    pages.clear();
+}
+
+DayTally::DayTally(int d) : day(d), counts(kDayMaxSites, DayCounts{}) {}
+
+void DayTally::release() {
+    HostTable().swap(hosts);
+    WordSet().swap(visitors);
+    WordSet().swap(pages);
+    std::vector<DayCounts>().swap(counts);
+}
+
+HitVerdict countHit(DayTally* day, int cap, int site, uint32_t ip, uint32_t visitor,
+                    const char* url, DayEffect* effect) {
+    DayCounts& c = day->counts[site];
+    uint64_t host = hostKey(site, ip);
+    auto [it, isNew] = day->hosts.insert(withCount(host, 1));
+    if (!isNew) {
+        uint32_t seen = hostCount(*it);
+        if (seen >= static_cast<uint32_t>(cap)) return HitVerdict::kOverCap;
+        if (seen < kHostCountMax) setStoredCount(*it, seen + 1);
+    } else {
+        c.hosts++;
+    }
+    c.hits++;
+    day->counted++;
+    effect->sites.push_back(site);
+    effect->hosts.push_back(host);
+    if (visitor != 0) {
+        uint64_t v = visitorKey(site, visitor);
+        if (day->visitors.insert(v).second) {
+            c.visitors++;
+            effect->visitors.push_back(v);
+        }
+    }
+    if (url && *url && c.pages < kDayMaxPages) {
+        uint64_t p = pageKey(site, url);
+        if (day->pages.insert(p).second) {
+            c.pages++;
+            effect->pages.push_back(p);
+        }
+    }
+    return HitVerdict::kCounted;
+}
+
+void encodeEffect(const DayTally& day, DayEffect* effect, std::string* out) {
+    out->clear();
+    std::sort(effect->sites.begin(), effect->sites.end());
+    std::vector<std::pair<int32_t, uint32_t>> perSite;
+    for (int32_t s : effect->sites) {
+        if (perSite.empty() || perSite.back().first != s)
+            perSite.push_back({s, 1});
+        else
+            perSite.back().second++;
+    }
+    put32(out, static_cast<uint32_t>(perSite.size()));
+    for (auto& [site, n] : perSite) {
+        put32(out, static_cast<uint32_t>(site));
+        put32(out, n);
+    }
+    std::sort(effect->hosts.begin(), effect->hosts.end());
+    effect->hosts.erase(std::unique(effect->hosts.begin(), effect->hosts.end()),
+                        effect->hosts.end());
+    put32(out, static_cast<uint32_t>(effect->hosts.size()));
+    for (uint64_t h : effect->hosts) {
+        auto it = day.hosts.find(h);
+        put64(out, it == day.hosts.end() ? withCount(h, 1) : *it);
+    }
+    put32(out, static_cast<uint32_t>(effect->visitors.size()));
+    for (uint64_t v : effect->visitors) put64(out, v);
+    put32(out, static_cast<uint32_t>(effect->pages.size()));
+    for (uint64_t p : effect->pages) put64(out, p);
+}
+
+bool applyRecord(DayTally* day, const char* data, size_t size, std::vector<int64_t>* totals,
+                 std::string* why) {
+    // First the whole record is checked, so that a malformed one changes
+    // nothing; then it is applied.
+    Cursor check{data, size};
+    uint32_t n = 0;
+    if (!check.count(8, &n)) return *why = "site list runs past the record", false;
+    for (uint32_t i = 0; i < n; i++) {
+        uint32_t site = 0, hits = 0;
+        check.take(&site, 4);
+        check.take(&hits, 4);
+        if (site < kFirstSite || site > kLastSite || hits == 0 || hits > 0x7FFFFFFF)
+            return *why = "bad site entry", false;
+    }
+    for (int list = 0; list < 3; list++) {
+        if (!check.count(8, &n)) return *why = "word list runs past the record", false;
+        for (uint32_t i = 0; i < n; i++) {
+            uint64_t w = 0;
+            check.take(&w, 8);
+            int site = list < 2 ? static_cast<int>((w >> 32) & 0xFFFFF) : pageSite(w);
+            if (site < kFirstSite || site > kLastSite) return *why = "bad site in a word", false;
+        }
+    }
+    if (check.left != 0) return *why = "bytes after the last list", false;
+
+    Cursor c{data, size};
+    c.take(&n, 4);
+    for (uint32_t i = 0; i < n; i++) {
+        uint32_t site = 0, hits = 0;
+        c.take(&site, 4);
+        c.take(&hits, 4);
+        DayCounts& dc = day->counts[site];
+        int64_t sum = static_cast<int64_t>(dc.hits) + hits;
+        dc.hits = static_cast<int32_t>(std::min<int64_t>(sum, 0x7FFFFFFF));
+        day->counted += hits;
+        (*totals)[site] += hits;
+    }
+    c.take(&n, 4);
+    for (uint32_t i = 0; i < n; i++) {
+        uint64_t w = 0;
+        c.take(&w, 8);
+        auto [it, isNew] = day->hosts.insert(w);
+        if (isNew)
+            day->counts[(w >> 32) & 0xFFFFF].hosts++;
+        else if (hostCount(*it) < hostCount(w))
+            setStoredCount(*it, hostCount(w));
+    }
+    c.take(&n, 4);
+    for (uint32_t i = 0; i < n; i++) {
+        uint64_t w = 0;
+        c.take(&w, 8);
+        if (day->visitors.insert(w).second) day->counts[(w >> 32) & 0xFFFFF].visitors++;
+    }
+    c.take(&n, 4);
+    for (uint32_t i = 0; i < n; i++) {
+        uint64_t w = 0;
+        c.take(&w, 8);
+        DayCounts& dc = day->counts[pageSite(w)];
+        if (dc.pages < kDayMaxPages && day->pages.insert(w).second) dc.pages++;
+    }
+    return true;
+}
+
+}  // namespace gr

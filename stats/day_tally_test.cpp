@@ -1,0 +1,270 @@
+// The counting rules of a day, the journal record of a block's effect, and
+// the journal's framing: a replayed journal rebuilds the same counts and
+// sets, a torn tail is cut, a malformed record changes nothing.
+#include "stats/day_tally.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/scratch.h"
+#include "stats/journal.h"
+#include "stats/totals_file.h"
+
+namespace gr {
+namespace {
+
+struct In {
+    int site;
+    uint32_t ip;
+    uint32_t visitor;
+    std::string url;
+};
+
+struct RuleCase {
+    const char* name;
+    int cap;
+    std::vector<In> hits;
+    int site;
+    DayCounts want;
+    int overCap;
+};
+
+// Hits of one site n times from one address, to distinct pages.
+std::vector<In> repeated(int site, uint32_t ip, int n) {
+    std::vector<In> v;
+    for (int i = 0; i < n; i++) v.push_back({site, ip, 0, "/p" + std::to_string(i)});
+    return v;
+}
+
+std::vector<In> manyPages(int site, int n) {
+    std::vector<In> v;
+    for (int i = 0; i < n; i++)
+        v.push_back({site, static_cast<uint32_t>(i % 7), 1, "/u" + std::to_string(i)});
+    return v;
+}
+
+const RuleCase kRules[] = {
+    {"one hit", 1000, {{5, 1, 9, "/a"}}, 5, {1, 1, 1, 1}, 0},
+    {"repeated host",
+     1000,
+     {{5, 1, 9, "/a"}, {5, 1, 9, "/a"}, {5, 2, 9, "/a"}},
+     5,
+     {3, 2, 1, 1},
+     0},
+    {"same address other site is another host",
+     1000,
+     {{5, 1, 0, ""}, {6, 1, 0, ""}},
+     6,
+     {1, 1, 0, 0},
+     0},
+    {"visitor 0 is no visitor",
+     1000,
+     {{5, 1, 0, "/a"}, {5, 2, 0, "/b"}, {5, 3, 4, "/b"}},
+     5,
+     {3, 3, 2, 1},
+     0},
+    {"distinct visitors", 1000, {{5, 1, 4, ""}, {5, 1, 5, ""}, {5, 1, 4, ""}}, 5, {3, 1, 0, 2}, 0},
+    {"no url is no page", 1000, {{5, 1, 1, ""}, {5, 1, 1, ""}}, 5, {2, 1, 0, 1}, 0},
+    {"pages stop at 4095", 1000, manyPages(9, 5000), 9, {5000, 7, 4095, 1}, 0},
+    {"address cap", 5, repeated(5, 1, 8), 5, {5, 1, 5, 0}, 3},
+    {"cap is per address",
+     2,
+     {{5, 1, 0, ""}, {5, 1, 0, ""}, {5, 1, 0, ""}, {5, 2, 0, ""}},
+     5,
+     {3, 2, 0, 0},
+     1},
+    {"cap is per site", 1, {{5, 1, 0, ""}, {6, 1, 0, ""}, {5, 1, 0, ""}}, 6, {1, 1, 0, 0}, 1},
+    {"cap up to 4095", 4095, repeated(5, 1, 4100), 5, {4095, 1, 4095, 0}, 5},
+};
+
+class CountingRules : public ::testing::TestWithParam<RuleCase> {};
+
+TEST_P(CountingRules, GiveTheExpectedCounts) {
+    const RuleCase& c = GetParam();
+    DayTally day(20260310);
+    DayEffect effect;
+    int overCap = 0;
+    for (const In& h : c.hits)
+        if (countHit(&day, c.cap, h.site, h.ip, h.visitor, h.url.c_str(), &effect) ==
+            HitVerdict::kOverCap)
+            overCap++;
+    const DayCounts& got = day.counts[c.site];
+    EXPECT_EQ(got.hits, c.want.hits);
+    EXPECT_EQ(got.hosts, c.want.hosts);
+    EXPECT_EQ(got.pages, c.want.pages);
+    EXPECT_EQ(got.visitors, c.want.visitors);
+    EXPECT_EQ(overCap, c.overCap);
+
+    // The block's journal record rebuilds the same day from nothing.
+    std::string record;
+    encodeEffect(day, &effect, &record);
+    DayTally again(20260310);
+    std::vector<int64_t> totals(kDayMaxSites, 0);
+    std::string why;
+    ASSERT_TRUE(applyRecord(&again, record.data(), record.size(), &totals, &why)) << why;
+    for (int s : {5, 6, 9}) {
+        EXPECT_EQ(again.counts[s].hits, day.counts[s].hits) << s;
+        EXPECT_EQ(again.counts[s].hosts, day.counts[s].hosts) << s;
+        EXPECT_EQ(again.counts[s].pages, day.counts[s].pages) << s;
+        EXPECT_EQ(again.counts[s].visitors, day.counts[s].visitors) << s;
+        EXPECT_EQ(totals[s], day.counts[s].hits) << s;
+    }
+    // And the rebuilt sets go on as the first would: the cap still holds and
+    // known hosts, visitors and pages are not counted again.
+    DayEffect more, more2;
+    for (const In& h : c.hits) {
+        HitVerdict a = countHit(&day, c.cap, h.site, h.ip, h.visitor, h.url.c_str(), &more);
+        HitVerdict b = countHit(&again, c.cap, h.site, h.ip, h.visitor, h.url.c_str(), &more2);
+        EXPECT_EQ(a, b);
+    }
+    EXPECT_EQ(again.counts[c.site].hosts, day.counts[c.site].hosts);
+    EXPECT_EQ(again.counts[c.site].visitors, day.counts[c.site].visitors);
+    EXPECT_EQ(again.counts[c.site].pages, day.counts[c.site].pages);
+    EXPECT_EQ(again.counts[c.site].hits, day.counts[c.site].hits);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CountingRules, ::testing::ValuesIn(kRules), [](const auto& param) {
+    std::string n = param.param.name;
+    for (char& ch : n)
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return n;
+});
+
+TEST(PageKey, IsStableAndCarriesItsSite) {
+    // The journal of an earlier process is replayed by a later one: the word
+    // of a page must not depend on the process.
+    EXPECT_EQ(pageKey(5, "http://a.example/"), pageKey(5, "http://a.example/"));
+    EXPECT_NE(pageKey(5, "http://a.example/"), pageKey(6, "http://a.example/"));
+    EXPECT_NE(pageKey(5, "http://a.example/"), pageKey(5, "http://a.example/x"));
+    EXPECT_EQ(pageSite(pageKey(699999, "x")), 699999);
+    EXPECT_EQ(pageKey(1, "abc"), 0x0000100000000000ull | (pageKey(1, "abc") & ((1ull << 44) - 1)));
+}
+
+TEST(Record, MalformedRecordsChangeNothing) {
+    DayTally day(20260310);
+    DayEffect effect;
+    countHit(&day, 1000, 7, 1, 2, "/a", &effect);
+    countHit(&day, 1000, 8, 1, 2, "/a", &effect);
+    std::string good;
+    encodeEffect(day, &effect, &good);
+    std::string badSite = good;
+    uint32_t zero = 0;
+    memcpy(&badSite[4], &zero, 4);  // first site entry: site 0
+    const std::string cases[] = {good.substr(0, good.size() - 1), good + "x", badSite,
+                                 std::string("\xFF\xFF\xFF\xFF", 4), ""};
+    for (const std::string& rec : cases) {
+        DayTally fresh(20260310);
+        std::vector<int64_t> totals(kDayMaxSites, 0);
+        std::string why;
+        EXPECT_FALSE(applyRecord(&fresh, rec.data(), rec.size(), &totals, &why)) << rec.size();
+        EXPECT_FALSE(why.empty());
+        EXPECT_EQ(fresh.counts[7].hits, 0);
+        EXPECT_EQ(fresh.counts[8].hits, 0);
+        EXPECT_EQ(totals[7], 0);
+        EXPECT_TRUE(fresh.hosts.empty());
+        EXPECT_TRUE(fresh.visitors.empty());
+    }
+}
+
+TEST(Journal, TornTailIsCutAndAppendsFollowTheLastWholeRecord) {
+    testing::ScratchDir dir;
+    std::string path = dir.file("j"), why;
+    int fd = openJournal(path, &why);
+    ASSERT_GE(fd, 0) << why;
+    ASSERT_TRUE(appendRecord(fd, "first", &why));
+    ASSERT_TRUE(appendRecord(fd, "second", &why));
+    ASSERT_TRUE(appendRecord(fd, "third record", &why));
+    close(fd);
+    std::string whole = testing::slurp(path);
+    ASSERT_EQ(whole.size(), 3 * 8u + 5 + 6 + 12);
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<std::string> want;
+        long cut;
+    } cases[] = {
+        {"whole", whole, {"first", "second", "third record"}, 0},
+        {"cut in the last payload", whole.substr(0, whole.size() - 3), {"first", "second"}, 17},
+        {"cut in the last frame", whole.substr(0, 13 + 14 + 5), {"first", "second"}, 5},
+        {"damaged byte in the second",
+         whole.substr(0, 23) + "X" + whole.substr(24),
+         {"first"},
+         14 + 20},
+        {"empty", "", {}, 0},
+    };
+    for (const Case& c : cases) {
+        {
+            int w = open(path.c_str(), O_WRONLY | O_TRUNC);
+            ASSERT_EQ(write(w, c.bytes.data(), c.bytes.size()),
+                      static_cast<ssize_t>(c.bytes.size()));
+            close(w);
+        }
+        std::vector<std::string> got;
+        ReplayResult r;
+        ASSERT_TRUE(replayJournal(
+            path,
+            [&](const char* p, size_t n) {
+                got.emplace_back(p, n);
+                return true;
+            },
+            &r, &why))
+            << c.name;
+        EXPECT_EQ(got, c.want) << c.name;
+        EXPECT_EQ(r.cutBytes, c.cut) << c.name;
+        // After the cut a new record follows the last whole one.
+        fd = openJournal(path, &why);
+        ASSERT_TRUE(appendRecord(fd, "next", &why));
+        close(fd);
+        got.clear();
+        ASSERT_TRUE(replayJournal(
+            path,
+            [&](const char* p, size_t n) {
+                got.emplace_back(p, n);
+                return true;
+            },
+            &r, &why));
+        std::vector<std::string> want = c.want;
+        want.push_back("next");
+        EXPECT_EQ(got, want) << c.name;
+    }
+    ReplayResult r;
+    EXPECT_TRUE(replayJournal(
+        dir.file("missing"), [](const char*, size_t) { return true; }, &r, &why));
+    EXPECT_EQ(r.records, 0);
+}
+
+TEST(TotalsFile, RoundTripsAndSaturates) {
+    testing::ScratchDir dir;
+    std::string path = totalsPath(dir.path()), why;
+    std::vector<int64_t> totals;
+    int through = -1;
+    ASSERT_TRUE(readTotals(path, &totals, &through, &why)) << "a missing file is all zero";
+    EXPECT_EQ(through, 0);
+    ASSERT_EQ(totals.size(), static_cast<size_t>(kDayMaxSites));
+    totals[1] = 17;
+    totals[699999] = int64_t{1} << 40;
+    totals[500] = kTotalMax;
+    ASSERT_TRUE(writeTotals(path, totals, 20260310, &why)) << why;
+    std::vector<int64_t> back;
+    ASSERT_TRUE(readTotals(path, &back, &through, &why)) << why;
+    EXPECT_EQ(through, 20260310);
+    EXPECT_EQ(back[1], 17);
+    EXPECT_EQ(back[699999], kTotalMax);
+    EXPECT_EQ(back[500], kTotalMax);
+    EXPECT_EQ(back[2], 0);
+    // A cut file is refused rather than read as zeros.
+    std::string bytes = testing::slurp(path);
+    ASSERT_EQ(bytes.size(), 16u + 4u * kDayMaxSites);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() - 4);
+    EXPECT_FALSE(readTotals(path, &back, &through, &why));
+    EXPECT_NE(why.find("not a whole totals file"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace gr

@@ -1,0 +1,147 @@
+// rating-stats: the statistics reader of the counter service, and its
+// operator's view of a day file. See stats/README.md.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/log.h"
+#include "hits/hits_settings.h"
+#include "stats/day_file.h"
+#include "stats/stats_reader.h"
+#include "stats/stats_settings.h"
+
+namespace gr {
+namespace {
+
+constexpr int kUsage = 2;
+
+const char kHelp[] =
+    "usage: rating-stats [--once [--now SECONDS]] [--log FILE] [-q]\n"
+    "       rating-stats show --day YYYY-MM-DD [--site ID]\n"
+    "\n"
+    "Takes the counter service's hits from the hit queue (the one reader),\n"
+    "counts them per site and day, and keeps the day files, the totals file\n"
+    "(RATING_HOME/stat/days, RATING_HOME/stat/totals), the shared counters\n"
+    "and last_visitor current. Runs until SIGTERM, SIGINT or SIGHUP.\n"
+    "\n"
+    "  --once        drain what the queue holds, write everything and exit\n"
+    "  --now SECONDS with --once: take this time (seconds since 1970) for now\n"
+    "  --log FILE    append the log there instead of standard error\n"
+    "  -q            log errors only, not progress\n"
+    "  show          print a day file as text: a header line, then one line\n"
+    "                per site with hits (id hits hosts pages visitors), or\n"
+    "                only the site given with --site\n"
+    "\n"
+    "Settings (read once at start): HITS_SEM_KEY, HITS_QUEUE_KEY,\n"
+    "HITS_COUNTERS_KEY, HITS_IPC_MODE, RATING_HOME as for the queue;\n"
+    "STATS_GRACE_MINUTES (10): how long a day takes late hits after the next\n"
+    "midnight; STATS_ADDRESS_CAP (1000): hits counted from one address to one\n"
+    "site a day.\n"
+    "\n"
+    "Exit status: 0 success; 1 the reader stopped on a failure, or the day\n"
+    "file cannot be read; 2 wrong usage.\n";
+
+int usage(const char* why) {
+    fprintf(stderr, "rating-stats: %s\nTry 'rating-stats --help'.\n", why);
+    return kUsage;
+}
+
+bool number(const char* text, long* out) {
+    if (!text || !*text) return false;
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (errno || *end || v < 0) return false;
+    *out = v;
+    return true;
+}
+
+int show(int argc, char** argv) {
+    int day = 0;
+    long site = -1;
+    for (int k = 2; k < argc; k++) {
+        std::string a = argv[k];
+        if (a == "--day" && k + 1 < argc && (day = parseDay(argv[k + 1])) != 0)
+            k++;
+        else if (a == "--site" && k + 1 < argc && number(argv[k + 1], &site) && site < kDayMaxSites)
+            k++;
+        else
+            return usage(("show: bad argument " + a).c_str());
+    }
+    if (day == 0) return usage("show needs --day YYYY-MM-DD");
+    std::string path = dayFilePath(hitsSettings().statDir, day), why;
+    DayFile f;
+    if (!openDayFile(path, &f, &why)) {
+        fprintf(stderr, "rating-stats: %s\n", why.c_str());
+        return 1;
+    }
+    time_t written = f.header.written;
+    printf("day %s %s sites %d written %s\n", dayText(f.header.day).c_str(),
+           f.header.closed ? "closed" : "open", f.header.sites, time2str(written, 4));
+    printf("id\thits\thosts\tpages\tvisitors\n");
+    int status = 0;
+    auto line = [](int id, const DayCounts& c) {
+        printf("%d\t%d\t%d\t%d\t%d\n", id, c.hits, c.hosts, c.pages, c.visitors);
+    };
+    if (site >= 0) {
+        DayCounts c;
+        if (readDaySite(f, static_cast<int>(site), &c, &why))
+            line(static_cast<int>(site), c);
+        else
+            status = 1;
+    } else {
+        std::vector<DayCounts> all;
+        if (readDayAll(f, &all, &why)) {
+            for (int id = 0; id < f.header.sites; id++)
+                if (all[id].hits != 0) line(id, all[id]);
+        } else {
+            status = 1;
+        }
+    }
+    if (status) fprintf(stderr, "rating-stats: %s: %s\n", path.c_str(), why.c_str());
+    closeDayFile(&f);
+    return status;
+}
+
+int run(int argc, char** argv) {
+    if (argc >= 2 && strcmp(argv[1], "--help") == 0) return fputs(kHelp, stdout), 0;
+    if (argc >= 2 && strcmp(argv[1], "show") == 0) return show(argc, argv);
+    ReaderOptions opt;
+    long fixed = 0;
+    std::string logFile;
+    for (int k = 1; k < argc; k++) {
+        std::string a = argv[k];
+        if (a == "--once")
+            opt.once = true;
+        else if (a == "--now" && k + 1 < argc && number(argv[k + 1], &fixed) && fixed > 0)
+            k++;
+        else if (a == "--log" && k + 1 < argc)
+            logFile = argv[++k];
+        else if (a == "-q")
+            verboseLevel = 0;
+        else
+            return usage(("unknown argument " + a).c_str());
+    }
+    if (fixed && !opt.once) return usage("--now goes with --once");
+    // Standard error (the system journal under systemd) unless a file is named.
+    static std::string keep;
+    keep = logFile;
+    errorLog = keep.empty() ? nullptr : keep.c_str();
+    const StatsSettings& s = statsSettings();
+    opt.statDir = hitsSettings().statDir;
+    opt.graceSeconds = s.graceMinutes * 60;
+    opt.addressCap = s.addressCap;
+    opt.fixedNow = static_cast<time_t>(fixed);
+    message(1, 0, "rating-stats starting in %s (grace %d minutes, address cap %d)",
+            opt.statDir.c_str(), s.graceMinutes, s.addressCap);
+    return runReader(opt);
+}
+
+}  // namespace
+}  // namespace gr
+
+int main(int argc, char** argv) {
+    return gr::run(argc, argv);
+}

@@ -1,0 +1,432 @@
+// The statistics reader's loop: the open days with their journals, the
+// periodic writes (each second the journals' sync and the shared counters,
+// each minute the day files, last_visitor and the log line), the change of
+// day, and the recovery on start from the totals file and the journals.
+#include "stats/stats_reader.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "common/log.h"
+#include "hits/hit_record.h"
+#include "hits/queue.h"
+#include "hits/queue_files.h"
+#include "hits/ring.h"
+#include "hits/site_counters.h"
+#include "stats/atomic_write.h"
+#include "stats/day_file.h"
+#include "stats/day_tally.h"
+#include "stats/journal.h"
+#include "stats/totals_file.h"
+
+namespace gr {
+namespace {
+
+volatile sig_atomic_t stopSignal = 0;
+
+void onStop(int sig) {
+    stopSignal = sig;
+}
+
+// One open day: its counts and sets, its journal, and what the block under
+// way did to it.
+struct OpenDay {
+    explicit OpenDay(int day) : tally(day) {}
+    DayTally tally;
+    time_t closesAt = 0;  // the next midnight plus the grace time
+    int journal = -1;     // descriptor, appending
+    bool unsynced = false;
+    DayEffect effect;  // the current block's hits on this day
+};
+
+// What the log line of a minute reports; zeroed after each line.
+struct MinuteCounts {
+    long taken = 0, blocks = 0, counted = 0;
+    long late = 0, ahead = 0, overCap = 0, badId = 0, damaged = 0;
+};
+
+struct Reader {
+    ReaderOptions opt;
+    std::map<int, std::unique_ptr<OpenDay>> days;
+    std::vector<int64_t> totals;        // all-time hits, closed days and open ones
+    std::vector<int64_t> closedTotals;  // as in the totals file
+    int throughDay = 0;
+    int today = 0;
+    int yesterday = 0;             // the day before today
+    time_t yesterdayClosesAt = 0;  // and the end of its grace time
+    std::vector<uint8_t> dirty;    // sites whose shared counters are behind
+    std::vector<int32_t> dirtyList;
+    Queue* queue = nullptr;
+    bool inBlock = false;
+    uint32_t lastVisitorWritten = 0;
+    bool lastVisitorKnown = false;
+    MinuteCounts minute;
+    std::string record;  // encoding buffer of journal records
+
+    time_t now() const { return opt.fixedNow ? opt.fixedNow : time(nullptr); }
+
+    // The day of a hit's time. Converting each time to local time would ask
+    // the C library, which looks at the zone file each time, several system
+    // calls a hit: the bounds of the last two days met are kept instead.
+    struct DaySpan {
+        time_t from = 1, to = 0;  // [from, to): empty at first
+        int day = 0;
+    } spans[2];
+    int dayOfHit(time_t t) {
+        for (const DaySpan& s : spans)
+            if (t >= s.from && t < s.to) return s.day;
+        int day = dayOf(t);
+        spans[1] = spans[0];
+        spans[0] = {dayStart(day), dayStart(nextDay(day)), day};
+        return day;
+    }
+    std::string journalPath(int day) const {
+        char name[32];
+        snprintf(name, sizeof name, "/%08d.journal", day);
+        return daysDir(opt.statDir) + name;
+    }
+};
+
+[[noreturn]] void fatal(const std::string& why) {
+    message(0, 0, "rating-stats stops: %s", why.c_str());
+    exit(1);
+}
+
+time_t closingTime(int day, int graceSeconds) {
+    return dayStart(nextDay(day)) + graceSeconds;
+}
+
+void markDirty(Reader* r, int site) {
+    if (r->dirty[site]) return;
+    r->dirty[site] = 1;
+    r->dirtyList.push_back(site);
+}
+
+OpenDay* openDay(Reader* r, int day) {
+    auto it = r->days.find(day);
+    if (it != r->days.end()) return it->second.get();
+    auto d = std::make_unique<OpenDay>(day);
+    d->closesAt = closingTime(day, r->opt.graceSeconds);
+    std::string why;
+    d->journal = openJournal(r->journalPath(day), &why);
+    if (d->journal < 0) fatal(why);
+    OpenDay* p = d.get();
+    r->days[day] = std::move(d);
+    return p;
+}
+
+// Writes one shared counter record from the reader's counts.
+void writeCounters(Reader* r, int site) {
+    SiteHits* h = getHits(site);
+    if (!h) return;
+    h->totalHits = static_cast<int32_t>(std::min<int64_t>(r->totals[site], kTotalMax));
+    const OpenDay* t = r->days.count(r->today) ? r->days[r->today].get() : nullptr;
+    h->todayHits = t ? t->tally.counts[site].hits : 0;
+    h->todayHosts = t ? t->tally.counts[site].hosts : 0;
+}
+
+// Every site that has hits gets its counters written; the others keep what
+// they hold (-1 on a new segment: never counted), except that a today left
+// over from an earlier day is cleared.
+void writeAllCounters(Reader* r) {
+    for (int site = kFirstSite; site <= kLastSite; site++) {
+        if (r->totals[site] > 0) {
+            writeCounters(r, site);
+        } else if (SiteHits* h = getHits(site); h && h->todayHits > 0) {
+            h->todayHits = 0;
+            h->todayHosts = 0;
+        }
+    }
+    for (int32_t s : r->dirtyList) r->dirty[s] = 0;
+    r->dirtyList.clear();
+}
+
+void flushCounters(Reader* r) {
+    for (int32_t s : r->dirtyList) {
+        writeCounters(r, s);
+        r->dirty[s] = 0;
+    }
+    r->dirtyList.clear();
+}
+
+void syncJournals(Reader* r) {
+    for (auto& [day, d] : r->days) {
+        if (!d->unsynced) continue;
+        if (fdatasync(d->journal) != 0)
+            fatal(std::string("fdatasync of the journal of ") + dayText(day) + ": " +
+                  strerror(errno));
+        d->unsynced = false;
+    }
+}
+
+void writeDay(Reader* r, const OpenDay& d, bool closed) {
+    std::string why;
+    if (!writeDayFile(dayFilePath(r->opt.statDir, d.tally.day), d.tally.day, closed,
+                      d.tally.counts.data(), kDayMaxSites, &why))
+        fatal(why);
+}
+
+void writeLastVisitor(Reader* r) {
+    if (!r->queue) return;
+    const QueueInfo* info = reinterpret_cast<const QueueInfo*>(r->queue->shared);
+    uint32_t visitor = __atomic_load_n(&info->last_visitor, __ATOMIC_RELAXED);
+    if (r->lastVisitorKnown && visitor == r->lastVisitorWritten) return;
+    FilePiece piece = {&visitor, 4};
+    std::string why;
+    if (!replaceFile(r->opt.statDir + "/last_visitor", &piece, 1, &why)) fatal(why);
+    r->lastVisitorWritten = visitor;
+    r->lastVisitorKnown = true;
+}
+
+// Closes a day whose time is over: its final day file, then its hits into
+// the totals file, then its journal goes. Each step is redone on the next
+// start when the process dies before the next one: a closed day file that
+// exists is not written again, and a journal of a day the totals file has
+// counted in is deleted unread.
+void closeDay(Reader* r, int day) {
+    OpenDay* d = r->days[day].get();
+    syncJournals(r);
+    std::string path = dayFilePath(r->opt.statDir, day), why;
+    DayFile existing;
+    bool alreadyClosed = openDayFile(path, &existing, &why) && existing.header.closed == 1;
+    closeDayFile(&existing);
+    if (!alreadyClosed) writeDay(r, *d, true);
+    for (int site = kFirstSite; site <= kLastSite; site++)
+        r->closedTotals[site] += d->tally.counts[site].hits;
+    if (day > r->throughDay) r->throughDay = day;
+    if (!writeTotals(totalsPath(r->opt.statDir), r->closedTotals, r->throughDay, &why)) fatal(why);
+    close(d->journal);
+    if (unlink(r->journalPath(day).c_str()) != 0 && errno != ENOENT)
+        fatal("unlink " + r->journalPath(day) + ": " + strerror(errno));
+    message(1, 0, "day %s closed: %ld hits counted", dayText(day).c_str(), d->tally.counted);
+    d->tally.release();
+    r->days.erase(day);
+}
+
+// Opens today, closes the days whose time is over, and turns the shared
+// counters to the new day when today has changed.
+void rollDays(Reader* r) {
+    time_t t = r->now();
+    int day = dayOf(t);
+    bool changed = day != r->today;
+    if (changed) {
+        openDay(r, day);
+        r->today = day;
+        r->yesterday = previousDay(day);
+        r->yesterdayClosesAt = closingTime(r->yesterday, r->opt.graceSeconds);
+    }
+    std::vector<int> over;
+    for (auto& [d, open] : r->days)
+        if (d != r->today && open->closesAt <= t) over.push_back(d);
+    for (int d : over) closeDay(r, d);
+    if (changed) writeAllCounters(r);
+}
+
+void writeOpenDays(Reader* r) {
+    for (auto& [day, d] : r->days) writeDay(r, *d, false);
+}
+
+void logMinute(Reader* r) {
+    MinuteCounts& m = r->minute;
+    const char* mode = "unknown";
+    if (r->queue)
+        mode = __atomic_load_n(&reinterpret_cast<const QueueInfo*>(r->queue->shared)->isfile,
+                               __ATOMIC_RELAXED) == 0
+                   ? "memory"
+                   : "files";
+    message(1, 0,
+            "stats: %ld hits in %ld blocks, %ld counted; dropped: %ld over the address cap, %ld "
+            "bad identifier, %ld damaged; %ld for a closed day counted today, %ld for a later "
+            "day counted today; queue in %s mode",
+            m.taken, m.blocks, m.counted, m.overCap, m.badId, m.damaged, m.late, m.ahead, mode);
+    m = MinuteCounts{};
+}
+
+// Journals what the finished block did to each day, in day order. A failed
+// append stops the reader before it takes another block.
+void commitBlock(Reader* r) {
+    r->inBlock = false;
+    for (auto& [day, d] : r->days) {
+        if (d->effect.empty()) continue;
+        encodeEffect(d->tally, &d->effect, &r->record);
+        std::string why;
+        if (!appendRecord(d->journal, r->record, &why))
+            fatal("journal of " + dayText(day) + ": " + why);
+        d->unsynced = true;
+        d->effect.clear();
+    }
+}
+
+void countOne(Reader* r, const Hit& hit) {
+    MinuteCounts& m = r->minute;
+    m.taken++;
+    if (hit.id < kFirstSite || hit.id > kLastSite) {
+        m.badId++;
+        return;
+    }
+    int day = r->dayOfHit(hit.hittime);
+    OpenDay* target = nullptr;
+    auto it = r->days.find(day);
+    time_t t = r->now();
+    if (it != r->days.end() && day <= r->today && t < it->second->closesAt) {
+        target = it->second.get();
+    } else if (it == r->days.end() && day == r->yesterday && day > r->throughDay &&
+               t < r->yesterdayClosesAt) {
+        // The first hit of yesterday within its grace time after a start
+        // today: the day is still open, only nothing had opened it here.
+        target = openDay(r, day);
+    } else {
+        if (day < r->today)
+            m.late++;
+        else if (day > r->today)
+            m.ahead++;
+        target = r->days[r->today].get();
+    }
+    HitVerdict v =
+        countHit(&target->tally, r->opt.addressCap, hit.id, static_cast<uint32_t>(hostIp(hit.host)),
+                 hit.visitor, hit.url, &target->effect);
+    if (v == HitVerdict::kOverCap) {
+        m.overCap++;
+        return;
+    }
+    m.counted++;
+    r->totals[hit.id]++;
+    markDirty(r, hit.id);
+}
+
+// Rebuilds the open days from the totals file and the journals.
+void recover(Reader* r) {
+    std::string dir = daysDir(r->opt.statDir), why;
+    if (mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST)
+        fatal("mkdir " + dir + ": " + strerror(errno));
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fatal(dir + " is not a directory");
+    if (!readTotals(totalsPath(r->opt.statDir), &r->closedTotals, &r->throughDay, &why)) fatal(why);
+    r->totals = r->closedTotals;
+    std::vector<int> found;
+    DIR* d = opendir(dir.c_str());
+    if (!d) fatal("opendir " + dir + ": " + strerror(errno));
+    while (struct dirent* e = readdir(d)) {
+        int day = 0;
+        char tail[16] = "";
+        if (sscanf(e->d_name, "%8d.%15s", &day, tail) == 2 && strcmp(tail, "journal") == 0 &&
+            dayStart(day) != -1)
+            found.push_back(day);
+    }
+    closedir(d);
+    std::sort(found.begin(), found.end());
+    for (int day : found) {
+        if (day <= r->throughDay) {
+            // Counted into the totals already: the process died before it
+            // deleted the journal of a day it had closed.
+            unlink(r->journalPath(day).c_str());
+            continue;
+        }
+        OpenDay* open = openDay(r, day);
+        ReplayResult result;
+        std::string bad;
+        auto apply = [&](const char* data, size_t size) {
+            return applyRecord(&open->tally, data, size, &r->totals, &bad);
+        };
+        if (!replayJournal(r->journalPath(day), apply, &result, &why)) fatal(why);
+        message(1, 0, "day %s: %ld journal records replayed, %ld hits", dayText(day).c_str(),
+                result.records, open->tally.counted);
+        if (result.cutBytes > 0)
+            message(0, 0, "day %s: %ld bytes cut from the end of its journal%s%s",
+                    dayText(day).c_str(), result.cutBytes, bad.empty() ? "" : ": ", bad.c_str());
+    }
+}
+
+void installSignals() {
+    struct sigaction sa = {};
+    sa.sa_handler = onStop;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: the timed wait must end at once
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+void writeEverything(Reader* r) {
+    syncJournals(r);
+    flushCounters(r);
+    writeOpenDays(r);
+    writeLastVisitor(r);
+}
+
+}  // namespace
+
+int runReader(const ReaderOptions& options) {
+    Reader r;
+    r.opt = options;
+    r.dirty.assign(kDayMaxSites, 0);
+    installSignals();
+    recover(&r);
+    rollDays(&r);
+    writeOpenDays(&r);
+    if (!createHits()) fatal("the shared counters cannot be attached");
+    writeAllCounters(&r);
+    RW_01 = 1;
+    r.queue = createQueue();
+    if (!r.queue) fatal("the hit queue cannot be reached");
+    writeLastVisitor(&r);
+
+    time_t t = r.now();
+    time_t nextSecond = t + 1, nextMinute = t + 60;
+    // A stop request is seen between blocks: the block under way is finished
+    // first, so that its hits are journalled whole.
+    while (r.inBlock || !stopSignal) {
+        if (!r.inBlock) {
+            t = r.now();
+            if (t >= nextSecond) {
+                syncJournals(&r);
+                flushCounters(&r);
+                rollDays(&r);
+                nextSecond = t + 1;
+            }
+            if (t >= nextMinute) {
+                writeOpenDays(&r);
+                writeLastVisitor(&r);
+                logMinute(&r);
+                nextMinute = t + 60;
+            }
+        }
+        bool timedOut = false;
+        Hit* hit = getHitWithin(r.queue, options.once ? 0 : 200, &timedOut);
+        if (hit) {
+            if (!r.inBlock) {
+                r.inBlock = true;
+                r.minute.blocks++;
+            }
+            countOne(&r, *hit);
+            if (!hitsPending()) commitBlock(&r);
+            continue;
+        }
+        if (r.inBlock) {
+            // The rest of the block was damaged and dropped by getHit.
+            r.minute.damaged++;
+            commitBlock(&r);
+        }
+        if (timedOut && options.once) break;
+    }
+    rollDays(&r);
+    writeEverything(&r);
+    logMinute(&r);
+    if (stopSignal)
+        message(1, 0, "rating-stats stopped on signal %d", static_cast<int>(stopSignal));
+    freeQueue(r.queue);
+    for (auto& [day, d] : r.days) close(d->journal);
+    return 0;
+}
+
+}  // namespace gr

@@ -1,0 +1,26 @@
+// The statistics reader: the one process that takes hits from the queue,
+// counts them into the open days, journals every block, and keeps the day
+// files, the totals file, the shared counters and last_visitor current.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+namespace gr {
+
+struct ReaderOptions {
+    std::string statDir;  // the statistics directory (the queue's files, days/, totals)
+    int graceSeconds;     // how long a day stays open after the next midnight
+    int addressCap;       // hits counted from one address to one site a day
+    bool once = false;    // drain what the queue holds, write everything and return
+    time_t fixedNow = 0;  // with once: the clock reads this time (0: the real clock)
+};
+
+// Runs the reader until SIGTERM, SIGINT or SIGHUP (or, with `once`, until the
+// queue is empty), then writes everything and returns 0. When a file of the
+// statistics directory cannot be written, or the queue or the counters cannot
+// be reached, it logs the reason at level 0 and returns 1 at once, before it
+// takes another block.
+int runReader(const ReaderOptions& options);
+
+}  // namespace gr

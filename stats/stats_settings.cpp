@@ -1,0 +1,36 @@
+// Reading the statistics reader's two settings from the environment.
+#include "stats/stats_settings.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "common/log.h"
+
+namespace gr {
+namespace {
+
+int readNumber(const char* name, int fallback, int low, int high) {
+    const char* text = getenv(name);
+    if (!text || !*text) return fallback;
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (errno || *end || v < low || v > high) {
+        message(0, 0, "%s=%s is not a number from %d to %d; using %d", name, text, low, high,
+                fallback);
+        return fallback;
+    }
+    return static_cast<int>(v);
+}
+
+}  // namespace
+
+const StatsSettings& statsSettings() {
+    static const StatsSettings s = {
+        readNumber("STATS_GRACE_MINUTES", 10, 0, 720),
+        readNumber("STATS_ADDRESS_CAP", 1000, 1, 4095),
+    };
+    return s;
+}
+
+}  // namespace gr
