@@ -429,9 +429,14 @@ namespace {
 // False when the wait failed (logged) or was interrupted.
 bool waitForWakeUp(Queue* queue, bool* took) {
     *took = false;
-    if (readerPauseMs == 0) return *took = lockQueue(queue, kRequestsSemaphore) != 0;
+    int pauseMs = readerPauseMs;
+    // In file mode a wake-up for the files is always due; a reader that
+    // finds none (one that started during a pause of another) looks at the
+    // files after the longest pause instead of sleeping for ever.
+    if (pauseMs == 0 && header(queue)->isfile != 0) pauseMs = kLongestPauseMs;
+    if (pauseMs == 0) return *took = lockQueue(queue, kRequestsSemaphore) != 0;
     struct sembuf op = {kRequestsSemaphore, -1, 0};
-    struct timespec pause = {readerPauseMs / 1000, (readerPauseMs % 1000) * 1000000L};
+    struct timespec pause = {pauseMs / 1000, (pauseMs % 1000) * 1000000L};
     if (sysCalls.semtimedop(queue->sem_id, &op, 1, &pause) == 0) return *took = true;
     if (errno == EAGAIN) return true;
     return message(0, 1, "cannot lock semaphore %d-%d", queue->sem_id, kRequestsSemaphore) != 0;

@@ -95,8 +95,11 @@ namespace gr {
 
 // Waits at most `milliseconds` until the reader has a wake-up, without taking
 // it, so that getFromQueue (or getHit) that follows returns without waiting.
-// 1 when one is there, 0 when the time ran out or a signal came first, -1
-// after a logged line when the semaphore cannot be used.
+// 1 when one is there, and also when the time ran out in file mode (the files
+// hold blocks that no wake-up announces while the reader pauses after a
+// read-only moment; the take that follows waits at most 640 ms); 0 when the
+// time ran out or a signal came first, -1 after a logged line when the
+// semaphore cannot be used.
 int waitForBlock(Queue* queue, int milliseconds);
 
 // Takes a block of `count` new visitor numbers for this process: advances
