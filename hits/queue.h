@@ -86,7 +86,10 @@ char putInQueue(Queue* queue, const char* data, int size);
 
 // Waits until a block is available and copies it into `data` (max_size bytes,
 // zeroed first). Returns the block's length, or 0 when none was delivered (a
-// repaired ring, drained files, or a failure; each logged).
+// repaired ring, drained files, or a failure; each logged), and also when the
+// files hold blocks that cannot be reached now (a read-only statistics
+// directory): the queue stays in file mode, and the next call waits at most
+// a pause of 10 ms, doubling up to 640 ms, before it tries them again.
 int getFromQueue(Queue* queue, char* data, int max_size);
 
 }  // namespace gr
