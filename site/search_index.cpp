@@ -77,10 +77,19 @@ std::string keyOf(const std::string& word) {
     return word.substr(0, kMaxKeyLetters);
 }
 
-// Whether posting `p` is in `list` (ascending), searching from *from on;
-// *from moves forward, so a walk over ascending postings is linear overall.
+// Whether posting `p` is in `list` (ascending), searching from *from on by
+// galloping: steps of 1, 2, 4... then a binary search inside the last step.
+// *from moves forward, so a walk over ascending postings costs the log of
+// the gaps, not of the list.
 bool contains(const std::vector<uint32_t>& list, uint32_t p, size_t* from) {
-    auto it = std::lower_bound(list.begin() + static_cast<long>(*from), list.end(), p);
+    size_t lo = *from, step = 1;
+    while (lo + step < list.size() && list[lo + step] < p) {
+        lo += step;
+        step *= 2;
+    }
+    const size_t hi = std::min(list.size(), lo + step + 1);
+    auto it = std::lower_bound(list.begin() + static_cast<long>(lo),
+                               list.begin() + static_cast<long>(hi), p);
     *from = static_cast<size_t>(it - list.begin());
     return it != list.end() && *it == p;
 }
@@ -160,7 +169,8 @@ SearchResult searchSites(const SearchIndex& index, const std::vector<std::string
     if (lists.size() == 1 && inCategory.empty() && !longWord) {
         // One word over the whole catalogue: the list is the answer.
         const std::vector<uint32_t>& list = *lists[0];
-        result.total = static_cast<int>(list.size());
+        result.total = static_cast<int>(std::min(list.size(), static_cast<size_t>(kCountLimit)));
+        result.capped = list.size() > static_cast<size_t>(kCountLimit);
         for (size_t i = static_cast<size_t>(first);
              i < list.size() && i < static_cast<size_t>(first + perPage); ++i)
             result.sites.push_back(index.ranked[list[i]]);
@@ -183,6 +193,10 @@ SearchResult searchSites(const SearchIndex& index, const std::vector<std::string
             bool every = true;
             for (const std::string& w : words) every = every && matchesWord(own, w);
             if (!every) continue;
+        }
+        if (result.total == kCountLimit) {
+            result.capped = true;
+            break;
         }
         if (result.total >= first && result.total < first + perPage) result.sites.push_back(id);
         ++result.total;

@@ -40,8 +40,14 @@ struct SearchIndex {
 // and their addresses (percent escapes decoded). Replaces *index.
 void buildSearchIndex(SearchIndex* index);
 
+// Matches are counted up to this many: a query that matches more shows "more
+// than" and the pages up to it, so that two common words never cost a walk
+// over half the catalogue.
+constexpr int kCountLimit = 1000;
+
 struct SearchResult {
-    int total = 0;               // sites that match
+    int total = 0;               // sites that match, at most kCountLimit
+    bool capped = false;         // more than kCountLimit match
     std::vector<int32_t> sites;  // identifiers of the requested page, in rank order
 };
 
@@ -49,7 +55,8 @@ struct SearchResult {
 // kMaxQueryWords): a word of fewer than kMinPrefix letters matches whole
 // words only, a longer one any word it begins. `inCategory`, when not
 // empty, is indexed by category id and keeps only the sites of the
-// categories it marks. Returns page `page` (from 1) of `perPage` sites.
+// categories it marks. Returns page `page` (from 1) of `perPage` sites;
+// pages beyond kCountLimit matches are empty.
 SearchResult searchSites(const SearchIndex& index, const std::vector<std::string>& words,
                          const std::vector<bool>& inCategory, int page, int perPage);
 

@@ -175,6 +175,7 @@ int buildSearchPage(const SearchIndex& index, const SearchQuery& query, char* ou
         appendText(&sum, "%s &laquo;%s&raquo;", "По запросу"_koi, echo);
         if (current) appendText(&sum, " %s &laquo;%s&raquo;", "в разделе"_koi, current->name_path);
         appendText(&sum, " %s: ", "найдено сайтов"_koi);
+        if (r.capped) appendText(&sum, "%s ", "больше"_koi);
         appendGrouped(&sum, r.total);
         appendLiteral(&sum, ".");
         if (query.tooManyWords) appendText(&sum, " %s", "Искались только первые три слова."_koi);
