@@ -29,8 +29,8 @@ const Registry& currentRegistry();
 // empty for 0 (the whole catalogue, no filter) or an unknown id.
 std::vector<bool> categorySubtree(int id);
 
-// The catalogue page of category `id` (0: all sites), page `page` from 1,
+// The catalogue page of category `id` (0: all sites), page `pageNumber` from 1,
 // into `out`. 0 for a category the tree does not know.
-int buildCatalogPage(int id, int page, char* out, int size);
+int buildCatalogPage(int id, int pageNumber, char* out, int size);
 
 }  // namespace gr

@@ -47,8 +47,9 @@ TEST(SiteRoutes, PathsPickTheirPage) {
     for (const auto& c : cases) {
         int id = 0;
         EXPECT_EQ(siteRouteOf(c.uri, &id), c.route) << c.uri;
-        if (c.route == SiteRoute::kStat || c.route == SiteRoute::kCatalog)
+        if (c.route == SiteRoute::kStat || c.route == SiteRoute::kCatalog) {
             EXPECT_EQ(id, c.id) << c.uri;
+        }
     }
     int id = 0;
     EXPECT_EQ(siteRouteOf(nullptr, &id), SiteRoute::kNone);
@@ -80,16 +81,18 @@ class SearchLists : public ::testing::Test {
         table_.assign(kMaxSites, nullptr);
         records_.resize(3001);
         sites = table_.data();
+        std::vector<std::pair<uint64_t, uint32_t>> pairs;
         for (int id = 1; id <= 3000; ++id) {
             records_[id].id = id;
             records_[id].category_id = id % 2 ? 5 : 6;
             sites[id] = &records_[id];
             const uint32_t rank = static_cast<uint32_t>(index_.ranked.size());
             index_.ranked.push_back(id);
-            index_.postings["all"].push_back(rank);
-            if (id % 2 == 0) index_.postings["even"].push_back(rank);
-            if (id % 7 == 0) index_.postings["seven"].push_back(rank);
+            pairs.emplace_back(keyHash("all"), rank);
+            if (id % 2 == 0) pairs.emplace_back(keyHash("even"), rank);
+            if (id % 7 == 0) pairs.emplace_back(keyHash("seven"), rank);
         }
+        finishIndex(&index_, &pairs);
     }
     void TearDown() override { sites = saved_; }
     SearchIndex index_;
