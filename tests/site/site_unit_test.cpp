@@ -2,6 +2,7 @@
 // chart's scale, the words of the search, the two query parsers and the
 // pending store's limit and duplicates.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -195,6 +196,9 @@ TEST(PendingStore, LimitPerSenderAndHourAndDuplicates) {
     EXPECT_EQ(f.nextId, 5);
     EXPECT_EQ(f.requests[0].title, utf8ToKoi8("Сайт"));
     EXPECT_EQ(f.requests[3].url, "http://d.example/");
+    struct stat st = {};
+    ASSERT_EQ(stat((join + "/pending").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << "the requests hold e-mail addresses";
 }
 
 }  // namespace
