@@ -27,12 +27,12 @@
 #include "common/string_pool.h"
 #include "rating/category_rating.h"
 #include "rating/category_tree.h"
+#include "rating/rating_writer.h"
 #include "rating/request_state.h"
 #include "rating/site_records.h"
-#include "tests/support/rating_home.h"
 #include "registry/site_registry.h"
 #include "stats/day_file.h"
-#include "rating/rating_writer.h"
+#include "tests/support/rating_home.h"
 
 namespace gr {
 namespace {
@@ -504,14 +504,15 @@ TEST_F(BuilderTest, ProgramDryRunLogLineAndEvery) {
     EXPECT_EQ(occurrences(testing::slurp(log), "build of 2026-12-20: 1 sites rated"), 1);
     EXPECT_EQ(stat(h_.rating("hits-Today").c_str(), &st), 0);
 
-    // Every second, until told to stop: two more builds in 1.5 s.
+    // Every second, until told to stop: three builds in 2.5 s, of which
+    // two are asked for (a loaded machine may start the program late).
     pid_t pid = fork();
     if (pid == 0) {
         execl(program.c_str(), program.c_str(), "--home", h_.home().c_str(), "--day", "2026-12-20",
               "--every", "1", static_cast<char*>(nullptr));
         _exit(127);
     }
-    usleep(1500 * 1000);
+    usleep(2500 * 1000);
     kill(pid, SIGTERM);
     int status = 0;
     for (int i = 0; i < 50 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(100 * 1000);

@@ -82,6 +82,9 @@ bool Publication::add(const void* data, size_t size) {
 
 bool Publication::end() {
     bool ok = flush();
+    // Start writing it out now, while the next files are being built; the
+    // commit waits for the rest (see there).
+    if (ok) sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
     if (close(fd_) != 0 && ok) ok = message(0, 1, "cannot close %s", current_.c_str());
     fd_ = -1;
     return ok;
@@ -98,6 +101,19 @@ bool Publication::commit(time_t stamp, CommitTimes* times) {
         struct timespec both[2] = {{stamp, 0}, {stamp, 0}};
         if (utimensat(AT_FDCWD, temp.c_str(), both, 0) != 0)
             return message(0, 1, "cannot set the time of %s", temp.c_str());
+    }
+    // ext4 gives the blocks of a file renamed over another at the rename
+    // itself (so that a crash cannot leave it empty): with the data of a
+    // whole build still in memory that made the renames of a full-scale
+    // build take over 100 ms. The data goes to disk before anything moves.
+    for (const std::string& name : staged_) {
+        const std::string temp = dir_ + "/" + name + kSuffix;
+        int fd = open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || fdatasync(fd) != 0) {
+            if (fd >= 0) close(fd);
+            return message(0, 1, "cannot sync %s", temp.c_str());
+        }
+        close(fd);
     }
     // A rename over the last link of a file frees that file's blocks inside
     // the rename, which on ext4 made each one several times slower and so

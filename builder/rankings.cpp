@@ -42,18 +42,18 @@ struct TitleKeys {
     std::vector<uint32_t> at;  // per site; UINT32_MAX for an empty title
 };
 
-void makeTitleKeys(const std::vector<RatedSite>& sites, TitleKeys* keys) {
+void makeTitleKeys(const std::vector<RatedSite>& rated, TitleKeys* keys) {
     static locale_t collation = newlocale(LC_COLLATE_MASK, "ru_SU.KOI8-R", nullptr);
     static bool warned = false;
     if (!collation && !warned) {
         warned = true;
         message(0, 0, "no locale ru_SU.KOI8-R: titles are ordered byte by byte");
     }
-    keys->at.resize(sites.size());
-    keys->arena.reserve(sites.size() * 64);
+    keys->at.resize(rated.size());
+    keys->arena.reserve(rated.size() * 64);
     std::string buffer(1024, '\0');
-    for (size_t i = 0; i < sites.size(); ++i) {
-        const std::string& title = *sites[i].title;
+    for (size_t i = 0; i < rated.size(); ++i) {
+        const std::string& title = *rated[i].title;
         if (title.empty()) {
             keys->at[i] = UINT32_MAX;
             continue;
@@ -79,8 +79,8 @@ int32_t rankedCount(const RatedSite& s, int period, int which) {
     return period == 0 && which == 0 ? (s.values[0][0] & kHostsMask) : s.values[period][which];
 }
 
-bool rankSites(std::vector<RatedSite>& sites, Rankings* out) {
-    const int n = static_cast<int>(sites.size());
+bool rankSites(std::vector<RatedSite>& rated, Rankings* out) {
+    const int n = static_cast<int>(rated.size());
     const int cats_n = nOfCategories;
     Rankings& r = *out;
     r.size.assign(cats_n, 0);
@@ -94,7 +94,7 @@ bool rankSites(std::vector<RatedSite>& sites, Rankings* out) {
         for (int c = s.catIndex; c != 0; c = cats[c].parent_pos) visit(c);
         if (!s.partner) visit(0);
     };
-    for (const RatedSite& s : sites) {
+    for (const RatedSite& s : rated) {
         chain(s, [&](int c) {
             ++r.size[c];
             for (int p = 0; p < kPeriods; ++p) {
@@ -126,13 +126,13 @@ bool rankSites(std::vector<RatedSite>& sites, Rankings* out) {
         }
         const int period = o / 2, which = o % 2;
         if (o < kCountOrders) {
-            for (int i = 0; i < n; ++i) order[i] = {rankedCount(sites[i], period, which), i};
+            for (int i = 0; i < n; ++i) order[i] = {rankedCount(rated[i], period, which), i};
             // Higher first, ties by identifier: sites are in identifier order.
             std::sort(order.begin(), order.end(), [](const Keyed& a, const Keyed& b) {
                 return a.key != b.key ? a.key > b.key : a.index < b.index;
             });
         } else {
-            makeTitleKeys(sites, &keys);
+            makeTitleKeys(rated, &keys);
             for (int i = 0; i < n; ++i) order[i] = {0, i};
             const char* arena = keys.arena.data();
             std::sort(order.begin(), order.end(), [&](const Keyed& a, const Keyed& b) {
@@ -145,7 +145,7 @@ bool rankSites(std::vector<RatedSite>& sites, Rankings* out) {
         }
         std::copy(r.offset.begin(), r.offset.end(), fill.begin());
         for (int rank = 0; rank < n; ++rank) {
-            RatedSite& s = sites[order[rank].index];
+            RatedSite& s = rated[order[rank].index];
             const bool below = cats[s.catIndex].parent_pos != 0;
             chain(s, [&](int c) {
                 const int64_t at = fill[c]++;

@@ -51,9 +51,9 @@ struct Rankings {
 // identifier, empty titles last. Returns false only when memory is short.
 bool rankSites(std::vector<RatedSite>& sites, Rankings* out);
 
-// The order of block (period, sort) in Rankings::lists.
-inline int orderOf(int period, int sort) {
-    return sort == 2 ? kAbcOrder : period * 2 + sort;
+// The order of block (period, sortId) in Rankings::lists.
+inline int orderOf(int period, int sortId) {
+    return sortId == 2 ? kAbcOrder : period * 2 + sortId;
 }
 
 }  // namespace gr

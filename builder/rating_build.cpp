@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +13,6 @@
 #include <string>
 
 #include "builder/build.h"
-#include "common/log.h"
 #include "common/log.h"
 #include "common/settings.h"
 #include "registry/site_registry.h"
@@ -38,6 +38,12 @@ const char* const kUsage =
     "last build of the previous day.\n";
 
 volatile sig_atomic_t stopRequested = 0;
+
+double monotonic() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
 
 void onStop(int) {
     stopRequested = 1;
@@ -103,7 +109,7 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &stop, nullptr);
 
     for (;;) {
-        const time_t began = time(nullptr);
+        const double began = monotonic();
         gr::BuildSummary summary;
         const bool ok = gr::runBuild(options, &summary);
         if (ok && options.dryRun)
@@ -113,7 +119,10 @@ int main(int argc, char** argv) {
         if (!every) return ok ? 0 : 1;
         // The next build starts `every` seconds after this one started; a
         // signal ends the wait at once.
-        while (!stopRequested && time(nullptr) < began + every) sleep(1);
+        for (double left; !stopRequested && (left = began + every - monotonic()) > 0;) {
+            struct timespec pause = {0, static_cast<long>(std::min(left, 0.25) * 1e9)};
+            nanosleep(&pause, nullptr);
+        }
         if (stopRequested) return 0;
     }
 }

@@ -6,10 +6,13 @@
 #
 #   local-instance.sh write nginx|lighttpd|apache --dir DIR --home HOME --bin GEN_RATING
 #                     --port PORT [--workers N] [--web-workers K] [--user USER --group GROUP]
+#                     [--counter-bin COUNTER --counter-port TLS_PORT [--counter-workers N]]
 #   local-instance.sh check   --dir DIR   syntax check of what write wrote
 #   local-instance.sh start   --dir DIR   workers (nginx) and server, until it answers
 #   local-instance.sh workers --dir DIR [--workers N] [--bin PROGRAM]
 #                                         (nginx) replace the FastCGI workers
+#   local-instance.sh counter-workers --dir DIR [--counter-workers N] [--counter-bin PROGRAM]
+#                                         (nginx) replace the counter's workers
 #   local-instance.sh stop    --dir DIR   stop everything start started
 #
 # nginx: DIR/nginx.conf includes DIR/rating.conf (deploy/nginx/rating.conf);
@@ -24,6 +27,13 @@
 #
 # --user/--group: the account of the web server's workers and of the
 # gen_rating workers when started as root.
+#
+# --counter-bin (nginx, lighttpd): the visit counter too, over TLS on
+#   127.0.0.1:TLS_PORT (and [::1]:TLS_PORT where loopback has IPv6), with a
+#   self-signed certificate for 127.0.0.1, ::1 and localhost made in
+#   DIR/tls/. nginx: deploy/nginx/counter.conf, spawn-fcgi starts the
+#   counter's workers on DIR/counter.sock with the caller's HITS_*
+#   variables; lighttpd: deploy/lighttpd/counter.conf, which starts them.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -40,6 +50,7 @@ if [ "$command" = write ]; then
 fi
 
 dir= home= bin= port= workers=2 web_workers=1 user= group= workers_given=0
+counter_bin= counter_port= counter_workers=2 counter_workers_given=0
 while [ $# -gt 0 ]; do
   case $1 in
     --dir) dir=$2 ;;
@@ -50,6 +61,9 @@ while [ $# -gt 0 ]; do
     --web-workers) web_workers=$2 ;;
     --user) user=$2 ;;
     --group) group=$2 ;;
+    --counter-bin) counter_bin=$2 ;;
+    --counter-port) counter_port=$2 ;;
+    --counter-workers) counter_workers=$2 counter_workers_given=1 ;;
     *) die "unknown option $1" ;;
   esac
   shift 2 || die "option $1 needs a value"
@@ -80,6 +94,51 @@ localize() {
   replace /var/log/nginx "$dir/logs" "$file"
   replace /var/log/lighttpd "$dir/logs" "$file"
   replace rating.example.org localhost "$file"
+  replace /usr/local/bin/counter "$counter_bin" "$file"
+  replace /etc/ssl/rating "$dir/tls" "$file"
+  replace counter.example.org localhost "$file"
+}
+
+# True when the loopback interface has the IPv6 address ::1.
+loopback_ipv6() {
+  grep -q '^00000000000000000000000000000001 .* lo$' /proc/net/if_inet6 2>/dev/null
+}
+
+# A self-signed certificate for the counter's TLS port, made once.
+make_certificate() {
+  mkdir -p "$dir/tls"
+  [ -s "$dir/tls/counter.pem" ] && return 0
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 \
+    -subj /CN=127.0.0.1 -addext 'subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost' \
+    -keyout "$dir/tls/counter.key" -out "$dir/tls/counter.crt" > "$dir/logs/openssl.log" 2>&1 \
+    || die "openssl failed: $(cat "$dir/logs/openssl.log")"
+  cat "$dir/tls/counter.crt" "$dir/tls/counter.key" > "$dir/tls/counter.pem"
+  chmod 0600 "$dir/tls/counter.key" "$dir/tls/counter.pem"
+}
+
+write_counter_nginx() {
+  make_certificate
+  cp "$here/nginx/counter.conf" "$dir/counter.conf"
+  localize "$dir/counter.conf"
+  replace 'listen 443 ssl http2;' "listen 127.0.0.1:$counter_port ssl http2;" "$dir/counter.conf"
+  if loopback_ipv6; then
+    replace 'listen [::]:443 ssl http2;' "listen [::1]:$counter_port ssl http2;" "$dir/counter.conf"
+  else
+    replace 'listen [::]:443 ssl http2;' '# (no IPv6 on loopback)' "$dir/counter.conf"
+  fi
+  assert_private "$dir/counter.conf"
+  replace "    include $dir/rating.conf;" "    include $dir/rating.conf;
+    include $dir/counter.conf;" "$dir/nginx.conf"
+}
+
+write_counter_lighttpd() {
+  make_certificate
+  cp "$here/lighttpd/counter.conf" "$dir/counter.conf"
+  localize "$dir/counter.conf"
+  replace '$SERVER["socket"] == ":443"' "\$SERVER[\"socket\"] == \"127.0.0.1:$counter_port\"" "$dir/counter.conf"
+  replace '"max-procs" => 2' "\"max-procs\" => $counter_workers" "$dir/counter.conf"
+  assert_private "$dir/counter.conf"
+  printf '\ninclude "%s"\n' "$dir/counter.conf" >> "$dir/lighttpd.conf"
 }
 
 write_nginx() {
@@ -190,6 +249,9 @@ port=$port
 workers=$workers
 user=$user
 group=$group
+counter_bin=$counter_bin
+counter_port=$counter_port
+counter_workers=$counter_workers
 EOF
 }
 
@@ -205,6 +267,9 @@ load_settings() {
       workers) if [ "$workers_given" = 0 ]; then workers=$value; fi ;;
       user) user=$value ;;
       group) group=$value ;;
+      counter_bin) if [ -z "$counter_bin" ]; then counter_bin=$value; fi ;;
+      counter_port) counter_port=$value ;;
+      counter_workers) if [ "$counter_workers_given" = 0 ]; then counter_workers=$value; fi ;;
     esac
   done < "$dir/instance.env"
 }
@@ -270,6 +335,22 @@ start_workers() {
   fi
 }
 
+# The counter's workers (nginx instances), as the same account as
+# gen_rating's, on their own socket; the HITS_* variables of the caller
+# name the queue.
+start_counter_workers() {
+  [ -n "$counter_bin" ] || return 0
+  local account=()
+  if [ "$(id -u)" -eq 0 ] && [ -n "$user" ] && [ "$user" != root ]; then
+    account=(-u "$user" -g "${group:-$user}" -U "$user" -G "${group:-$user}")
+  fi
+  rm -f "$dir/counter.sock"
+  RATING_HOME=$home spawn-fcgi -s "$dir/counter.sock" -M 0660 "${account[@]}" \
+    -F "$counter_workers" -P "$dir/counter-workers.pid" -- "$counter_bin" \
+    > "$dir/logs/spawn-fcgi-counter.log" 2>&1 \
+    || die "spawn-fcgi failed: $(cat "$dir/logs/spawn-fcgi-counter.log")"
+}
+
 case $command in
   write)
     [ -n "$home" ] && [ -n "$bin" ] && [ -n "$port" ] || die "write needs --home, --bin and --port"
@@ -282,6 +363,14 @@ case $command in
       apache) write_apache ;;
       *) die "write: server must be nginx, lighttpd or apache" ;;
     esac
+    if [ -n "$counter_bin" ]; then
+      [ -n "$counter_port" ] || die "--counter-bin needs --counter-port"
+      case $server in
+        nginx) write_counter_nginx ;;
+        lighttpd) write_counter_lighttpd ;;
+        *) die "the counter runs behind nginx or lighttpd" ;;
+      esac
+    fi
     save_settings
     ;;
   check)
@@ -299,6 +388,7 @@ case $command in
       # does not stop the server behind its back: stop does that.
       nginx)
         start_workers
+        start_counter_workers
         setsid nginx -p "$dir" -c "$dir/nginx.conf" > "$dir/logs/nginx.out" 2>&1 &
         ;;
       lighttpd)
@@ -322,15 +412,23 @@ case $command in
     stop_pids "$dir/site-workers.pid"
     start_workers
     ;;
+  counter-workers)
+    load_settings
+    [ "$server" = nginx ] || die "counter-workers: only for nginx instances"
+    [ -n "$counter_bin" ] || die "counter-workers: the instance has no counter"
+    stop_pids "$dir/counter-workers.pid"
+    start_counter_workers
+    ;;
   stop)
     load_settings
     stop_pids "$dir/server.pid"
     stop_pids "$dir/workers.pid"
+    stop_pids "$dir/counter-workers.pid"
     stop_pids "$dir/site-workers.pid"
-    rm -f "$dir/gen_rating.sock" "$dir/rating-site.sock"
+    rm -f "$dir/gen_rating.sock" "$dir/counter.sock" "$dir/rating-site.sock"
     ;;
   *)
-    sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,36p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

@@ -98,4 +98,11 @@ namespace gr {
 // after a logged line when the semaphore cannot be used.
 int waitForBlock(Queue* queue, int milliseconds);
 
+// Takes a block of `count` new visitor numbers for this process: advances
+// the header's last_visitor by count under the mutex and writes the last
+// number to "%s/last_visitor" in the statistics directory. Returns the first
+// number of the block (the block is first .. first + count - 1, never 0), or
+// 0 after a logged line when the mutex could not be taken.
+uint32_t takeVisitorNumbers(Queue* queue, int count);
+
 }  // namespace gr

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# The catalogue in one command: installs what is missing, builds gen_rating
-# and rating-sample, writes a sample home, starts nginx on 127.0.0.1 with
+# The catalogue in one command: installs what is missing, builds the
+# service and its tools, writes a sample home, starts nginx on 127.0.0.1 with
 # several gen_rating workers behind it (deploy/nginx/rating.conf through
 # deploy/local-instance.sh), prints the front page's address and serves
-# until Ctrl-C, which stops the server and every worker.
+# until Ctrl-C, which stops the server and every worker. The visit counter
+# runs beside it over TLS (deploy/nginx/counter.conf, a self-signed
+# certificate), with a member page holding the snippet and a queue of its
+# own, removed again at the end.
 #
 # Options, from the environment (make demo PORT=8081 SITES=50000 ...):
 #   PORT        the loopback port (8080)
@@ -11,9 +14,11 @@
 #   CATEGORIES  categories in the sample (300, 4 to 499)
 #   WORKERS     gen_rating processes; each serves one request at a time (4)
 #   HOME_DIR    the sample home, rewritten on every start (demo-home)
+#   COUNTER_PORT  the counter's TLS port on loopback (PORT + 363: 8443)
 #   GR_DEMO_BUILD  the build directory (build)
 # For the demo's own test: GR_DEMO_BIN=DIR uses gen_rating and
-# rating-sample from DIR and skips the set-up and the build.
+# rating-sample (and counter and hitq, when there) from DIR and skips the
+# set-up and the build.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,6 +29,7 @@ sites=${SITES:-300000}
 categories=${CATEGORIES:-300}
 workers=${WORKERS:-4}
 home=${HOME_DIR:-demo-home}
+counter_port=${COUNTER_PORT:-$((port + 363))}
 
 say() { echo "demo: $*"; }
 die() { echo "demo: $*" >&2; exit 1; }
@@ -36,9 +42,13 @@ if [ -n "${GR_DEMO_BIN:-}" ]; then
 else
   build=${GR_DEMO_BUILD:-build}
   bash scripts/setup.sh
-  say "building gen_rating, rating-sample and rating-site in $build/"
+  say "building the service and its tools in $build/bin/"
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" --target gen_rating rating-sample rating-site
+  # Every program, not only those the demo runs: the README goes on with
+  # rating-dump and hitq on the same home.
+  cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" \
+    --target gen_rating gen_rating_placeholder rating-sample rating-dump hitq rating-stats \
+    counter rating-sites rating-build rating-site
   bin=$(cd "$build" && pwd)/bin
 fi
 [ -x "$bin/gen_rating" ] && [ -x "$bin/rating-sample" ] || die "no gen_rating or rating-sample in $bin"
@@ -52,6 +62,28 @@ fi
 say "writing a sample home of $sites sites in $categories categories to $home"
 "$bin/rating-sample" --home "$home" --sites "$sites" --categories "$categories"
 home=$(cd "$home" && pwd)
+
+# The counter, when built: its queue gets keys of its own, derived from the
+# port, so that the demo touches no queue of a real service on the machine.
+counter=()
+if [ -x "$bin/counter" ] && [ -x "$bin/hitq" ]; then
+  case $counter_port in '' | *[!0-9]*) die "COUNTER_PORT must be a number, not '$counter_port'" ;; esac
+  key=$((0x52000000 + (port % 65536) * 16))
+  export RATING_HOME=$home HITS_IPC_MODE=0600 HITS_QUEUE_BYTES=$((16 << 20))
+  export HITS_SEM_KEY=$(printf '0x%X' "$key") HITS_QUEUE_KEY=$(printf '0x%X' $((key + 1)))
+  export HITS_COUNTERS_KEY=$(printf '0x%X' $((key + 2)))
+  mkdir -p "$home/stat" "$home/.www/data/i"
+  counter=(--counter-bin "$bin/counter" --counter-port "$counter_port" --counter-workers 2)
+  # A member's page with the snippet, on the catalogue's port: the counter
+  # is another site, as for a real member.
+  {
+    echo '<!DOCTYPE html><html><head><meta charset="utf-8"><title>A member page</title></head><body>'
+    echo "<p>A member's page. Every view counts one hit of site 1; see them with the hitq drain line the demo printed.</p>"
+    sed -e "s|https://counter.example.org|https://127.0.0.1:$counter_port|g" -e "s|https://rating.example.org|http://127.0.0.1:$port|g" \
+      -e 's/12345/1/g' counter/snippet.html
+    echo '</body></html>'
+  } > "$home/.www/data/i/member.html"
+fi
 
 # Everything the running instance writes besides the home's logs/: its
 # configuration, pid files, the FastCGI socket, the server's logs.
@@ -69,13 +101,14 @@ stop() {
   say "stopping the web server and the workers"
   bash deploy/local-instance.sh stop --dir "$instance" || true
   rm -rf "$instance"
+  if [ ${#counter[@]} -gt 0 ]; then "$bin/hitq" remove 2>/dev/null || true; fi
   say "stopped"
 }
 trap 'stop; exit 0' INT TERM
 trap stop EXIT
 
 bash deploy/local-instance.sh write nginx --dir "$instance" --home "$home" \
-  --bin "$bin/gen_rating" --port "$port" --workers "$workers" "${account[@]}" >/dev/null
+  --bin "$bin/gen_rating" --port "$port" --workers "$workers" "${account[@]}" "${counter[@]}" >/dev/null
 bash deploy/local-instance.sh check --dir "$instance"
 say "starting nginx with $workers gen_rating workers"
 bash deploy/local-instance.sh start --dir "$instance"
@@ -83,6 +116,12 @@ bash deploy/local-instance.sh start --dir "$instance"
 echo
 echo "The catalogue is at http://127.0.0.1:$port/Rating_plain/"
 echo "(log: $home/logs/gen_rating.log; press Ctrl-C to stop)"
+if [ ${#counter[@]} -gt 0 ]; then
+  echo "The counter is at https://127.0.0.1:$counter_port/c/ (a self-signed certificate:"
+  echo "let the browser accept it once), a member page at http://127.0.0.1:$port/i/member.html;"
+  echo "its hits: RATING_HOME=$home HITS_SEM_KEY=$HITS_SEM_KEY HITS_QUEUE_KEY=$HITS_QUEUE_KEY \\"
+  echo "  HITS_COUNTERS_KEY=$HITS_COUNTERS_KEY $bin/hitq drain"
+fi
 echo
 
 # Serve until Ctrl-C; end as well when the server dies on its own (a

@@ -9,8 +9,9 @@ packages=(
   libfcgi-dev libfcgi-bin
   googletest libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
-  nginx-light lighttpd spawn-fcgi apache2 libapache2-mod-fcgid
-  wrk curl python3 chromium chromium-driver
+  nginx-light lighttpd lighttpd-mod-openssl spawn-fcgi apache2 libapache2-mod-fcgid
+  uap-core libyaml-cpp-dev libpcre2-dev libgd-dev openssl
+  wrk curl python3 chromium chromium-driver logrotate
   libabsl-dev zlib1g-dev libidn2-dev
   ${GR_EXTRA_PACKAGES:-}
 )

@@ -61,6 +61,10 @@ bool refreshRegistry(const std::string& path) {
     return true;
 }
 
+const char* nameHtml(const char* text, char* out) {
+    return escapeHtml(text, out, kNameHtmlSize);
+}
+
 const Registry& currentRegistry() {
     return registry;
 }
@@ -110,9 +114,10 @@ int buildCatalogPage(int id, int pageNumber, char* out, int size) {
         escapeHtml(s->url.c_str(), address, sizeof address);
         snprintf(number, sizeof number, "%d", n + 1);
         snprintf(idText, sizeof idText, "%d", s->id);
+        char name[kNameHtmlSize];
         if (const Category* c = categoryById(s->category); c && c->id != 0)
             snprintf(catlink, sizeof catlink, "<a href=\"/catalog/%d.html\">%s</a>", c->id,
-                     c->name_path);
+                     nameHtml(c->name_path, name));
         rowsText.len +=
             realizeTemplate(catalogRowTemplate, rows + rowsText.len, kRowsSize - rowsText.len,
                             {{"BG", n % 2 ? "" : " bgcolor=#F0F0E8"},
@@ -142,10 +147,11 @@ int buildCatalogPage(int id, int pageNumber, char* out, int size) {
         }
     }
     const char* path = id ? getLinkedPath(current) : "";
+    char ownName[kNameHtmlSize];
     int len = getHeader(current, out, size);
     len += realizeTemplate(catalogTemplate, out + len, size - len,
                            {{"PATH", path},
-                            {"NAME", id ? current->name_path : "Все сайты"_koi},
+                            {"NAME", id ? nameHtml(current->name_path, ownName) : "Все сайты"_koi},
                             {"COUNT", count},
                             {"ROWS", rows},
                             {"PAGES", pages}});

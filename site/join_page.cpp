@@ -86,9 +86,9 @@ std::string categoryOptions(int selected) {
     for (int i = 0; i < nOfCategories; ++i) {
         const Category& c = cats[i];
         if (c.id == 0) continue;
-        char line[256];
+        char line[kNameHtmlSize + 64], name[kNameHtmlSize];
         snprintf(line, sizeof line, "<option value=\"%d\"%s>%s</option>\n", c.id,
-                 c.id == selected ? " selected" : "", c.name_path);
+                 c.id == selected ? " selected" : "", nameHtml(c.name_path, name));
         out += line;
     }
     return out;

@@ -240,15 +240,19 @@ std::string collationKeys(const std::string& titles) {
 }
 
 // The nine global orders: hosts and hits descending per period (ties by the
-// other count, then by id), and the titles alphabetically.
+// other count, then by id), and the titles alphabetically, empty last.
 void sortOrders(Work& w, int n, const std::string& keys) {
     for (int o = 0; o < kOrders; ++o) {
         int32_t* order = w.orders[o];
         std::iota(order, order + n, 1);
         if (o == 8) {
+            // Sites without a title come last, as the builder puts them, so
+            // that an ABC page does not begin with blank rows.
             std::sort(order, order + n, [&](int32_t a, int32_t b) {
-                int c =
-                    strcmp(keys.c_str() + w.sites[a].titleAt, keys.c_str() + w.sites[b].titleAt);
+                const char* x = keys.c_str() + w.sites[a].titleAt;
+                const char* y = keys.c_str() + w.sites[b].titleAt;
+                if (!*x != !*y) return !*y;
+                int c = strcmp(x, y);
                 return c != 0 ? c < 0 : a < b;
             });
             continue;

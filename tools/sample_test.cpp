@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "common/settings.h"
 #include "common/string_pool.h"
+#include "tests/support/scratch.h"
 #include "rating/category_rating.h"
 #include "rating/category_tree.h"
 #include "rating/request_state.h"
@@ -145,6 +146,11 @@ TEST_F(SampleHome, EveryRankingIsTheTrueRankingOfItsSubtree) {
                     int y = k == 0 ? hostsOf(b, r) : b.values[r][1];
                     ASSERT_GE(x, y) << cat.nick_path;
                 }
+                // Sites without a title close the ABC list.
+                for (size_t i = 1; i < listed.size() && k == 2; ++i)
+                    ASSERT_FALSE(strcmp(sites[listed[i - 1]]->title, "&nbsp;") == 0 &&
+                                 strcmp(sites[listed[i]]->title, "&nbsp;") != 0)
+                        << cat.nick_path << " " << r;
                 // The positions of the whole catalogue are the ranks of category 0.
                 for (size_t i = 0; cat.id == 0 && k < 2 && i < listed.size(); ++i)
                     ASSERT_EQ(sites[listed[i]]->positions[0][r][k], i + 1);
@@ -308,6 +314,17 @@ TEST_F(SampleHome, DumpShowsTreeCategoryAndSite) {
     ASSERT_EQ(run(dump + " site 1", &out), 0) << out;
     EXPECT_NE(out.find("id 1\n"), std::string::npos) << out;
     EXPECT_NE(out.find("url "), std::string::npos) << out;
+}
+
+TEST(Tools, HelpPrintsTheUsageAndSucceeds) {
+    for (const char* name : {"rating-sample", "rating-dump"}) {
+        for (const char* args : {" --help", " -h", " --home /nonexistent --help"}) {
+            std::string out;
+            EXPECT_EQ(run(tool(name) + args, &out), 0) << name << args << ": " << out;
+            EXPECT_EQ(out.rfind(std::string("usage: ") + name + " --home DIR", 0), 0u)
+                << name << args << ": " << out;
+        }
+    }
 }
 
 TEST_F(SampleHome, DumpErrorsAreClear) {

@@ -1,0 +1,286 @@
+// The user-agent rules: YAML read with yaml-cpp, patterns compiled with
+// PCRE2 (JIT when the machine allows it), a direct-mapped cache of recent
+// agents. Every matching buffer is made at load time; classifying an agent
+// allocates nothing.
+#include "counter/agent_rules.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "common/log.h"
+#include "common/memory.h"
+#include "counter/codes.h"
+
+namespace gr {
+namespace {
+
+// One pattern and what a match gives: the replacement text ($1..$9 are the
+// groups) or, without one, the first group.
+struct Rule {
+    pcre2_code* code = nullptr;
+    std::string replacement;
+    bool hasReplacement = false;
+    bool constant = false;  // the result does not depend on the groups
+    int code_ = 0;          // the browser or OS code of a constant result
+    bool spider = false;    // a constant result of "Spider"
+};
+
+enum Section { kBrowsers, kOses, kDevices, kSections };
+const char* const kSectionNames[kSections] = {"user_agent_parsers", "os_parsers", "device_parsers"};
+const char* const kReplacementKeys[kSections] = {"family_replacement", "os_replacement",
+                                                 "device_replacement"};
+
+// Held for the life of the process and never destroyed, so that no exit
+// handler frees them under a worker still matching.
+std::vector<Rule>* const rules = new std::vector<Rule>[kSections];
+// Indexes of the device rules whose replacement is "Spider", in order.
+std::vector<int>* const spiderDeviceIndexes = new std::vector<int>;
+std::vector<int>& spiderDevices = *spiderDeviceIndexes;
+pcre2_match_data* matchData = nullptr;
+
+// The cache: 8,192 agents in sets of four by hash, the least recently used
+// of a set giving way. That covers the distinct agents a busy worker sees
+// in an hour, 2.8 MB a worker. A longer agent than 320 bytes (rare, and
+// mostly robots) is not kept.
+constexpr int kCacheWays = 4;
+constexpr int kCacheSets = 2048;
+constexpr int kCacheSlots = kCacheWays * kCacheSets;
+constexpr int kCacheAgent = 320;
+struct CacheSlot {
+    uint32_t hash;
+    uint32_t used;    // the use counter when last used; the smallest in a set goes
+    uint16_t length;  // 0: empty
+    AgentInfo info;
+    char agent[kCacheAgent];
+};
+CacheSlot* cache = nullptr;
+uint32_t useCounter = 0;
+
+uint32_t hashOf(std::string_view s) {
+    uint32_t h = 2166136261u;  // FNV-1a: cheap and spreads agents that differ late
+    for (unsigned char c : s) h = (h ^ c) * 16777619u;
+    return h;
+}
+
+void emptyCache() {
+    if (cache)
+        for (int i = 0; i < kCacheSlots; i++) cache[i].length = 0, cache[i].used = 0;
+}
+
+// The family of a match of `rule`: the replacement with its groups filled
+// in, or the first group; "" when the group took no part.
+std::string familyOf(const Rule& rule, std::string_view subject) {
+    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(matchData);
+    uint32_t pairs = pcre2_get_ovector_count(matchData);
+    auto group = [&](uint32_t n) -> std::string_view {
+        if (n >= pairs || ov[2 * n] == PCRE2_UNSET) return {};
+        return subject.substr(ov[2 * n], ov[2 * n + 1] - ov[2 * n]);
+    };
+    if (!rule.hasReplacement) return std::string(group(1));
+    std::string out;
+    const std::string& r = rule.replacement;
+    for (size_t i = 0; i < r.size(); i++) {
+        if (r[i] == '$' && i + 1 < r.size() && r[i + 1] >= '1' && r[i + 1] <= '9') {
+            out += group(static_cast<uint32_t>(r[i + 1] - '0'));
+            i++;
+        } else {
+            out += r[i];
+        }
+    }
+    // A replacement of groups only may leave spaces at its ends.
+    size_t b = out.find_first_not_of(' ');
+    if (b == std::string::npos) return "";
+    return out.substr(b, out.find_last_not_of(' ') - b + 1);
+}
+
+// Index of the first rule of `section` that matches, or -1.
+int firstMatch(int section, std::string_view agent) {
+    const auto* subject = reinterpret_cast<PCRE2_SPTR>(agent.data());
+    const std::vector<Rule>& list = rules[section];
+    for (size_t i = 0; i < list.size(); i++)
+        if (pcre2_match(list[i].code, subject, agent.size(), 0, 0, matchData, nullptr) >= 0)
+            return static_cast<int>(i);
+    return -1;
+}
+
+// Whether the first device rule that matches gives "Spider". Only that is
+// wanted of the device section, and most of its 600 rules name phone
+// brands: so the few rules whose replacement is "Spider" are tried first,
+// and only when one of them matches are the rules before it tried, any of
+// which would take precedence. An agent no Spider rule matches (every
+// person's browser) thus costs a handful of patterns instead of all.
+bool spiderDevice(std::string_view agent) {
+    const auto* subject = reinterpret_cast<PCRE2_SPTR>(agent.data());
+    const std::vector<Rule>& list = rules[kDevices];
+    for (int spider : spiderDevices) {
+        if (pcre2_match(list[spider].code, subject, agent.size(), 0, 0, matchData, nullptr) < 0)
+            continue;
+        for (int i = 0; i < spider; i++)
+            if (pcre2_match(list[i].code, subject, agent.size(), 0, 0, matchData, nullptr) >= 0)
+                return list[i].constant ? list[i].spider : familyOf(list[i], agent) == "Spider";
+        return true;
+    }
+    return false;
+}
+
+int codeOf(int section, const std::string& family) {
+    return section == kBrowsers ? browserCode(family) : osCode(family);
+}
+
+AgentInfo match(std::string_view agent) {
+    AgentInfo info;
+    int b = firstMatch(kBrowsers, agent);
+    if (b >= 0) {
+        const Rule& r = rules[kBrowsers][b];
+        std::string family = r.constant ? std::string() : familyOf(r, agent);
+        info.robot = r.constant ? r.spider : family == "Spider";
+        info.browser = static_cast<short>(r.constant ? r.code_ : browserCode(family));
+        // A crawler is never counted: its system does not matter.
+        if (info.robot) return info;
+    }
+    int o = firstMatch(kOses, agent);
+    if (o >= 0) {
+        const Rule& r = rules[kOses][o];
+        info.os = static_cast<unsigned char>(r.constant ? r.code_ : osCode(familyOf(r, agent)));
+    }
+    info.robot = spiderDevice(agent);
+    return info;
+}
+
+bool compileInto(int section, const YAML::Node& entry, const char* name) {
+    YAML::Node regex = entry["regex"];
+    if (!regex || !regex.IsScalar()) return false;
+    std::string text = regex.as<std::string>();
+    // Agents are bytes, not always valid UTF-8: the patterns match bytes.
+    uint32_t options = 0;
+    YAML::Node flag = entry["regex_flag"];
+    if (flag && flag.IsScalar() && flag.as<std::string>() == "i") options |= PCRE2_CASELESS;
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.c_str()), text.size(),
+                                     options, &error, &offset, nullptr);
+    if (!code) {
+        PCRE2_UCHAR why[120];
+        pcre2_get_error_message(error, why, sizeof why);
+        message(0, 0, "%s: pattern refused at offset %d (%s): %.80s", name,
+                static_cast<int>(offset), reinterpret_cast<char*>(why), text.c_str());
+        return false;
+    }
+    // Without the JIT (a machine that forbids executable memory) the
+    // interpreter matches the same, only slower.
+    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+    Rule rule;
+    rule.code = code;
+    YAML::Node replacement = entry[kReplacementKeys[section]];
+    if (replacement && replacement.IsScalar()) {
+        rule.hasReplacement = true;
+        rule.replacement = replacement.as<std::string>();
+        rule.constant = rule.replacement.find('$') == std::string::npos;
+    }
+    if (rule.constant) {
+        rule.spider = rule.replacement == "Spider";
+        if (section != kDevices) rule.code_ = codeOf(section, rule.replacement);
+    }
+    if (section == kDevices && rule.spider)
+        spiderDevices.push_back(static_cast<int>(rules[section].size()));
+    rules[section].push_back(std::move(rule));
+    return true;
+}
+
+}  // namespace
+
+int addAgentRules(std::string_view yaml, const char* name) {
+    if (!matchData) matchData = pcre2_match_data_create(10, nullptr);
+    if (!cache) cache = static_cast<CacheSlot*>(GR_MALLOC(sizeof(CacheSlot) * kCacheSlots));
+    if (!matchData || !cache) return 0;
+    emptyCache();
+    YAML::Node root;
+    try {
+        root = YAML::Load(std::string(yaml));
+    } catch (const YAML::Exception& e) {
+        return message(0, 0, "%s: not a rules file (%s)", name, e.what());
+    }
+    if (!root.IsMap()) return message(0, 0, "%s: not a rules file", name);
+    try {
+        for (int s = 0; s < kSections; s++) {
+            YAML::Node list = root[kSectionNames[s]];
+            if (!list) continue;
+            if (!list.IsSequence())
+                return message(0, 0, "%s: %s is no list", name, kSectionNames[s]);
+            for (const YAML::Node& entry : list)
+                if (entry.IsMap()) compileInto(s, entry, name);
+        }
+    } catch (const YAML::Exception& e) {
+        return message(0, 0, "%s: damaged rules (%s)", name, e.what());
+    }
+    return 1;
+}
+
+int addAgentRulesFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return message(0, 1, "cannot open %s", path.c_str());
+    std::stringstream text;
+    text << in.rdbuf();
+    return addAgentRules(text.str(), path.c_str());
+}
+
+void clearAgentRules() {
+    for (int s = 0; s < kSections; s++) {
+        for (Rule& r : rules[s]) pcre2_code_free(r.code);
+        rules[s].clear();
+    }
+    spiderDevices.clear();
+    emptyCache();
+}
+
+AgentInfo classifyAgent(std::string_view agent) {
+    if (!cache || agent.size() > kCacheAgent) return match(agent);
+    uint32_t h = hashOf(agent);
+    // The set comes from the high bits, which FNV-1a mixes best.
+    CacheSlot* set = cache + (h >> 21) % kCacheSets * kCacheWays;
+    CacheSlot* victim = set;
+    for (int w = 0; w < kCacheWays; w++) {
+        CacheSlot& slot = set[w];
+        if (slot.length == agent.size() && slot.hash == h &&
+            memcmp(slot.agent, agent.data(), agent.size()) == 0) {
+            slot.used = ++useCounter;
+            return slot.info;
+        }
+        if (slot.used < victim->used) victim = &slot;
+    }
+    AgentInfo info = match(agent);
+    // An empty agent never comes here (it is not counted), so a length of 0
+    // can mark an empty slot.
+    victim->hash = h;
+    victim->used = ++useCounter;
+    victim->length = static_cast<uint16_t>(agent.size());
+    memcpy(victim->agent, agent.data(), agent.size());
+    victim->info = info;
+    return info;
+}
+
+AgentFamilies agentFamilies(std::string_view agent) {
+    AgentFamilies f{"Other", "Other", "Other"};
+    std::string* out[kSections] = {&f.browser, &f.os, &f.device};
+    for (int s = 0; s < kSections; s++) {
+        int i = firstMatch(s, agent);
+        if (i < 0) continue;
+        std::string family = familyOf(rules[s][i], agent);
+        if (!family.empty()) *out[s] = family;
+    }
+    return f;
+}
+
+AgentRuleCounts agentRuleCounts() {
+    return {static_cast<int>(rules[kBrowsers].size()), static_cast<int>(rules[kOses].size()),
+            static_cast<int>(rules[kDevices].size())};
+}
+
+}  // namespace gr

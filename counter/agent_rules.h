@@ -1,0 +1,56 @@
+// The user-agent rules of the counter: browser, OS and crawler patterns in
+// the YAML layout of the shared user-agent parser rules (Debian's uap-core
+// regexes.yaml), matched with PCRE2 and its JIT, first match wins in each
+// section, with a cache of recent agents in front so that a request seldom
+// runs the more than a thousand expressions.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace gr {
+
+// What the rules say about one agent.
+struct AgentInfo {
+    short browser = 0;     // browser code of the family (counter/codes.h)
+    unsigned char os = 0;  // OS code of the family
+    bool robot = false;    // the "Spider" family or device: a crawler, never counted
+};
+
+// Appends the patterns of one rules text (YAML with user_agent_parsers,
+// os_parsers and device_parsers, each optional) after those added before,
+// so that an earlier text's patterns win. A pattern PCRE2 refuses is logged
+// and left out. Empties the cache. 1 on success; 0 after a logged line when
+// the text is no such YAML (`name` names it in the line).
+int addAgentRules(std::string_view yaml, const char* name);
+
+// addAgentRules on the content of file `path`; 0 after a logged line when it
+// cannot be read.
+int addAgentRulesFile(const std::string& path);
+
+// Forgets every rule and the cache.
+void clearAgentRules();
+
+// The verdict of the rules on `agent`, from the cache when it was seen
+// lately. Agents longer than a cache entry holds are matched every time.
+AgentInfo classifyAgent(std::string_view agent);
+
+// The families the rules give, for tests and checks: the browser family
+// ("Other" when none matched), the OS family and the device family ("Spider"
+// for crawlers, "Other" when none matched).
+struct AgentFamilies {
+    std::string browser;
+    std::string os;
+    std::string device;
+};
+AgentFamilies agentFamilies(std::string_view agent);
+
+// Patterns loaded in each section, for the start-up log line.
+struct AgentRuleCounts {
+    int browsers = 0;
+    int oses = 0;
+    int devices = 0;
+};
+AgentRuleCounts agentRuleCounts();
+
+}  // namespace gr

@@ -1,0 +1,283 @@
+// Deciding on one counter request and building its Hit. Nothing here
+// allocates: texts are decoded into the answer's own buffers.
+#include "counter/counter_request.h"
+
+#include <arpa/inet.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "common/log.h"
+#include "counter/agent_rules.h"
+#include "counter/codes.h"
+#include "service/robot.h"
+
+namespace gr {
+namespace {
+
+constexpr std::string_view kPrefix = "/c/";
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-decodes a query value ("+" is a space) into `out` of `size`
+// bytes, cut and always terminated. A 0 byte the value encodes ends it.
+void decodeInto(std::string_view value, char* out, size_t size) {
+    size_t n = 0;
+    for (size_t i = 0; i < value.size() && n + 1 < size; i++) {
+        char c = value[i];
+        if (c == '+') {
+            c = ' ';
+        } else if (c == '%' && i + 2 < value.size() && hexValue(value[i + 1]) >= 0 &&
+                   hexValue(value[i + 2]) >= 0) {
+            c = static_cast<char>(hexValue(value[i + 1]) * 16 + hexValue(value[i + 2]));
+            i += 2;
+        }
+        if (c == 0) break;
+        out[n++] = c;
+    }
+    out[n] = 0;
+}
+
+// The value of parameter `name` in a query, or an empty view; `found` says
+// whether the parameter was there at all.
+std::string_view param(std::string_view query, std::string_view name, bool* found = nullptr) {
+    if (found) *found = false;
+    while (!query.empty()) {
+        size_t amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        if (pair.size() > name.size() && pair.substr(0, name.size()) == name &&
+            pair[name.size()] == '=') {
+            if (found) *found = true;
+            return pair.substr(name.size() + 1);
+        }
+        if (pair == name) {
+            if (found) *found = true;
+            return {};
+        }
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return {};
+}
+
+// Parses the path: "/c/<id>.gif" or "/c/<id>/button.gif", then nothing or
+// "?query". Fills id and image; false for anything else.
+bool parsePath(std::string_view uri, CounterAnswer* out, std::string_view* query) {
+    size_t q = uri.find('?');
+    std::string_view path = uri.substr(0, q);
+    *query = q == std::string_view::npos ? std::string_view() : uri.substr(q + 1);
+    constexpr std::string_view kButton = "/button.gif";
+    bool button =
+        path.size() >= kButton.size() && path.substr(path.size() - kButton.size()) == kButton;
+    out->image = button ? CounterImage::kButton : CounterImage::kPixel;
+    if (path.substr(0, kPrefix.size()) != kPrefix) return false;
+    path.remove_prefix(kPrefix.size());
+    long id = 0;
+    size_t digits = 0;
+    while (digits < path.size() && path[digits] >= '0' && path[digits] <= '9' && digits < 7) {
+        id = id * 10 + (path[digits] - '0');
+        digits++;
+    }
+    if (digits == 0 || id <= 0 || id >= kCounterSites) return false;
+    std::string_view rest = path.substr(digits);
+    if (rest != ".gif" && rest != kButton) return false;
+    out->id = static_cast<int>(id);
+    return true;
+}
+
+bool isOne(const char* v) {
+    return v && v[0] == '1' && v[1] == 0;
+}
+
+bool isPrefetch(const CounterRequest& r) {
+    if (r.purpose &&
+        (strncasecmp(r.purpose, "prefetch", 8) == 0 || strncasecmp(r.purpose, "preview", 7) == 0))
+        return true;
+    if (r.secPurpose && strncasecmp(r.secPurpose, "prefetch", 8) == 0) return true;
+    return r.mozPurpose && strncasecmp(r.mozPurpose, "prefetch", 8) == 0;
+}
+
+const char* env(const char* name) {
+    return getenv(name);
+}
+
+}  // namespace
+
+CounterRequest requestFromEnvironment() {
+    CounterRequest r;
+    r.uri = env("REQUEST_URI");
+    r.method = env("REQUEST_METHOD");
+    r.agent = env("HTTP_USER_AGENT");
+    r.remoteAddr = env("REMOTE_ADDR");
+    r.forwardedFor = env("HTTP_X_FORWARDED_FOR");
+    r.cookie = env("HTTP_COOKIE");
+    r.referer = env("HTTP_REFERER");
+    r.dnt = env("HTTP_DNT");
+    r.gpc = env("HTTP_SEC_GPC");
+    r.purpose = env("HTTP_PURPOSE");
+    r.secPurpose = env("HTTP_SEC_PURPOSE");
+    r.mozPurpose = env("HTTP_X_MOZ");
+    return r;
+}
+
+const char* verdictName(Verdict v) {
+    switch (v) {
+        case Verdict::kHit:
+            return "hit";
+        case Verdict::kMalformed:
+            return "malformed";
+        case Verdict::kNotGet:
+            return "not GET";
+        case Verdict::kNoAgent:
+            return "no agent";
+        case Verdict::kRobot:
+            return "robot";
+        case Verdict::kCrawler:
+            return "crawler";
+        case Verdict::kPrefetch:
+            return "prefetch";
+    }
+    return "?";
+}
+
+int hostAddress(const char* remoteAddr) {
+    if (!remoteAddr) return 0;
+    in_addr v4;
+    if (inet_pton(AF_INET, remoteAddr, &v4) == 1) return static_cast<int>(ntohl(v4.s_addr));
+    in6_addr v6;
+    if (inet_pton(AF_INET6, remoteAddr, &v6) != 1) return 0;
+    const unsigned char* b = v6.s6_addr;
+    auto word = [b](int at) {
+        return static_cast<uint32_t>(b[at]) << 24 | static_cast<uint32_t>(b[at + 1]) << 16 |
+               static_cast<uint32_t>(b[at + 2]) << 8 | b[at + 3];
+    };
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) return static_cast<int>(word(12));
+    uint32_t fold = word(0) ^ word(4);
+    fold ^= fold >> 28;
+    return static_cast<int>(0xF0000000u | (fold & 0x0FFFFFFFu));
+}
+
+int forwardedAddress(const char* forwardedFor) {
+    if (!forwardedFor) return 0;
+    std::string_view v(forwardedFor);
+    v = v.substr(0, v.find(','));
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    char text[16];
+    if (v.empty() || v.size() >= sizeof text) return 0;
+    memcpy(text, v.data(), v.size());
+    text[v.size()] = 0;
+    in_addr a;
+    if (inet_pton(AF_INET, text, &a) != 1) return 0;
+    return static_cast<int>(ntohl(a.s_addr));
+}
+
+uint32_t cookieVisitor(const char* cookieHeader) {
+    if (!cookieHeader) return 0;
+    std::string_view c(cookieHeader);
+    std::string_view name(kVisitorCookie);
+    while (!c.empty()) {
+        while (!c.empty() && (c.front() == ' ' || c.front() == ';')) c.remove_prefix(1);
+        size_t end = c.find(';');
+        std::string_view pair = c.substr(0, end);
+        if (pair.size() > name.size() && pair.substr(0, name.size()) == name &&
+            pair[name.size()] == '=') {
+            std::string_view v = pair.substr(name.size() + 1);
+            if (v.empty() || v.size() > 10) return 0;
+            uint64_t n = 0;
+            for (char d : v) {
+                if (d < '0' || d > '9') return 0;
+                n = n * 10 + static_cast<uint64_t>(d - '0');
+            }
+            return n > 0 && n <= 0xFFFFFFFFu ? static_cast<uint32_t>(n) : 0;
+        }
+        if (end == std::string_view::npos) break;
+        c.remove_prefix(end + 1);
+    }
+    return 0;
+}
+
+void evaluateRequest(const CounterRequest& r, time_t now, CounterAnswer* out) {
+    FIX_POSITION();
+    out->verdict = Verdict::kMalformed;
+    out->id = 0;
+    out->hadCookie = false;
+    out->wantsCookie = false;
+    out->hit = Hit{};
+    out->url[0] = 0;
+    out->referer[0] = 0;
+    std::string_view query;
+    if (!parsePath(r.uri ? r.uri : "", out, &query)) return;
+
+    FIX_POSITION();
+    if (!r.method || strcmp(r.method, "GET") != 0) {
+        out->verdict = Verdict::kNotGet;
+        return;
+    }
+    if (!r.agent || !*r.agent) {
+        out->verdict = Verdict::kNoAgent;
+        return;
+    }
+    if (isRobot()) {
+        out->verdict = Verdict::kRobot;
+        return;
+    }
+    FIX_POSITION();
+    AgentInfo agent = classifyAgent(r.agent);
+    if (agent.robot) {
+        out->verdict = Verdict::kCrawler;
+        return;
+    }
+    if (isPrefetch(r)) {
+        out->verdict = Verdict::kPrefetch;
+        return;
+    }
+
+    FIX_POSITION();
+    out->verdict = Verdict::kHit;
+    Hit& hit = out->hit;
+    hit.id = out->id;
+    hit.host = makeHost(hostAddress(r.remoteAddr), forwardedAddress(r.forwardedFor));
+    uint32_t visitor = cookieVisitor(r.cookie);
+    out->hadCookie = visitor != 0;
+    out->wantsCookie = visitor == 0 && !isOne(r.dnt) && !isOne(r.gpc);
+    hit.visitor = visitor;
+    hit.hittime = now;
+    bool js = false;
+    param(query, "j", &js);
+    bool hasUrl = false;
+    std::string_view u = param(query, "u", &hasUrl);
+    if (hasUrl && !u.empty()) {
+        decodeInto(u, out->url, sizeof out->url);
+        hit.url = out->url;
+    } else if (r.referer && *r.referer) {
+        // The header is the address itself, not a query value.
+        snprintf(out->url, sizeof out->url, "%s", r.referer);
+        hit.url = out->url;
+    }
+    std::string_view ref = param(query, "r");
+    if (!ref.empty()) {
+        decodeInto(ref, out->referer, sizeof out->referer);
+        hit.referer = out->referer;
+    }
+    char small[16];
+    decodeInto(param(query, "s"), small, sizeof small);
+    hit.resolution = static_cast<unsigned char>(resolutionCode(small));
+    decodeInto(param(query, "d"), small, sizeof small);
+    hit.depth = static_cast<unsigned char>(depthCode(small));
+    hit.browser = agent.browser;
+    hit.os = agent.os;
+    hit.java = 0;
+    hit.javascript = js ? 1 : 0;
+    hit.cookie = out->hadCookie ? 1 : 0;
+}
+
+}  // namespace gr
