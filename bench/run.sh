@@ -4,7 +4,7 @@
 #   bench/run.sh                 build into build-bench/ beside the sources
 #   GR_BENCH_BUILD=DIR bench/run.sh   build elsewhere
 #   GR_BENCH_HOME=DIR bench/run.sh    reuse (or keep) the full-scale sample home
-#   bench/run.sh web hits        run only the named parts (rating, render, web, hits, stats, counter, build)
+#   bench/run.sh web hits        run only the named parts (rating, render, web, hits, stats, counter, build, site)
 set -e
 parts="$*"
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -16,7 +16,8 @@
 #   local-instance.sh stop    --dir DIR   stop everything start started
 #
 # nginx: DIR/nginx.conf includes DIR/rating.conf (deploy/nginx/rating.conf);
-#   spawn-fcgi starts the workers on DIR/gen_rating.sock.
+#   spawn-fcgi starts the workers on DIR/gen_rating.sock, and one rating-site
+#   worker on DIR/rating-site.sock when rating-site lies beside GEN_RATING.
 # lighttpd: DIR/lighttpd.conf (deploy/lighttpd/lighttpd.conf) starts the
 #   workers itself.
 # apache: DIR/apache2/, a throw-away copy of /etc/apache2 with the site of
@@ -79,7 +80,7 @@ replace() {
 
 # Fails when a production path or address is left in file $1.
 assert_private() {
-  if grep -nE '/var/lib/rating|/run/gen_rating|/usr/local/bin/gen_rating|/var/log/(nginx|lighttpd)|listen +80;|listen +\[::\]|^server\.port = 80$|\*:80' "$1" >&2; then
+  if grep -nE '/var/lib/rating|/run/gen_rating|/run/rating-site|/usr/local/bin/gen_rating|/var/log/(nginx|lighttpd)|listen +80;|listen +\[::\]|^server\.port = 80$|\*:80' "$1" >&2; then
     die "$1 still names a production path or address"
   fi
 }
@@ -90,6 +91,7 @@ localize() {
   replace /usr/local/bin/gen_rating "$bin" "$file"
   replace /var/lib/rating "$home" "$file"
   replace /run/gen_rating "$dir" "$file"
+  replace /run/rating-site "$dir" "$file"
   replace /var/log/nginx "$dir/logs" "$file"
   replace /var/log/lighttpd "$dir/logs" "$file"
   replace rating.example.org localhost "$file"
@@ -322,6 +324,16 @@ start_workers() {
   RATING_HOME=$home spawn-fcgi -s "$dir/gen_rating.sock" -M 0660 "${account[@]}" \
     -F "$workers" -P "$dir/workers.pid" -- "$bin" > "$dir/logs/spawn-fcgi.log" 2>&1 \
     || die "spawn-fcgi failed: $(cat "$dir/logs/spawn-fcgi.log")"
+  # rating-site (statistics, search, catalogue, joining, help) beside
+  # gen_rating when it was built with it: one worker on its own socket.
+  local site_bin
+  site_bin=$(dirname "$bin")/rating-site
+  if [ -x "$site_bin" ]; then
+    rm -f "$dir/rating-site.sock"
+    RATING_HOME=$home spawn-fcgi -s "$dir/rating-site.sock" -M 0660 "${account[@]}" \
+      -F 1 -P "$dir/site-workers.pid" -- "$site_bin" > "$dir/logs/spawn-fcgi-site.log" 2>&1 \
+      || die "spawn-fcgi failed for rating-site: $(cat "$dir/logs/spawn-fcgi-site.log")"
+  fi
 }
 
 # The counter's workers (nginx instances), as the same account as
@@ -401,6 +413,7 @@ case $command in
     load_settings
     [ "$server" = nginx ] || die "workers: only for nginx instances"
     stop_pids "$dir/workers.pid"
+    stop_pids "$dir/site-workers.pid"
     start_workers
     ;;
   counter-workers)
@@ -415,7 +428,8 @@ case $command in
     stop_pids "$dir/server.pid"
     stop_pids "$dir/workers.pid"
     stop_pids "$dir/counter-workers.pid"
-    rm -f "$dir/gen_rating.sock" "$dir/counter.sock"
+    stop_pids "$dir/site-workers.pid"
+    rm -f "$dir/gen_rating.sock" "$dir/counter.sock" "$dir/rating-site.sock"
     ;;
   *)
     sed -n '2,36p' "$0" | sed 's/^# \{0,1\}//'

@@ -23,6 +23,7 @@
 #include "registry/counter_snippet.h"
 #include "registry/site_input.h"
 #include "registry/site_registry.h"
+#include "site/pending_verbs.h"
 
 namespace {
 
@@ -44,6 +45,13 @@ const char* const kUsage =
     "  import FILE\n"
     "        add the sites of a tab-separated UTF-8 file, keeping their identifiers:\n"
     "        id, category KEY|ID, address, title[, open|closed[, YYYY-MM-DD[, e-mail]]]\n"
+    "  pending\n"
+    "        the requests of the join form (stat/join/pending): number, time, sender,\n"
+    "        category, address, e-mail, title (tab-separated, UTF-8)\n"
+    "  approve N\n"
+    "        register request N as add does (printing its snippet) and drop it\n"
+    "  reject N\n"
+    "        drop request N\n"
     "  --help\n"
     "Titles are UTF-8 and stored in KOI8-R (at most 100 bytes); addresses are http or\n"
     "https (international host names are stored in punycode). The home is --home, else\n"
@@ -393,5 +401,12 @@ int main(int argc, char** argv) {
     if (command == "remove") return remove(&s, left, rest);
     if (command == "list") return list(&s, left, rest);
     if (command == "import") return import(&s, left, rest);
+    if (command == "pending" || command == "approve" || command == "reject")
+        return gr::pendingVerb(command, left, rest, gr::homePath("stat"),
+                               [&](std::vector<std::string> args) {
+                                   std::vector<char*> v;
+                                   for (std::string& a : args) v.push_back(a.data());
+                                   return add(&s, static_cast<int>(v.size()), v.data());
+                               });
     return fail("unknown command " + command + "\n" + kUsage);
 }

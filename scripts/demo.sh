@@ -48,7 +48,7 @@ else
   # rating-dump and hitq on the same home.
   cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" \
     --target gen_rating gen_rating_placeholder rating-sample rating-dump hitq rating-stats \
-    counter rating-sites rating-build
+    counter rating-sites rating-build rating-site
   bin=$(cd "$build" && pwd)/bin
 fi
 [ -x "$bin/gen_rating" ] && [ -x "$bin/rating-sample" ] || die "no gen_rating or rating-sample in $bin"

@@ -82,7 +82,9 @@ constexpr int kToday = 0, kHosts = 0;
 
 TEST_F(NginxCatalogue, EveryPathReachesTheRouterAndShowsThePageTheFilesSay) {
     std::string why;
-    const std::vector<Route> routes = routingTable(home_, &why);
+    std::vector<Route> routes = routingTable(home_, &why);
+    // nginx leads "/" to the front page itself (tests/site checks the redirect).
+    std::erase_if(routes, [](const Route& r) { return r.path == "/"; });
     ASSERT_EQ(why, "");
     checkRoutes(web_->port(), home_, routes);
 }
@@ -116,7 +118,7 @@ TEST_F(NginxCatalogue, PageHeadersArriveAsTheServiceWroteThem) {
 }
 
 TEST_F(NginxCatalogue, NotFoundCarriesTheHomesPage) {
-    HttpResponse r = get("/");
+    HttpResponse r = get("/index.html");
     ASSERT_EQ(r.status, 404) << r.error;
     EXPECT_EQ(r.statusLine, "HTTP/1.1 404 Not Found");
     EXPECT_EQ(r.header("Content-Type"), "text/html");

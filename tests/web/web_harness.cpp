@@ -410,8 +410,9 @@ WebInstance::~WebInstance() {
     stop();
 }
 
-std::string WebInstance::startWorkers(const std::string& program, int count) {
-    const std::string socketPath = dir() + "/gen_rating.sock";
+std::string WebInstance::startWorkers(const std::string& program, int count,
+                                      const std::string& socketName) {
+    const std::string socketPath = dir() + "/" + socketName;
     struct sockaddr_un a = {};
     a.sun_family = AF_UNIX;
     if (socketPath.size() >= sizeof a.sun_path) return "socket path too long: " + socketPath;
@@ -428,8 +429,11 @@ std::string WebInstance::startWorkers(const std::string& program, int count) {
     // What spawn-fcgi does: every worker gets the listening socket as its
     // standard input, which makes libfcgi serve FastCGI on it.
     const pid_t parent = getpid();
+    const int before = static_cast<int>(workers_.size());
     for (int i = 0; i < count; ++i) {
-        const std::string errPath = dir() + "/logs/worker-" + std::to_string(i) + ".err";
+        const std::string errPath = dir() + "/logs/" +
+                                    (socketName == "gen_rating.sock" ? "worker-" : "site-worker-") +
+                                    std::to_string(i) + ".err";
         const std::string homeVar = "RATING_HOME=" + options_.home;
         pid_t pid = fork();
         if (pid < 0) break;
@@ -449,7 +453,7 @@ std::string WebInstance::startWorkers(const std::string& program, int count) {
         workers_.push_back(pid);
     }
     close(fd);
-    return static_cast<int>(workers_.size()) == count ? "" : "fork failed";
+    return static_cast<int>(workers_.size()) == before + count ? "" : "fork failed";
 }
 
 // Apache started as root serves as www-data, and so do the workers that
@@ -508,6 +512,9 @@ std::string WebInstance::start(const InstanceOptions& options) {
 
         if (options.server == Server::kNginx) {
             std::string error = startWorkers(program, options.workers);
+            if (error.empty() && options.siteWorkers > 0)
+                error = startWorkers(binDir() + "/rating-site", options.siteWorkers,
+                                     "rating-site.sock");
             if (!error.empty()) return error;
             server_ = spawnServer({"nginx", "-p", dir(), "-c", dir() + "/nginx.conf"},
                                   dir() + "/logs/server.out");

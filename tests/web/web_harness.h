@@ -120,6 +120,7 @@ struct InstanceOptions {
     std::string home;
     std::string program;  // the FastCGI program; gen_rating when empty
     int workers = 1;
+    int siteWorkers = 0;  // nginx: rating-site workers on their own socket, beside the others
 };
 
 class WebInstance {
@@ -150,7 +151,8 @@ class WebInstance {
     std::vector<pid_t> serverChildren() const;
 
   private:
-    std::string startWorkers(const std::string& program, int count);
+    std::string startWorkers(const std::string& program, int count,
+                             const std::string& socketName = "gen_rating.sock");
     std::string openForApacheAccount(std::string* program);
 
     gr::testing::ScratchDir dir_;

@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+"""Cost of rating-site's pages behind nginx, measured with wrk on loopback in
+one run against a catalogue page from gen_rating in the same instance (one
+worker each, one connection):
+
+  1. a site's statistics page (/stat/ID.html: 30 day files, the chart and
+     the table) against the catalogue's 150-row page: at most 1.5 times
+     its cost;
+  2. the first page of search results for a 1, 2 and 3 word query over the
+     whole home against the same catalogue page: at most 1.0 times its cost;
+  3. the time from a rating-site worker's start (site records and search
+     index) to its first answer, against gen_rating's, printed, not judged.
+
+Nothing is written into HOME: the benchmark serves an overlay home whose
+conf/ and stat/rating are links to HOME's, with day files of its own for
+the measured site and the sample templates.
+
+  site_bench.py --build BUILD_DIR --home HOME [--seconds S] [--rounds R] [--smoke]
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import datetime
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "web"))
+import web_bench  # noqa: E402  (its instance, wrk and helpers)
+
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+SLOT, SLOT_FLAGS = 403, 8
+
+
+def open_site(pages_path):
+    """The first site of the pages file with open statistics."""
+    with open(pages_path, "rb") as f:
+        f.seek(4)
+        for i in range(0, 5000):
+            slot = f.read(SLOT)
+            if len(slot) < SLOT:
+                break
+            sid = struct.unpack_from("<i", slot, 0)[0]
+            if sid != 0 and slot[SLOT_FLAGS] & 1:
+                return sid
+    web_bench.fail("no site with open statistics among the first slots")
+
+
+def write_day_files(days_dir, site):
+    """30 day files up to today with counts for `site` (entries up to it only)."""
+    os.makedirs(days_dir)
+    today = datetime.date.today()
+    for back in range(30):
+        d = today - datetime.timedelta(days=back)
+        day = d.year * 10000 + d.month * 100 + d.day
+        n = site + 1
+        header = struct.pack("<IIiiII8x", 0x59414452, 1, day, n, 0 if back == 0 else 1,
+                             int(time.time()))
+        body = bytearray(16 * n)
+        struct.pack_into("<iiii", body, 16 * site, 1000 + back, 500 + back, 40, 300)
+        with open(os.path.join(days_dir, "%d.day" % day), "wb") as f:
+            f.write(header + bytes(body))
+
+
+def skeleton_www(work):
+    """The sample templates in KOI8-R, as rating-sample copies them."""
+    out = os.path.join(work, "www")
+    src = os.path.join(SOURCE, "tools", "sample-home", ".www")
+    for root, _, files in os.walk(src):
+        for name in files:
+            path = os.path.join(root, name)
+            target = os.path.join(out, os.path.relpath(path, src))
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            data = open(path, "rb").read()
+            if name.endswith(".html"):
+                data = data.decode("utf-8").encode("koi8-r", errors="replace")
+            open(target, "wb").write(data)
+    return out
+
+
+def best_rate(port, path, seconds, rounds):
+    return max(web_bench.wrk(port, path, 1, seconds) for _ in range(rounds))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--home", required=True)
+    ap.add_argument("--seconds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--smoke", action="store_true")
+    args = ap.parse_args()
+    bin_dir = os.path.join(os.path.abspath(args.build), "bin")
+    source_home = os.path.abspath(args.home)
+    for tool in ("gen_rating", "rating-site"):
+        if not os.access(os.path.join(bin_dir, tool), os.X_OK):
+            web_bench.fail("no %s in %s" % (tool, bin_dir))
+
+    work = tempfile.mkdtemp(prefix="gr-site-bench-")
+    inst = None
+    status = 0
+    try:
+        home = os.path.join(work, "home")
+        os.makedirs(os.path.join(home, "logs"))
+        os.makedirs(os.path.join(home, "stat"))
+        os.symlink(os.path.join(source_home, "conf"), os.path.join(home, "conf"))
+        os.symlink(os.path.join(source_home, "stat", "rating"),
+                   os.path.join(home, "stat", "rating"))
+        shutil.copytree(skeleton_www(work), os.path.join(home, ".www"))
+        site = open_site(os.path.join(home, "stat", "rating", "pages"))
+        write_day_files(os.path.join(home, "stat", "days"), site)
+
+        inst = web_bench.Instance(work, home, bin_dir, web_bench.free_port())
+        catalogue = "/Rating_plain/All/Today/Hosts/1.html"
+        stat = "/stat/%d.html" % site
+        # The workers load the site records (and rating-site its index) first.
+        inst.wait_page(catalogue, 300)
+        inst.wait_page(stat, 300)
+        queries = ["/search.html?q=site", "/search.html?q=site+ru",
+                   "/search.html?q=%F2%C1%C4%C9%CF+site+ru"]  # "радио site ru"
+        for q in queries:
+            inst.wait_page(q, 60)
+
+        seconds, rounds = (1, 1) if args.smoke else (args.seconds, args.rounds)
+        base = best_rate(inst.port, catalogue, seconds, rounds)
+        print("catalogue page (gen_rating)      %10.0f requests/s" % base)
+        figures = [("statistics page", stat, 1.5)] + \
+            [("search, %d word(s)" % (i + 1), q, 1.0) for i, q in enumerate(queries)]
+        for name, path, limit in figures:
+            rate = best_rate(inst.port, path, seconds, rounds)
+            cost = base / rate if rate else float("inf")
+            verdict = "" if args.smoke else ("ok" if cost <= limit else "OVER")
+            print("%-32s %10.0f requests/s  cost %.2f x a catalogue page (limit %.1f) %s"
+                  % (name, rate, cost, limit, verdict))
+            if not args.smoke and cost > limit:
+                status = 1
+        log = open(os.path.join(home, "logs", "rating-site.log"), errors="replace").read()
+        for line in log.splitlines():
+            if "search index" in line:
+                print("rating-site: " + line)
+                break
+    finally:
+        if inst:
+            inst.stop()
+        shutil.rmtree(work, ignore_errors=True)
+    sys.exit(status)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,162 @@
+// The registry is kept in memory sorted by title in the collation of the
+// category tree (ru_SU.KOI8-R); a page walks it once and keeps the sites of
+// the category's subtree.
+#include "site/catalog_page.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "common/escaping.h"
+#include "common/koi8.h"
+#include "common/log.h"
+#include "rating/category_tree.h"
+#include "rating/request_state.h"
+#include "registry/site_registry.h"
+#include "render/fragments.h"
+#include "render/html_text.h"
+
+namespace gr {
+
+Template* catalogTemplate = nullptr;
+Template* catalogRowTemplate = nullptr;
+
+namespace {
+
+Registry registry;
+std::vector<const RegisteredSite*> byTitle;
+bool haveRegistry = false;
+struct stat seen = {};
+
+constexpr int kRowsSize = 65536;
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+bool refreshRegistry(const std::string& path) {
+    struct stat now = {};
+    const bool exists = stat(path.c_str(), &now) == 0;
+    if (haveRegistry && exists && sameFile(now, seen)) return true;
+    Registry fresh;
+    std::string why;
+    if (!readRegistry(path, &fresh, &why)) {
+        message(0, 0, "cannot read the registry %s: %s", path.c_str(), why.c_str());
+        return haveRegistry;
+    }
+    registry = std::move(fresh);
+    byTitle.clear();
+    for (const RegisteredSite& s : registry.sites) byTitle.push_back(&s);
+    std::stable_sort(byTitle.begin(), byTitle.end(),
+                     [](const RegisteredSite* a, const RegisteredSite* b) {
+                         return strcoll(a->title.c_str(), b->title.c_str()) < 0;
+                     });
+    seen = now;
+    haveRegistry = true;
+    return true;
+}
+
+const char* nameHtml(const char* text, char* out) {
+    return escapeHtml(text, out, kNameHtmlSize);
+}
+
+const Registry& currentRegistry() {
+    return registry;
+}
+
+std::vector<bool> categorySubtree(int id) {
+    std::vector<bool> in;
+    if (id == 0 || !categoryById(id)) return in;
+    int top = 0;
+    for (int i = 0; i < nOfCategories; ++i) top = std::max(top, cats[i].id);
+    in.assign(static_cast<size_t>(top) + 1, false);
+    // Parents come before their children in the tree's file order, so one
+    // pass marks every descendant.
+    for (int i = 0; i < nOfCategories; ++i) {
+        const Category& c = cats[i];
+        if (c.id == id || (c.id != 0 && c.parent > 0 && in[static_cast<size_t>(c.parent)]))
+            in[static_cast<size_t>(c.id)] = true;
+    }
+    return in;
+}
+
+int buildCatalogPage(int id, int pageNumber, char* out, int size) {
+    FIX_POSITION();
+    const Category* current = categoryById(id);
+    if (!current) return 0;
+    category_id = id;
+    rating_id = 0;
+    sort_id = 0;
+    if (category) snprintf(category, kPieceSize, "%s", id ? current->nick_path : "All");
+    if (rating) snprintf(rating, kPieceSize, "%s", ratings[0]);
+    if (sort) snprintf(sort, kPieceSize, "%s", sorts[0]);
+    const std::vector<bool> in = categorySubtree(id);
+    const int shown = pageNumber < 1 ? 1 : pageNumber;
+
+    static char rows[kRowsSize];
+    TextBuffer rowsText = startText(rows, sizeof rows);
+    const int first = (shown - 1) * kCatalogPerPage;
+    int total = 0;
+    for (const RegisteredSite* s : byTitle) {
+        if (!in.empty() && (s->category < 0 || static_cast<size_t>(s->category) >= in.size() ||
+                            !in[static_cast<size_t>(s->category)]))
+            continue;
+        const int n = total++;
+        if (n < first || n >= first + kCatalogPerPage) continue;
+        char title[kSiteTextBytes * 6 + 8], address[kSiteTextBytes * 6 * 2 + 8], number[16],
+            idText[16], catlink[512] = "";
+        escapeHtml(s->title.empty() ? s->url.c_str() : s->title.c_str(), title, sizeof title);
+        escapeHtml(s->url.c_str(), address, sizeof address);
+        snprintf(number, sizeof number, "%d", n + 1);
+        snprintf(idText, sizeof idText, "%d", s->id);
+        char name[kNameHtmlSize];
+        if (const Category* c = categoryById(s->category); c && c->id != 0)
+            snprintf(catlink, sizeof catlink, "<a href=\"/catalog/%d.html\">%s</a>", c->id,
+                     nameHtml(c->name_path, name));
+        rowsText.len +=
+            realizeTemplate(catalogRowTemplate, rows + rowsText.len, kRowsSize - rowsText.len,
+                            {{"BG", n % 2 ? "" : " bgcolor=#F0F0E8"},
+                             {"N", number},
+                             {"ID", idText},
+                             {"ADDRESS", address},
+                             {"TITLE", title},
+                             {"CATEGORY", catlink},
+                             {"STAT", s->open ? "stat" : "lock"}});
+    }
+    static char count[256];
+    TextBuffer countText = startText(count, sizeof count);
+    appendText(&countText, "%s ", "Сайтов в разделе:"_koi);
+    appendGrouped(&countText, total);
+    static char pages[4096];
+    TextBuffer nav = startText(pages, sizeof pages);
+    const int last = (total + kCatalogPerPage - 1) / kCatalogPerPage;
+    if (last > 1) {
+        appendText(&nav, "%s ", "Страницы:"_koi);
+        for (int k = 1; k <= last; ++k) {
+            if (k == shown)
+                appendText(&nav, "<b>%d</b> ", k);
+            else if (k <= 3 || k > last - 3 || (k >= shown - 5 && k <= shown + 5))
+                appendText(&nav, "<a href=\"/catalog/%d.html?page=%d\">%d</a> ", id, k, k);
+            else if (k == 4 || k == last - 3)
+                appendLiteral(&nav, "... ");
+        }
+    }
+    const char* path = id ? getLinkedPath(current) : "";
+    char ownName[kNameHtmlSize];
+    int len = getHeader(current, out, size);
+    len += realizeTemplate(catalogTemplate, out + len, size - len,
+                           {{"PATH", path},
+                            {"NAME", id ? nameHtml(current->name_path, ownName) : "Все сайты"_koi},
+                            {"COUNT", count},
+                            {"ROWS", rows},
+                            {"PAGES", pages}});
+    len += getFooter(out + len, size - len);
+    return len;
+}
+
+}  // namespace gr

@@ -1,0 +1,282 @@
+// The join form. Every field a sender typed goes back into the form
+// HTML-escaped; the program writes nothing but stat/join/, whatever it is
+// sent.
+#include "site/join_page.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "common/escaping.h"
+#include "common/fcgi.h"
+#include "common/koi8.h"
+#include "common/log.h"
+#include "rating/category_tree.h"
+#include "rating/request_state.h"
+#include "registry/site_input.h"
+#include "registry/site_registry.h"
+#include "render/fragments.h"
+#include "render/html_text.h"
+#include "service/responses.h"
+#include "site/catalog_page.h"
+#include "site/pending.h"
+#include "site/site_pages.h"
+
+namespace gr {
+
+Template* joinTemplate = nullptr;
+Template* joinThanksTemplate = nullptr;
+
+namespace {
+
+int perHourSetting = -1;
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+std::string decode(const char* p, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] == '+') {
+            out += ' ';
+        } else if (p[i] == '%' && i + 2 < n && hexDigit(p[i + 1]) >= 0 && hexDigit(p[i + 2]) >= 0) {
+            out += static_cast<char>(hexDigit(p[i + 1]) * 16 + hexDigit(p[i + 2]));
+            i += 2;
+        } else {
+            out += p[i];
+        }
+    }
+    return out;
+}
+
+// A field as UTF-8: well-formed UTF-8 with bytes of 0x80 and above stays,
+// anything else is read as KOI8-R.
+std::string asUtf8(const std::string& raw) {
+    bool high = false;
+    for (char c : raw) high |= static_cast<unsigned char>(c) >= 0x80;
+    if (!high) return raw;
+    std::string probe(raw.size(), '\0');
+    if (koi8_detail::utf8ToKoi8(raw.data(), raw.size(), probe.data()) >= 0) return raw;
+    return koi8ToUtf8(raw);
+}
+
+// A field for the form's value attribute: KOI8-R, HTML-escaped.
+std::string echo(const std::string& utf8) {
+    const std::string koi = utf8ToKoi8(utf8);
+    std::string out(koi.size() * 6 + 1, '\0');
+    escapeHtml(koi.c_str(), out.data(), static_cast<int>(out.size()));
+    out.resize(strlen(out.c_str()));
+    return out;
+}
+
+std::string errorNote(const std::string& e) {
+    return e.empty() ? "" : "<br><span class=\"error\" style=\"color: #aa2222\">" + e + "</span>";
+}
+
+// The category choice: every category of the tree but the root, in file
+// order, `selected` marked.
+std::string categoryOptions(int selected) {
+    std::string out =
+        std::string("<option value=\"0\">") + "-- выберите раздел --"_koi + "</option>\n";
+    for (int i = 0; i < nOfCategories; ++i) {
+        const Category& c = cats[i];
+        if (c.id == 0) continue;
+        char line[kNameHtmlSize + 64], name[kNameHtmlSize];
+        snprintf(line, sizeof line, "<option value=\"%d\"%s>%s</option>\n", c.id,
+                 c.id == selected ? " selected" : "", nameHtml(c.name_path, name));
+        out += line;
+    }
+    return out;
+}
+
+void pointAt(const Category* c) {
+    category_id = c ? c->id : 0;
+    if (category) snprintf(category, kPieceSize, "%s", c ? c->nick_path : "All");
+}
+
+int formPage(const JoinForm& f, const JoinErrors& e, char* out, int size) {
+    const Category* c = f.category ? categoryById(f.category) : nullptr;
+    pointAt(c);
+    const std::string url = echo(f.url), title = echo(f.title), email = echo(f.email);
+    const std::string options = categoryOptions(c ? c->id : 0);
+    const std::string eu = errorNote(e.url), et = errorNote(e.title), ec = errorNote(e.category),
+                      ee = errorNote(e.email),
+                      ef = e.form.empty() ? ""
+                                          : "<p class=\"error\" style=\"color: #aa2222\"><b>" +
+                                                e.form + "</b></p>";
+    int len = getHeader(c, out, size);
+    len += realizeTemplate(joinTemplate, out + len, size - len,
+                           {{"FORM_ERROR", ef.c_str()},
+                            {"URL", url.c_str()},
+                            {"URL_ERROR", eu.c_str()},
+                            {"TITLE", title.c_str()},
+                            {"TITLE_ERROR", et.c_str()},
+                            {"CATEGORIES", options.c_str()},
+                            {"CATEGORY_ERROR", ec.c_str()},
+                            {"EMAIL", email.c_str()},
+                            {"EMAIL_ERROR", ee.c_str()}});
+    len += getFooter(out + len, size - len);
+    return len;
+}
+
+int thanksPage(int32_t id, char* out, int size) {
+    pointAt(nullptr);
+    char number[16];
+    snprintf(number, sizeof number, "%d", id);
+    int len = getHeader(nullptr, out, size);
+    len += realizeTemplate(joinThanksTemplate, out + len, size - len, {{"NUMBER", number}});
+    len += getFooter(out + len, size - len);
+    return len;
+}
+
+// Checks the form as "rating-sites add" checks its options; fills *r.
+JoinErrors check(const JoinForm& f, const Registry& registry, PendingRequest* r) {
+    JoinErrors e;
+    if (!normaliseAddress(f.url, &r->url).empty())
+        e.url =
+            "Нужен адрес сайта вида http://example.ru/ (не длиннее 100 знаков, без пробелов)."_koi;
+    if (f.title.empty())
+        e.title = "Напишите название сайта."_koi;
+    else if (!checkTitle(f.title, &r->title).empty())
+        e.title =
+            "Название: не длиннее 100 знаков, только русские и латинские буквы, цифры и знаки."_koi;
+    const Category* c = categoryById(f.category);
+    if (!c || c->id == 0)
+        e.category = "Выберите раздел каталога."_koi;
+    else
+        r->category = c->id;
+    if (!checkEmail(f.email).empty())
+        e.email = "Адрес почты вида name@example.ru."_koi;
+    else
+        r->email = f.email;
+    if (e.url.empty()) {
+        const std::string key = duplicateKey(r->url);
+        for (const RegisteredSite& s : registry.sites)
+            if (duplicateKey(s.url) == key) {
+                char text[160];
+                snprintf(text, sizeof text, "%s %d).", "Этот сайт уже есть в каталоге (номер"_koi,
+                         s.id);
+                e.url = text;
+                break;
+            }
+    }
+    return e;
+}
+
+}  // namespace
+
+int joinPerHour() {
+    if (perHourSetting < 0) {
+        const char* v = getenv("RATING_JOIN_PER_HOUR");
+        const long n = v && *v ? strtol(v, nullptr, 10) : 3;
+        perHourSetting = n >= 1 && n <= 1000 ? static_cast<int>(n) : 3;
+    }
+    return perHourSetting;
+}
+
+JoinForm parseJoinForm(const std::string& body) {
+    JoinForm f;
+    size_t from = 0;
+    while (from <= body.size()) {
+        size_t end = body.find('&', from);
+        if (end == std::string::npos) end = body.size();
+        const size_t eq = body.find('=', from);
+        if (eq != std::string::npos && eq < end) {
+            const std::string name = body.substr(from, eq - from);
+            const std::string value = asUtf8(decode(body.data() + eq + 1, end - eq - 1));
+            if (name == "url")
+                f.url = value;
+            else if (name == "title")
+                f.title = value;
+            else if (name == "email")
+                f.email = value;
+            else if (name == "website")
+                f.honeypot = value;
+            else if (name == "category" && !value.empty() && value.size() <= 9 &&
+                     value.find_first_not_of("0123456789") == std::string::npos)
+                f.category = atoi(value.c_str());
+        }
+        from = end + 1;
+    }
+    return f;
+}
+
+void serveJoin(const char* method, const char* contentLength, const char* query, const char* sender,
+               const std::string& registryPath, const std::string& statDir, char* out, int size) {
+    FIX_POSITION();
+    JoinForm form;
+    JoinErrors errors;
+    int length = 0;
+    if (!method || strcmp(method, "POST") != 0) {
+        form = parseJoinForm(query ? query : "");
+        form.url.clear();
+        form.title.clear();
+        form.email.clear();
+        length = formPage(form, errors, out, size);
+        writePageResponse(out, length, time(nullptr));
+        return;
+    }
+    const long announced = contentLength && *contentLength ? strtol(contentLength, nullptr, 10) : 0;
+    if (announced < 0 || announced > kMaxJoinBody) {
+        errors.form = "Слишком длинная заявка: не больше 4 килобайт."_koi;
+        length = formPage(form, errors, out, size);
+        writePageResponse(out, length, time(nullptr));
+        return;
+    }
+    std::string body(static_cast<size_t>(announced), '\0');
+    size_t got = 0;
+    while (got < body.size()) {
+        const size_t n = FCGI_fread(body.data() + got, 1, body.size() - got, FCGI_stdin);
+        if (n == 0) break;
+        got += n;
+    }
+    body.resize(got);
+    form = parseJoinForm(body);
+    if (!form.honeypot.empty()) {
+        // A robot filled the field people never see: it gets the thanks, and nothing is stored.
+        message(1, 0, "join form with the hidden field filled, from %s", sender ? sender : "");
+        length = thanksPage(0, out, size);
+        writePageResponse(out, length, time(nullptr));
+        return;
+    }
+    refreshRegistry(registryPath);
+    PendingRequest request;
+    request.sender = sender ? sender : "";
+    errors = check(form, currentRegistry(), &request);
+    if (!errors.any()) {
+        int32_t id = 0;
+        std::string why;
+        switch (addPending(joinDir(statDir), request, joinPerHour(), time(nullptr), &id, &why)) {
+            case PendingAdd::kStored:
+                message(1, 0, "join request %d from %s: %s", id, request.sender.c_str(),
+                        request.url.c_str());
+                length = thanksPage(id, out, size);
+                writePageResponse(out, length, time(nullptr));
+                return;
+            case PendingAdd::kLimited:
+                errors.form =
+                    "С вашего адреса уже было несколько заявок за этот час. Попробуйте позже."_koi;
+                break;
+            case PendingAdd::kDuplicate: {
+                char text[160];
+                snprintf(text, sizeof text, "%s %d).",
+                         "Заявка на этот сайт уже ждёт проверки (номер"_koi, id);
+                errors.url = text;
+                break;
+            }
+            case PendingAdd::kFailed:
+                message(0, 0, "cannot store a join request: %s", why.c_str());
+                errors.form = "Заявку не удалось сохранить. Попробуйте позже."_koi;
+                break;
+        }
+    }
+    length = formPage(form, errors, out, size);
+    writePageResponse(out, length, time(nullptr));
+}
+
+}  // namespace gr

@@ -1,0 +1,50 @@
+// Joining the catalogue, /register.html: the form (GET, the category
+// preselected from ?category=N) and its post, checked exactly as
+// "rating-sites add" checks an operator's input and stored as a pending
+// request (site/pending.h) for the operator, never in the registry.
+#pragma once
+
+#include <string>
+
+#include "render/template.h"
+
+namespace gr {
+
+constexpr int kMaxJoinBody = 4096;  // a larger post is refused unread
+
+extern Template* joinTemplate;        // site/register.html
+extern Template* joinThanksTemplate;  // site/register_thanks.html
+
+// The fields of a post, as UTF-8 (a KOI8-R form, the usual case, is
+// converted; a field that is well-formed UTF-8 is taken as it is).
+struct JoinForm {
+    std::string url, title, email;
+    std::string honeypot;  // the hidden field "website", left empty by people
+    int category = 0;
+};
+
+// Reads an application/x-www-form-urlencoded body (or a query); never fails.
+JoinForm parseJoinForm(const std::string& body);
+
+// The reasons a form is refused, one per field (empty: the field is good),
+// in Russian, KOI8-R.
+struct JoinErrors {
+    std::string url, title, category, email, form;
+    bool any() const {
+        return !url.empty() || !title.empty() || !category.empty() || !email.empty() ||
+               !form.empty();
+    }
+};
+
+// The settings of the form, read once at start: RATING_JOIN_PER_HOUR, the
+// requests one sender may make within an hour (default 3, 1 to 1000).
+int joinPerHour();
+
+// Answers one request for /register.html: `method` GET or POST, the body
+// length the server announced, `sender` its REMOTE_ADDR; reads the body
+// from the FastCGI input. Writes the whole response. `registryPath` is
+// conf/sites, `statDir` the statistics directory.
+void serveJoin(const char* method, const char* contentLength, const char* query, const char* sender,
+               const std::string& registryPath, const std::string& statDir, char* out, int size);
+
+}  // namespace gr

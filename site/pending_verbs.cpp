@@ -1,0 +1,69 @@
+#include "site/pending_verbs.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "common/koi8.h"
+#include "site/pending.h"
+
+namespace gr {
+namespace {
+
+int fail(const std::string& why) {
+    fprintf(stderr, "rating-sites: %s\n", why.c_str());
+    return 1;
+}
+
+int32_t requestNumber(const char* text) {
+    char* end = nullptr;
+    const long n = strtol(text, &end, 10);
+    return end != text && *end == 0 && n > 0 && n < 1000000000 ? static_cast<int32_t>(n) : 0;
+}
+
+}  // namespace
+
+int pendingVerb(const std::string& verb, int argc, char** argv, const std::string& statDir,
+                const std::function<int(std::vector<std::string>)>& add) {
+    const std::string dir = joinDir(statDir);
+    std::string why;
+    PendingLock lock;
+    if (!lock.lock(dir, &why)) return fail(why);
+    PendingFile f;
+    if (!readPending(dir, &f, &why)) return fail(why);
+    if (verb == "pending") {
+        if (argc != 0) return fail("pending takes no arguments");
+        for (const PendingRequest& r : f.requests) {
+            char when[32];
+            const time_t t = static_cast<time_t>(r.time);
+            struct tm local = {};
+            localtime_r(&t, &local);
+            strftime(when, sizeof when, "%Y-%m-%d %H:%M", &local);
+            printf("%d\t%s\t%s\t%d\t%s\t%s\t%s\n", r.id, when, r.sender.c_str(), r.category,
+                   r.url.c_str(), r.email.c_str(), koi8ToUtf8(r.title).c_str());
+        }
+        return 0;
+    }
+    if (argc != 1) return fail(verb + " needs the number of one request");
+    const int32_t id = requestNumber(argv[0]);
+    size_t at = 0;
+    while (at < f.requests.size() && f.requests[at].id != id) ++at;
+    if (!id || at == f.requests.size()) return fail(std::string("no pending request ") + argv[0]);
+    const PendingRequest r = f.requests[at];
+    if (verb == "approve") {
+        std::vector<std::string> args = {"--url",      r.url,
+                                         "--title",    koi8ToUtf8(r.title),
+                                         "--category", std::to_string(r.category)};
+        if (!r.email.empty()) args.insert(args.end(), {"--email", r.email});
+        const int status = add(args);
+        if (status != 0) return status;  // add said why; the request stays
+    } else if (verb != "reject") {
+        return fail("unknown command " + verb);
+    }
+    f.requests.erase(f.requests.begin() + static_cast<long>(at));
+    if (!writePending(dir, f, &why)) return fail(why);
+    if (verb == "reject") printf("request %d rejected\n", id);
+    return 0;
+}
+
+}  // namespace gr

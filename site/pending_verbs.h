@@ -1,0 +1,20 @@
+// The operator's verbs on pending join requests, part of rating-sites:
+//   pending        lists them
+//   approve N      registers request N as "add" would and prints its snippet
+//   reject N       drops request N
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace gr {
+
+// Runs `verb` with its arguments on the pending requests under statDir.
+// `add` is rating-sites' own add, given its arguments ("--url", ...); its
+// result is the exit status. Returns the exit status: 0, or 1 with the
+// reason on standard error.
+int pendingVerb(const std::string& verb, int argc, char** argv, const std::string& statDir,
+                const std::function<int(std::vector<std::string>)>& add);
+
+}  // namespace gr

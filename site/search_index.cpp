@@ -1,0 +1,271 @@
+// Keys of the index: "=word" for a whole word and every prefix of 3 to 16
+// letters of a word by itself, stored by their hashes: the prefixes of a
+// word are hashed in one pass over it, and the whole index is one sort of
+// (hash, posting) pairs, with no text kept per key. A query word is looked up as "=word" when it
+// is short and as its prefix otherwise; a prefix of more than 16 letters
+// uses the 16-letter list and checks each candidate's words.
+#include "site/search_index.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "rating/request_state.h"
+#include "rating/site_records.h"
+
+namespace gr {
+namespace {
+
+// The title of a record without the entities of expandMetas.
+std::string plainTitle(const char* title) {
+    std::string out;
+    if (!title || strcmp(title, "&nbsp;") == 0) return out;
+    static const struct {
+        const char* entity;
+        char c;
+    } kEntities[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}};
+    for (const char* p = title; *p;) {
+        bool replaced = false;
+        for (const auto& e : kEntities) {
+            const size_t n = strlen(e.entity);
+            if (strncmp(p, e.entity, n) == 0) {
+                out += e.c;
+                p += n;
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) out += *p++;
+    }
+    return out;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// The address of a record with its percent escapes decoded ("+" a space).
+std::string plainUrl(const char* url) {
+    std::string out;
+    for (const char* p = url ? url : ""; *p; ++p) {
+        if (*p == '%' && hexValue(p[1]) >= 0 && hexValue(p[2]) >= 0) {
+            out += static_cast<char>(hexValue(p[1]) * 16 + hexValue(p[2]));
+            p += 2;
+        } else {
+            out += *p == '+' ? ' ' : *p;
+        }
+    }
+    return out;
+}
+
+// The words of a site: its title's and its address's.
+std::vector<std::string> siteWords(const SiteInfo& s) {
+    std::vector<std::string> words = wordsOf(plainTitle(s.title));
+    for (std::string& w : wordsOf(plainUrl(s.url))) words.push_back(std::move(w));
+    return words;
+}
+
+bool matchesWord(const std::vector<std::string>& words, const std::string& q) {
+    for (const std::string& w : words)
+        if (w.size() >= q.size() && w.compare(0, q.size(), q) == 0) return true;
+    return false;
+}
+
+constexpr uint64_t kFnvBasis = 14695981039346656037ull, kFnvPrime = 1099511628211ull;
+
+uint64_t fnvStep(uint64_t h, unsigned char c) {
+    return (h ^ c) * kFnvPrime;
+}
+
+// The key a query word is looked up under.
+uint64_t keyOf(const std::string& word) {
+    if (word.size() < static_cast<size_t>(kMinPrefix)) return keyHash("=" + word);
+    return keyHash(std::string_view(word).substr(0, kMaxKeyLetters));
+}
+
+// The posting list of `key`, or null.
+struct List {
+    const uint32_t* begin;
+    size_t size;
+    uint32_t operator[](size_t i) const { return begin[i]; }
+};
+
+bool findList(const SearchIndex& index, uint64_t key, List* out) {
+    auto it = std::lower_bound(index.keys.begin(), index.keys.end(), key);
+    if (it == index.keys.end() || *it != key) return false;
+    const size_t k = static_cast<size_t>(it - index.keys.begin());
+    out->begin = index.postings.data() + index.starts[k];
+    out->size = index.starts[k + 1] - index.starts[k];
+    return true;
+}
+
+// Whether posting `p` is in `list` (ascending), searching from *from on by
+// galloping: steps of 1, 2, 4... then a binary search inside the last step.
+// *from moves forward, so a walk over ascending postings costs the log of
+// the gaps, not of the list.
+bool contains(const List& list, uint32_t p, size_t* from) {
+    size_t lo = *from, step = 1;
+    while (lo + step < list.size && list[lo + step] < p) {
+        lo += step;
+        step *= 2;
+    }
+    const size_t hi = std::min(list.size, lo + step + 1);
+    const uint32_t* it = std::lower_bound(list.begin + lo, list.begin + hi, p);
+    *from = static_cast<size_t>(it - list.begin);
+    return *from < list.size && *it == p;
+}
+
+// Adds the keys of the words of `text` for posting `rank`.
+void addKeys(std::string_view text, uint32_t rank,
+             std::vector<std::pair<uint64_t, uint32_t>>* out) {
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && !isWordByte(static_cast<unsigned char>(text[i]))) ++i;
+        uint64_t prefix = kFnvBasis, whole = fnvStep(kFnvBasis, '=');
+        size_t n = 0;
+        for (; i < text.size() && isWordByte(static_cast<unsigned char>(text[i])); ++i, ++n) {
+            const unsigned char c = koi8Lower(static_cast<unsigned char>(text[i]));
+            prefix = fnvStep(prefix, c);
+            whole = fnvStep(whole, c);
+            if (n + 1 >= static_cast<size_t>(kMinPrefix) &&
+                n + 1 <= static_cast<size_t>(kMaxKeyLetters))
+                out->emplace_back(prefix, rank);
+        }
+        if (n > 0) out->emplace_back(whole, rank);
+    }
+}
+
+}  // namespace
+
+unsigned char koi8Lower(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return static_cast<unsigned char>(c + 32);
+    if (c >= 0xE0) return static_cast<unsigned char>(c - 32);  // Russian capitals
+    if (c == 0xB3) return 0xA3;                                // Ё
+    return c;
+}
+
+bool isWordByte(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+           c >= 0xC0 || c == 0xA3 || c == 0xB3;
+}
+
+std::vector<std::string> wordsOf(std::string_view text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (isWordByte(c)) {
+            word += static_cast<char>(koi8Lower(c));
+        } else if (!word.empty()) {
+            words.push_back(std::move(word));
+            word.clear();
+        }
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    return words;
+}
+
+uint64_t keyHash(std::string_view key) {
+    uint64_t h = kFnvBasis;
+    for (char c : key) h = fnvStep(h, static_cast<unsigned char>(c));
+    return h;
+}
+
+void finishIndex(SearchIndex* index, std::vector<std::pair<uint64_t, uint32_t>>* pairs) {
+    std::sort(pairs->begin(), pairs->end());
+    pairs->erase(std::unique(pairs->begin(), pairs->end()), pairs->end());
+    index->keys.clear();
+    index->starts.clear();
+    index->postings.clear();
+    index->postings.reserve(pairs->size());
+    for (size_t i = 0; i < pairs->size(); ++i) {
+        if (i == 0 || (*pairs)[i].first != (*pairs)[i - 1].first) {
+            index->keys.push_back((*pairs)[i].first);
+            index->starts.push_back(static_cast<uint32_t>(index->postings.size()));
+        }
+        index->postings.push_back((*pairs)[i].second);
+    }
+    index->starts.push_back(static_cast<uint32_t>(index->postings.size()));
+    std::vector<std::pair<uint64_t, uint32_t>>().swap(*pairs);
+}
+
+void buildSearchIndex(SearchIndex* index) {
+    SearchIndex built;
+    built.ranked.reserve(static_cast<size_t>(nOfStoredSites));
+    for (int i = 0; i < nOfStoredSites; ++i) built.ranked.push_back(sitesStore[i].id);
+    auto hostsOf = [](int32_t id) { return sites[id]->values[0][0] & 0xFFFFF; };
+    std::stable_sort(built.ranked.begin(), built.ranked.end(),
+                     [&](int32_t a, int32_t b) { return hostsOf(a) > hostsOf(b); });
+    std::vector<std::pair<uint64_t, uint32_t>> pairs;
+    pairs.reserve(built.ranked.size() * 16);
+    for (size_t rank = 0; rank < built.ranked.size(); ++rank) {
+        const SiteInfo& s = *sites[built.ranked[rank]];
+        addKeys(plainTitle(s.title), static_cast<uint32_t>(rank), &pairs);
+        addKeys(plainUrl(s.url), static_cast<uint32_t>(rank), &pairs);
+    }
+    finishIndex(&built, &pairs);
+    *index = std::move(built);
+}
+
+SearchResult searchSites(const SearchIndex& index, const std::vector<std::string>& words,
+                         const std::vector<bool>& inCategory, int pageNumber, int perPage) {
+    SearchResult result;
+    if (words.empty() || words.size() > static_cast<size_t>(kMaxQueryWords)) return result;
+    std::vector<List> lists(words.size());
+    for (size_t i = 0; i < words.size(); ++i)
+        if (!findList(index, keyOf(words[i]), &lists[i])) return result;
+    // The shortest list leads; the others are searched forward from where
+    // the last search ended.
+    std::vector<size_t> order(lists.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return lists[a].size < lists[b].size; });
+    std::vector<size_t> from(lists.size(), 0);
+    bool longWord = false;
+    for (const std::string& w : words) longWord |= w.size() > static_cast<size_t>(kMaxKeyLetters);
+    const int first = (pageNumber - 1) * perPage;
+    if (lists.size() == 1 && inCategory.empty() && !longWord) {
+        // One word over the whole catalogue: the list is the answer.
+        const List& list = lists[0];
+        result.total = static_cast<int>(std::min(list.size, static_cast<size_t>(kCountLimit)));
+        result.capped = list.size > static_cast<size_t>(kCountLimit);
+        for (size_t i = static_cast<size_t>(first);
+             i < list.size && i < static_cast<size_t>(first + perPage) &&
+             i < static_cast<size_t>(kCountLimit);
+             ++i)
+            result.sites.push_back(index.ranked[list[i]]);
+        return result;
+    }
+    const List& lead = lists[order[0]];
+    for (size_t i = 0; i < lead.size; ++i) {
+        const uint32_t p = lead[i];
+        bool all = true;
+        for (size_t k = 1; k < order.size() && all; ++k)
+            all = contains(lists[order[k]], p, &from[order[k]]);
+        if (!all) continue;
+        const int32_t id = index.ranked[p];
+        const SiteInfo* s = sites[id];
+        if (!s) continue;
+        if (!inCategory.empty() &&
+            (s->category_id < 0 || static_cast<size_t>(s->category_id) >= inCategory.size() ||
+             !inCategory[static_cast<size_t>(s->category_id)]))
+            continue;
+        if (longWord) {
+            const std::vector<std::string> own = siteWords(*s);
+            bool every = true;
+            for (const std::string& w : words) every = every && matchesWord(own, w);
+            if (!every) continue;
+        }
+        if (result.total == kCountLimit) {
+            result.capped = true;
+            break;
+        }
+        if (result.total >= first && result.total < first + perPage) result.sites.push_back(id);
+        ++result.total;
+    }
+    return result;
+}
+
+}  // namespace gr

@@ -1,0 +1,212 @@
+// Search results are rows of the catalogue's own row template, so they look
+// like a rating page's; every text of the query reaches the page escaped.
+#include "site/search_page.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/escaping.h"
+#include "common/koi8.h"
+#include "common/log.h"
+#include "common/numbers.h"
+#include "rating/category_tree.h"
+#include "rating/request_state.h"
+#include "rating/site_records.h"
+#include "render/fragments.h"
+#include "render/html_text.h"
+#include "render/templates.h"
+#include "site/catalog_page.h"
+
+namespace gr {
+
+Template* searchTemplate = nullptr;
+
+namespace {
+
+constexpr int kRowsSize = 65536;
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// A form value with "+" as space and %XX decoded; a "%" without two hex
+// digits stays as it is.
+std::string decodeValue(const char* p, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] == '+') {
+            out += ' ';
+        } else if (p[i] == '%' && i + 2 < n + 0 && hexDigit(p[i + 1]) >= 0 &&
+                   hexDigit(p[i + 2]) >= 0) {
+            out += static_cast<char>(hexDigit(p[i + 1]) * 16 + hexDigit(p[i + 2]));
+            i += 2;
+        } else {
+            out += p[i];
+        }
+    }
+    return out;
+}
+
+// A decimal number of at most 9 digits, else `fallback`.
+int numberOf(const std::string& v, int fallback) {
+    if (v.empty() || v.size() > 9) return fallback;
+    int n = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') return fallback;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+// Text with bytes of 0x80 and above that is well-formed UTF-8 is taken for
+// UTF-8: KOI8-R's letters (0xC0 to 0xFF) never follow one another as a
+// UTF-8 lead and continuation do. Returns true and converts in place.
+bool convertUtf8(std::string* text) {
+    bool high = false;
+    for (char c : *text) high |= static_cast<unsigned char>(c) >= 0x80;
+    if (!high) return false;
+    std::string out(text->size(), '\0');
+    const int n = koi8_detail::utf8ToKoi8(text->data(), text->size(), out.data());
+    if (n < 0) return false;
+    out.resize(static_cast<size_t>(n));
+    *text = out;
+    return true;
+}
+
+// One result row in the catalogue's row template.
+int writeRow(const SiteInfo& s, int n, char* out, int room) {
+    char number[32], id[16], hosts[32], hits[32], pages[32];
+    itos(n, number);
+    itoa(s.id, id);
+    itos(s.values[0][0] & 0xFFFFF, hosts);
+    itos(s.values[0][1], hits);
+    itos(static_cast<int32_t>(static_cast<uint32_t>(s.values[0][0]) >> 20), pages);
+    char catlink[512 + kNameHtmlSize] = "", name[kNameHtmlSize];
+    if (const Category* c = categoryById(s.category_id); c && c->id != 0)
+        snprintf(
+            catlink, sizeof catlink,
+            "<br><a href=\"/%s/%s/Today/Hosts/1.html\"><font size=-1 color=#505050>%s</font></a>",
+            RATING, c->nick_path, nameHtml(c->name_path, name));
+    return realizeTemplate(
+        rowTemplate, out, room,
+        {{"BG", n % 2 ? " bgcolor=#F0F0E8" : ""},
+         {"N_GROUPED", number},
+         {"POS", "&nbsp;"},
+         {"URL", s.url},
+         {"TITLE", s.title},
+         {"NEW", s.flags & 2 ? "&nbsp;<font color=#ff9900>новый!</font>"_koi : ""},
+         {"CATLINK", catlink},
+         {"HOSTS", hosts},
+         {"DHOSTS", ""},
+         {"HITS", hits},
+         {"DHITS", ""},
+         {"PAGE_COUNT", pages},
+         {"ID", id},
+         {"STAT", s.flags & 1 ? "stat" : "lock"}});
+}
+
+}  // namespace
+
+SearchQuery parseSearchQuery(const char* queryString) {
+    SearchQuery q;
+    std::string text;
+    const char* p = queryString ? queryString : "";
+    while (*p) {
+        const char* end = p + strcspn(p, "&;");
+        const char* eq = static_cast<const char*>(memchr(p, '=', static_cast<size_t>(end - p)));
+        if (eq) {
+            const std::string name(p, static_cast<size_t>(eq - p));
+            const std::string value = decodeValue(eq + 1, static_cast<size_t>(end - eq - 1));
+            if (name == "q")
+                text = value;
+            else if (name == "category")
+                q.category = numberOf(value, 0);
+            else if (name == "page")
+                q.page = numberOf(value, 1);
+        }
+        p = *end ? end + 1 : end;
+    }
+    if (q.page < 1) q.page = 1;
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';  // no control bytes in the echo
+    q.wasUtf8 = convertUtf8(&text);
+    if (text.size() > static_cast<size_t>(kMaxQueryBytes)) text.resize(kMaxQueryBytes);
+    q.text = text;
+    q.words = wordsOf(text);
+    if (q.words.size() > static_cast<size_t>(kMaxQueryWords)) {
+        q.words.resize(kMaxQueryWords);
+        q.tooManyWords = true;
+    }
+    return q;
+}
+
+int buildSearchPage(const SearchIndex& index, const SearchQuery& query, char* out, int size) {
+    FIX_POSITION();
+    const Category* current = query.category ? categoryById(query.category) : nullptr;
+    category_id = current ? current->id : 0;
+    rating_id = 0;
+    sort_id = 0;
+    if (category) snprintf(category, kPieceSize, "%s", current ? current->nick_path : "All");
+
+    static char echo[kMaxQueryBytes * 6 + 1];
+    escapeHtml(query.text.c_str(), echo, sizeof echo);
+    char field[64] = "";
+    if (current)
+        snprintf(field, sizeof field, "<input type=hidden name=category value=%d>", current->id);
+
+    static char rows[kRowsSize];
+    static char summary[1024];
+    static char pages[4096];
+    TextBuffer rowsText = startText(rows, sizeof rows);
+    TextBuffer sum = startText(summary, sizeof summary);
+    TextBuffer nav = startText(pages, sizeof pages);
+    if (!query.words.empty()) {
+        const SearchResult r = searchSites(index, query.words, categorySubtree(category_id),
+                                           query.page, kSearchPerPage);
+        int n = (query.page - 1) * kSearchPerPage + 1;
+        for (int32_t id : r.sites) {
+            if (!sites[id]) continue;
+            rowsText.len +=
+                writeRow(*sites[id], n++, rows + rowsText.len, kRowsSize - rowsText.len);
+        }
+        appendText(&sum, "%s &laquo;%s&raquo;", "По запросу"_koi, echo);
+        char name[kNameHtmlSize];
+        if (current)
+            appendText(&sum, " %s &laquo;%s&raquo;", "в разделе"_koi,
+                       nameHtml(current->name_path, name));
+        appendText(&sum, " %s: ", "найдено сайтов"_koi);
+        if (r.capped) appendText(&sum, "%s ", "больше"_koi);
+        appendGrouped(&sum, r.total);
+        appendLiteral(&sum, ".");
+        if (query.tooManyWords) appendText(&sum, " %s", "Искались только первые три слова."_koi);
+        const int last = (r.total + kSearchPerPage - 1) / kSearchPerPage;
+        if (last > 1) {
+            static char q[kMaxQueryBytes * 3 + 1];
+            escape(query.text.c_str(), q, sizeof q);
+            appendText(&nav, "%s ", "Страницы:"_koi);
+            for (int k = 1; k <= last; ++k) {
+                if (k == query.page)
+                    appendText(&nav, "<b>%d</b> ", k);
+                else if (k <= 3 || k > last - 3 || (k >= query.page - 5 && k <= query.page + 5))
+                    appendText(&nav, "<a href=\"/search.html?q=%s%s%.0d&amp;page=%d\">%d</a> ", q,
+                               current ? "&amp;category=" : "", current ? current->id : 0, k, k);
+                else if (k == 4 || k == last - 3)
+                    appendLiteral(&nav, "... ");
+            }
+        }
+    }
+    int len = getHeader(current, out, size);
+    len += realizeTemplate(searchTemplate, out + len, size - len,
+                           {{"QUERY", echo},
+                            {"CATEGORY_FIELD", field},
+                            {"SUMMARY", summary},
+                            {"ROWS", rows},
+                            {"PAGES", pages}});
+    len += getFooter(out + len, size - len);
+    return len;
+}
+
+}  // namespace gr

@@ -1,0 +1,228 @@
+// The statistics page and the help page. Titles come HTML-escaped and
+// addresses percent-escaped from the site records; the counter snippet is
+// escaped here before it is shown as text.
+#include "site/site_pages.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/escaping.h"
+#include "common/koi8.h"
+#include "common/log.h"
+#include "common/settings.h"
+#include "rating/category_tree.h"
+#include "rating/request_state.h"
+#include "rating/site_records.h"
+#include "registry/counter_snippet.h"
+#include "render/fragments.h"
+#include "render/html_text.h"
+#include "site/catalog_page.h"
+#include "site/join_page.h"
+#include "site/search_page.h"
+#include "site/stat_chart.h"
+
+namespace gr {
+
+Template* statTemplate = nullptr;
+Template* statClosedTemplate = nullptr;
+Template* helpTemplate = nullptr;
+
+namespace {
+
+constexpr int kPlacesSize = 4096;
+constexpr int kTodaySize = 2048;
+constexpr int kSnippetSize = 4096;
+
+// The counter's host name of the snippet: RATING_COUNTER_NAME, else the
+// catalogue's own name, as rating-sites prints it.
+std::string counterHost;
+
+void replaceAll(std::string* text, const std::string& from, const std::string& to) {
+    for (size_t at = text->find(from); at != std::string::npos;
+         at = text->find(from, at + to.size()))
+        text->replace(at, from.size(), to);
+}
+
+// The top-level category above `c` (c itself at the top); null for the root.
+const Category* topLevelOf(const Category* c) {
+    for (int guard = 0; c && c->parent != 0 && guard < 8; ++guard)
+        c = c->parent_pos >= 0 && c->parent_pos < nOfCategories ? &cats[c->parent_pos] : nullptr;
+    return c && c->id != 0 ? c : nullptr;
+}
+
+void appendPlace(TextBuffer* out, int place) {
+    if (place > 0)
+        appendGrouped(out, place);
+    else
+        appendLiteral(out, "&mdash;");
+}
+
+// The places table: one row per period, for each list the place by
+// visitors and by visits.
+int writePlaces(const SiteInfo& s, const Category* own, char* buffer, int size) {
+    TextBuffer out = startText(buffer, size);
+    const Category* top = topLevelOf(own);
+    const bool deep = own && top && own != top;
+    appendText(&out, "<table class=\"rating places\">\n<tr><th>%s</th><th>%s</th>", "За"_koi,
+               "Весь каталог"_koi);
+    char name[kNameHtmlSize];
+    if (top) appendText(&out, "<th>%s</th>", nameHtml(top->name, name));
+    if (deep) appendText(&out, "<th>%s</th>", nameHtml(own->name, name));
+    appendText(&out, "</tr>\n<tr><td></td><td class=small>%s</td>",
+               "по посетителям / по визитам"_koi);
+    if (top) appendText(&out, "<td class=small>%s</td>", "по посетителям / по визитам"_koi);
+    if (deep) appendText(&out, "<td class=small>%s</td>", "по посетителям / по визитам"_koi);
+    appendLiteral(&out, "</tr>\n");
+    const int levels = deep ? 3 : top ? 2 : 1;
+    for (int p = 0; p < kPeriods; ++p) {
+        appendText(&out, "<tr><td>%s</td>", periods[p]);
+        for (int level = 0; level < levels; ++level) {
+            appendLiteral(&out, "<td class=n>");
+            appendPlace(&out, s.positions[level][p][0]);
+            appendLiteral(&out, " / ");
+            appendPlace(&out, s.positions[level][p][1]);
+            appendLiteral(&out, "</td>");
+        }
+        appendLiteral(&out, "</tr>\n");
+    }
+    appendLiteral(&out, "</table>\n");
+    return out.len;
+}
+
+int writeToday(const SiteDay& d, char* buffer, int size) {
+    TextBuffer out = startText(buffer, size);
+    appendText(&out,
+               "<table class=\"rating "
+               "today\">\n<tr><th>%s</th><th>%s</th><th>%s</th><th>%s</th></tr>\n<tr><td class=n>",
+               "Визиты"_koi, "Посетители"_koi, "Страницы"_koi, "Номера посетителей"_koi);
+    appendGrouped(&out, d.hits);
+    appendLiteral(&out, "</td><td class=n>");
+    appendGrouped(&out, d.hosts);
+    appendLiteral(&out, "</td><td class=n>");
+    appendGrouped(&out, d.pages);
+    appendLiteral(&out, "</td><td class=n>");
+    appendGrouped(&out, d.visitors);
+    appendLiteral(&out, "</td></tr>\n</table>\n");
+    return out.len;
+}
+
+// Sets the request state the header, footer and path fragments read: the
+// site's category, today, by visitors.
+void pointRequestAt(const Category* c) {
+    category_id = c ? c->id : 0;
+    rating_id = 0;
+    sort_id = 0;
+    if (category) snprintf(category, kPieceSize, "%s", c && c->id ? c->nick_path : "All");
+    if (rating) snprintf(rating, kPieceSize, "%s", ratings[0]);
+    if (sort) snprintf(sort, kPieceSize, "%s", sorts[0]);
+}
+
+// Header, the filled body template and footer, one after the other.
+template <typename Fill>
+int framed(const Category* c, char* out, int size, Fill fill) {
+    int len = getHeader(c, out, size);
+    len += fill(out + len, size - len);
+    len += getFooter(out + len, size - len);
+    return len;
+}
+
+}  // namespace
+
+int createSiteTemplates() {
+    // Read here, at start-up: libfcgi replaces the environment per request.
+    const char* counter = getenv("RATING_COUNTER_NAME");
+    counterHost = counter && *counter ? counter : settings().serverName;
+    const std::string dir = homePath(".www/cgi-bin/templates/site/");
+    statTemplate = createTemplate((dir + "stat.html").c_str());
+    statClosedTemplate = createTemplate((dir + "stat_closed.html").c_str());
+    helpTemplate = createTemplate((dir + "help.html").c_str());
+    searchTemplate = createTemplate((dir + "search.html").c_str());
+    catalogTemplate = createTemplate((dir + "catalog.html").c_str());
+    catalogRowTemplate = createTemplate((dir + "catalog_row.html").c_str());
+    joinTemplate = createTemplate((dir + "register.html").c_str());
+    joinThanksTemplate = createTemplate((dir + "register_thanks.html").c_str());
+    return statTemplate && statClosedTemplate && helpTemplate && searchTemplate &&
+           catalogTemplate && catalogRowTemplate && joinTemplate && joinThanksTemplate;
+}
+
+void freeSiteTemplates() {
+    for (Template** t :
+         {&statTemplate, &statClosedTemplate, &helpTemplate, &searchTemplate, &catalogTemplate,
+          &catalogRowTemplate, &joinTemplate, &joinThanksTemplate}) {
+        freeTemplate(*t);
+        *t = nullptr;
+    }
+}
+
+std::string counterSnippet(int id) {
+    std::string snippet = kCounterSnippet;
+    replaceAll(&snippet, kSnippetSite, std::to_string(id));
+    replaceAll(&snippet, kSnippetCounterHost, counterHost);
+    replaceAll(&snippet, kSnippetCatalogueHost, settings().serverName);
+    return snippet;
+}
+
+int buildStatPage(int id, int today, const std::string& statDir, char* out, int size) {
+    FIX_POSITION();
+    if (!sites || id <= 0 || id >= kMaxSites || !sites[id]) return 0;
+    const SiteInfo& s = *sites[id];
+    const Category* own = categoryById(s.category_id);
+    pointRequestAt(own);
+    char idText[16];
+    snprintf(idText, sizeof idText, "%d", id);
+
+    static char places[kPlacesSize];
+    writePlaces(s, own, places, sizeof places);
+    const char* path = own ? getLinkedPath(own) : "";
+
+    if (!(s.flags & 1)) {
+        FIX_POSITION();
+        return framed(own, out, size, [&](char* at, int room) {
+            return realizeTemplate(statClosedTemplate, at, room,
+                                   {{"ID", idText},
+                                    {"TITLE", s.title},
+                                    {"URL", s.url},
+                                    {"PATH", path},
+                                    {"PLACES", places}});
+        });
+    }
+
+    FIX_POSITION();
+    SiteDay days[kChartDays];
+    readSiteDays(statDir, id, today, days);
+    liveToday(id, &days[kChartDays - 1]);
+
+    static char todayText[kTodaySize];
+    static char chart[kChartSize];
+    static char table[kDayTableSize];
+    static char snippet[kSnippetSize * 8];
+    writeToday(days[kChartDays - 1], todayText, sizeof todayText);
+    drawDayChart(days, kChartDays, chart, sizeof chart);
+    writeDayTable(days, kChartDays, table, sizeof table);
+    escapeHtml(counterSnippet(id).c_str(), snippet, sizeof snippet);
+
+    FIX_POSITION();
+    return framed(own, out, size, [&](char* at, int room) {
+        return realizeTemplate(statTemplate, at, room,
+                               {{"ID", idText},
+                                {"TITLE", s.title},
+                                {"URL", s.url},
+                                {"PATH", path},
+                                {"TODAY", todayText},
+                                {"PLACES", places},
+                                {"CHART", chart},
+                                {"TABLE", table},
+                                {"SNIPPET", snippet}});
+    });
+}
+
+int buildHelpPage(char* out, int size) {
+    FIX_POSITION();
+    pointRequestAt(nullptr);
+    return framed(nullptr, out, size, [&](char* at, int room) {
+        return realizeTemplate(helpTemplate, at, room, {{"SERVER", settings().serverName.c_str()}});
+    });
+}
+
+}  // namespace gr
