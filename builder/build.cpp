@@ -24,9 +24,9 @@
 #include "common/log.h"
 #include "common/settings.h"
 #include "rating/category_tree.h"
+#include "rating/rating_writer.h"
 #include "registry/site_input.h"
 #include "registry/site_registry.h"
-#include "rating/rating_writer.h"
 
 namespace gr {
 
@@ -60,7 +60,7 @@ struct BuildLock {
         if (fd >= 0) close(fd);
     }
     bool take(const std::string& path) {
-        fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0) return message(0, 1, "cannot open %s", path.c_str());
         while (flock(fd, LOCK_EX) != 0)
             if (errno != EINTR) return message(0, 1, "cannot lock %s", path.c_str());

@@ -21,6 +21,7 @@
 #include <map>
 #include <vector>
 
+#include "builder/previous_rating.h"
 #include "builder/rankings.h"
 #include "common/escaping.h"
 #include "common/koi8.h"
@@ -519,6 +520,18 @@ TEST_F(BuilderTest, ProgramDryRunLogLineAndEvery) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     if (!WIFEXITED(status)) kill(pid, SIGKILL), waitpid(pid, &status, 0);
     EXPECT_GE(occurrences(testing::slurp(log), "build of 2026-12-20: 1 sites rated"), 3);
+}
+
+// The builder writes only its own files: a link left under the name of its
+// saved rating's temporary file is never followed into another file.
+TEST(SavedRating, LinkUnderItsTemporaryNameIsNotFollowed) {
+    testing::ScratchDir dir;
+    const std::string path = dir.file("previous"), victim = dir.file("victim");
+    { std::ofstream(victim) << "precious"; }
+    ASSERT_EQ(symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
+    std::string why;
+    EXPECT_FALSE(writeSavedRating(path, SavedRating{}, &why));
+    EXPECT_EQ(testing::slurp(victim), "precious");
 }
 }  // namespace
 }  // namespace gr

@@ -74,7 +74,7 @@ bool readSavedRating(const std::string& path, SavedRating* out, std::string* why
 
 bool writeSavedRating(const std::string& path, const SavedRating& r, std::string* why) {
     const std::string temp = path + ".tmp";
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
         *why = "cannot open " + temp + ": " + strerror(errno);
         return false;

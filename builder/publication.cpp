@@ -45,7 +45,7 @@ Publication::~Publication() {
 
 bool Publication::begin(const std::string& name) {
     current_ = dir_ + "/" + name + kSuffix;
-    fd_ = open(current_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd_ = open(current_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd_ < 0) return message(0, 1, "cannot open %s", current_.c_str());
     staged_.push_back(name);
     buffer_.resize(kBufferBytes);
@@ -95,7 +95,7 @@ bool Publication::commit(time_t stamp, CommitTimes* times) {
     // so that the renames follow one another with nothing in between.
     for (const char* period : kPeriodNames) {
         const std::string temp = dir_ + "/hits-" + period + kSuffix;
-        int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0) return message(0, 1, "cannot open %s", temp.c_str());
         close(fd);
         struct timespec both[2] = {{stamp, 0}, {stamp, 0}};

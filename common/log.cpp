@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -95,13 +96,41 @@ void gatherLine(const char* line, int length) {
     errorBuffer[held + n] = 0;
 }
 
+// Opens the log file for appending. The last component is never followed
+// (a link placed in logs/ would make every request append visitors' text to
+// whatever it names, with the rights of the workers), and only a regular file
+// of one name is used; a FIFO does not make the open wait. The directories
+// above may be links. Returns the descriptor; -1 with errno set when the open
+// failed; -2 with `why` set when the file was refused.
+int openLogFile(const char* path, const char** why) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640);
+    if (fd < 0) {
+        // ELOOP: the path is a link; ENXIO: a FIFO without a reader.
+        if (errno != ELOOP && errno != ENXIO) return -1;
+        *why = errno == ELOOP ? "a symbolic link" : "not a regular file";
+        return -2;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *why = "not a regular file";
+    } else if (st.st_nlink > 1) {
+        *why = "a file with more than one name (hard links)";
+    } else {
+        fcntl(fd, F_SETFL, O_APPEND);  // O_NONBLOCK served the open only
+        return fd;
+    }
+    close(fd);
+    return -2;
+}
+
 // Decides the destination on the first call that needs one.
 void decideDestination() {
     if (log != kUndecided) return;
     if (errorLog && *errorLog) {
         // Any descriptor is a good one, 0 included: a process started with
         // its standard input closed gets 0 for the first file it opens.
-        int fd = open(errorLog, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        const char* why = nullptr;
+        int fd = openLogFile(errorLog, &why);
         if (fd >= 0) {
             log = fd;
             logOpened = true;
@@ -109,6 +138,14 @@ void decideDestination() {
         }
         const char* failedPath = errorLog;
         errorLog = nullptr;
+        if (why) {
+            // A refused file is said once on standard error whatever the
+            // fallback, so that the operator learns why the log stays empty.
+            log = 2;
+            message(0, 0, "refusing log %s: %s", failedPath, why);
+            log = out_to_STDERR ? 2 : kFailed;
+            return;
+        }
         log = out_to_STDERR ? 2 : kFailed;
         message(0, 1, "cannot open %s", failedPath);
     } else if (out_to_STDERR) {

@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -115,6 +117,65 @@ TEST(Message, UnwritableLogFallsBackToStandardError) {
     EXPECT_EQ(got[1].substr(23), "the message");
     // The failed open is not tried again.
     EXPECT_EQ(errorLog, nullptr);
+}
+
+// A link or a special file in the log's place is refused, so that a local
+// user who can write to logs/ cannot make the workers append visitors' text
+// to a file of theirs, and standard error takes over with one line that
+// says why. Directories above the file may be links.
+TEST(Message, LogThatIsALinkOrNoRegularFileIsRefused) {
+    ScratchDir dir;
+    std::string victim = dir.file("victim");
+    struct Case {
+        const char* what;
+        int (*make)(const char* victim, const char* path);
+        const char* why;
+    } cases[] = {
+        {"symbolic link", [](const char* v, const char* p) { return symlink(v, p); },
+         "a symbolic link"},
+        {"dangling link", [](const char*, const char* p) { return symlink("/nonexistent/x", p); },
+         "a symbolic link"},
+        {"hard link", [](const char* v, const char* p) { return link(v, p); },
+         "a file with more than one name (hard links)"},
+        {"fifo", [](const char*, const char* p) { return mkfifo(p, 0600); }, "not a regular file"},
+    };
+    for (int toStderr : {1, 0}) {
+        for (const Case& c : cases) {
+            std::ofstream(victim, std::ios::trunc) << "precious\n";
+            std::string path = dir.file("log");
+            unlink(path.c_str());
+            ASSERT_EQ(c.make(victim.c_str(), path.c_str()), 0) << c.what;
+            logTo(path);
+            out_to_STDERR = toStderr;
+            if (errorBuffer) errorBuffer[0] = 0;
+            std::string err = captureStderr(dir, [] { message(0, 0, "cannot generate file /x"); });
+            auto got = lines(err);
+            ASSERT_EQ(got.size(), toStderr ? 2u : 1u) << c.what << "\n" << err;
+            EXPECT_EQ(got[0].substr(23), "refusing log " + path + ": " + c.why) << c.what;
+            if (toStderr) {
+                EXPECT_EQ(got[1].substr(23), "cannot generate file /x");
+            } else {
+                EXPECT_EQ(std::string(errorBuffer), "cannot generate file /x\n");
+            }
+            EXPECT_EQ(slurp(victim), "precious\n") << c.what;
+            EXPECT_EQ(access("/nonexistent/x", F_OK), -1);
+        }
+    }
+    out_to_STDERR = 1;
+    // Only the last component counts: a logs/ that is a link still works,
+    // and a new log is readable by its owner and group only.
+    ASSERT_EQ(mkdir(dir.file("real").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(dir.file("real").c_str(), dir.file("logs").c_str()), 0);
+    logTo(dir.file("logs/gen_rating.log"));
+    mode_t old = umask(0);
+    message(0, 0, "through the linked directory");
+    umask(old);
+    EXPECT_NE(slurp(dir.file("real/gen_rating.log")).find("through the linked directory"),
+              std::string::npos);
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("real/gen_rating.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    resetMessageLog();
 }
 
 // A process started with its standard input closed gets descriptor 0 for the

@@ -24,7 +24,8 @@
 # apache: DIR/apache2/, a throw-away copy of /etc/apache2 with the site of
 #   deploy/apache/rating.conf and mod_fcgid enabled, which starts the
 #   workers itself. Apache started as root runs as www-data, which must be
-#   able to read the home and the program and to write the home's logs/.
+#   able to read the home and the program and to write the home's logs/
+#   (the one exception to the home's modes; the tests hand it logs/).
 #
 # --user/--group: the account of the web server's workers and of the
 # gen_rating workers when started as root.
@@ -365,7 +366,10 @@ case $command in
   write)
     [ -n "$home" ] && [ -n "$bin" ] && [ -n "$port" ] || die "write needs --home, --bin and --port"
     home=$(cd "$home" && pwd)
-    mkdir -p "$dir/logs" "$dir/tmp"
+    # The servers' logs hold request paths, visitors' data: the invoking
+    # account only, as the home's logs/ (deploy/README.md, "Accounts and modes").
+    mkdir -p "$dir" "$dir/tmp"
+    mkdir -p -m 0750 "$dir/logs"
     dir=$(cd "$dir" && pwd)
     case $server in
       nginx) write_nginx ;;

@@ -47,6 +47,8 @@ void runQueueFile(const uint8_t* data, size_t size) {
     for (size_t round = 0; round < size / 5 + 2; ++round) {
         int n = getFromFile(offset, buffer.data(), kBuffer);
         if (n == 0) break;
+        // The directory is writable: reading never has to wait for it.
+        check(n != kReadLater, "reading told to come back later");
         check(n > 0 && n <= kBuffer, "block longer than the buffer");
         // A damaged offset word below 4 is followed as it stands: what it
         // delivers is garbage, but garbage from within the file.

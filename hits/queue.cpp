@@ -9,6 +9,7 @@
 #include <sys/sem.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -31,6 +32,17 @@ namespace {
 
 constexpr int kCountWrap = 9999999;  // put and take counters start again after 10,000,000
 constexpr int kVisitorGap = 50000;   // visitor numbers skipped after a restart
+// The longest block of a ring in the largest segment (256 MiB): the bound on a
+// block whichever way it goes.
+constexpr long kLargestBlock = 0x10000000L - kQueueHeaderSize - 9;
+
+// While the files hold blocks the reader cannot reach (kReadLater), no
+// writer posts a wake-up for them: the reader then waits for a wake-up at
+// most this long before it tries again, doubling the pause from the first
+// to the longest, and waits without a bound again once reading goes on.
+constexpr int kFirstPauseMs = 10;
+constexpr int kLongestPauseMs = 640;
+int readerPauseMs = 0;  // 0: an untimed wait
 
 QueueInfo* header(Queue* queue) {
     return reinterpret_cast<QueueInfo*>(queue->shared);
@@ -151,11 +163,11 @@ void undoAbandoned(Queue* queue, bool callerTookWakeUp) {
 // Takes the mutex, undoes the unfinished work of a holder that died, and
 // journals the operation `op` this holder is about to do. False when the
 // mutex could not be taken.
-bool beginWork(Queue* queue, int op) {
+bool beginWork(Queue* queue, int op, bool tookWakeUp = false) {
     if (!lockQueue(queue, kMutexSemaphore)) return false;
     QueueInfo* info = header(queue);
     int32_t* journal = info->reserved;
-    if (journal[kJournalOp] != kJournalIdle) undoAbandoned(queue, op == kJournalTake);
+    if (journal[kJournalOp] != kJournalIdle) undoAbandoned(queue, tookWakeUp);
     if (op == kJournalIdle) return true;
     journal[kJournalStart] = info->start;
     journal[kJournalEnd] = info->end;
@@ -177,19 +189,22 @@ bool endWork(Queue* queue) {
 
 // The last visitor number of a restarted counter service, from
 // "%s/last_visitor", moved on by 50,000 so that no number is handed out twice.
+// The file must be a regular file of the directory's own: a link to another
+// account's file would put four of its bytes into the header every process
+// with queue access reads. Anything else is logged and the numbers start
+// from 0.
 void restoreLastVisitor(QueueInfo* info) {
     char path[kQueuePathSize];
-    struct stat st;
     snprintf(path, sizeof path, "%s/last_visitor", hitsSettings().statDir.c_str());
-    if (sysCalls.lstat(path, &st) != 0 || st.st_size <= 0) return;
-    int fd = sysCalls.open(path, O_RDONLY | O_CLOEXEC, 0);
+    int fd = openStatFile(path, O_RDONLY, 0);
     if (fd < 0) {
-        message(0, 1, "cannot open %s", path);
+        if (errno != ENOENT) message(0, 1, "cannot open %s", path);
         return;
     }
     uint32_t visitor = 0;
-    if (sysCalls.read(fd, &visitor, 4) != 4) {
-        message(0, 0, "cannot read int from %s", path);
+    ssize_t got = sysCalls.read(fd, &visitor, 4);
+    if (got != 4) {
+        if (got != 0) message(0, 0, "cannot read int from %s", path);  // empty: start from 0
         sysCalls.close(fd);
         return;
     }
@@ -268,6 +283,7 @@ Queue* attachQueue(int semId, int shmId, int key) {
 }  // namespace
 
 Queue* createQueue() {
+    readerPauseMs = 0;
     const HitsSettings& s = hitsSettings();
     int semId = connectSemaphores(s.semKey, s.ipcMode);
     if (semId < 0) return nullptr;
@@ -360,8 +376,9 @@ char recountRequests(Queue* queue) {
 
 char putInQueue(Queue* queue, const char* data, int size) {
     if (!queue) return 0;
-    // A length of 0 would read as a wrap marker; the ring bounds the rest.
-    if (size < 1 || size > ringMaxBlock(ringSize(queue)))
+    // A length of 0 would read as a wrap marker; no block is longer than the
+    // largest ring a process may create would hold.
+    if (size < 1 || size > kLargestBlock)
         return message(0, 0, "cannot queue a block of %d bytes", size);
     if (!beginWork(queue, kJournalPut)) return 0;
     QueueInfo* info = header(queue);
@@ -372,7 +389,11 @@ char putInQueue(Queue* queue, const char* data, int size) {
         ringReset(info);
     }
     int need = size + 4;
-    bool fits = ringMakeRoom(info, ring(queue), ringSize(queue), need);
+    // A block longer than the whole ring goes to the files as if the ring
+    // were full: a ring smaller than one full batch still loses nothing,
+    // it only sends those blocks through the disk, after the ring's blocks.
+    bool fits = size <= ringMaxBlock(ringSize(queue)) &&
+                ringMakeRoom(info, ring(queue), ringSize(queue), need);
     char result;
     if (info->isfile == 0 && fits) {
         if (previstofile) {
@@ -401,10 +422,33 @@ char putInQueue(Queue* queue, const char* data, int size) {
     return result;
 }
 
+namespace {
+
+// Takes one of the reader's wake-ups, waiting for it without a bound, or at
+// most readerPauseMs during a pause. *took says whether one was taken.
+// False when the wait failed (logged) or was interrupted.
+bool waitForWakeUp(Queue* queue, bool* took) {
+    *took = false;
+    int pauseMs = readerPauseMs;
+    // In file mode a wake-up for the files is always due; a reader that
+    // finds none (one that started during a pause of another) looks at the
+    // files after the longest pause instead of sleeping for ever.
+    if (pauseMs == 0 && header(queue)->isfile != 0) pauseMs = kLongestPauseMs;
+    if (pauseMs == 0) return *took = lockQueue(queue, kRequestsSemaphore) != 0;
+    struct sembuf op = {kRequestsSemaphore, -1, 0};
+    struct timespec pause = {pauseMs / 1000, (pauseMs % 1000) * 1000000L};
+    if (sysCalls.semtimedop(queue->sem_id, &op, 1, &pause) == 0) return *took = true;
+    if (errno == EAGAIN) return true;
+    return message(0, 1, "cannot lock semaphore %d-%d", queue->sem_id, kRequestsSemaphore) != 0;
+}
+
+}  // namespace
+
 // The take of getFromQueue without the zeroing of the caller's buffer.
 static int takeInto(Queue* queue, char* data, int max_size) {
-    if (!lockQueue(queue, kRequestsSemaphore)) return 0;
-    if (!beginWork(queue, kJournalTake)) return 0;
+    bool tookWakeUp;
+    if (!waitForWakeUp(queue, &tookWakeUp)) return 0;
+    if (!beginWork(queue, kJournalTake, tookWakeUp)) return 0;
     QueueInfo* info = header(queue);
     int result = 0;
     if (!ringHeaderSane(info, ringSize(queue))) {
@@ -427,6 +471,10 @@ static int takeInto(Queue* queue, char* data, int max_size) {
             MemoryQueue = 1;
             repairRequests(queue);
         }
+    } else if (info->isfile == 0 && !tookWakeUp) {
+        // A pause ended without a wake-up and the queue is back in memory
+        // mode (another process reset it): nothing to take, nothing to mend.
+        readerPauseMs = 0;
     } else if (info->isfile == 0) {
         message(0, 0, "info->count = 0 (%d - %d), resetting\n", info->start, info->end);
         ringReset(info);
@@ -440,10 +488,19 @@ static int takeInto(Queue* queue, char* data, int max_size) {
             ringReset(info);
         }
         result = getFromFile(info->isfile, data, max_size);
-        if (result == 0) {
+        if (result == kReadLater) {
+            // The blocks stay in the files and the queue in file mode; the
+            // reader comes back after a pause (waitForWakeUp).
+            info->isfile = nextReadOffset;
+            result = 0;
+            readerPauseMs =
+                readerPauseMs == 0 ? kFirstPauseMs : std::min(2 * readerPauseMs, kLongestPauseMs);
+        } else if (result == 0) {
+            readerPauseMs = 0;
             info->isfile = 0;
             MemoryQueue = 1;
         } else {
+            readerPauseMs = 0;
             MemoryQueue = 0;
             // The block is read and its offset stored: it counts as delivered
             // even when this wake-up for the next file block cannot be posted.

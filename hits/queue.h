@@ -78,14 +78,18 @@ char resetQueue(Queue* queue);
 // process of the reader's role. 1 on success, 0 after a logged line.
 char recountRequests(Queue* queue);
 
-// Stores one block of `size` bytes (1 up to the ring's largest block) in the
-// ring, or in the overflow files while the ring is full. 1 when the block was
+// Stores one block of `size` bytes (1 up to 268,435,391, what the largest
+// ring holds) in the ring, or in the overflow files while the ring is full or
+// when the block is longer than the whole ring. 1 when the block was
 // stored; 0 after a logged line.
 char putInQueue(Queue* queue, const char* data, int size);
 
 // Waits until a block is available and copies it into `data` (max_size bytes,
 // zeroed first). Returns the block's length, or 0 when none was delivered (a
-// repaired ring, drained files, or a failure; each logged).
+// repaired ring, drained files, or a failure; each logged), and also when the
+// files hold blocks that cannot be reached now (a read-only statistics
+// directory): the queue stays in file mode, and the next call waits at most
+// a pause of 10 ms, doubling up to 640 ms, before it tries them again.
 int getFromQueue(Queue* queue, char* data, int max_size);
 
 }  // namespace gr
@@ -94,8 +98,11 @@ namespace gr {
 
 // Waits at most `milliseconds` until the reader has a wake-up, without taking
 // it, so that getFromQueue (or getHit) that follows returns without waiting.
-// 1 when one is there, 0 when the time ran out or a signal came first, -1
-// after a logged line when the semaphore cannot be used.
+// 1 when one is there, and also when the time ran out in file mode (the files
+// hold blocks that no wake-up announces while the reader pauses after a
+// read-only moment; the take that follows waits at most 640 ms); 0 when the
+// time ran out or a signal came first, -1 after a logged line when the
+// semaphore cannot be used.
 int waitForBlock(Queue* queue, int milliseconds);
 
 // Takes a block of `count` new visitor numbers for this process: advances

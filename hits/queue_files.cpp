@@ -37,6 +37,33 @@ namespace {
 // read through it since: where the link stands says nothing yet.
 bool readLinkRepaired = false;
 
+// Per role, set while a link cannot be moved (or, for the reader, its file
+// cannot be opened or emptied): the cause is logged once per such episode,
+// and once more when the queue goes on.
+bool linkStuck[2] = {false, false};
+
+// The reader emptied the file it had read to its end, but the rename that
+// moves its link on failed: the link still names that file, where a writer
+// may start appending newer blocks. Reading must move on before it reads
+// there again, and the file is not emptied a second time.
+bool readFileEmptied = false;
+
+// Logs the first failure of an episode, with errno.
+void noteStuck(int role, const char* what, const char* path) {
+    if (linkStuck[role]) return;
+    linkStuck[role] = true;
+    message(0, 1, "%s %s", what, path);
+}
+
+// Ends an episode with a line that says the queue goes on.
+void noteMoving(int role) {
+    if (!linkStuck[role]) return;
+    linkStuck[role] = false;
+    char link[kQueuePathSize];
+    linkPath(link, role);
+    message(0, 0, "the queue files are in use again (%s)", link);
+}
+
 const char* statDir() {
     return hitsSettings().statDir.c_str();
 }
@@ -72,18 +99,31 @@ int linkNumber(int reader) {
 // never none (which the start-up check would take for a broken link and send
 // back to queue0, away from where reading or writing stood). The temporary
 // name is used under the queue's mutex only.
-bool makeLink(int reader, int n) {
+// The two steps are apart so that the reader can empty the file it leaves
+// between them (moveReadLinkOff): only once the new link exists.
+bool prepareLink(int role, int n, char* fresh, int freshSize) {
     char link[kQueuePathSize];
     char target[kQueuePathSize];
-    char fresh[kQueuePathSize + 4];
-    linkPath(link, reader);
+    linkPath(link, role);
     queuePath(target, n);
-    snprintf(fresh, sizeof fresh, "%s.new", link);
+    snprintf(fresh, freshSize, "%s.new", link);
     sysCalls.unlink(fresh);  // left by a process that died here
-    if (sysCalls.symlink(target, fresh) != 0) return false;
+    return sysCalls.symlink(target, fresh) == 0;
+}
+
+bool commitLink(int role, const char* fresh) {
+    char link[kQueuePathSize];
+    linkPath(link, role);
     if (sysCalls.rename(fresh, link) == 0) return true;
+    int saved = errno;
     sysCalls.unlink(fresh);
+    errno = saved;
     return false;
+}
+
+bool makeLink(int reader, int n) {
+    char fresh[kQueuePathSize + 4];
+    return prepareLink(reader, n, fresh, sizeof fresh) && commitLink(reader, fresh);
 }
 
 // The start-up check's repair of one link: back to queue0, with its line.
@@ -103,6 +143,11 @@ int trustedTarget(int reader) {
     return 0;
 }
 
+// The file the reader's link moves to from where it stands: the next file in
+// rotation unless that one is plainly empty, then the one after it when it
+// plainly holds data; -1 when neither does. `started` is getStarted.
+int nextReadTarget(int started);
+
 // Size of queue file n; -1 when it cannot be examined or is no regular file.
 long queueFileSize(int n) {
     char path[kQueuePathSize];
@@ -118,9 +163,8 @@ long queueFileSize(int n) {
 int openQueueFile(int n, int flags) {
     char path[kQueuePathSize];
     queuePath(path, n);
-    flags |= O_NOFOLLOW | O_CLOEXEC;
     if (flags & O_CREAT) {
-        int fd = sysCalls.open(path, flags | O_EXCL, queueFileMode());
+        int fd = openStatFile(path, flags | O_EXCL, queueFileMode());
         if (fd >= 0) {
             sysCalls.fchmod(fd, queueFileMode());
             return fd;
@@ -128,7 +172,7 @@ int openQueueFile(int n, int flags) {
         if (errno != EEXIST) return -1;
         flags &= ~O_CREAT;
     }
-    return sysCalls.open(path, flags, 0);
+    return openStatFile(path, flags, 0);
 }
 
 bool writeAll(int fd, const void* data, int size) {
@@ -194,6 +238,37 @@ long prepareWriteFile() {
 
 }  // namespace
 
+int openStatFile(const char* path, int flags, int mode) {
+    // O_NONBLOCK only matters for what is refused below: opening a FIFO for
+    // reading would otherwise wait for a writer, and for writing for a reader.
+    int fd =
+        sysCalls.open(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, static_cast<mode_t>(mode));
+    if (fd < 0) {
+        if (errno == ENXIO) errno = EINVAL;  // a FIFO without a reader
+        return -1;
+    }
+    struct stat st;
+    int refused = 0;
+    if (sysCalls.fstat(fd, &st) != 0)
+        refused = errno;
+    else if (!S_ISREG(st.st_mode))
+        refused = EINVAL;
+    else if (st.st_nlink > 1)
+        // A second name elsewhere: someone with write access to the directory
+        // linked a file of another account in, for the queue to empty or read.
+        refused = EMLINK;
+    if (refused == 0) {
+        // Regular files ignore O_NONBLOCK; it is cleared so that the
+        // descriptor reads as every other one.
+        int fl = fcntl(fd, F_GETFL);
+        if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+        return fd;
+    }
+    sysCalls.close(fd);
+    errno = refused;
+    return -1;
+}
+
 void queuePath(char* buf, int n) {
     snprintf(buf, kQueuePathSize, "%s/queue%d", statDir(), n);
 }
@@ -258,39 +333,118 @@ int SaveLink(int role, int started) {
         n = initWqueue;
     } else if (role == kReader) {
         zero_queue = 1;
-        // The next files in rotation order follow the one the link names,
-        // whoever moved it last. Only a link the start-up check had to
-        // repair, and through which nothing has been read yet, says nothing
-        // about where reading stood; the first move then starts at the
-        // recommended file. Starting there from a link in use would skip a
-        // file written earlier whenever the times mislead, and deliver its
-        // blocks after newer ones.
-        if (started == 1 && readLinkRepaired)
-            initRqueue = recommendedRqueue - 1;
-        else
+        n = nextReadTarget(started);
+        if (n < 0) {
+            // The link stays where it is, and so does the file being read
+            // that the log lines name.
             initRqueue = linkNumber(kReader);
-        // The first candidate is passed over only when it is plainly empty:
-        // one that cannot be examined is moved to, and the open that follows
-        // reports it. The second must plainly hold data.
-        initRqueue = (initRqueue + 1 + kQueueFiles) % kQueueFiles;
-        if (queueFileSize(initRqueue) == 0) {
-            initRqueue = (initRqueue + 1) % kQueueFiles;
-            if (queueFileSize(initRqueue) <= 0) {
-                // The link stays where it is, and so does the file being read
-                // that the log lines name.
-                initRqueue = linkNumber(kReader);
-                return -1;
-            }
+            return -1;
         }
-        n = initRqueue;
+        initRqueue = n;
     } else {
         return initWqueue;
     }
-    if (makeLink(role, n)) return n;
     linkPath(link, role);
     queuePath(target, n);
-    message(1, 0, "cannot symlink %s on %s", target, link);
-    return -1;
+    if (makeLink(role, n)) {
+        noteMoving(role);
+        return n;
+    }
+    char what[kQueuePathSize + 32];
+    snprintf(what, sizeof what, "cannot symlink %s on", target);
+    noteStuck(role, what, link);
+    return -2;
+}
+
+namespace {
+
+int nextReadTarget(int started) {
+    // The next files in rotation order follow the one the link names,
+    // whoever moved it last. Only a link the start-up check had to repair,
+    // and through which nothing has been read yet, says nothing about where
+    // reading stood; the first move then starts at the recommended file.
+    // Starting there from a link in use would skip a file written earlier
+    // whenever the times mislead, and deliver its blocks after newer ones.
+    int from = started == 1 && readLinkRepaired ? recommendedRqueue - 1 : linkNumber(kReader);
+    // The first candidate is passed over only when it is plainly empty: one
+    // that cannot be examined is moved to, and the open that follows reports
+    // it. The second must plainly hold data.
+    int n = (from + 1 + kQueueFiles) % kQueueFiles;
+    if (queueFileSize(n) != 0) return n;
+    n = (n + 1) % kQueueFiles;
+    return queueFileSize(n) > 0 ? n : -1;
+}
+
+// Empties queue file n, which the reader has read to its end: through the
+// reader's own descriptor when that is the file (it was opened for writing
+// while it could be), else through a descriptor of its own. False after the
+// episode's line.
+bool emptyReadFile(int n) {
+    char path[kQueuePathSize];
+    queuePath(path, n);
+    char link[kQueuePathSize];
+    linkPath(link, kReader);
+    message(1, 0, "truncating %s", link);
+    struct stat open, named;
+    bool ok;
+    if (queueFile >= 0 && sysCalls.fstat(queueFile, &open) == 0 &&
+        sysCalls.lstat(path, &named) == 0 && open.st_dev == named.st_dev &&
+        open.st_ino == named.st_ino) {
+        ok = sysCalls.ftruncate(queueFile, 0) == 0;
+    } else {
+        int fd = openQueueFile(n, O_WRONLY);
+        ok = fd >= 0 && sysCalls.ftruncate(fd, 0) == 0;
+        if (fd >= 0) sysCalls.close(fd);
+    }
+    if (!ok) noteStuck(kReader, "cannot truncate", path);
+    return ok;
+}
+
+}  // namespace
+
+int moveReadLinkOff() {
+    int finished = trustedTarget(kReader);
+    zero_queue = 1;
+    int n = nextReadTarget(getStarted);
+    getStarted = 0;
+    if (n < 0) {
+        // No other file holds blocks: this one is emptied where it stands,
+        // and reading and writing go on in it.
+        initRqueue = finished;
+        if (!readFileEmptied && !emptyReadFile(finished)) return -1;
+        readFileEmptied = false;
+        return finished;
+    }
+    // The new link first, then the emptying, then the rename: a link that
+    // cannot be made leaves the file and its blocks as they are, and a file
+    // that cannot be emptied is never left behind by the link, for the
+    // writers to append to behind blocks already delivered.
+    char link[kQueuePathSize];
+    char fresh[kQueuePathSize + 4];
+    char target[kQueuePathSize];
+    linkPath(link, kReader);
+    queuePath(target, n);
+    char what[kQueuePathSize + 32];
+    snprintf(what, sizeof what, "cannot symlink %s on", target);
+    if (!prepareLink(kReader, n, fresh, sizeof fresh)) {
+        noteStuck(kReader, what, link);
+        return -1;
+    }
+    if (!readFileEmptied && !emptyReadFile(finished)) {
+        sysCalls.unlink(fresh);
+        return -1;
+    }
+    if (!commitLink(kReader, fresh)) {
+        // The file is empty and the link still names it: nothing is lost,
+        // and the next try moves on before anything there is read.
+        readFileEmptied = true;
+        noteStuck(kReader, what, link);
+        return -1;
+    }
+    readFileEmptied = false;
+    initRqueue = n;
+    noteMoving(kReader);
+    return n;
 }
 
 int moveReadLink() {
@@ -337,16 +491,29 @@ int getFromFile(int offset, char* data, int max_size) {
     char path[kQueuePathSize];
     if (queueFile < 0) {
         if (readFileSize() == 0) moveReadLink();
-        if (openReadFile(path) < 0) return message(1, 1, "cannot open %s", path);
+        if (openReadFile(path) < 0) {
+            noteStuck(kReader, "cannot open", path);
+            nextReadOffset = offset;
+            return kReadLater;
+        }
     }
-    if (offset == 4) message(1, 1, "starting reading from file");
+    if (offset == 4 && !linkStuck[kReader]) message(1, 1, "starting reading from file");
     if (sysCalls.lseek(queueFile, offset, SEEK_SET) < 0) return 0;
     int32_t length;
-    if (!readAll(queueFile, &length, 4)) {
-        message(1, 1, "end of file was reached at %d", offset);
-        clearQueueFile();
-        moveReadLink();
-        if (openReadFile(path) < 0) return message(1, 1, "Cannot open next file");
+    if (readFileEmptied || !readAll(queueFile, &length, 4)) {
+        if (!linkStuck[kReader]) message(1, 1, "end of file was reached at %d", offset);
+        // Reading stays at the end of this file until its link is moved on.
+        if (moveReadLinkOff() < 0) {
+            nextReadOffset = readFileEmptied ? 4 : offset;
+            return kReadLater;
+        }
+        closeQueueFile();
+        if (openReadFile(path) < 0) {
+            noteStuck(kReader, "cannot open", path);
+            nextReadOffset = 4;
+            return kReadLater;
+        }
+        noteMoving(kReader);
         message(1, 1, "starting reading from next file");
         offset = 4;
         if (sysCalls.lseek(queueFile, offset, SEEK_SET) < 0) return 0;
@@ -369,6 +536,7 @@ int getFromFile(int offset, char* data, int max_size) {
     message(1, 0, "current offset is: %d", next);
     nextReadOffset = next;
     readLinkRepaired = false;  // reading stands here now: moves go on from this file
+    noteMoving(kReader);
     return length;
 }
 
@@ -394,8 +562,10 @@ char finishReadFile() {
     struct stat st;
     if (queueFile < 0 || sysCalls.fstat(queueFile, &st) != 0) return 0;
     if (st.st_size > nextReadOffset) return 0;
-    clearQueueFile();
-    moveReadLink();
+    // A link that cannot be moved now leaves the file and the read position
+    // at its end: the next take meets the end and tries again.
+    if (moveReadLinkOff() < 0) return 0;
+    closeQueueFile();
     return 1;
 }
 
@@ -451,6 +621,8 @@ void resetQueueFiles() {
     initWqueue = 0;
     recommendedRqueue = 0;
     readLinkRepaired = false;
+    linkStuck[kReader] = linkStuck[kWriter] = false;
+    readFileEmptied = false;
     ZeroQueue = 0;
     zero_queue = 0;
     EndOfQueueFile = 0;

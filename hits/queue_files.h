@@ -31,20 +31,45 @@ extern int nextReadOffset;     // read position after the block getFromFile deli
 // so that a block its writer died writing can be cut off again; null: nowhere.
 extern int32_t* appendJournal;
 
+// Opens a file of the statistics directory (`flags` as for open, mode for
+// O_CREAT) so that nothing but a file of the directory's own is touched: a
+// symbolic link at `path` is not followed (ELOOP), a FIFO or device never
+// makes the call wait, and anything but a regular file (EINVAL) or a file
+// with a second hard link (EMLINK) is refused. Returns the descriptor, or -1
+// with errno set and nothing logged.
+int openStatFile(const char* path, int flags, int mode);
+
 // The start-up check, run once per connection before anything else touches
 // the files: creates missing queue files, finds the file reading should start
 // with (reader only), and relinks a link that is missing, dangling or names
 // anything but a queue file to queue0. Always returns 0.
 int CheckQueues(int RW_01);
 
+// What getFromFile returns when the files hold blocks that cannot be reached
+// now: the read link cannot be moved on, or a file cannot be opened or
+// emptied (a read-only or full statistics directory). Nothing is lost or
+// skipped; nextReadOffset is where reading resumes, and the queue stays in
+// file mode.
+constexpr int kReadLater = -1;
+
 // Moves the writer's link (RW_01 kWriter) or the reader's link (kReader) to
 // the next queue file; the reader skips to the first of the next two files
-// that holds data. Returns the number of the file the link now names, or -1
-// when the reader found no file with data (link unchanged) or creating the
-// link failed (no link left; the next start-up check relinks it). Any other
-// RW_01 changes nothing and returns initWqueue. Callers clear getStarted
-// afterwards (moveReadLink does for the reader).
+// that holds data. Returns the number of the file the link now names; -1
+// when the reader found no file with data (link unchanged); -2 when the link
+// could not be made (the old one stays; the cause is logged once until a
+// move succeeds again, which is logged too). Any other RW_01 changes nothing
+// and returns initWqueue. Callers clear getStarted afterwards (moveReadLink
+// does for the reader).
 int SaveLink(int RW_01, int getStarted);
+
+// The reader's move off the file it has read to its end: moves the read link
+// on to the next file with data and empties the file it leaves, or, when no
+// other file holds data, empties the file where it stands. The new link is
+// made before the file is emptied, so a link that cannot be made leaves the
+// file, its blocks and the link as they were. Returns the number of the file
+// reading goes on in; -1 when nothing could be done now (logged once per
+// episode). Clears getStarted.
+int moveReadLinkOff();
 
 // Moves the reader's link on, SaveLink(kReader, getStarted), and clears
 // getStarted: only a process's first move may start at the file the start-up
@@ -68,17 +93,22 @@ char putInFile(const char* data, int size, int off);
 
 // Reads the block at `offset` of the read file into `data` (max_size bytes,
 // at least the block's length), stores the new read offset in the file and in
-// nextReadOffset, and returns the block's length; at the end of a file
-// empties it and goes on with the next file with data. 0 when nothing was read.
+// nextReadOffset, and returns the block's length; at the end of a file moves
+// on to the next file with data and empties the one it leaves
+// (moveReadLinkOff). 0 when nothing was read: the files are drained, or a
+// block is damaged (logged). kReadLater when the read file cannot be opened
+// or left now; nextReadOffset then says where to resume.
 int getFromFile(int offset, char* data, int max_size);
 
 // Closes the open queue file and empties the file the read link names.
 void clearQueueFile();
 
 // After a read that set EndOfQueueFile: when nothing lies behind the read
-// position, empties the read file and moves the read link on, so reading goes
-// on at offset 4 of the next file, and returns 1. Returns 0 when blocks remain
-// behind it; they are read in order and the file is finished at its end.
+// position, moves the read link on and empties the file (moveReadLinkOff), so
+// reading goes on at offset 4 of the next file, and returns 1. Returns 0 when
+// blocks remain behind it (they are read in order and the file is finished
+// at its end), and when the move cannot be made now: the next take meets the
+// file's end and tries again.
 char finishReadFile();
 
 // Number of the queue file being read, for log lines: initRqueue once this

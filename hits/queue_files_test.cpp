@@ -52,10 +52,11 @@ class QueueFilesTest : public testing::HitsTest {
         struct stat st;
         return ::stat(stat(name).c_str(), &st) == 0 ? st.st_size : -1;
     }
+    // The block read, "" when none, "later" for kReadLater.
     std::string read(int offset, int max = 4096) {
         std::vector<char> buf(max);
         int n = getFromFile(offset, buf.data(), max);
-        return std::string(buf.data(), n);
+        return n == kReadLater ? "later" : std::string(buf.data(), n);
     }
     void setAllFilesAndLinks() {
         for (int i = 0; i < 3; i++) writeQueue(i, 0, {});
@@ -114,6 +115,37 @@ TEST_F(QueueFilesTest, LinkNamingAnythingButAQueueFileCountsAsBroken) {
     link("CurrentRqueue", stat("queue0"));
     clearQueueFile();
     EXPECT_EQ(testing::fileText(stat("victim")), "precious");
+}
+
+// A queue file that is a second name of another file (a hard link), or no
+// regular file at all, is never read, appended to or emptied, and a FIFO
+// never makes a process wait.
+TEST_F(QueueFilesTest, QueueFileThatIsNoPlainFileOfItsOwnIsLeftAlone) {
+    setAllFilesAndLinks();
+    writeQueue(0, 0, {"precious"});
+    std::string victim = stat("../victim");
+    ASSERT_EQ(rename(stat("queue0").c_str(), victim.c_str()), 0);
+    ASSERT_EQ(::link(victim.c_str(), stat("queue0").c_str()), 0);
+    std::string before = testing::fileText(victim);
+    testing::watchdog(10);
+    EXPECT_EQ(read(4), "later");  // the file is not read, and the queue waits
+    EXPECT_TRUE(logged("cannot open " + stat("queue0") + ": Too many links")) << log();
+    clearQueueFile();
+    EXPECT_TRUE(logged("cannot truncate " + stat("CurrentRqueue") + ": Too many links"));
+    RW_01 = 0;
+    EXPECT_EQ(putInFile("new", 3, 0), 0);
+    EXPECT_EQ(testing::fileText(victim), before);
+    // A FIFO in a queue file's place, for both roles.
+    resetQueueFiles();
+    unlink(stat("queue0").c_str());
+    ASSERT_EQ(mkfifo(stat("queue0").c_str(), 0660), 0);
+    CheckQueues(1);
+    EXPECT_EQ(read(4), "later");
+    EXPECT_TRUE(logged("cannot open " + stat("queue0") + ": Invalid argument"));
+    clearQueueFile();
+    RW_01 = 0;
+    EXPECT_EQ(putInFile("new", 3, 0), 0);
+    EXPECT_EQ(logCount("cannot open " + stat("queue0") + " for appending: Invalid argument"), 1);
 }
 
 TEST_F(QueueFilesTest, StartUpCheckRecommendsTheFileAfterTheOneWrittenLast) {
@@ -182,8 +214,8 @@ TEST_F(QueueFilesTest, FailedLinkMoveLeavesTheOldLink) {
     setAllFilesAndLinks();
     writeQueue(1, 0, {"x"});
     sysCalls.rename = [](const char*, const char*) { return errno = EIO, -1; };
-    EXPECT_EQ(SaveLink(kReader, 0), -1);
-    EXPECT_EQ(SaveLink(kWriter, 1), -1);
+    EXPECT_EQ(SaveLink(kReader, 0), -2);
+    EXPECT_EQ(SaveLink(kWriter, 1), -2);
     restoreSysCalls();
     EXPECT_TRUE(logged("cannot symlink " + stat("queue1") + " on " + stat("CurrentRqueue")));
     EXPECT_EQ(target("CurrentRqueue"), stat("queue0"));
@@ -191,6 +223,80 @@ TEST_F(QueueFilesTest, FailedLinkMoveLeavesTheOldLink) {
     EXPECT_EQ(target("CurrentRqueue.new"), "");  // nothing left behind
     EXPECT_EQ(SaveLink(kReader, 0), 1);
     EXPECT_EQ(target("CurrentRqueue"), stat("queue1"));
+}
+
+// A writer whose file has passed the limit and whose link cannot be moved
+// (a read-only or full directory) refuses puts and logs the cause once; it
+// never appends past the limit and never skips a file.
+TEST_F(QueueFilesTest, WriterThatCannotMoveItsLinkRefusesPutsAndLogsOnce) {
+    config().fileLimit = 16;
+    apply();
+    setAllFilesAndLinks();
+    RW_01 = kWriter;
+    ASSERT_EQ(putInFile("first block", 11, 0), 1);  // queue0 is past the limit now
+    long full = size("queue0");
+    sysCalls.symlink = [](const char*, const char*) { return errno = EROFS, -1; };
+    for (int i = 0; i < 5; i++) EXPECT_EQ(putInFile("refused", 7, 4), 0);
+    restoreSysCalls();
+    EXPECT_EQ(size("queue0"), full);
+    EXPECT_EQ(size("queue1"), 0);
+    EXPECT_EQ(logCount("cannot symlink " + stat("queue1") + " on " + stat("CurrentWqueue") +
+                       ": Read-only file system"),
+              1);
+    ASSERT_EQ(putInFile("goes on", 7, 4), 1);
+    EXPECT_EQ(target("CurrentWqueue"), stat("queue1"));
+    EXPECT_EQ(testing::fileBlocks(stat("queue1")), "goes on");
+    EXPECT_TRUE(logged("the queue files are in use again (" + stat("CurrentWqueue") + ")"));
+}
+
+// The reader at the end of a file whose link cannot be moved keeps the file
+// and its blocks and is told to come back; the first move that works empties
+// the file and goes on. Also when the file cannot be emptied.
+TEST_F(QueueFilesTest, ReaderThatCannotLeaveItsFileKeepsItAndGoesOnLater) {
+    struct Case {
+        const char* what;
+        void (*fail)();
+        bool kept;  // the file keeps its bytes; else it is emptied, its blocks all delivered
+    } cases[] = {
+        {"symlink",
+         [] { sysCalls.symlink = [](const char*, const char*) { return errno = EROFS, -1; }; },
+         true},
+        {"rename",
+         [] { sysCalls.rename = [](const char*, const char*) { return errno = ENOSPC, -1; }; },
+         false},
+        {"ftruncate", [] { sysCalls.ftruncate = [](int, off_t) { return errno = EROFS, -1; }; },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        resetQueueFiles();
+        setAllFilesAndLinks();
+        writeQueue(0, 0, {"one"});
+        writeQueue(1, 0, {"two"});
+        ASSERT_EQ(read(4), "one");
+        std::string before = testing::fileText(stat("queue0"));
+        c.fail();
+        for (int i = 0; i < 3; i++) {
+            EXPECT_EQ(read(11), "later");
+            // An emptied file is read again, if ever, from its start.
+            EXPECT_EQ(nextReadOffset, c.kept ? 11 : 4);
+        }
+        restoreSysCalls();
+        EXPECT_EQ(testing::fileText(stat("queue0")), c.kept ? before : "");
+        EXPECT_EQ(target("CurrentRqueue"), stat("queue0"));
+        EXPECT_EQ(target("CurrentRqueue.new"), "");
+        EXPECT_EQ(read(11), "two");
+        EXPECT_EQ(size("queue0"), 0);
+        EXPECT_EQ(target("CurrentRqueue"), stat("queue1"));
+    }
+    EXPECT_EQ(logCount("cannot symlink " + stat("queue1") + " on " + stat("CurrentRqueue") +
+                       ": Read-only file system"),
+              1);
+    EXPECT_EQ(logCount("cannot symlink " + stat("queue1") + " on " + stat("CurrentRqueue") +
+                       ": No space left on device"),
+              1);
+    EXPECT_EQ(logCount("cannot truncate " + stat("queue0") + ": Read-only file system"), 1);
+    EXPECT_EQ(logCount("the queue files are in use again"), 3);
 }
 
 TEST_F(QueueFilesTest, AppendWritesTheOffsetWordOnlyAtTheStartOfAFile) {

@@ -9,12 +9,15 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -134,6 +137,43 @@ TEST_F(QueueTest, NewSegmentTakesTheLastVisitorFromItsFile) {
     EXPECT_TRUE(logged("setting last visitor to 50123"));
 }
 
+// Only a regular file of the directory's own counts: a link to another
+// account's file would put four of its bytes into the shared header.
+TEST_F(QueueTest, LastVisitorThatIsNoPlainFileOfItsOwnStartsFromZero) {
+    uint32_t secret = 123;
+    std::ofstream(stat("../secret"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(&secret), 4);
+    struct Case {
+        const char* what;
+        std::function<int(const std::string&)> make;
+        const char* why;
+    } cases[] = {
+        {"symbolic link",
+         [&](const std::string& p) { return symlink(stat("../secret").c_str(), p.c_str()); },
+         "Too many levels of symbolic links"},
+        {"hard link",
+         [&](const std::string& p) { return link(stat("../secret").c_str(), p.c_str()); },
+         "Too many links"},
+        {"fifo", [](const std::string& p) { return mkfifo(p.c_str(), 0600); }, "Invalid argument"},
+        {"directory", [](const std::string& p) { return mkdir(p.c_str(), 0700); },
+         "Invalid argument"},
+    };
+    watchdog(10);  // a FIFO opened for reading must not wait for a writer
+    for (const Case& c : cases) {
+        std::string path = stat("last_visitor");
+        ASSERT_EQ(c.make(path), 0) << c.what;
+        ASSERT_NE(connect(1), nullptr) << c.what;
+        EXPECT_EQ(info()->last_visitor, 0u) << c.what;
+        EXPECT_TRUE(logged("cannot open " + path + ": " + c.why)) << c.what << log();
+        freeQueue(queue_);
+        queue_ = nullptr;
+        testing::removeIpc(config());
+        unlink(path.c_str());
+        rmdir(path.c_str());
+    }
+    EXPECT_FALSE(logged("setting last visitor to 50123"));
+}
+
 TEST_F(QueueTest, FirstBlockGoesToRingOffsetZero) {
     ASSERT_NE(connect(1), nullptr);
     std::string data(100, 'q');
@@ -159,14 +199,35 @@ TEST_F(QueueTest, PutCounterStartsAgainAfterTenMillion) {
     EXPECT_EQ(info()->putted_count, 0);
 }
 
-TEST_F(QueueTest, BlocksOutsideTheRingsBoundsAreRefused) {
+TEST_F(QueueTest, BlocksLongerThanTheRingGoThroughTheFilesInOrder) {
     ASSERT_NE(connect(1), nullptr);
     std::string biggest(4096 - 9, 'x');
     EXPECT_FALSE(putInQueue(queue_, "", 0));
-    EXPECT_FALSE(put(queue_, biggest + "x"));
-    EXPECT_TRUE(logged("cannot queue a block of 4088 bytes"));
-    EXPECT_TRUE(put(queue_, biggest));
+    EXPECT_TRUE(logged("cannot queue a block of 0 bytes"));
+    ASSERT_TRUE(put(queue_, biggest));
+    EXPECT_EQ(info()->isfile, 0);  // the longest block the ring holds stays in memory
     EXPECT_EQ(take(queue_), biggest);
+    // A ring smaller than a block (a full batch is 131,072 bytes): the block
+    // goes to the files behind what the ring holds, and the queue comes back
+    // to memory once they are read.
+    std::vector<std::string> blocks = {"first", std::string(5000, 'b'), biggest + "y", "last",
+                                       std::string(131072, 'c')};
+    ASSERT_EQ(finish(spawn(0,
+                           [&] {
+                               Queue* q = createQueue();
+                               for (const std::string& b : blocks)
+                                   if (!q || !put(q, b)) return 2;
+                               return 0;
+                           })),
+              0);
+    EXPECT_NE(info()->isfile, 0);
+    watchdog(10);
+    for (const std::string& b : blocks) EXPECT_EQ(take(queue_, 131072), b) << b.size();
+    EXPECT_EQ(take(queue_), "");  // the files are read: back to memory mode
+    EXPECT_EQ(info()->isfile, 0);
+    ASSERT_TRUE(put(queue_, "again"));
+    EXPECT_EQ(info()->count, 1);
+    EXPECT_EQ(take(queue_), "again");
 }
 
 TEST_F(QueueTest, TakeRepairsTheRingAndTheRequestCount) {
@@ -436,12 +497,13 @@ TEST_F(QueueTest, ReaderThatDiedHoldingTheMutexCostsAtMostItsBlock) {
     }
 }
 
-// A reader that dies after emptying the file it has read to its end, before
-// its link moves on: the writer, whose next file is the emptied one, must not
-// put newer blocks where the next reader looks first. Once at a file past the
-// size limit finished with its last block (that block goes with the dead
-// reader), once at the end of a file read through earlier (nothing is lost).
-TEST_F(QueueTest, ReaderThatDiedEmptyingItsFileKeepsTheOrderOfTheFiles) {
+// A reader that dies moving its link off the file it has read to its end:
+// the file is emptied only once the new link exists, so the writer, whose
+// next file is that one, finds it still full and waits, and never puts newer
+// blocks where the next reader looks first. Once at a file past the size
+// limit finished with its last block (that block goes with the dead reader),
+// once at the end of a file read through earlier (nothing is lost).
+TEST_F(QueueTest, ReaderThatDiedMovingOffItsFileKeepsTheOrderOfTheFiles) {
     struct Case {
         int32_t readTo;  // read position in queue0 before the take; 0 at its first block
     } cases[] = {{0}, {28}};
@@ -473,14 +535,15 @@ TEST_F(QueueTest, ReaderThatDiedEmptyingItsFileKeepsTheOrderOfTheFiles) {
             return 3;  // not reached: moving the link kills the process
         });
         EXPECT_EQ(finish(pid, 10), 128 + SIGKILL);
-        ASSERT_EQ(testing::fileText(stat("queue0")), "");
-        ASSERT_EQ(finish(writer(3, 4, 20)), 0);
-        // The reader is started again.
+        EXPECT_EQ(testing::fileBlocks(stat("queue0")), block(0, 20));  // kept, link and all
+        // The reader is started again while a writer waits for room.
         freeQueue(queue_);
         resetQueueFiles();
         ASSERT_NE(connect(1), nullptr);
+        pid_t w = writer(3, 4, 20);
         watchdog(5);
         for (int i = 1; i < 4; i++) EXPECT_EQ(take(queue_), block(i, 20));
+        EXPECT_EQ(finish(w), 0);
         EXPECT_TRUE(logged("a process died holding the queue's mutex during a take; undoing it"));
         freeQueue(queue_);
         queue_ = nullptr;
@@ -650,6 +713,43 @@ TEST_F(QueueRaceTest, ConnectingDuringALinkMoveLeavesTheLinkAlone) {
     ASSERT_GT(readlink(stat("CurrentRqueue").c_str(), target, sizeof target - 1), 0);
     EXPECT_EQ(std::string(target), stat("queue1"));
     EXPECT_FALSE(logged("cannot symlink"));
+}
+
+// The reader's link cannot be moved off a finished file (a read-only or full
+// statistics directory): the queue stays in file mode with every block in
+// place, the reader comes back after a bounded pause (no writer posts a
+// wake-up in file mode), logs the cause once, and goes on in order the moment
+// the move works.
+TEST_F(QueueTest, ReaderThatCannotMoveItsLinkLosesNothingAndGoesOnLater) {
+    config().fileLimit = 3000;  // 29 blocks of 100 bytes fill a file
+    apply();
+    ASSERT_NE(connect(1), nullptr);
+    ASSERT_EQ(finish(writer(0, 120, 100)), 0);  // 39 in the ring, the rest in queue0..queue2
+    sysCalls.symlink = [](const char*, const char*) { return errno = EROFS, -1; };
+    watchdog(10);
+    int next = 0;
+    for (; next < 120; next++) {
+        std::string got = take(queue_);
+        if (got.empty()) break;
+        ASSERT_EQ(got, block(next, 100));
+    }
+    EXPECT_EQ(next, 39 + 29);  // the ring and queue0
+    auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 4; i++) {
+        watchdog(1);                  // a wait without a bound would sleep for ever here
+        EXPECT_EQ(take(queue_), "");  // pauses of 10, 20, 40, 80 ms
+    }
+    ASSERT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    ASSERT_NE(info()->isfile, 0);  // still file mode
+    EXPECT_EQ(logCount("cannot symlink"), 1);
+    restoreSysCalls();
+    watchdog(10);
+    for (; next < 120; next++) ASSERT_EQ(take(queue_), block(next, 100)) << next;
+    EXPECT_TRUE(logged("the queue files are in use again"));
+    EXPECT_EQ(take(queue_), "");  // drained: memory mode again
+    EXPECT_EQ(info()->isfile, 0);
+    ASSERT_TRUE(put(queue_, "again"));
+    EXPECT_EQ(take(queue_), "again");
 }
 
 TEST_F(QueueTest, ResetSendsASleepingReaderToTheFiles) {

@@ -53,7 +53,7 @@ const SysCalls kReal = {
     ::semget,  ::semop,  semSetValueReal, semGetValueReal, semRemoveReal, semModeReal, ::shmget,
     ::shmat,   ::shmdt,  shmSizeReal,     shmModeReal,     shmRemoveReal, openReal,    ::read,
     ::write,   ::lseek,  ::ftruncate,     ::close,         ::fchmod,      ::fstat,     ::lstat,
-    ::symlink, ::unlink, ::readlink,      ::rename,
+    ::symlink, ::unlink, ::readlink,      ::rename,        ::semtimedop,
 };
 
 }  // namespace

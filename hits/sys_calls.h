@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 struct sembuf;
+struct timespec;
 
 namespace gr {
 
@@ -36,6 +37,7 @@ struct SysCalls {
     int (*unlink)(const char* path);
     ssize_t (*readlink)(const char* path, char* buf, size_t size);
     int (*rename)(const char* from, const char* to);
+    int (*semtimedop)(int id, struct sembuf* ops, size_t nops, const struct timespec* timeout);
 };
 
 // The table in use; every call of the hit transport goes through it.

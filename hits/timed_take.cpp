@@ -23,6 +23,10 @@ int waitForBlock(Queue* queue, int milliseconds) {
     // Called directly rather than through the system call table, which has no
     // entry for it; the take that follows goes through the table as usual.
     if (semtimedop(queue->sem_id, ops, 2, &limit) == 0) return 1;
+    // In file mode without a wake-up the files hold blocks the reader could
+    // not reach a moment ago (a read-only statistics directory): the take
+    // tries them again, itself within a pause of at most 640 ms.
+    if (errno == EAGAIN && reinterpret_cast<const QueueInfo*>(queue->shared)->isfile != 0) return 1;
     if (errno == EAGAIN || errno == EINTR) return 0;
     return message(0, 1, "cannot wait on semaphore %d-%d", queue->sem_id, 1), -1;
 }

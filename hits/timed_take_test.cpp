@@ -8,9 +8,10 @@
 #include <string>
 
 #include "hits/hit_record.h"
-#include "tests/support/hits_test.h"
 #include "hits/queue.h"
 #include "hits/queue_files.h"
+#include "hits/sys_calls.h"
+#include "tests/support/hits_test.h"
 
 namespace gr {
 namespace {
@@ -102,6 +103,43 @@ TEST_F(TimedTakeTest, PutFromAnotherProcessEndsTheWait) {
     EXPECT_GE(waited, 150);
     EXPECT_LT(waited, 5000);
     EXPECT_EQ(finish(writer), 0);
+}
+
+// A timed reader (the statistics reader) in file mode whose link cannot be
+// moved: no wake-up comes for the files, yet every call still looks at them
+// within its bound, and the hits come the moment the move works.
+TEST_F(TimedTakeTest, TimedReaderGoesBackToFilesItCouldNotLeave) {
+    config().fileLimit = 2000;  // one block of a batch passes it: a file a block
+    apply();
+    RW_01 = 1;
+    queue_ = createQueue();
+    ASSERT_NE(queue_, nullptr);
+    // A writer in its own process fills the ring and the files.
+    pid_t pid = spawn(0, [] {
+        Queue* q = createQueue();
+        if (!q) return 2;
+        for (int i = 0; i < 6000; i++) {  // three blocks at most
+            Hit h = sampleHit(i % 1000 + 1);
+            int tries = 0;
+            while (!putHit(q, &h))
+                if (++tries > 1000) return 3;
+        }
+        return flushHits(q) ? 0 : 4;
+    });
+    ASSERT_EQ(finish(pid), 0);
+    sysCalls.symlink = [](const char*, const char*) { return errno = EROFS, -1; };
+    long got = 0;
+    bool timedOut = false;
+    auto t = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5000 && millisSince(t) < 800; i++)
+        if (getHitWithin(queue_, 20, &timedOut)) got++;
+    EXPECT_GT(got, 0);
+    EXPECT_LT(got, 6000);  // stuck at the end of a file
+    restoreSysCalls();
+    t = std::chrono::steady_clock::now();
+    while (got < 6000 && millisSince(t) < 5000)
+        if (getHitWithin(queue_, 20, &timedOut)) got++;
+    EXPECT_EQ(got, 6000);
 }
 
 }  // namespace

@@ -43,6 +43,14 @@ void tempName(const char* path, char* out, size_t size) {
     snprintf(out, size, "%s.tmp%d", path, static_cast<int>(getpid()));
 }
 
+// Creates the temporary file anew. What a process that died left under the
+// name is removed first, and the file must then be made here: a link placed
+// under the name by someone else is never followed into another file.
+int createTemp(const char* temp) {
+    unlink(temp);
+    return open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
 // A file being written under its temporary name, built up in pieces.
 struct Output {
     int fd = -1;
@@ -53,7 +61,7 @@ struct Output {
 bool openOutput(Output& o, const char* path) {
     snprintf(o.path, sizeof o.path, "%s", path);
     tempName(path, o.temp, sizeof o.temp);
-    o.fd = open(o.temp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    o.fd = createTemp(o.temp);
     if (o.fd < 0) return message(0, 1, "cannot open %s", o.temp);
     return true;
 }
@@ -156,7 +164,7 @@ int pagesOpen(PagesWriter* w, const char* path) {
     tempName(path, w->tempPath, sizeof w->tempPath);
     w->buffer = static_cast<unsigned char*>(GR_MALLOC(kPagesBuffer));
     if (!w->buffer) return 0;
-    w->fd = open(w->tempPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    w->fd = createTemp(w->tempPath);
     if (w->fd < 0) {
         GR_FREE(w->buffer);
         w->buffer = nullptr;
@@ -210,7 +218,7 @@ int writeStamp(const char* ratingDir, int period, time_t mtime) {
     snprintf(path, sizeof path, "%s/%s%s", ratingDir, kStampPrefix, ratings[period]);
     if (!publishFile(path, "", 0)) return 0;
     struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
-    if (utimensat(AT_FDCWD, path, times, 0) != 0)
+    if (utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW) != 0)
         return message(0, 1, "cannot set the time of %s", path);
     return 1;
 }

@@ -118,5 +118,28 @@ TEST(RatingWriter, StampsCarryTheirTime) {
     EXPECT_EQ(writeStamp(dir.path().c_str(), 4, 1), 0);
 }
 
+// A link placed under the writer's temporary name (the target's name with
+// ".tmp" and the process id) is replaced, never followed: the file it names
+// keeps its bytes and the target gets the new ones.
+TEST(RatingWriter, LinkUnderTheTemporaryNameIsNotFollowed) {
+    ScratchDir dir;
+    std::string victim = dir.file("victim"), target = dir.file("pages");
+    FILE* f = fopen(victim.c_str(), "w");
+    fputs("precious", f);
+    fclose(f);
+    std::string temp = target + ".tmp" + std::to_string(getpid());
+    ASSERT_EQ(symlink(victim.c_str(), temp.c_str()), 0);
+    ASSERT_EQ(publishFile(target.c_str(), "new", 3), 1);
+    EXPECT_EQ(slurp(victim), "precious");
+    EXPECT_EQ(slurp(target), "new");
+    struct stat st;
+    EXPECT_NE(lstat(temp.c_str(), &st), 0);
+    ASSERT_EQ(symlink(victim.c_str(), temp.c_str()), 0);
+    PagesWriter w;
+    ASSERT_EQ(pagesOpen(&w, target.c_str()), 1);
+    pagesAbort(&w);
+    EXPECT_EQ(slurp(victim), "precious");
+}
+
 }  // namespace
 }  // namespace gr

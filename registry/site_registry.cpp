@@ -247,7 +247,7 @@ bool readRegistry(const std::string& path, Registry* out, std::string* why) {
 bool writeRegistry(const std::string& path, const Registry& r, std::string* why) {
     const std::string temp = path + ".tmp" + std::to_string(getpid());
     const std::string text = formatRegistry(r);
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
     if (fd < 0) {
         *why = "cannot open " + temp + ": " + strerror(errno);
         return false;
@@ -288,7 +288,7 @@ RegistryLock::~RegistryLock() {
 
 bool RegistryLock::lock(const std::string& registryPath, std::string* why) {
     const std::string path = registryPath + ".lock";
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
     if (fd_ < 0) {
         *why = "cannot open " + path + ": " + strerror(errno);
         return false;

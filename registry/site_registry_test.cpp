@@ -2,10 +2,13 @@
 #include "registry/site_registry.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "common/koi8.h"
-#include "tests/support/scratch.h"
 #include "registry/site_input.h"
+#include "tests/support/scratch.h"
 
 namespace gr {
 namespace {
@@ -17,6 +20,21 @@ Registry twoSites() {
     r.sites.push_back(
         {8, 50001, false, 20240229, "https://b.example:8443/x?y=1", "owner@b.example", ""});
     return r;
+}
+
+// The registry holds members' addresses: a link under its temporary name or
+// its lock's name is never followed into another file.
+TEST(RegistryFormat, LinksUnderItsFileNamesAreNotFollowed) {
+    testing::ScratchDir dir;
+    const std::string path = dir.file("sites"), victim = dir.file("victim");
+    { std::ofstream(victim) << "precious"; }
+    std::string why;
+    ASSERT_EQ(symlink(victim.c_str(), (path + ".tmp" + std::to_string(getpid())).c_str()), 0);
+    EXPECT_FALSE(writeRegistry(path, twoSites(), &why));
+    ASSERT_EQ(symlink(victim.c_str(), (path + ".lock").c_str()), 0);
+    RegistryLock lock;
+    EXPECT_FALSE(lock.lock(path, &why));
+    EXPECT_EQ(testing::slurp(victim), "precious");
 }
 
 TEST(RegistryFormat, WrittenRegistryReadsBackTheSame) {

@@ -61,6 +61,10 @@ bool refreshRegistry(const std::string& path) {
     return true;
 }
 
+const char* nameHtml(const char* text, char* out) {
+    return escapeHtml(text, out, kNameHtmlSize);
+}
+
 const Registry& currentRegistry() {
     return registry;
 }
@@ -81,7 +85,7 @@ std::vector<bool> categorySubtree(int id) {
     return in;
 }
 
-int buildCatalogPage(int id, int page, char* out, int size) {
+int buildCatalogPage(int id, int pageNumber, char* out, int size) {
     FIX_POSITION();
     const Category* current = categoryById(id);
     if (!current) return 0;
@@ -92,11 +96,11 @@ int buildCatalogPage(int id, int page, char* out, int size) {
     if (rating) snprintf(rating, kPieceSize, "%s", ratings[0]);
     if (sort) snprintf(sort, kPieceSize, "%s", sorts[0]);
     const std::vector<bool> in = categorySubtree(id);
-    if (page < 1) page = 1;
+    const int shown = pageNumber < 1 ? 1 : pageNumber;
 
     static char rows[kRowsSize];
     TextBuffer rowsText = startText(rows, sizeof rows);
-    const int first = (page - 1) * kCatalogPerPage;
+    const int first = (shown - 1) * kCatalogPerPage;
     int total = 0;
     for (const RegisteredSite* s : byTitle) {
         if (!in.empty() && (s->category < 0 || static_cast<size_t>(s->category) >= in.size() ||
@@ -110,9 +114,10 @@ int buildCatalogPage(int id, int page, char* out, int size) {
         escapeHtml(s->url.c_str(), address, sizeof address);
         snprintf(number, sizeof number, "%d", n + 1);
         snprintf(idText, sizeof idText, "%d", s->id);
+        char name[kNameHtmlSize];
         if (const Category* c = categoryById(s->category); c && c->id != 0)
             snprintf(catlink, sizeof catlink, "<a href=\"/catalog/%d.html\">%s</a>", c->id,
-                     c->name_path);
+                     nameHtml(c->name_path, name));
         rowsText.len +=
             realizeTemplate(catalogRowTemplate, rows + rowsText.len, kRowsSize - rowsText.len,
                             {{"BG", n % 2 ? "" : " bgcolor=#F0F0E8"},
@@ -133,19 +138,20 @@ int buildCatalogPage(int id, int page, char* out, int size) {
     if (last > 1) {
         appendText(&nav, "%s ", "Страницы:"_koi);
         for (int k = 1; k <= last; ++k) {
-            if (k == page)
+            if (k == shown)
                 appendText(&nav, "<b>%d</b> ", k);
-            else if (k <= 3 || k > last - 3 || (k >= page - 5 && k <= page + 5))
+            else if (k <= 3 || k > last - 3 || (k >= shown - 5 && k <= shown + 5))
                 appendText(&nav, "<a href=\"/catalog/%d.html?page=%d\">%d</a> ", id, k, k);
             else if (k == 4 || k == last - 3)
                 appendLiteral(&nav, "... ");
         }
     }
     const char* path = id ? getLinkedPath(current) : "";
+    char ownName[kNameHtmlSize];
     int len = getHeader(current, out, size);
     len += realizeTemplate(catalogTemplate, out + len, size - len,
                            {{"PATH", path},
-                            {"NAME", id ? current->name_path : "Все сайты"_koi},
+                            {"NAME", id ? nameHtml(current->name_path, ownName) : "Все сайты"_koi},
                             {"COUNT", count},
                             {"ROWS", rows},
                             {"PAGES", pages}});

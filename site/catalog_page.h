@@ -29,8 +29,13 @@ const Registry& currentRegistry();
 // empty for 0 (the whole catalogue, no filter) or an unknown id.
 std::vector<bool> categorySubtree(int id);
 
-// The catalogue page of category `id` (0: all sites), page `page` from 1,
+// `text` (a category name from the tree) HTML-escaped into a buffer of the
+// caller's, which it returns; kNameHtmlSize bytes hold any name.
+constexpr int kNameHtmlSize = 80 * 6;
+const char* nameHtml(const char* text, char* out);
+
+// The catalogue page of category `id` (0: all sites), page `pageNumber` from 1,
 // into `out`. 0 for a category the tree does not know.
-int buildCatalogPage(int id, int page, char* out, int size);
+int buildCatalogPage(int id, int pageNumber, char* out, int size);
 
 }  // namespace gr

@@ -86,9 +86,9 @@ std::string categoryOptions(int selected) {
     for (int i = 0; i < nOfCategories; ++i) {
         const Category& c = cats[i];
         if (c.id == 0) continue;
-        char line[256];
+        char line[kNameHtmlSize + 64], name[kNameHtmlSize];
         snprintf(line, sizeof line, "<option value=\"%d\"%s>%s</option>\n", c.id,
-                 c.id == selected ? " selected" : "", c.name_path);
+                 c.id == selected ? " selected" : "", nameHtml(c.name_path, name));
         out += line;
     }
     return out;
@@ -207,7 +207,7 @@ JoinForm parseJoinForm(const std::string& body) {
 }
 
 void serveJoin(const char* method, const char* contentLength, const char* query, const char* sender,
-               const std::string& registryPath, const std::string& statDir, char* page, int size) {
+               const std::string& registryPath, const std::string& statDir, char* out, int size) {
     FIX_POSITION();
     JoinForm form;
     JoinErrors errors;
@@ -217,15 +217,15 @@ void serveJoin(const char* method, const char* contentLength, const char* query,
         form.url.clear();
         form.title.clear();
         form.email.clear();
-        length = formPage(form, errors, page, size);
-        writePageResponse(page, length, time(nullptr));
+        length = formPage(form, errors, out, size);
+        writePageResponse(out, length, time(nullptr));
         return;
     }
     const long announced = contentLength && *contentLength ? strtol(contentLength, nullptr, 10) : 0;
     if (announced < 0 || announced > kMaxJoinBody) {
         errors.form = "Слишком длинная заявка: не больше 4 килобайт."_koi;
-        length = formPage(form, errors, page, size);
-        writePageResponse(page, length, time(nullptr));
+        length = formPage(form, errors, out, size);
+        writePageResponse(out, length, time(nullptr));
         return;
     }
     std::string body(static_cast<size_t>(announced), '\0');
@@ -240,8 +240,8 @@ void serveJoin(const char* method, const char* contentLength, const char* query,
     if (!form.honeypot.empty()) {
         // A robot filled the field people never see: it gets the thanks, and nothing is stored.
         message(1, 0, "join form with the hidden field filled, from %s", sender ? sender : "");
-        length = thanksPage(0, page, size);
-        writePageResponse(page, length, time(nullptr));
+        length = thanksPage(0, out, size);
+        writePageResponse(out, length, time(nullptr));
         return;
     }
     refreshRegistry(registryPath);
@@ -255,8 +255,8 @@ void serveJoin(const char* method, const char* contentLength, const char* query,
             case PendingAdd::kStored:
                 message(1, 0, "join request %d from %s: %s", id, request.sender.c_str(),
                         request.url.c_str());
-                length = thanksPage(id, page, size);
-                writePageResponse(page, length, time(nullptr));
+                length = thanksPage(id, out, size);
+                writePageResponse(out, length, time(nullptr));
                 return;
             case PendingAdd::kLimited:
                 errors.form =
@@ -275,8 +275,8 @@ void serveJoin(const char* method, const char* contentLength, const char* query,
                 break;
         }
     }
-    length = formPage(form, errors, page, size);
-    writePageResponse(page, length, time(nullptr));
+    length = formPage(form, errors, out, size);
+    writePageResponse(out, length, time(nullptr));
 }
 
 }  // namespace gr

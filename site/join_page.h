@@ -45,6 +45,6 @@ int joinPerHour();
 // from the FastCGI input. Writes the whole response. `registryPath` is
 // conf/sites, `statDir` the statistics directory.
 void serveJoin(const char* method, const char* contentLength, const char* query, const char* sender,
-               const std::string& registryPath, const std::string& statDir, char* page, int size);
+               const std::string& registryPath, const std::string& statDir, char* out, int size);
 
 }  // namespace gr

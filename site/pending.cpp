@@ -55,9 +55,13 @@ std::string clean(const std::string& s) {
     return out;
 }
 
+// Replaces `path` by `text`, readable by the owner and the group only: the
+// requests hold the owners' e-mail addresses and the senders' addresses.
 bool atomicWrite(const std::string& path, const std::string& text, std::string* why) {
     const FilePiece piece{text.data(), text.size()};
-    return replaceFile(path, &piece, 1, why);
+    if (!replaceFile(path, &piece, 1, why)) return false;
+    chmod(path.c_str(), 0640);
+    return true;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Keys of the index: "=word" for a whole word and every prefix of 3 to 16
-// letters of a word by itself. A query word is looked up as "=word" when it
+// letters of a word by itself, stored by their hashes: the prefixes of a
+// word are hashed in one pass over it, and the whole index is one sort of
+// (hash, posting) pairs, with no text kept per key. A query word is looked up as "=word" when it
 // is short and as its prefix otherwise; a prefix of more than 16 letters
 // uses the 16-letter list and checks each candidate's words.
 #include "site/search_index.h"
@@ -71,18 +73,68 @@ bool matchesWord(const std::vector<std::string>& words, const std::string& q) {
     return false;
 }
 
-// The key a query word is looked up under.
-std::string keyOf(const std::string& word) {
-    if (word.size() < static_cast<size_t>(kMinPrefix)) return "=" + word;
-    return word.substr(0, kMaxKeyLetters);
+constexpr uint64_t kFnvBasis = 14695981039346656037ull, kFnvPrime = 1099511628211ull;
+
+uint64_t fnvStep(uint64_t h, unsigned char c) {
+    return (h ^ c) * kFnvPrime;
 }
 
-// Whether posting `p` is in `list` (ascending), searching from *from on;
-// *from moves forward, so a walk over ascending postings is linear overall.
-bool contains(const std::vector<uint32_t>& list, uint32_t p, size_t* from) {
-    auto it = std::lower_bound(list.begin() + static_cast<long>(*from), list.end(), p);
-    *from = static_cast<size_t>(it - list.begin());
-    return it != list.end() && *it == p;
+// The key a query word is looked up under.
+uint64_t keyOf(const std::string& word) {
+    if (word.size() < static_cast<size_t>(kMinPrefix)) return keyHash("=" + word);
+    return keyHash(std::string_view(word).substr(0, kMaxKeyLetters));
+}
+
+// The posting list of `key`, or null.
+struct List {
+    const uint32_t* begin;
+    size_t size;
+    uint32_t operator[](size_t i) const { return begin[i]; }
+};
+
+bool findList(const SearchIndex& index, uint64_t key, List* out) {
+    auto it = std::lower_bound(index.keys.begin(), index.keys.end(), key);
+    if (it == index.keys.end() || *it != key) return false;
+    const size_t k = static_cast<size_t>(it - index.keys.begin());
+    out->begin = index.postings.data() + index.starts[k];
+    out->size = index.starts[k + 1] - index.starts[k];
+    return true;
+}
+
+// Whether posting `p` is in `list` (ascending), searching from *from on by
+// galloping: steps of 1, 2, 4... then a binary search inside the last step.
+// *from moves forward, so a walk over ascending postings costs the log of
+// the gaps, not of the list.
+bool contains(const List& list, uint32_t p, size_t* from) {
+    size_t lo = *from, step = 1;
+    while (lo + step < list.size && list[lo + step] < p) {
+        lo += step;
+        step *= 2;
+    }
+    const size_t hi = std::min(list.size, lo + step + 1);
+    const uint32_t* it = std::lower_bound(list.begin + lo, list.begin + hi, p);
+    *from = static_cast<size_t>(it - list.begin);
+    return *from < list.size && *it == p;
+}
+
+// Adds the keys of the words of `text` for posting `rank`.
+void addKeys(std::string_view text, uint32_t rank,
+             std::vector<std::pair<uint64_t, uint32_t>>* out) {
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && !isWordByte(static_cast<unsigned char>(text[i]))) ++i;
+        uint64_t prefix = kFnvBasis, whole = fnvStep(kFnvBasis, '=');
+        size_t n = 0;
+        for (; i < text.size() && isWordByte(static_cast<unsigned char>(text[i])); ++i, ++n) {
+            const unsigned char c = koi8Lower(static_cast<unsigned char>(text[i]));
+            prefix = fnvStep(prefix, c);
+            whole = fnvStep(whole, c);
+            if (n + 1 >= static_cast<size_t>(kMinPrefix) &&
+                n + 1 <= static_cast<size_t>(kMaxKeyLetters))
+                out->emplace_back(prefix, rank);
+        }
+        if (n > 0) out->emplace_back(whole, rank);
+    }
 }
 
 }  // namespace
@@ -115,6 +167,30 @@ std::vector<std::string> wordsOf(std::string_view text) {
     return words;
 }
 
+uint64_t keyHash(std::string_view key) {
+    uint64_t h = kFnvBasis;
+    for (char c : key) h = fnvStep(h, static_cast<unsigned char>(c));
+    return h;
+}
+
+void finishIndex(SearchIndex* index, std::vector<std::pair<uint64_t, uint32_t>>* pairs) {
+    std::sort(pairs->begin(), pairs->end());
+    pairs->erase(std::unique(pairs->begin(), pairs->end()), pairs->end());
+    index->keys.clear();
+    index->starts.clear();
+    index->postings.clear();
+    index->postings.reserve(pairs->size());
+    for (size_t i = 0; i < pairs->size(); ++i) {
+        if (i == 0 || (*pairs)[i].first != (*pairs)[i - 1].first) {
+            index->keys.push_back((*pairs)[i].first);
+            index->starts.push_back(static_cast<uint32_t>(index->postings.size()));
+        }
+        index->postings.push_back((*pairs)[i].second);
+    }
+    index->starts.push_back(static_cast<uint32_t>(index->postings.size()));
+    std::vector<std::pair<uint64_t, uint32_t>>().swap(*pairs);
+}
+
 void buildSearchIndex(SearchIndex* index) {
     SearchIndex built;
     built.ranked.reserve(static_cast<size_t>(nOfStoredSites));
@@ -122,54 +198,52 @@ void buildSearchIndex(SearchIndex* index) {
     auto hostsOf = [](int32_t id) { return sites[id]->values[0][0] & 0xFFFFF; };
     std::stable_sort(built.ranked.begin(), built.ranked.end(),
                      [&](int32_t a, int32_t b) { return hostsOf(a) > hostsOf(b); });
-    std::vector<std::string> keys;
+    std::vector<std::pair<uint64_t, uint32_t>> pairs;
+    pairs.reserve(built.ranked.size() * 16);
     for (size_t rank = 0; rank < built.ranked.size(); ++rank) {
-        keys.clear();
-        for (const std::string& w : siteWords(*sites[built.ranked[rank]])) {
-            keys.push_back("=" + w);
-            for (size_t n = kMinPrefix; n <= w.size() && n <= kMaxKeyLetters; ++n)
-                keys.push_back(w.substr(0, n));
-        }
-        std::sort(keys.begin(), keys.end());
-        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-        for (const std::string& k : keys) built.postings[k].push_back(static_cast<uint32_t>(rank));
+        const SiteInfo& s = *sites[built.ranked[rank]];
+        addKeys(plainTitle(s.title), static_cast<uint32_t>(rank), &pairs);
+        addKeys(plainUrl(s.url), static_cast<uint32_t>(rank), &pairs);
     }
+    finishIndex(&built, &pairs);
     *index = std::move(built);
 }
 
 SearchResult searchSites(const SearchIndex& index, const std::vector<std::string>& words,
-                         const std::vector<bool>& inCategory, int page, int perPage) {
+                         const std::vector<bool>& inCategory, int pageNumber, int perPage) {
     SearchResult result;
     if (words.empty() || words.size() > static_cast<size_t>(kMaxQueryWords)) return result;
-    std::vector<const std::vector<uint32_t>*> lists;
-    for (const std::string& w : words) {
-        auto it = index.postings.find(keyOf(w));
-        if (it == index.postings.end()) return result;
-        lists.push_back(&it->second);
-    }
+    std::vector<List> lists(words.size());
+    for (size_t i = 0; i < words.size(); ++i)
+        if (!findList(index, keyOf(words[i]), &lists[i])) return result;
     // The shortest list leads; the others are searched forward from where
     // the last search ended.
     std::vector<size_t> order(lists.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(),
-              [&](size_t a, size_t b) { return lists[a]->size() < lists[b]->size(); });
+              [&](size_t a, size_t b) { return lists[a].size < lists[b].size; });
     std::vector<size_t> from(lists.size(), 0);
     bool longWord = false;
     for (const std::string& w : words) longWord |= w.size() > static_cast<size_t>(kMaxKeyLetters);
-    const int first = (page - 1) * perPage;
+    const int first = (pageNumber - 1) * perPage;
     if (lists.size() == 1 && inCategory.empty() && !longWord) {
         // One word over the whole catalogue: the list is the answer.
-        const std::vector<uint32_t>& list = *lists[0];
-        result.total = static_cast<int>(list.size());
+        const List& list = lists[0];
+        result.total = static_cast<int>(std::min(list.size, static_cast<size_t>(kCountLimit)));
+        result.capped = list.size > static_cast<size_t>(kCountLimit);
         for (size_t i = static_cast<size_t>(first);
-             i < list.size() && i < static_cast<size_t>(first + perPage); ++i)
+             i < list.size && i < static_cast<size_t>(first + perPage) &&
+             i < static_cast<size_t>(kCountLimit);
+             ++i)
             result.sites.push_back(index.ranked[list[i]]);
         return result;
     }
-    for (uint32_t p : *lists[order[0]]) {
+    const List& lead = lists[order[0]];
+    for (size_t i = 0; i < lead.size; ++i) {
+        const uint32_t p = lead[i];
         bool all = true;
         for (size_t k = 1; k < order.size() && all; ++k)
-            all = contains(*lists[order[k]], p, &from[order[k]]);
+            all = contains(lists[order[k]], p, &from[order[k]]);
         if (!all) continue;
         const int32_t id = index.ranked[p];
         const SiteInfo* s = sites[id];
@@ -183,6 +257,10 @@ SearchResult searchSites(const SearchIndex& index, const std::vector<std::string
             bool every = true;
             for (const std::string& w : words) every = every && matchesWord(own, w);
             if (!every) continue;
+        }
+        if (result.total == kCountLimit) {
+            result.capped = true;
+            break;
         }
         if (result.total >= first && result.total < first + perPage) result.sites.push_back(id);
         ++result.total;

@@ -84,12 +84,12 @@ int writeRow(const SiteInfo& s, int n, char* out, int room) {
     itos(s.values[0][0] & 0xFFFFF, hosts);
     itos(s.values[0][1], hits);
     itos(static_cast<int32_t>(static_cast<uint32_t>(s.values[0][0]) >> 20), pages);
-    char catlink[512] = "";
+    char catlink[512 + kNameHtmlSize] = "", name[kNameHtmlSize];
     if (const Category* c = categoryById(s.category_id); c && c->id != 0)
         snprintf(
             catlink, sizeof catlink,
             "<br><a href=\"/%s/%s/Today/Hosts/1.html\"><font size=-1 color=#505050>%s</font></a>",
-            RATING, c->nick_path, c->name_path);
+            RATING, c->nick_path, nameHtml(c->name_path, name));
     return realizeTemplate(
         rowTemplate, out, room,
         {{"BG", n % 2 ? " bgcolor=#F0F0E8" : ""},
@@ -173,8 +173,12 @@ int buildSearchPage(const SearchIndex& index, const SearchQuery& query, char* ou
                 writeRow(*sites[id], n++, rows + rowsText.len, kRowsSize - rowsText.len);
         }
         appendText(&sum, "%s &laquo;%s&raquo;", "По запросу"_koi, echo);
-        if (current) appendText(&sum, " %s &laquo;%s&raquo;", "в разделе"_koi, current->name_path);
+        char name[kNameHtmlSize];
+        if (current)
+            appendText(&sum, " %s &laquo;%s&raquo;", "в разделе"_koi,
+                       nameHtml(current->name_path, name));
         appendText(&sum, " %s: ", "найдено сайтов"_koi);
+        if (r.capped) appendText(&sum, "%s ", "больше"_koi);
         appendGrouped(&sum, r.total);
         appendLiteral(&sum, ".");
         if (query.tooManyWords) appendText(&sum, " %s", "Искались только первые три слова."_koi);

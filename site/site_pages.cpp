@@ -4,6 +4,7 @@
 #include "site/site_pages.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/escaping.h"
@@ -13,6 +14,7 @@
 #include "rating/category_tree.h"
 #include "rating/request_state.h"
 #include "rating/site_records.h"
+#include "registry/counter_snippet.h"
 #include "registry/site_registry.h"
 #include "render/fragments.h"
 #include "render/html_text.h"
@@ -32,6 +34,16 @@ namespace {
 constexpr int kPlacesSize = 4096;
 constexpr int kTodaySize = 2048;
 constexpr int kSnippetSize = 4096;
+
+// The counter's host name of the snippet: RATING_COUNTER_NAME, else the
+// catalogue's own name, as rating-sites prints it.
+std::string counterHost;
+
+void replaceAll(std::string* text, const std::string& from, const std::string& to) {
+    for (size_t at = text->find(from); at != std::string::npos;
+         at = text->find(from, at + to.size()))
+        text->replace(at, from.size(), to);
+}
 
 // The top-level category above `c` (c itself at the top); null for the root.
 const Category* topLevelOf(const Category* c) {
@@ -55,8 +67,9 @@ int writePlaces(const SiteInfo& s, const Category* own, char* buffer, int size) 
     const bool deep = own && top && own != top;
     appendText(&out, "<table class=\"rating places\">\n<tr><th>%s</th><th>%s</th>", "За"_koi,
                "Весь каталог"_koi);
-    if (top) appendText(&out, "<th>%s</th>", top->name);
-    if (deep) appendText(&out, "<th>%s</th>", own->name);
+    char name[kNameHtmlSize];
+    if (top) appendText(&out, "<th>%s</th>", nameHtml(top->name, name));
+    if (deep) appendText(&out, "<th>%s</th>", nameHtml(own->name, name));
     appendText(&out, "</tr>\n<tr><td></td><td class=small>%s</td>",
                "по посетителям / по визитам"_koi);
     if (top) appendText(&out, "<td class=small>%s</td>", "по посетителям / по визитам"_koi);
@@ -118,6 +131,9 @@ int framed(const Category* c, char* out, int size, Fill fill) {
 }  // namespace
 
 int createSiteTemplates() {
+    // Read here, at start-up: libfcgi replaces the environment per request.
+    const char* counter = getenv("RATING_COUNTER_NAME");
+    counterHost = counter && *counter ? counter : settings().serverName;
     const std::string dir = homePath(".www/cgi-bin/templates/site/");
     statTemplate = createTemplate((dir + "stat.html").c_str());
     statClosedTemplate = createTemplate((dir + "stat_closed.html").c_str());
@@ -141,17 +157,11 @@ void freeSiteTemplates() {
 }
 
 std::string counterSnippet(int id) {
-    const std::string image =
-        "https://" + settings().serverName + "/c/" + std::to_string(id) + ".gif";
-    char text[kSnippetSize];
-    snprintf(text, sizeof text,
-             "<!-- rating counter, site %d -->\n"
-             "<script>(function(){var i=new Image(1,1);i.src=\"%s?u=\"+encodeURIComponent("
-             "location.href)+\"&r=\"+encodeURIComponent(document.referrer)+\"&s=\"+screen.width+"
-             "\"x\"+screen.height+\"&d=\"+screen.colorDepth+\"&j=1\";})();</script>\n"
-             "<noscript><img src=\"%s\" width=\"1\" height=\"1\" alt=\"\"></noscript>\n",
-             id, image.c_str(), image.c_str());
-    return text;
+    std::string snippet = kCounterSnippet;
+    replaceAll(&snippet, kSnippetSite, std::to_string(id));
+    replaceAll(&snippet, kSnippetCounterHost, counterHost);
+    replaceAll(&snippet, kSnippetCatalogueHost, settings().serverName);
+    return snippet;
 }
 
 namespace {
@@ -217,7 +227,7 @@ int buildStatPage(int id, int today, const std::string& statDir, char* out, int 
     static char todayText[kTodaySize];
     static char chart[kChartSize];
     static char table[kDayTableSize];
-    static char snippet[kSnippetSize * 2];
+    static char snippet[kSnippetSize * 8];
     writeToday(days[kChartDays - 1], todayText, sizeof todayText);
     drawDayChart(days, kChartDays, chart, sizeof chart);
     writeDayTable(days, kChartDays, table, sizeof table);

@@ -56,7 +56,7 @@ void refreshSearchIndex() {
     FIX_POSITION();
     buildSearchIndex(&searchIndex);
     message(1, 0, "search index of %d sites, %d keys", static_cast<int>(searchIndex.ranked.size()),
-            static_cast<int>(searchIndex.postings.size()));
+            static_cast<int>(searchIndex.keys.size()));
 }
 
 // The page number of a "page=K" field of the query of `uri`, else 1.
@@ -75,33 +75,33 @@ int pageOf(const char* uri) {
 }
 
 void serveSitePage(const char* uri, int today, const std::string& statDir,
-                   const std::string& registryPath, char* page, int size) {
+                   const std::string& registryPath, char* out, int size) {
     FIX_POSITION();
     int id = 0;
     int length = 0;
     switch (siteRouteOf(uri, &id)) {
         case SiteRoute::kStat:
             refreshRegistry(registryPath);
-            length = buildStatPage(id, today, statDir, page, size);
+            length = buildStatPage(id, today, statDir, out, size);
             break;
         case SiteRoute::kCatalog:
             refreshRegistry(registryPath);
-            length = buildCatalogPage(id, pageOf(uri), page, size);
+            length = buildCatalogPage(id, pageOf(uri), out, size);
             break;
         case SiteRoute::kHelp:
-            length = buildHelpPage(page, size);
+            length = buildHelpPage(out, size);
             break;
         case SiteRoute::kSearch: {
             const char* query = strchr(uri, '?');
             length =
-                buildSearchPage(searchIndex, parseSearchQuery(query ? query + 1 : ""), page, size);
+                buildSearchPage(searchIndex, parseSearchQuery(query ? query + 1 : ""), out, size);
             break;
         }
         case SiteRoute::kJoin: {
             // The request's own variables, read while it is served.
             const char* query = strchr(uri, '?');
             serveJoin(getenv("REQUEST_METHOD"), getenv("CONTENT_LENGTH"), query ? query + 1 : "",
-                      getenv("REMOTE_ADDR"), registryPath, statDir, page, size);
+                      getenv("REMOTE_ADDR"), registryPath, statDir, out, size);
             return;
         }
         case SiteRoute::kNone:
@@ -111,7 +111,7 @@ void serveSitePage(const char* uri, int today, const std::string& statDir,
         showErrorPage(uri ? uri : "");
         return;
     }
-    writePageResponse(page, length, time(nullptr));
+    writePageResponse(out, length, time(nullptr));
 }
 
 }  // namespace gr

@@ -18,9 +18,9 @@ SiteRoute siteRouteOf(const char* uri, int* id);
 void refreshSearchIndex();
 
 // Answers `uri`: the page with a 200 response, or the catalogue's 404.
-// `today` is YYYYMMDD; `page` (`size` bytes) is the response buffer.
+// `today` is YYYYMMDD; `out` (`size` bytes) is the response buffer.
 // The registry is checked for changes before a catalogue or statistics page.
 void serveSitePage(const char* uri, int today, const std::string& statDir,
-                   const std::string& registryPath, char* page, int size);
+                   const std::string& registryPath, char* out, int size);
 
 }  // namespace gr

@@ -39,7 +39,11 @@ std::string directoryOf(const std::string& path) {
 
 bool replaceFile(const std::string& path, const FilePiece* pieces, int n, std::string* why) {
     std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Made anew: what a process that died left under the name goes first, and
+    // a link someone with write access to the directory put there is
+    // replaced, never followed into another file.
+    unlink(tmp.c_str());
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return *why = failure("open", tmp), false;
     for (int i = 0; i < n; i++) {
         if (!writeAll(fd, static_cast<const char*>(pieces[i].data), pieces[i].size)) {

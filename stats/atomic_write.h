@@ -13,10 +13,10 @@ struct FilePiece {
     size_t size;
 };
 
-// Writes the pieces in order under path + ".tmp" with mode 0644 (less the
-// umask), fsyncs it, renames it over `path` and fsyncs the directory. False
-// with `why` naming the failed call and its error when a step fails; the
-// temporary file is then removed and `path` is left as it was.
+// Writes the pieces in order under path + ".tmp" (made anew, never through a
+// link left under that name) with mode 0644 (less the umask), fsyncs it, renames it over `path` and
+// fsyncs the directory. False with `why` naming the failed call and its error when a step fails;
+// the temporary file is then removed and `path` is left as it was.
 [[nodiscard]] bool replaceFile(const std::string& path, const FilePiece* pieces, int n,
                                std::string* why);
 

@@ -5,15 +5,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "tests/support/scratch.h"
+#include "stats/atomic_write.h"
 #include "stats/journal.h"
 #include "stats/totals_file.h"
+#include "tests/support/scratch.h"
 
 namespace gr {
 namespace {
@@ -237,6 +239,40 @@ TEST(Journal, TornTailIsCutAndAppendsFollowTheLastWholeRecord) {
     EXPECT_TRUE(replayJournal(
         dir.file("missing"), [](const char*, size_t) { return true; }, &r, &why));
     EXPECT_EQ(r.records, 0);
+}
+
+// The statistics directory is writable by the queue's group: a link or a
+// second name in a journal's or a replaced file's place must never lead the
+// reader to append to, cut or overwrite another file.
+TEST(Journal, LinkOrSecondNameInItsPlaceIsRefused) {
+    testing::ScratchDir dir;
+    std::string victim = dir.file("victim"), path = dir.file("j"), why;
+    std::ofstream(victim) << "precious";
+    struct Case {
+        const char* what;
+        int (*make)(const char* victim, const char* path);
+    } cases[] = {
+        {"symbolic link", [](const char* v, const char* p) { return symlink(v, p); }},
+        {"hard link", [](const char* v, const char* p) { return link(v, p); }},
+        {"fifo", [](const char*, const char* p) { return mkfifo(p, 0600); }},
+    };
+    for (const Case& c : cases) {
+        unlink(path.c_str());
+        ASSERT_EQ(c.make(victim.c_str(), path.c_str()), 0) << c.what;
+        EXPECT_LT(openJournal(path, &why), 0) << c.what;
+        ReplayResult r;
+        EXPECT_FALSE(replayJournal(
+            path, [](const char*, size_t) { return true; }, &r, &why))
+            << c.what;
+        EXPECT_EQ(testing::slurp(victim), "precious") << c.what;
+    }
+    // A replaced file: a link under its temporary name is replaced, not followed.
+    std::string target = dir.file("last_visitor");
+    ASSERT_EQ(symlink(victim.c_str(), (target + ".tmp").c_str()), 0);
+    FilePiece piece{"1234", 4};
+    ASSERT_TRUE(replaceFile(target, &piece, 1, &why)) << why;
+    EXPECT_EQ(testing::slurp(victim), "precious");
+    EXPECT_EQ(testing::slurp(target), "1234");
 }
 
 TEST(TotalsFile, RoundTripsAndSaturates) {

@@ -31,8 +31,23 @@ uint32_t crcOf(const char* data, size_t size) {
 }  // namespace
 
 int openJournal(const std::string& path, std::string* why) {
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) *why = failure("open", path);
+    // Never through a link in its place, and only a regular file of one
+    // name: the statistics directory is writable by the queue's group, and
+    // a link there must not make the reader append visitors' data to
+    // another file. O_NONBLOCK keeps a FIFO from making the open wait.
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                  0600);
+    if (fd < 0) {
+        *why = failure("open", path);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
+        close(fd);
+        *why = "refusing journal " + path + ": not a regular file of one name";
+        return -1;
+    }
+    fcntl(fd, F_SETFL, O_APPEND);  // O_NONBLOCK served the open only
     return fd;
 }
 
@@ -60,7 +75,7 @@ bool appendRecord(int fd, const std::string& payload, std::string* why) {
 bool replayJournal(const std::string& path, const std::function<bool(const char*, size_t)>& apply,
                    ReplayResult* result, std::string* why) {
     *result = {};
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) return true;
         return *why = failure("open", path), false;
@@ -70,6 +85,11 @@ bool replayJournal(const std::string& path, const std::function<bool(const char*
         *why = failure("fstat", path);
         close(fd);
         return false;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
+        // The replay cuts a torn tail: never off a file of other names.
+        close(fd);
+        return *why = "refusing journal " + path + ": not a regular file of one name", false;
     }
     off_t size = st.st_size, at = 0;
     std::vector<char> payload;

@@ -83,6 +83,32 @@ TEST(CgiRun, DatesComeFromOneReadingOfTheClock) {
     EXPECT_LE(modified, after - 5);
 }
 
+// A local user who links logs/gen_rating.log to a file of the workers'
+// account must not make every request append a visitor's path to it: the
+// program refuses the link with one line on standard error, logs there
+// instead, and still answers.
+TEST(CgiRun, LogThatIsALinkIsRefusedAndTheRequestStillAnswered) {
+    ServiceHome h;
+    std::string victim = h.file("victim"), log = h.file("logs/gen_rating.log");
+    {
+        FILE* f = fopen(victim.c_str(), "w");
+        fputs("precious\n", f);
+        fclose(f);
+    }
+    unlink(log.c_str());
+    ASSERT_EQ(symlink(victim.c_str(), log.c_str()), 0);
+    std::string err = h.file("stderr.txt");
+    const char* uri = "/x;touch${IFS}owned;#";
+    Child child = startChild(genRatingPath(), nullptr, requestEnv(h.home(), uri), -1, err);
+    RunResult run = finishChild(child, 20);
+    EXPECT_TRUE(WIFEXITED(run.status)) << run.status;
+    EXPECT_EQ(run.out.substr(0, 13), "Status: 404 N") << run.out.substr(0, 200);
+    EXPECT_EQ(slurp(victim), "precious\n");
+    std::string said = slurp(err);
+    EXPECT_NE(said.find("refusing log " + log + ": a symbolic link\n"), std::string::npos) << said;
+    EXPECT_NE(said.find(std::string("cannot generate file ") + uri), std::string::npos) << said;
+}
+
 TEST(CgiRun, MissingErrorPageGivesTheBuiltInText) {
     ServiceHome h;
     ASSERT_EQ(unlink(h.file(".www/data/404.html").c_str()), 0);

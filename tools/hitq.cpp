@@ -3,6 +3,9 @@
 // the shared counters, and removes the IPC objects, which nothing in the
 // queue itself ever removes. Log lines go to standard error.
 #include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 #include "common/log.h"
 #include "hits/hit_record.h"
 #include "hits/hit_text.h"
+#include "hits/hits_settings.h"
 #include "hits/queue.h"
 #include "hits/queue_files.h"
 #include "hits/site_counters.h"
@@ -46,18 +50,24 @@ const char kHelp[] =
     "        skipped.\n"
     "  drain [--max N] [--idle SECONDS]\n"
     "        take hits as the reader and print them in the same form, one line\n"
-    "        per hit; stop after N hits, or once no hit came for SECONDS.\n"
+    "        per hit; stop at the end of the block that holds the N-th hit\n"
+    "        (every hit of a block taken is printed, so a drain never loses\n"
+    "        one), or once no hit came for SECONDS.\n"
     "  stat  print the queue's header, both semaphores, the queue files'\n"
     "        sizes and read-offset words, and the targets of the two links.\n"
     "  counters ID...\n"
     "        print totalHits, todayHits and todayHosts of the given sites.\n"
     "  remove\n"
-    "        remove the semaphore set and both segments from the system.\n"
+    "        remove the semaphore set and both segments from the system;\n"
+    "        says which of them were not there.\n"
     "\n"
     "  -q    log errors only, not progress.\n"
     "\n"
+    "put and drain make the statistics directory (mode 0770) when it is\n"
+    "missing.\n"
+    "\n"
     "Exit status: 0 success; 1 a batch was dropped or lines were skipped;\n"
-    "2 wrong usage; 3 the queue cannot be reached.\n";
+    "2 wrong usage; 3 the queue cannot be reached, or nothing to remove.\n";
 
 int usage(const char* why) {
     fprintf(stderr, "hitq: %s\n%s", why, "Try 'hitq --help'.\n");
@@ -72,6 +82,41 @@ bool optionNumber(const char* text, long* out) {
     long v = strtol(text, &end, 10);
     if (errno || *end || v < 0) return false;
     *out = v;
+    return true;
+}
+
+// Reads the value of the number option argv[*k] into *out and steps over
+// it. Returns -1 when it was good, else the usage status after a line that
+// says what is wrong with it.
+int numberOption(const char* command, int argc, char** argv, int* k, long* out) {
+    std::string name = argv[*k];
+    if (*k + 1 >= argc)
+        return usage((std::string(command) + ": " + name + " needs a value").c_str());
+    if (!optionNumber(argv[*k + 1], out))
+        return usage((std::string(command) + ": " + name +
+                      " needs a whole number of 0 or more, not '" + argv[*k + 1] + "'")
+                         .c_str());
+    ++*k;
+    return -1;
+}
+
+// Makes the statistics directory for put and drain when it is missing, with
+// the mode the operator's guide gives it (0770, whatever the umask), so
+// that the queue files can be made. False after one line on standard error.
+bool haveStatDir() {
+    const char* dir = hitsSettings().statDir.c_str();
+    struct stat st;
+    if (stat(dir, &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return true;
+        fprintf(stderr, "hitq: the statistics directory %s is not a directory\n", dir);
+        return false;
+    }
+    if (errno != ENOENT || mkdir(dir, 0770) != 0 || chmod(dir, 0770) != 0) {
+        fprintf(stderr, "hitq: cannot make the statistics directory %s: %s\n", dir,
+                strerror(errno));
+        return false;
+    }
+    message(1, 0, "made the statistics directory %s (mode 0770)", dir);
     return true;
 }
 
@@ -100,15 +145,15 @@ int putCommand(int argc, char** argv) {
     long synthetic = -1, seed = 1, wait = 30;
     for (int k = 0; k < argc; k++) {
         std::string a = argv[k];
-        if (a == "--synthetic" && k + 1 < argc && optionNumber(argv[k + 1], &synthetic))
-            k++;
-        else if (a == "--seed" && k + 1 < argc && optionNumber(argv[k + 1], &seed))
-            k++;
-        else if (a == "--wait" && k + 1 < argc && optionNumber(argv[k + 1], &wait))
-            k++;
-        else
-            return usage(("put: unknown or incomplete option " + a).c_str());
+        long* value = a == "--synthetic" ? &synthetic
+                      : a == "--seed"    ? &seed
+                      : a == "--wait"    ? &wait
+                                         : nullptr;
+        if (!value) return usage(("put: unknown option " + a).c_str());
+        int status = numberOption("put", argc, argv, &k, value);
+        if (status >= 0) return status;
     }
+    if (!haveStatDir()) return kNoQueue;
     RW_01 = kWriter;
     Queue* queue = createQueue();
     if (!queue) {
@@ -163,13 +208,12 @@ int drainCommand(int argc, char** argv) {
     long max = -1, idle = -1;
     for (int k = 0; k < argc; k++) {
         std::string a = argv[k];
-        if (a == "--max" && k + 1 < argc && optionNumber(argv[k + 1], &max))
-            k++;
-        else if (a == "--idle" && k + 1 < argc && optionNumber(argv[k + 1], &idle))
-            k++;
-        else
-            return usage(("drain: unknown or incomplete option " + a).c_str());
+        long* value = a == "--max" ? &max : a == "--idle" ? &idle : nullptr;
+        if (!value) return usage(("drain: unknown option " + a).c_str());
+        int status = numberOption("drain", argc, argv, &k, value);
+        if (status >= 0) return status;
     }
+    if (!haveStatDir()) return kNoQueue;
     RW_01 = kReader;
     Queue* queue = createQueue();
     if (!queue) {
@@ -177,18 +221,30 @@ int drainCommand(int argc, char** argv) {
         return kNoQueue;
     }
     long taken = 0;
-    while (max < 0 || taken < max) {
+    const QueueInfo* info = reinterpret_cast<const QueueInfo*>(queue->shared);
+    auto lastHit = std::chrono::steady_clock::now();
+    // The block that holds the max-th hit is printed to its end: its other
+    // hits are out of the queue already and would be lost otherwise.
+    while (max < 0 || taken < max || hitsPending()) {
         if (idle >= 0 && !hitsPending()) {
             // The reader is the only one taking wake-ups, so a positive value
-            // means the next getHit will not wait.
-            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(idle);
-            while (getQueueValue(queue, kRequestsSemaphore) <= 0 &&
-                   std::chrono::steady_clock::now() < until)
+            // means the next getHit will not wait. In file mode without one
+            // the files hold blocks the reader could not reach yet (a
+            // read-only moment): getHit tries again after a pause, and the
+            // drain ends only once no hit came for `idle` seconds.
+            auto until = lastHit + std::chrono::seconds(idle);
+            auto waiting = [&] {
+                return getQueueValue(queue, kRequestsSemaphore) <= 0 && info->isfile == 0;
+            };
+            while (waiting() && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            if (getQueueValue(queue, kRequestsSemaphore) <= 0) break;
+            if (std::chrono::steady_clock::now() >= until &&
+                getQueueValue(queue, kRequestsSemaphore) <= 0)
+                break;
         }
         Hit* hit = getHit(queue);
         if (!hit) continue;  // logged: a repaired ring, drained files or a damaged block
+        lastHit = std::chrono::steady_clock::now();
         std::string line = formatHit(*hit) + "\n";
         fwrite(line.data(), 1, line.size(), stdout);
         fflush(stdout);
@@ -284,21 +340,38 @@ int countersCommand(int argc, char** argv) {
 
 int removeCommand(int argc, char**) {
     if (argc > 0) return usage("remove takes no arguments");
-    // Whatever of the three objects exists is removed; status 3 only when
-    // none of them was there.
-    int status = 0;
-    bool found = false;
-    Queue* queue = openQueue();
-    if (queue) {
-        found = true;
-        if (!removeQueue(queue)) status = 1;
+    // Whatever of the three objects exists is removed, and each one that is
+    // not there is named; status 3 only when none of them was there.
+    const HitsSettings& s = hitsSettings();
+    const struct {
+        bool semaphores;
+        int key;
+        const char* what;
+    } objects[] = {{true, s.semKey, "the queue's semaphores"},
+                   {false, s.queueKey, "the queue's ring"},
+                   {false, s.countersKey, "the hit counters"}};
+    int status = 0, found = 0;
+    for (const auto& o : objects) {
+        int id = o.semaphores ? semget(o.key, 0, 0) : shmget(o.key, 0, 0);
+        const char* kind = o.semaphores ? "semaphores" : "shared memory";
+        if (id < 0 && errno == ENOENT) {
+            fprintf(stderr, "hitq: no %s 0x%X (%s): nothing to remove\n", kind, o.key, o.what);
+            continue;
+        }
+        found++;
+        int removed = id < 0         ? -1
+                      : o.semaphores ? semctl(id, 0, IPC_RMID)
+                                     : shmctl(id, IPC_RMID, nullptr);
+        if (removed != 0) {
+            fprintf(stderr, "hitq: cannot remove %s 0x%X (%s): %s\n", kind, o.key, o.what,
+                    strerror(errno));
+            status = 1;
+        } else {
+            message(1, 0, "removed %s 0x%X (%s)", kind, o.key, o.what);
+        }
     }
-    if (attachHits()) {
-        found = true;
-        if (!removeHits()) status = 1;
-    }
-    if (!found) {
-        fprintf(stderr, "hitq: no hit queue or counters to remove\n");
+    if (found == 0) {
+        fprintf(stderr, "hitq: nothing to remove\n");
         return kNoQueue;
     }
     return status;

@@ -119,6 +119,30 @@ std::string copyBanners(const fs::path& from, const fs::path& home) {
     return "";
 }
 
+// The modes of the home's folders, the same for every program of the
+// catalogue (deploy/README.md): all of them are used by one account, the
+// web server reads only .www/data/, visitors' data (the statistics
+// directory's queue files and the logs) stays with that account and its
+// group, and nothing is writable by others. Returns "" or what went wrong.
+std::string setHomeModes(const fs::path& home) {
+    const struct {
+        const char* dir;
+        mode_t mode;
+    } modes[] = {
+        {"", 0755},     {"conf", 0755}, {"stat", 0770}, {"stat/rating", 0755},
+        {"logs", 0750}, {".www", 0755},
+    };
+    for (const auto& m : modes) {
+        fs::path dir = home / m.dir;
+        struct stat st;
+        // .www/ comes only with a skeleton.
+        if (lstat(dir.c_str(), &st) != 0 && errno == ENOENT && m.dir[0] == '.') continue;
+        if (chmod(dir.c_str(), m.mode) != 0)
+            return "cannot set the mode of " + dir.string() + ": " + strerror(errno);
+    }
+    return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,8 +201,6 @@ int main(int argc, char** argv) {
         fs::create_directories(fs::path(home) / dir, ec);
         if (ec) return fail("cannot make " + (fs::path(home) / dir).string() + ": " + ec.message());
     }
-    // The service appends its log here under another account, possibly.
-    chmod((fs::path(home) / "logs").c_str(), 0777);
 
     if (!skeleton.empty() && fs::is_directory(skeleton)) {
         std::string why = copySkeleton(skeleton, home);
@@ -195,6 +217,9 @@ int main(int argc, char** argv) {
         fprintf(stderr, "rating-sample: no banner map at %s; conf/banners not written\n",
                 banners.c_str());
     }
+
+    std::string why = setHomeModes(home);
+    if (!why.empty()) return fail(why);
 
     std::string conf = (fs::path(home) / "conf/categories").string();
     if (!gr::sample::writeTree(tree, conf.c_str())) return fail("cannot write " + conf);

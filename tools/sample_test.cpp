@@ -185,8 +185,18 @@ TEST_F(SampleHome, FilesAndTexts) {
     EXPECT_EQ(st.st_size, 4 + 403 * 1201);
     for (const char* p : {"Today", "Week", "Month", "Average"})
         EXPECT_EQ(stat((dir->path() + "/stat/rating/hits-" + p).c_str(), &st), 0) << p;
-    ASSERT_EQ(stat((dir->path() + "/logs").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    // The home's modes: visitors' data (stat/, logs/) for the account and
+    // its group only, nothing writable by others.
+    const struct {
+        const char* dir;
+        unsigned mode;
+    } modes[] = {{"", 0755},      {"/conf", 0755}, {"/stat", 0770}, {"/stat/rating", 0755},
+                 {"/logs", 0750}, {"/.www", 0755}};
+    for (const auto& m : modes) {
+        ASSERT_EQ(stat((dir->path() + m.dir).c_str(), &st), 0) << m.dir;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << m.dir;
+        EXPECT_EQ(st.st_mode & 07777, m.mode) << m.dir;
+    }
     EXPECT_EQ(access((dir->path() + "/logs").c_str(), W_OK), 0);
 
     testing::dropSites();

@@ -5,6 +5,7 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
@@ -50,8 +51,12 @@ TEST_F(HitqTest, HelpAndWrongUsage) {
     } cases[] = {
         {{}, "no command given"},
         {{"frobnicate"}, "unknown command frobnicate"},
-        {{"drain", "--max"}, "unknown or incomplete option --max"},
-        {{"put", "--synthetic", "x"}, "unknown or incomplete option --synthetic"},
+        {{"drain", "--max"}, "drain: --max needs a value"},
+        {{"drain", "--max", "abc"}, "drain: --max needs a whole number of 0 or more, not 'abc'"},
+        {{"drain", "--idle", "-1"}, "drain: --idle needs a whole number of 0 or more, not '-1'"},
+        {{"drain", "--frob"}, "drain: unknown option --frob"},
+        {{"put", "--synthetic", "x"},
+         "put: --synthetic needs a whole number of 0 or more, not 'x'"},
         {{"counters"}, "needs at least one site id"},
         {{"counters", "700000"}, "not a site id: 700000"},
         {{"stat", "extra"}, "stat takes no arguments"},
@@ -64,12 +69,13 @@ TEST_F(HitqTest, HelpAndWrongUsage) {
 
 TEST_F(HitqTest, QueueThatCannotBeReachedIsAClearError) {
     // Nothing exists: the tools that only look never create anything.
-    for (const char* command : {"stat", "remove"}) {
-        EXPECT_EQ(hitq({command}), 3) << command;
-        char text[64];
-        snprintf(text, sizeof text, "cannot find semaphores 0x%X", config().semKey);
-        EXPECT_TRUE(saidErr(text)) << err_;
-    }
+    EXPECT_EQ(hitq({"stat"}), 3);
+    char text[64];
+    snprintf(text, sizeof text, "cannot find semaphores 0x%X", config().semKey);
+    EXPECT_TRUE(saidErr(text)) << err_;
+    EXPECT_EQ(hitq({"remove"}), 3);
+    EXPECT_TRUE(saidErr("hitq: nothing to remove\n")) << err_;
+    EXPECT_FALSE(saidErr("cannot find")) << err_;
     EXPECT_EQ(hitq({"counters", "1"}), 3);
     EXPECT_TRUE(saidErr("no hit counters to show"));
     EXPECT_LT(semget(config().semKey, 0, 0), 0);
@@ -134,7 +140,75 @@ TEST_F(HitqTest, CountersAreShownAndRemoveDropsEveryObject) {
     EXPECT_LT(shmget(config().queueKey, 0, 0), 0);
     EXPECT_LT(shmget(config().countersKey, 0, 0), 0);
     EXPECT_EQ(hitq({"remove"}), 3);
-    EXPECT_TRUE(saidErr("no hit queue or counters to remove"));
+    EXPECT_TRUE(saidErr("hitq: nothing to remove\n"));
+    // The queue without the counters: what is there goes, and what is not
+    // is said plainly.
+    EXPECT_EQ(hitq({"put", "--synthetic", "1"}), 0);
+    EXPECT_EQ(hitq({"remove"}), 0);
+    char text[128];
+    snprintf(text, sizeof text, "hitq: no shared memory 0x%X (the hit counters): nothing to remove",
+             config().countersKey);
+    EXPECT_TRUE(saidErr(text)) << err_;
+    EXPECT_FALSE(saidErr("cannot find")) << err_;
+    EXPECT_LT(semget(config().semKey, 0, 0), 0);
+}
+
+// drain --max stops at the end of the block that holds the N-th hit: the
+// block's other hits are out of the queue, so they are printed too, and two
+// drains together give every hit once, in order.
+TEST_F(HitqTest, DrainWithMaxNeverLosesTheRestOfItsBlock) {
+    EXPECT_EQ(hitq({"put", "--synthetic", "1000", "--seed", "4"}), 0);
+    EXPECT_EQ(hitq({"-q", "drain", "--max", "10"}), 0);
+    testing::Arrivals got;
+    got.addLines(out_);
+    long first = got.total();
+    EXPECT_GT(first, 10);  // the whole of the first batch of about 900 hits
+    EXPECT_LT(first, 1000);
+    EXPECT_EQ(hitq({"-q", "drain", "--idle", "1"}), 0);
+    got.addLines(out_);
+    testing::Verdict v = testing::judge(got, {{4, 1000}});
+    EXPECT_EQ(v.delivered, 1000) << v.summary();
+    EXPECT_EQ(v.missing + v.duplicates + v.outOfOrder + got.foreign, 0) << v.summary();
+}
+
+// put and drain make a missing statistics directory with the guide's mode,
+// or fail with one line and status 3 when they cannot.
+TEST_F(HitqTest, MissingStatisticsDirectoryIsMadeOrAClearError) {
+    std::string home = stat("../fresh");
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    config().statDir = home + "/stat";
+    apply();
+    EXPECT_EQ(hitq({"put", "--synthetic", "1000"}), 0) << err_;
+    EXPECT_TRUE(saidErr("1000 hits put, 0 lines skipped, 0 batches dropped"));
+    EXPECT_FALSE(saidErr("cannot create necessary queue file")) << err_;
+    EXPECT_TRUE(saidErr("made the statistics directory " + config().statDir + " (mode 0770)"));
+    struct stat st;
+    ASSERT_EQ(::stat(config().statDir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0770u);
+    EXPECT_EQ(::stat((config().statDir + "/queue0").c_str(), &st), 0);
+    testing::removeIpc(config());
+    config().statDir = home + "/no/such/stat";
+    apply();
+    for (const char* command : {"put", "drain"}) {
+        EXPECT_EQ(hitq({command}), 3) << command;
+        EXPECT_EQ(err_, "hitq: cannot make the statistics directory " + config().statDir +
+                            ": No such file or directory\n");
+    }
+}
+
+// A ring smaller than one full batch: every full batch goes through the
+// files, and nothing is refused or lost.
+TEST_F(HitqTest, RingSmallerThanABatchLosesNoHit) {
+    config().queueBytes = 100000;
+    apply();
+    EXPECT_EQ(hitq({"-q", "put", "--synthetic", "3000"}), 0) << err_;
+    EXPECT_FALSE(saidErr("cannot queue a block")) << err_;
+    EXPECT_EQ(hitq({"-q", "drain", "--idle", "1"}), 0);
+    testing::Arrivals got;
+    got.addLines(out_);
+    testing::Verdict v = testing::judge(got, {{1, 3000}});
+    EXPECT_EQ(v.delivered, 3000) << v.summary();
+    EXPECT_EQ(v.missing + v.duplicates + v.outOfOrder + got.foreign, 0) << v.summary();
 }
 
 }  // namespace

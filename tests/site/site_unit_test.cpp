@@ -2,10 +2,13 @@
 // chart's scale, the words of the search, the two query parsers and the
 // pending store's limit and duplicates.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
 #include "common/koi8.h"
+#include "rating/request_state.h"
+#include "rating/site_records.h"
 #include "site/join_page.h"
 #include "site/pending.h"
 #include "site/search_index.h"
@@ -45,8 +48,9 @@ TEST(SiteRoutes, PathsPickTheirPage) {
     for (const auto& c : cases) {
         int id = 0;
         EXPECT_EQ(siteRouteOf(c.uri, &id), c.route) << c.uri;
-        if (c.route == SiteRoute::kStat || c.route == SiteRoute::kCatalog)
+        if (c.route == SiteRoute::kStat || c.route == SiteRoute::kCatalog) {
             EXPECT_EQ(id, c.id) << c.uri;
+        }
     }
     int id = 0;
     EXPECT_EQ(siteRouteOf(nullptr, &id), SiteRoute::kNone);
@@ -67,6 +71,60 @@ TEST(SearchWords, LowerCaseLettersOfBothAlphabets) {
     EXPECT_EQ(words[1], "world");
     EXPECT_EQ(words[2], "42");
     EXPECT_EQ(words[3], utf8ToKoi8("ёё"));
+}
+
+// An index over sites 1 to 3000 by hand: every site has the word "all",
+// even ones "even", every 7th "seven"; rank order is the identifier order.
+class SearchLists : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved_ = sites;
+        table_.assign(kMaxSites, nullptr);
+        records_.resize(3001);
+        sites = table_.data();
+        std::vector<std::pair<uint64_t, uint32_t>> pairs;
+        for (int id = 1; id <= 3000; ++id) {
+            records_[id].id = id;
+            records_[id].category_id = id % 2 ? 5 : 6;
+            sites[id] = &records_[id];
+            const uint32_t rank = static_cast<uint32_t>(index_.ranked.size());
+            index_.ranked.push_back(id);
+            pairs.emplace_back(keyHash("all"), rank);
+            if (id % 2 == 0) pairs.emplace_back(keyHash("even"), rank);
+            if (id % 7 == 0) pairs.emplace_back(keyHash("seven"), rank);
+        }
+        finishIndex(&index_, &pairs);
+    }
+    void TearDown() override { sites = saved_; }
+    SearchIndex index_;
+    std::vector<SiteInfo*> table_;
+    std::vector<SiteInfo> records_;
+    SiteInfo** saved_ = nullptr;
+};
+
+TEST_F(SearchLists, IntersectionsInRankOrderCountedUpToTheLimit) {
+    // 3000 / 14 = 214 sites are even and seven: counted whole, page 2 from the 51st.
+    SearchResult r = searchSites(index_, {"even", "seven"}, {}, 2, 50);
+    EXPECT_EQ(r.total, 214);
+    EXPECT_FALSE(r.capped);
+    ASSERT_EQ(r.sites.size(), 50u);
+    EXPECT_EQ(r.sites.front(), 14 * 51);
+    EXPECT_EQ(r.sites.back(), 14 * 100);
+    // 1500 even sites: counted to the limit, the first page whole.
+    r = searchSites(index_, {"all", "even"}, {}, 1, 50);
+    EXPECT_EQ(r.total, kCountLimit);
+    EXPECT_TRUE(r.capped);
+    EXPECT_EQ(r.sites.front(), 2);
+    r = searchSites(index_, {"even"}, {}, 1, 50);
+    EXPECT_EQ(r.total, kCountLimit);
+    EXPECT_TRUE(r.capped);
+    // A category filter: odd sites are in category 5, so "even" finds none there.
+    std::vector<bool> five(7, false);
+    five[5] = true;
+    EXPECT_EQ(searchSites(index_, {"even"}, five, 1, 50).total, 0);
+    EXPECT_EQ(searchSites(index_, {"seven"}, five, 1, 50).total, 214);  // 7, 21, ..., 2989
+    EXPECT_EQ(searchSites(index_, {"missing"}, {}, 1, 50).total, 0);
+    EXPECT_EQ(searchSites(index_, {}, {}, 1, 50).total, 0);
 }
 
 TEST(SearchQuery, KoiAndUtf8ArriveAsTheSameWords) {
@@ -138,6 +196,9 @@ TEST(PendingStore, LimitPerSenderAndHourAndDuplicates) {
     EXPECT_EQ(f.nextId, 5);
     EXPECT_EQ(f.requests[0].title, utf8ToKoi8("Сайт"));
     EXPECT_EQ(f.requests[3].url, "http://d.example/");
+    struct stat st = {};
+    ASSERT_EQ(stat((join + "/pending").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << "the requests hold e-mail addresses";
 }
 
 }  // namespace

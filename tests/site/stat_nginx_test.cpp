@@ -272,7 +272,7 @@ TEST_F(StatPages, ChartAndTableCarryTheDayFilesNumbers) {
                           "</td><td class=n>" + std::to_string(t.visitors) + "</td></tr>"),
               std::string::npos);
     // The owner's snippet, escaped, naming the site.
-    EXPECT_NE(r.body.find("&lt;!-- rating counter, site " + std::to_string(open_) + " --&gt;"),
+    EXPECT_NE(r.body.find("&lt;!-- Visit counter of site " + std::to_string(open_) + "."),
               std::string::npos);
     EXPECT_EQ(r.body.find("<script>"), std::string::npos);
 }
@@ -318,7 +318,7 @@ TEST_F(StatPages, ClosedStatisticsShowPlacesButNoDailyNumbers) {
     EXPECT_NE(r.body.find("class=\"rating places\""), std::string::npos);
     EXPECT_EQ(r.body.find("<svg"), std::string::npos);
     EXPECT_EQ(r.body.find("day-table"), std::string::npos);
-    EXPECT_EQ(r.body.find("rating counter"), std::string::npos);
+    EXPECT_EQ(r.body.find("Visit counter of site"), std::string::npos);
 }
 
 TEST_F(StatPages, UnknownSitesAndBadPathsGetTheHomes404) {
@@ -590,7 +590,7 @@ TEST_F(StatPages, JoiningChecksTheFormStoresPendingRequestsAndTheOperatorDecides
         << list.output;
     const CommandResult approve = runCommand({tool, "--home", home_, "approve", "1"}, 30);
     ASSERT_TRUE(succeeded(approve)) << approve.output;
-    EXPECT_NE(approve.output.find("Visit counter of site"), std::string::npos) << approve.output;
+    EXPECT_NE(approve.output.find("Visit counter of site"), std::string::npos);
     Registry r;
     std::string why;
     ASSERT_TRUE(readRegistry(home_ + "/conf/sites", &r, &why)) << why;
