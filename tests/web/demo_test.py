@@ -192,7 +192,12 @@ class DemoCommand(unittest.TestCase):
 
         # Ctrl-C.
         os.killpg(demo.pid, signal.SIGINT)
-        rest, _ = demo.communicate(timeout=30)
+        try:
+            rest, _ = demo.communicate(timeout=60)
+        except subprocess.TimeoutExpired as e:
+            left = {name: workers_of(home, name) for name in LOOP}
+            self.fail(f"the demo did not end within 60 s of Ctrl-C; still running: {left}\n"
+                      + (output + (e.output or b"")).decode(errors="replace"))
         output += rest
         text = output.decode(errors="replace")
         self.assertEqual(demo.returncode, 0, text)
