@@ -8,7 +8,6 @@
 // worker waiting for one ends at once.
 #include "counter/counter_loop.h"
 
-#include <fcgiapp.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +19,8 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+
+#include <fcgiapp.h>
 
 #include "common/fcgi.h"
 #include "common/files.h"
