@@ -149,6 +149,13 @@ pid file = $work/h$i/rsyncd.pid
     uid = root
     gid = root
     hosts allow = $sub.1
+[stat]
+    path = $work/h$i/stat
+    read only = yes
+    uid = root
+    gid = root
+    hosts allow = $sub.1
+    exclude = *.journal queue* Current* last_visitor
 EOF
   in_host "$i" rsync --daemon --no-detach --config="$work/h$i/rsyncd.conf" --address="$sub.1$i" \
     --port=873 --log-file="$work/h$i/logs/rsyncd.log" &
@@ -288,21 +295,22 @@ done
 # --- Counting: each site on one host ----------------------------------------
 agent='Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0'
 counter_url=https://127.0.0.1:8443/c
-# Site s gets s hits; the sites' first answers give visitor numbers whose top
-# four bits name the serving host.
+# Site s (1 to 12) gets s + 1 hits from a returning visitor; sites 21 to 26
+# one each from a new visitor, whose cookie's number names the serving host
+# in its top four bits.
 hits=()
 for s in $(seq 12); do
-  for _ in $(seq "$s"); do hits+=("$counter_url/$s.gif?u=http%3A%2F%2Fsite$s.test%2F&j=1"); done
+  for _ in $(seq $((s + 1))); do hits+=("$counter_url/$s.gif?u=http%3A%2F%2Fsite$s.test%2F&j=1"); done
 done
 in_front curl -k -s -m 30 -A "$agent" -H 'Cookie: visitor=1' "${hits[@]}" > /dev/null
 hosts_of_visitors=
-for s in 1 2 3 4 5 6; do
+for s in 21 22 23 24 25 26; do
   v=$(in_front curl -k -s -o /dev/null -D - -m 5 -A "$agent" "$counter_url/$s.gif" \
     | sed -n 's/^set-cookie: visitor=\([0-9]*\);.*/\1/Ip')
   [ -n "$v" ] || fail "no visitor number for site $s"
   hosts_of_visitors+=" $((v >> 28))"
 done
-note "host indexes in the visitor numbers of sites 1-6:$hosts_of_visitors"
+note "host indexes in the visitor numbers of sites 21-26:$hosts_of_visitors"
 
 # The counters hand their last batch over when stopped; each host's reader
 # then counts its queue into its day files.
@@ -341,17 +349,39 @@ for i in 1 2 3; do
   [ $n -gt 0 ] && used_hosts=$((used_hosts + 1))
 done
 [ $used_hosts -ge 2 ] || fail "all sites were counted on one host"
-for s in $(seq 12); do
+for s in $(seq 12) 21 22 23 24 25 26; do
   [ -n "${site_host[$s]:-}" ] || fail "site $s was counted nowhere"
-  # s hits sent, one more from the visitor-number request for sites 1-6.
-  want=$s
-  [ "$s" -le 6 ] && want=$((s + 1))
+  want=$((s + 1))
+  [ "$s" -gt 20 ] && want=1
   [ "${site_hits[$s]}" = "$want" ] || fail "site $s: ${site_hits[$s]} hits counted, $want sent"
 done
 read -r -a vh <<< "$hosts_of_visitors"
-for s in 1 2 3 4 5 6; do
-  [ "${vh[$((s - 1))]}" = "${site_host[$s]}" ] \
-    || fail "site $s is counted on host ${site_host[$s]} but its visitor number names host ${vh[$((s - 1))]}"
+for k in 0 1 2 3 4 5; do
+  s=$((21 + k))
+  [ "${vh[$k]}" = "${site_host[$s]}" ] \
+    || fail "site $s is counted on host ${site_host[$s]} but its visitor number names host ${vh[$k]}"
 done
+
+# --- The merged build ranks the sites as their hits were sent --------------
+# The hosts' statistics directories, fetched here with rsync as a builder
+# would (the hosts' daemons serve them read-only), summed by one build.
+merge=$work/merge
+mkdir -p "$merge/conf" "$merge/logs"
+cp "$work/build/conf/categories" "$merge/conf/"
+for s in $(seq 12) 21 22 23 24 25 26; do
+  printf '%s\t1\thttp://site%s.test/\tSite %s\n' "$s" "$s" "$s"
+done > "$merge/sites.tsv"
+"$bin/rating-sites" --home "$merge" import "$merge/sites.tsv" > /dev/null
+stats_args=()
+for i in 1 2 3; do
+  mkdir -p "$merge/host$i/days"
+  in_front rsync -r --times --timeout=10 "rsync://$sub.1$i/stat/days/" "$merge/host$i/days/" \
+    || fail "cannot fetch host $i's day files"
+  stats_args+=(--stats "$merge/host$i")
+done
+"$bin/rating-build" --home "$merge" "${stats_args[@]}" || fail "the merged build failed: $(cat "$merge/logs/rating-build.log")"
+order=$("$bin/rating-dump" --home "$merge" category 0 --period Today --sort Hits --first 12 | sed '1,/^first/d' | xargs)
+note "merged ranking by today's hits: $order"
+[ "$order" = "12 11 10 9 8 7 6 5 4 3 2 1" ] || fail "the merged build ranks $order"
 
 note "passed"
