@@ -15,6 +15,10 @@
 #
 # Needs root (network namespaces); exits 77 (skipped) without it. Removes its
 # namespaces and every process in them at the end, also on failure.
+#
+# HOSTS_TEST_FIGURES=1: the same at full scale (699,999 sites), with a
+# 10-second wrk run through the front before the checks of failover, for the
+# figures of deploy/README.md ("Several hosts"); about two minutes.
 set -euo pipefail
 
 bin=$(cd "$1" && pwd)
@@ -36,6 +40,9 @@ for c in ip nsenter unshare spawn-fcgi nginx rsync wrk curl cgi-fcgi openssl; do
   command -v "$c" > /dev/null || skip "$c is not installed"
 done
 
+figures=${HOSTS_TEST_FIGURES:-0}
+sites=3000 categories=30 limit=150
+[ "$figures" = 1 ] && sites=699999 categories=499 limit=600
 tag=gr$$
 sub=10.231.7
 front=$tag-front
@@ -69,12 +76,12 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'fail "stopped by a signal or the time limit"' INT TERM
-# The whole test is bounded: past 150 s the watchdog stops it, and the
-# clean-up above still runs.
+# The whole test is bounded: past $limit seconds the watchdog stops it, and
+# the clean-up above still runs.
 (
   trap 'kill "$s" 2> /dev/null; exit 0' TERM
   exec > /dev/null 2>&1
-  sleep 150 &
+  sleep "$limit" &
   s=$!
   wait "$s" && kill -TERM $$
 ) &
@@ -117,7 +124,7 @@ for i in 1 2 3; do
 done
 
 # --- Homes: one build, copied to every host -------------------------------
-"$bin/rating-sample" --home "$work/build" --sites 3000 --categories 30 --seed 1 > /dev/null
+"$bin/rating-sample" --home "$work/build" --sites "$sites" --categories "$categories" --seed 1 > /dev/null
 for i in 1 2 3; do
   cp -a "$work/build" "$work/h$i"
   mkdir -p "$work/h$i/logs" "$work/h$i/stat/days"
@@ -234,7 +241,7 @@ note "an unlisted FastCGI peer (host 2) is refused by host 1's pages and counter
 [ "$(page_status /Rating_plain/)" = 200 ] || fail "the front no longer gets pages after the refused peer"
 
 # --- A publish reaches every host, and each switches generation -----------
-"$bin/rating-sample" --home "$work/build" --sites 3200 --categories 30 --seed 2 > /dev/null
+"$bin/rating-sample" --home "$work/build" --sites "$sites" --categories "$categories" --seed 2 > /dev/null
 touch -d "@$(($(date +%s) + 1))" "$work"/build/stat/rating/hits-*
 before=()
 for i in 1 2 3; do before[$i]=$(grep -c 'done. Last ID' "$work/h$i/logs/gen_rating.log" || true); done
@@ -263,10 +270,18 @@ done
 # every worker of every host.
 for _ in $(seq 4); do in_front curl -s -m 20 "${urls[@]:0:12}" > /dev/null; done
 for i in 1 2 3; do
-  after=$(grep -c 'done. Last ID: 3200' "$work/h$i/logs/gen_rating.log" || true)
-  note "host $i: ${before[$i]} loads before the publish, $after of the new build after"
-  [ "$after" -ge 1 ] || fail "host $i did not switch to the new build"
+  after=$(grep -c 'done. Last ID' "$work/h$i/logs/gen_rating.log" || true)
+  note "host $i: ${before[$i]} loads of the records before the publish, $after after"
+  [ "$after" -gt "${before[$i]}" ] || fail "host $i did not switch to the new build"
 done
+
+# --- Figures: pages a second through the front -----------------------------
+if [ "$figures" = 1 ]; then
+  in_front wrk -t 4 -c 24 -d 10s --latency "http://127.0.0.1:8080/Rating_plain/" > "$work/wrk-figures.txt" 2>&1
+  sed 's/^/    /' "$work/wrk-figures.txt"
+  rate=$(sed -n 's/^Requests\/sec: *\([0-9.]*\).*/\1/p' "$work/wrk-figures.txt")
+  note "figures: $rate pages/s through the front over 3 hosts of 2 workers: $(awk "BEGIN { printf \"%.0f\", $rate / 3 }") per host, $(awk "BEGIN { printf \"%.0f\", $rate / 6 }") per worker"
+fi
 
 # --- Killing a host's workers under load ------------------------------------
 in_front wrk -t 2 -c 6 -d 4s "http://127.0.0.1:8080/Rating_plain/" > "$work/wrk.txt" 2>&1 &
