@@ -53,12 +53,9 @@ work=$(mktemp -d /tmp/hosts-test.XXXXXX)
 
 cleanup() {
   local status=$?
-  trap - EXIT INT TERM
-  if [ $status -ne 0 ] && [ $status -ne 77 ]; then
-    for f in "$work"/h?/logs/*.log "$work"/front/logs/*error.log; do
-      [ -f "$f" ] && { echo "--- $f"; tail -n 15 "$f"; }
-    done
-  fi
+  trap - EXIT INT TERM HUP
+  # A reader of the output that went away must not stop the clean-up.
+  trap '' PIPE
   # Every process the test started runs in one of its namespaces.
   for ns in "${namespaces[@]}"; do
     for pid in $(ip netns pids "$ns" 2> /dev/null); do kill -9 "$pid" 2> /dev/null || true; done
@@ -71,11 +68,17 @@ cleanup() {
     ip netns del "$ns" 2> /dev/null || true
   done
   [ -n "$watchdog" ] && kill "$watchdog" 2> /dev/null || true
+  if [ $status -ne 0 ] && [ $status -ne 77 ]; then
+    for f in "$work"/h?/logs/*.log "$work"/front/logs/*error.log; do
+      [ -f "$f" ] && { echo "--- $f"; tail -n 15 "$f"; } 2> /dev/null
+    done
+  fi
   rm -rf "$work"
   exit $status
 }
 trap cleanup EXIT
 trap 'fail "stopped by a signal or the time limit"' INT TERM
+trap 'exit 1' HUP PIPE
 # The whole test is bounded: past $limit seconds the watchdog stops it, and
 # the clean-up above still runs.
 (
