@@ -53,6 +53,7 @@ work=$(mktemp -d /tmp/hosts-test.XXXXXX)
 
 cleanup() {
   local status=$?
+  set +e
   trap - EXIT INT TERM HUP
   # A reader of the output that went away must not stop the clean-up.
   trap '' PIPE
