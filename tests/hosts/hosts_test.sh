@@ -134,21 +134,21 @@ for i in 1 2 3; do
   mkdir -p "$work/h$i/logs" "$work/h$i/stat/days"
 done
 
-host_env() {
+# Runs a command on host $1 with the host's settings.
+in_host_env() {
   local i=$1
-  echo RATING_HOME="$work/h$i" FCGI_WEB_SERVER_ADDRS="$sub.1" HITS_QUEUE_BYTES=0x100000 \
-    COUNTER_HOST_INDEX="$i"
+  shift
+  in_host "$i" env RATING_HOME="$work/h$i" FCGI_WEB_SERVER_ADDRS="$sub.1" HITS_QUEUE_BYTES=0x100000 \
+    COUNTER_HOST_INDEX="$i" "$@"
 }
 start_pages() {
   local i=$1
-  # shellcheck disable=SC2046
-  in_host "$i" env $(host_env "$i") spawn-fcgi -a "$sub.1$i" -p 9000 -F 2 -- "$bin/gen_rating" \
+  in_host_env "$i" spawn-fcgi -a "$sub.1$i" -p 9000 -F 2 -- "$bin/gen_rating" \
     >> "$work/h$i/logs/spawn-fcgi.log" 2>&1 || fail "spawn-fcgi failed on host $i"
 }
 for i in 1 2 3; do
   start_pages "$i"
-  # shellcheck disable=SC2046
-  in_host "$i" env $(host_env "$i") spawn-fcgi -a "$sub.1$i" -p 9001 -F 2 -- "$bin/counter" \
+  in_host_env "$i" spawn-fcgi -a "$sub.1$i" -p 9001 -F 2 -- "$bin/counter" \
     >> "$work/h$i/logs/spawn-fcgi.log" 2>&1 || fail "spawn-fcgi of the counter failed on host $i"
   cat > "$work/h$i/rsyncd.conf" << EOF
 use chroot = no
@@ -352,10 +352,9 @@ today=$(date +%F)
 declare -A site_host site_hits
 used_hosts=0
 for i in 1 2 3; do
-  # shellcheck disable=SC2046
-  in_host "$i" env $(host_env "$i") "$bin/rating-stats" --once -q \
+  in_host_env "$i" "$bin/rating-stats" --once -q \
     || fail "rating-stats failed on host $i"
-  shown=$(in_host "$i" env $(host_env "$i") "$bin/rating-stats" show --day "$today" 2> /dev/null || true)
+  shown=$(in_host_env "$i" "$bin/rating-stats" show --day "$today" 2> /dev/null || true)
   n=0
   while read -r id h _; do
     [[ $id =~ ^[0-9]+$ ]] || continue
