@@ -1,6 +1,10 @@
 # The two commands of the README, and a few shortcuts for developers.
 .PHONY: check demo build bench
 
+# The build's own makes run below this one: without this, each of them
+# prints its "Entering directory" lines.
+MAKEFLAGS += --no-print-directory
+
 check:
 	bash scripts/check.sh
 

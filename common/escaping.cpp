@@ -23,6 +23,10 @@ constexpr Entity kEntities[] = {
     {'"', "&quot;", 6},
 };
 
+// The same characters as one text, for strcspn.
+constexpr char kEntityChars[] = "&<>\"";
+static_assert(sizeof kEntityChars - 1 == sizeof kEntities / sizeof kEntities[0]);
+
 // The entity for c, or null when c stands for itself.
 inline const Entity* entityFor(char c) {
     for (const Entity& e : kEntities)
@@ -67,6 +71,36 @@ char* escapeHtml(const char* text, char* out, int size) {
     return out;
 }
 
+size_t htmlPlainLength(const char* text) {
+    return text ? strcspn(text, kEntityChars) : 0;
+}
+
+int escapedHtmlLength(const char* text) {
+    int length = 0;
+    for (const char* p = text ? text : ""; *p; ++p) {
+        const Entity* entity = entityFor(*p);
+        length += entity ? entity->length : 1;
+    }
+    return length;
+}
+
+namespace {
+
+// The bytes an address keeps as they are: the unreserved characters and the
+// delimiters of a URL (RFC 3986), so that a port, a query, a fragment or an
+// encoded character keeps its meaning. '&' is kept too, but as an entity,
+// and '%' only when an escape follows it.
+bool keptInAddress(unsigned char c) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+    return c != 0 && strchr("-._~/:?#[]@!$'()*+,;=", c) != nullptr;
+}
+
+bool isHexDigit(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+}  // namespace
+
 char* escape(const char* src, char* out, int max_length) {
     static const char kHex[] = "0123456789ABCDEF";
     if (max_length <= 0) return out;
@@ -74,17 +108,28 @@ char* escape(const char* src, char* out, int max_length) {
     for (const unsigned char* s = reinterpret_cast<const unsigned char*>(src); *s; ++s) {
         if (o >= max_length - 2) break;
         unsigned char c = *s;
-        if (c == ' ') {
-            out[o++] = '+';
-        } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                   c == '_' || c == '-' || c == '.' || c == '/' || c == '~') {
+        if (keptInAddress(c)) {
             out[o++] = static_cast<char>(c);
-        } else {
-            if (o + 3 + 1 > max_length) break;
-            out[o++] = '%';
-            out[o++] = kHex[c >> 4];
-            out[o++] = kHex[c & 15];
+            continue;
         }
+        // Every other piece is written only when it fits whole with the
+        // terminator: an escape, the entity, or an escape that was there.
+        bool escapeThere = c == '%' && isHexDigit(s[1]) && isHexDigit(s[2]);
+        char escaped[3] = {'%', kHex[c >> 4], kHex[c & 15]};
+        const char* piece = escaped;
+        int length = 3;
+        if (escapeThere) {
+            piece = reinterpret_cast<const char*>(s);
+        } else if (c == '&') {
+            // The address stands in an attribute: the same entity as in text.
+            const Entity* amp = entityFor('&');
+            piece = amp->text;
+            length = amp->length;
+        }
+        if (o + length + 1 > max_length) break;
+        memcpy(out + o, piece, static_cast<size_t>(length));
+        o += length;
+        if (escapeThere) s += 2;
     }
     out[o] = 0;
     return out;

@@ -48,25 +48,46 @@ struct EscapeCase {
     std::string out;
 };
 
-TEST(Escape, PercentEscapesWithinTheBuffer) {
+// An address keeps what a URL may hold, so a port, a query and a fragment
+// keep their meaning; only what may not stand in a URL or an attribute is
+// escaped.
+TEST(Escape, AddressKeepsWhatAUrlMayHold) {
     const std::vector<EscapeCase> cases = {
-        {"a b/c?d=1", 256, "a+b/c%3Fd%3D1"},
-        {"www.example.ru:8080/", 256, "www.example.ru%3A8080/"},
-        {"\xC1", 256, "%C1"},
-        {"AZaz09_-./~", 256, "AZaz09_-./~"},
-        {"\x01\xff&", 256, "%01%FF%26"},
-        {std::string(100, '?'), 256,
+        {"site.ru:8080/", 256, "site.ru:8080/"},
+        {"page?id=1&x=2#top", 256, "page?id=1&amp;x=2#top"},
+        {"AZaz09-._~/:?#[]@!$'()*+,;=", 256, "AZaz09-._~/:?#[]@!$'()*+,;="},
+        {"a b+c", 256, "a%20b+c"},
+        {"\"<>\\^`{|}", 256, "%22%3C%3E%5C%5E%60%7B%7C%7D"},
+        {"\x01\x1f\x7f\x80\xC1\xff", 256, "%01%1F%7F%80%C1%FF"},
+        // An escape that is there stays; a lone '%' is escaped itself.
+        {"a%2Fb%c3%A9", 256, "a%2Fb%c3%A9"},
+        {"100%/%zz%4/%", 256, "100%25/%25zz%254/%25"},
+        {std::string(100, ' '), 256,
          [] {
              std::string s;
-             for (int i = 0; i < 85; ++i) s += "%3F";
+             for (int i = 0; i < 85; ++i) s += "%20";
              return s;
          }()},
-        {"abcdef", 5, "abc"},   // stops when max_length - 2 characters are out
-        {"ab?", 6, "ab%3F"},    // an escape that just fits
-        {"abc?", 7, "abc%3F"},  // its terminator just fits too
-        {"abc?", 6, "abc"},     // one that would not
-        {"x", 1, ""},
         {"", 256, ""},
+    };
+    for (const EscapeCase& c : cases) {
+        std::vector<char> out(c.max + 8, '#');
+        EXPECT_EQ(escape(c.in.c_str(), out.data(), c.max), out.data());
+        EXPECT_EQ(std::string(out.data()), c.out) << c.in;
+        EXPECT_EQ(out[c.max], '#') << "wrote past max_length";
+    }
+}
+
+// Nothing is written once max_length - 2 bytes are out, and an escape or an
+// entity only when it fits whole with the terminator.
+TEST(Escape, WritesEscapesAndEntitiesWholeWithinTheBuffer) {
+    const std::vector<EscapeCase> cases = {
+        {"abcdef", 5, "abc"},  {"ab ", 6, "ab%20"},    // an escape that just fits
+        {"abc ", 7, "abc%20"},                         // its terminator just fits too
+        {"abc ", 6, "abc"},                            // one that would not
+        {"ab&", 8, "ab&amp;"},                         // the entity just fits
+        {"ab&", 7, "ab"},      {"ab%41", 6, "ab%41"},  // an escape that was there, whole
+        {"ab%41", 5, "ab"},    {"a%", 5, "a%25"},     {"x", 1, ""},
     };
     for (const EscapeCase& c : cases) {
         std::vector<char> out(c.max + 8, '#');

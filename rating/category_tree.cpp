@@ -91,8 +91,8 @@ int fillRecord(Tree& t, int index, const char* idText, short level, const char* 
     c.parent_pos = static_cast<short>(lastPos[level - 1]);
     const Category& p = t.cats[c.parent_pos];
     c.nick_path = joinPath(p.nick_path, "-", c.nick);
-    c.name_path =
-        c.parent == kPartnerRoot ? joinPath("", "", c.name) : joinPath(p.name_path, " > ", c.name);
+    c.name_path = c.parent == kPartnerRoot ? joinPath("", "", c.name)
+                                           : joinPath(p.name_path, kNamePathSeparator, c.name);
     return c.nick_path && c.name_path;
 }
 

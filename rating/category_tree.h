@@ -6,8 +6,9 @@
 
 namespace gr {
 
-constexpr int kMaxCategories = 500;  // records, the built-in root included
-constexpr int kCategoryText = 80;    // each name, nick and path, terminator included
+constexpr int kMaxCategories = 500;                // records, the built-in root included
+constexpr int kCategoryText = 80;                  // each name, nick and path, terminator included
+constexpr const char* kNamePathSeparator = " > ";  // between the names of a name_path
 
 // One node of the tree. Texts are KOI8-R, zero-terminated, owned by the tree.
 struct Category {

@@ -1,6 +1,6 @@
 // The site records: every rated site of stat/rating/pages loaded into one
 // array, indexed by identifier, with the title HTML-escaped and the address
-// percent-escaped once at load time and kept in the string pool. A reload
+// escaped for a link once at load time and kept in the string pool. A reload
 // builds the new generation aside and swaps it in only when it is complete.
 #pragma once
 
@@ -12,7 +12,7 @@
 
 namespace gr {
 
-constexpr int kEscapedUrlSize = 256;  // buffer of a percent-escaped address
+constexpr int kEscapedUrlSize = 256;  // buffer of an escaped address
 constexpr int kTitleLimit = 60;       // longer titles are cut to 56 characters and "..."
 
 // One rated site. title and url point into the string pool (or title to the
@@ -24,7 +24,7 @@ struct SiteInfo {
     uint16_t title_length;            // strlen(title), kept so that a page need not measure it
     uint16_t url_length;              // strlen(url), likewise
     const char* title;                // HTML-escaped title, "&nbsp;" when empty
-    const char* url;                  // percent-escaped address
+    const char* url;                  // address escaped for an href (escape)
     int32_t values[4][2];             // [period][0 hosts, 1 hits]; values[0][0] >> 20 is pages
     uint16_t positions[4][4][2];      // current rank [level][period][sort]
     int32_t old_values[4][2];         // previous counts; old hits < 0: no previous rating

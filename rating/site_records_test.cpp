@@ -103,15 +103,15 @@ TEST_F(SiteLoad, TitlesAndAddressesArePreparedOnce) {
     std::string longEscape(100, '"');
     writePages(h,
                {slotFor(1, 0, t60), slotFor(2, 0, t61), slotFor(3, 0, ""),
-                slotFor(4, 0, "A&B<C>", "a b/c?d=1"), slotFor(5, 0, longEscape, "x\xC1:y")},
+                slotFor(4, 0, "A&B<C>", "a b/c?d=1&e"), slotFor(5, 0, longEscape, "x\xC1:8080/")},
                5);
     ASSERT_EQ(loadIDs(), 1) << h.log();
     EXPECT_STREQ(sites[1]->title, t60.c_str());
     EXPECT_EQ(std::string(sites[2]->title), std::string(56, 'a') + "...");
     EXPECT_STREQ(sites[3]->title, "&nbsp;");
     EXPECT_STREQ(sites[4]->title, "A&amp;B&lt;C&gt;");
-    EXPECT_STREQ(sites[4]->url, "a+b/c%3Fd%3D1");
-    EXPECT_STREQ(sites[5]->url, "x%C1%3Ay");
+    EXPECT_STREQ(sites[4]->url, "a%20b/c?d=1&amp;e");
+    EXPECT_STREQ(sites[5]->url, "x%C1:8080/");
     // 100 quotes: cut to 56 and "..." first, then 8 quotes fit into 101 bytes.
     std::string eight;
     for (int i = 0; i < 8; ++i) eight += "&quot;";
@@ -297,7 +297,7 @@ TEST_F(SiteLoad, GetIDInfoReadsOneSlot) {
     EXPECT_EQ(getIDInfo(3, &info, f), 1);
     EXPECT_EQ(info.category_id, 8);
     EXPECT_STREQ(info.title, "three");
-    EXPECT_STREQ(info.url, "a+b");
+    EXPECT_STREQ(info.url, "a%20b");
     expectNumbersOf(info, slotFor(3, 8));
     EXPECT_EQ(getIDInfo(2, &info, f), 0);   // empty slot
     EXPECT_EQ(getIDInfo(50, &info, f), 0);  // beyond the end of the file

@@ -20,6 +20,7 @@
 #include "common/log.h"
 #include "common/settings.h"
 #include "rating/category_tree.h"
+#include "registry/counter_snippet.h"
 #include "registry/site_input.h"
 #include "registry/site_registry.h"
 
@@ -47,7 +48,10 @@ const char* const kUsage =
     "Titles are UTF-8 and stored in KOI8-R (at most 100 bytes); addresses are http or\n"
     "https (international host names are stored in punycode). The home is --home, else\n"
     "RATING_HOME, else the account's home directory; the registry is conf/sites in it and\n"
-    "the categories come from conf/categories.\n";
+    "the categories come from conf/categories. The snippet that add prints is\n"
+    "counter/snippet.html with the site's number, the counter's host name\n"
+    "(RATING_COUNTER_NAME, else RATING_SERVER_NAME) and the catalogue's\n"
+    "(RATING_SERVER_NAME) put in.\n";
 
 int fail(const std::string& why) {
     fprintf(stderr, "rating-sites: %s\n", why.c_str());
@@ -146,16 +150,26 @@ std::string commit(Session* s) {
     return gr::writeRegistry(s->path, s->registry, &why) ? "" : why;
 }
 
+// The counter's host name: RATING_COUNTER_NAME, else the catalogue's own
+// RATING_SERVER_NAME (a counter served under the catalogue's name). Read
+// once at start.
+std::string counterHost;
+
+// Every `from` in *text replaced by `to`.
+void replaceAll(std::string* text, const std::string& from, const std::string& to) {
+    for (size_t at = text->find(from); at != std::string::npos;
+         at = text->find(from, at + to.size()))
+        text->replace(at, from.size(), to);
+}
+
+// Prints counter/snippet.html, built into the program, for site `id`: the
+// member pastes the same snippet the counter's guide shows.
 void printSnippet(int32_t id) {
-    const std::string server = gr::settings().serverName;
-    const std::string image = "https://" + server + "/c/" + std::to_string(id) + ".gif";
-    printf(
-        "<!-- rating counter, site %d -->\n"
-        "<script>(function(){var i=new Image(1,1);i.src=\"%s?u=\"+encodeURIComponent("
-        "location.href)+\"&r=\"+encodeURIComponent(document.referrer)+\"&s=\"+screen.width+"
-        "\"x\"+screen.height+\"&d=\"+screen.colorDepth+\"&j=1\";})();</script>\n"
-        "<noscript><img src=\"%s\" width=\"1\" height=\"1\" alt=\"\"></noscript>\n",
-        id, image.c_str(), image.c_str());
+    std::string snippet = gr::kCounterSnippet;
+    replaceAll(&snippet, gr::kSnippetSite, std::to_string(id));
+    replaceAll(&snippet, gr::kSnippetCounterHost, counterHost);
+    replaceAll(&snippet, gr::kSnippetCatalogueHost, gr::settings().serverName);
+    fputs(snippet.c_str(), stdout);
 }
 
 int add(Session* s, int argc, char** argv) {
@@ -366,6 +380,8 @@ int main(int argc, char** argv) {
     gr::Settings settings = gr::readSettingsFromEnvironment();
     if (!home.empty()) settings.home = home;
     gr::overrideSettings(settings);
+    const char* counter = getenv("RATING_COUNTER_NAME");
+    counterHost = counter && *counter ? counter : settings.serverName;
     if (!gr::loadCategories()) return fail("cannot load the categories of " + settings.home);
 
     Session s;

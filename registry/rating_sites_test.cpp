@@ -9,12 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/koi8.h"
-#include "tests/support/scratch.h"
-#include "registry/site_registry.h"
 #include "rating/rating_writer.h"
+#include "registry/site_registry.h"
+#include "tests/support/scratch.h"
 
 namespace gr {
 namespace {
@@ -43,6 +44,7 @@ ToolRun runTool(const std::string& home, const std::vector<std::string>& args) {
         for (std::string& a : all) argv.push_back(a.data());
         argv.push_back(nullptr);
         setenv("RATING_SERVER_NAME", "rating.test", 1);
+        setenv("RATING_COUNTER_NAME", "counter.test", 1);
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -85,8 +87,22 @@ TEST_F(RatingSitesTest, AddPrintsTheIdentifierAndTheSnippet) {
                       "news-sport", "--email", "me@example.org"});
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out.rfind("1\n", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find("https://rating.test/c/1.gif"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("<noscript>"), std::string::npos);
+    // The snippet is the counter's own file with the site's number and the
+    // two host names put in, byte for byte.
+    const char* source = getenv("GR_SOURCE_DIR");
+    std::string snippet =
+        testing::slurp(std::string(source ? source : ".") + "/counter/snippet.html");
+    ASSERT_NE(snippet.find("12345"), std::string::npos);
+    for (auto [from, to] : {std::pair<std::string, std::string>{"12345", "1"},
+                            {"counter.example.org", "counter.test"},
+                            {"rating.example.org", "rating.test"}})
+        for (size_t at = snippet.find(from); at != std::string::npos;
+             at = snippet.find(from, at + to.size()))
+            snippet.replace(at, from.size(), to);
+    EXPECT_EQ(r.out, "1\n" + snippet);
+    EXPECT_NE(r.out.find("src=\"https://counter.test/c/1.gif\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("})(1);"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("https://rating.test/stat/1.html"), std::string::npos) << r.out;
     Registry reg = registry();
     ASSERT_EQ(reg.sites.size(), 1u);
     EXPECT_EQ(reg.sites[0].url, "http://xn--e1afmkfd.xn--p1ai/");

@@ -59,6 +59,24 @@ std::string checkTitle(const std::string& utf8, std::string* koi8) {
     return "";
 }
 
+std::string asciiHost(std::string_view host, std::string* ascii) {
+    bool international = std::any_of(host.begin(), host.end(),
+                                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    if (international) {
+        char* out = nullptr;
+        std::string input(host);
+        int rc = idn2_to_ascii_8z(input.c_str(), &out, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+        if (rc != IDN2_OK)
+            return std::string("bad international host name (") + idn2_strerror(rc) + ")";
+        *ascii = out;
+        idn2_free(out);
+    } else {
+        *ascii = host;
+    }
+    std::transform(ascii->begin(), ascii->end(), ascii->begin(), lower);
+    return "";
+}
+
 std::string normaliseAddress(const std::string& utf8, std::string* url) {
     const std::string bad = "address: ";
     std::string_view text(utf8);
@@ -95,19 +113,8 @@ std::string normaliseAddress(const std::string& utf8, std::string* url) {
     if (host.back() == '.') host.remove_suffix(1);  // the root's dot names the same host
 
     std::string ascii;
-    bool international = std::any_of(host.begin(), host.end(),
-                                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-    if (international) {
-        char* out = nullptr;
-        std::string input(host);
-        int rc = idn2_to_ascii_8z(input.c_str(), &out, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
-        if (rc != IDN2_OK) return bad + "bad international host name (" + idn2_strerror(rc) + ")";
-        ascii = out;
-        idn2_free(out);
-    } else {
-        ascii = host;
-    }
-    std::transform(ascii.begin(), ascii.end(), ascii.begin(), lower);
+    std::string why = asciiHost(host, &ascii);
+    if (!why.empty()) return bad + why;
     if (!goodAsciiHost(ascii)) return bad + "bad host name";
 
     // The fragment never reaches the server; the rest is kept as given, and

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace gr {
 
@@ -13,6 +14,11 @@ namespace gr {
 // character KOI8-R lacks, a tab or control character, and a title of more
 // than 100 KOI8-R bytes. An empty title is allowed.
 std::string checkTitle(const std::string& utf8, std::string* koi8);
+
+// The ASCII form of a host name in *ascii, in lower case: a name with bytes
+// outside ASCII (UTF-8) goes through libidn2 into punycode. Returns "" or the
+// reason; the result is not otherwise checked.
+std::string asciiHost(std::string_view host, std::string* ascii);
 
 // Normalises an http or https address into *url: scheme and host in lower
 // case, an international host name in punycode, the default port dropped,

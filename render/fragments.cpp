@@ -21,8 +21,9 @@
 namespace gr {
 namespace {
 
-constexpr int kTitleSize = 256;  // the page title, terminator included
-constexpr int kQuerySize = 80;   // "?category=%d" and "catalog/%d.html"
+constexpr int kTitleSize = 256;   // the page title, terminator included
+constexpr int kQuerySize = 80;    // "?category=%d" and "catalog/%d.html"
+constexpr int kMaxAncestors = 8;  // of a category in the path; the tree has 3 levels below the top
 
 // The partner content site's pages: lists of the partner categories.
 constexpr int kPartnerFirst = 50000;
@@ -49,22 +50,25 @@ const Category* categoryAt(int pos) {
 }
 
 // One entry of the sub-category and sibling lists; 0 once the list is full.
+// `rating` and `sort` are already escaped; the category's key and name are
+// escaped here.
 // Written with plain appends: the list of all sites has some hundred entries
 // per page, where a formatted write each cost a tenth of the page build.
 int appendCategoryEntry(TextBuffer* out, const Category& c, const char* rating, const char* sort) {
     char count[15];
     itos(c.sites, count);
     return appendLiteral(out, "<li>&nbsp;<a href=\"/") && appendString(out, RATING) &&
-           appendLiteral(out, "/") && appendString(out, c.nick_path) && appendLiteral(out, "/") &&
+           appendLiteral(out, "/") && appendHtml(out, c.nick_path) && appendLiteral(out, "/") &&
            appendString(out, rating) && appendLiteral(out, "/") && appendString(out, sort) &&
-           appendLiteral(out, "/1.html\"><font size=-1>") && appendString(out, c.name) &&
+           appendLiteral(out, "/1.html\"><font size=-1>") && appendHtml(out, c.name) &&
            appendLiteral(out, "</font></a> <font size=-1>(") && appendString(out, count) &&
            appendLiteral(out, ")</font><br>\n");
 }
 
-// "<b>text</b>": the current choice among links.
+// "<b>text</b>", text escaped: the current choice among links, or the
+// current category's name.
 int appendBold(TextBuffer* out, const char* text) {
-    return appendLiteral(out, "<b>") && appendString(out, text) && appendLiteral(out, "</b>");
+    return appendLiteral(out, "<b>") && appendHtml(out, text) && appendLiteral(out, "</b>");
 }
 
 // A link to page 1 of a listing, with `word` as its text; the pieces of the
@@ -78,9 +82,14 @@ int appendListingLink(TextBuffer* out, const char* category, const char* rating,
            appendLiteral(out, "</a>");
 }
 
-// A link to the listing of category c in the current period and order.
+// A link to the listing of category c in the current period and order;
+// `rating` and `sort` are already escaped, c's key and name are escaped here.
 int appendPathLink(TextBuffer* out, const Category& c, const char* rating, const char* sort) {
-    return appendListingLink(out, c.nick_path, rating, sort, c.name) && appendLiteral(out, " > ");
+    return appendLiteral(out, "<a href=\"/") && appendString(out, RATING) &&
+           appendLiteral(out, "/") && appendHtml(out, c.nick_path) && appendLiteral(out, "/") &&
+           appendString(out, rating) && appendLiteral(out, "/") && appendString(out, sort) &&
+           appendLiteral(out, "/1.html\">") && appendHtml(out, c.name) &&
+           appendLiteral(out, "</a> > ");
 }
 
 // The sort link shared by getHostsLink and getHitsLink.
@@ -108,9 +117,11 @@ int getHeader(const Category* current, char* result, int max_size, bool* noMemor
     const char* cookie = getenv("HTTP_COOKIE");
     noAdvert = cookie && strstr(cookie, "noadvert=") ? 1 : 0;
 
+    // The names are the operator's text, escaped like every name.
     char title[kTitleSize];
-    snprintf(title, sizeof title, "Рейтинг@Kavlo: %s"_koi,
-             current && current->name_path ? current->name_path : "");
+    TextBuffer titleText = startText(title, kTitleSize);
+    appendString(&titleText, "Рейтинг@Kavlo: "_koi);
+    appendHtmlKeeping(&titleText, current ? current->name_path : nullptr, kNamePathSeparator);
     FIX_POSITION();
     int len =
         realizeTemplate(headerTemplate, result, max_size,
@@ -185,12 +196,16 @@ const char* getLinkedPath(const Category* current) {
         else
             appendPathLink(&out, *top, rat.text, srt.text);
     }
-    const Category* parent = categoryAt(current->parent_pos);
-    if (current->level == 2 && parent) {
-        const Category* grand = categoryAt(parent->parent_pos);
-        if (grand && grand->id != 0) appendPathLink(&out, *grand, rat.text, srt.text);
+    // Every ancestor below the root, gathered upwards and written top-down.
+    // A parent always lies before its child in the tree, so the walk ends at
+    // the root; the bound only guards a tree made by other means.
+    const Category* ancestors[kMaxAncestors];
+    int count = 0;
+    for (const Category* p = categoryAt(current->parent_pos);
+         p && p != top && count < kMaxAncestors; p = categoryAt(p->parent_pos)) {
+        if (p->id != 0) ancestors[count++] = p;
     }
-    if (parent && parent->id != 0) appendPathLink(&out, *parent, rat.text, srt.text);
+    while (count > 0) appendPathLink(&out, *ancestors[--count], rat.text, srt.text);
     appendBold(&out, current->name);
     return buffer;
 }

@@ -46,7 +46,7 @@ class Fragments : public ::testing::Test {
     RenderHome home;
 };
 
-TEST_F(Fragments, PathShowsEachLevelAboveTheCategory) {
+TEST_F(Fragments, PathLinksEveryAncestorTopDown) {
     const std::string top = pathLink("All", "Рейтинг");
     struct Case {
         std::string nick, path;
@@ -56,8 +56,10 @@ TEST_F(Fragments, PathShowsEachLevelAboveTheCategory) {
         {"news-sport", top + pathLink("news", "Новости") + k("<b>Спорт</b>")},
         {"news-sport-foot",
          top + pathLink("news", "Новости") + pathLink("news-sport", "Спорт") + k("<b>Футбол</b>")},
-        {"news-sport-foot-euro",
-         top + pathLink("news-sport-foot", "Футбол") + k("<b>Еврокубки</b>")},
+        // A level-3 category links every ancestor, top-down.
+        {"news-sport-foot-euro", top + pathLink("news", "Новости") +
+                                     pathLink("news-sport", "Спорт") +
+                                     pathLink("news-sport-foot", "Футбол") + k("<b>Еврокубки</b>")},
         // The partner's lists lead back to the partner's own top list.
         {"partner-art", k("<a href=\"http://partner.test/top20.html\">Рейтинг</a> > ") +
                             pathLink("partner", "Статьи") + k("<b>Искусство</b>")},
@@ -221,6 +223,42 @@ TEST_F(Fragments, RequestPathNeverReachesMarkupRaw) {
         EXPECT_EQ(quotes, 2 * links) << t;
         EXPECT_GT(links, 0u);
     }
+}
+
+// Names and keys come from the operator's file: wherever they are written
+// they are escaped, and the separators of a name path keep their bytes.
+TEST_F(Fragments, TreeNamesAndKeysAreEscapedWherever) {
+    home.writeTree({{3, 0, "home\"x", "Дом & сад"},
+                    {31, 1, "kids", "Дети <до 3>"},
+                    {311, 2, "toys", "Игрушки \"Мир\""},
+                    {32, 1, "a&b", "Сад"}});
+    home.writeTemplate("header.html", "{TITLE}|");
+    home.writeTemplate("menu/top-rating.html", "");
+    home.loadTemplates();
+    const std::string home3 = "home&quot;x", house = k("Дом &amp; сад");
+    const std::string kids = k("Дети &lt;до 3&gt;"), toys = k("Игрушки &quot;Мир&quot;");
+    auto entry = [](const std::string& nick, const std::string& name) {
+        return "<li>&nbsp;<a href=\"/Rating_plain/" + nick + "/Week/Hits/1.html\"><font size=-1>" +
+               name + "</font></a> <font size=-1>(0)</font><br>\n";
+    };
+
+    home.request("All", 1, 1, 1);
+    EXPECT_EQ(getSubCats(categoryById(0)), entry(home3, house));
+    home.request("home\"x", 1, 1, 1);
+    EXPECT_EQ(getSubCats(categoryById(3)),
+              entry(home3 + "-kids", kids) + entry(home3 + "-a&amp;b", k("Сад")));
+    home.request("home\"x-kids", 1, 1, 1);
+    EXPECT_EQ(getOtherCats(categoryById(31)), entry(home3 + "-a&amp;b", k("Сад")));
+
+    home.request("home\"x-kids-toys", 1, 1, 1);
+    ASSERT_EQ(category_id, 311);
+    EXPECT_EQ(getLinkedPath(categoryById(311)),
+              pathLink("All", "Рейтинг") + "<a href=\"/Rating_plain/" + home3 +
+                  "/Week/Hits/1.html\">" + house + "</a> > <a href=\"/Rating_plain/" + home3 +
+                  "-kids/Week/Hits/1.html\">" + kids + "</a> > <b>" + toys + "</b>");
+    char out[256];
+    getHeader(categoryById(311), out, sizeof out);
+    EXPECT_EQ(out, k("Рейтинг@Kavlo: ") + house + " > " + kids + " > " + toys + "|");
 }
 
 TEST_F(Fragments, AdvertisingSwitchAndBanners) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/escaping.h"
 #include "common/numbers.h"
 
 namespace gr {
@@ -29,6 +30,53 @@ int appendText(TextBuffer* out, const char* fmt, ...) {
 
 int appendString(TextBuffer* out, const char* text) {
     return text ? appendBytes(out, text, strlen(text)) : 1;
+}
+
+// Most names hold none of the four characters: one scan finds that, and
+// they are copied as plain text.
+int appendHtml(TextBuffer* out, const char* text) {
+    if (!text) return 1;
+    size_t plain = htmlPlainLength(text);
+    if (!text[plain]) return appendBytes(out, text, plain);
+    int escaped = escapedHtmlLength(text);
+    int room = out->size - out->len;
+    char* at = out->data + out->len;
+    escapeHtml(text, at, room);
+    out->len += static_cast<int>(strlen(at));
+    return escaped < room ? 1 : 0;
+}
+
+namespace {
+
+// Appends the `length` bytes at `text` like appendHtml. Escaping goes byte by
+// byte, so the bytes are copied out in pieces of a small local buffer,
+// which keeps the request path free of allocations.
+int appendHtmlSpan(TextBuffer* out, const char* text, size_t length) {
+    char piece[128];
+    while (length > 0) {
+        size_t n = length < sizeof piece - 1 ? length : sizeof piece - 1;
+        memcpy(piece, text, n);
+        piece[n] = 0;
+        if (!appendHtml(out, piece)) return 0;
+        text += n;
+        length -= n;
+    }
+    return 1;
+}
+
+}  // namespace
+
+int appendHtmlKeeping(TextBuffer* out, const char* text, const char* separator) {
+    if (!text) return 1;
+    size_t step = strlen(separator);
+    for (const char* at = step ? strstr(text, separator) : nullptr; at;
+         at = strstr(text, separator)) {
+        if (!appendHtmlSpan(out, text, static_cast<size_t>(at - text)) ||
+            !appendBytes(out, separator, step))
+            return 0;
+        text = at + step;
+    }
+    return appendHtml(out, text);
 }
 
 // Numbers are written in place when the room left holds the longest one,

@@ -49,6 +49,18 @@ inline int appendLiteral(TextBuffer* out, const char (&text)[N]) {
     return appendBytes(out, text, N - 1);
 }
 
+// Appends `text` (null: nothing) with &, <, > and " written as entities,
+// cut before an entity that would not fit. The names and URL keys of the
+// category tree go into markup through it: the operator's file may hold
+// any of the four. Text without them is appended as it stands. Returns 0
+// once the text did not fit whole, 1 otherwise.
+int appendHtml(TextBuffer* out, const char* text);
+
+// Appends `text` like appendHtml, except that every occurrence of
+// `separator` is written as it stands: a category's name path is escaped
+// name by name, and its " > " between the names keeps its bytes.
+int appendHtmlKeeping(TextBuffer* out, const char* text, const char* separator);
+
 // Appends n in plain decimal, cut like appendText.
 int appendNumber(TextBuffer* out, int n);
 

@@ -81,7 +81,8 @@ int writeChange(int64_t change, char* out) {
 }
 
 // The link to the site's own category, or an empty text when the page does
-// not show one. `rating` and `sort` are already escaped. Returns its length.
+// not show one. `rating` and `sort` are already escaped; the category's key
+// and name are escaped here. Returns its length.
 int writeCategoryLink(const SiteInfo& site, const Category& current, int level, const char* rat,
                       const char* srt, char* out) {
     out[0] = 0;
@@ -103,13 +104,17 @@ int writeCategoryLink(const SiteInfo& site, const Category& current, int level, 
     appendLiteral(&link, "<br><a href=\"/");
     appendString(&link, RATING);
     appendLiteral(&link, "/");
-    appendString(&link, own->nick_path);
+    appendHtml(&link, own->nick_path);
     appendLiteral(&link, "/");
     appendString(&link, rat);
     appendLiteral(&link, "/");
     appendString(&link, srt);
     appendLiteral(&link, "/1.html\"><font size=-1 color=#505050>");
-    appendString(&link, label);
+    // A name path keeps the separators the tree put between its names.
+    if (label == own->name_path)
+        appendHtmlKeeping(&link, label, kNamePathSeparator);
+    else
+        appendHtml(&link, label);
     appendLiteral(&link, "</font></a>");
     return link.len;
 }

@@ -77,7 +77,7 @@ class PageBody : public ::testing::Test {
 };
 
 TEST_F(PageBody, RowsCarryEveryTextInRankOrder) {
-    FixtureSite a{3, 11, 3, "A&B<C>", "www.a.ru/x y"};
+    FixtureSite a{3, 11, 3, "A&B<C>", "www.a.ru:8080/x y?q=1&r"};
     a.values[0][0] = packToday(5, 3);
     a.values[1][0] = 1500;
     a.values[1][1] = 1234567;
@@ -110,7 +110,7 @@ TEST_F(PageBody, RowsCarryEveryTextInRankOrder) {
         "<img src=\"/i/up.gif\" alt='' width=11 height=14><font color=#558855>9</font>|" +
         k("<br><a href=\"/Rating_plain/news-sport/Week/Hosts/1.html\"><font size=-1 "
           "color=#505050>Спорт</font></a>") +
-        "|A&amp;B&lt;C&gt;|www.a.ru/x+y\n" +
+        "|A&amp;B&lt;C&gt;|www.a.ru:8080/x%20y?q=1&amp;r\n" +
         "152|152|12|-3|-5||lock||>4,000|||&nbsp;||&nbsp;|b.ru\n" +
         "153|153|20|10|20| bgcolor=#F0F0E8|lock|" + k("&nbsp;<font color=#ff9900>новый!</font>") +
         "|4,000|" + change("885555>", "-10") + "|" + change("885555>", "-5") + "|" +
@@ -247,6 +247,19 @@ TEST_F(PageBody, CategoryLinkFollowsLevelAndPartnerRules) {
         EXPECT_EQ(std::string(getRows(categoryById(category_id))), c.link)
             << c.page << " " << c.siteCategory;
     }
+}
+
+TEST_F(PageBody, CategoryLinkEscapesTheTreesKeyAndNames) {
+    home.writeTree({{3, 0, "home\"x", "Дом & сад"}, {31, 1, "kids", "Дети <до 3>"}});
+    home.writeSites({{1, 31}});
+    rowTemplate("{CATLINK}");
+    const std::string href = "<br><a href=\"/Rating_plain/home&quot;x-kids/Today/Hits/1.html\">";
+    home.request("All", 0, 1, 1, {1});
+    EXPECT_EQ(std::string(getRows(categoryById(0))),
+              href + k("<font size=-1 color=#505050>Дом &amp; сад > Дети &lt;до 3&gt;</font></a>"));
+    home.request("home\"x", 0, 1, 1, {1});
+    EXPECT_EQ(std::string(getRows(categoryById(3))),
+              href + k("<font size=-1 color=#505050>Дети &lt;до 3&gt;</font></a>"));
 }
 
 TEST_F(PageBody, EachRowLinksItsOwnSitesCategory) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The catalogue in one command: installs what is missing, builds gen_rating
-# and rating-sample, writes a sample home, starts nginx on 127.0.0.1 with
+# The catalogue in one command: installs what is missing, builds the
+# service and its tools, writes a sample home, starts nginx on 127.0.0.1 with
 # several gen_rating workers behind it (deploy/nginx/rating.conf through
 # deploy/local-instance.sh), prints the front page's address and serves
 # until Ctrl-C, which stops the server and every worker. The visit counter
@@ -42,9 +42,13 @@ if [ -n "${GR_DEMO_BIN:-}" ]; then
 else
   build=${GR_DEMO_BUILD:-build}
   bash scripts/setup.sh
-  say "building gen_rating, rating-sample, counter and hitq in $build/"
+  say "building the service and its tools in $build/bin/"
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" --target gen_rating rating-sample counter hitq
+  # Every program, not only those the demo runs: the README goes on with
+  # rating-dump and hitq on the same home.
+  cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" \
+    --target gen_rating gen_rating_placeholder rating-sample rating-dump hitq rating-stats \
+    counter rating-sites rating-build
   bin=$(cd "$build" && pwd)/bin
 fi
 [ -x "$bin/gen_rating" ] && [ -x "$bin/rating-sample" ] || die "no gen_rating or rating-sample in $bin"

@@ -49,6 +49,30 @@ void loadErrorBody() {
     errorBodyLength = static_cast<int>(sizeof kBuiltInErrorBody - 1);
 }
 
+// Copies `text` into `out` (`size` bytes, always terminated) with every
+// control byte, DEL and the backslash written as "\xNN": a request path that
+// carries a line feed or an escape byte must not forge a log line or move a
+// terminal's cursor, and with the backslash escaped too the line reads back
+// unambiguously. An escape that would not fit whole is not written.
+void escapeForLog(const char* text, char* out, int size) {
+    static const char kHex[] = "0123456789ABCDEF";
+    int len = 0;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+        bool plain = *p >= 0x20 && *p != 0x7F && *p != '\\';
+        int need = plain ? 1 : 4;
+        if (len + need >= size) break;
+        if (plain) {
+            out[len++] = static_cast<char>(*p);
+        } else {
+            out[len++] = '\\';
+            out[len++] = 'x';
+            out[len++] = kHex[*p >> 4];
+            out[len++] = kHex[*p & 15];
+        }
+    }
+    out[len] = 0;
+}
+
 }  // namespace
 
 void writePageResponse(const char* body, int length, time_t when) {
@@ -77,7 +101,10 @@ int showErrorPage(const char* path) {
         writeBytes(header, n);
         writeBytes(errorBody, errorBodyLength);
     }
-    return message(1, 0, "cannot generate file %s", path ? path : "(null)");
+    if (!path) return message(1, 0, "cannot generate file (null)");
+    char logged[kLogLineSize];
+    escapeForLog(path, logged, sizeof logged);
+    return message(1, 0, "cannot generate file %s", logged);
 }
 
 }  // namespace gr

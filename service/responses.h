@@ -14,7 +14,8 @@ namespace gr {
 void writePageResponse(const char* body, int length, time_t when);
 
 // Writes the 404 response (while is_cgi is set), logs "cannot generate file
-// %s" at level 1 with `path` as it was received, and returns 0. The body is
+// %s" at level 1 with `path` as it was received (its control bytes, DEL and
+// backslashes written as \xNN), and returns 0. The body is
 // .www/data/404.html, read at the first 404 of the process and sent byte for
 // byte from then on, or a built-in text when the file cannot be read.
 int showErrorPage(const char* path);

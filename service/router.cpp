@@ -53,18 +53,19 @@ int pageNumber(const char* text) {
     return n > INT_MAX ? INT_MAX : static_cast<int>(n);
 }
 
-// The category of the `category` piece, or -1 when it names none: a "BK-"
-// key is read as the number after it (0 when no digit follows) and must
-// name a category of the tree, so that the page builder always has its
-// record; any other key is a URL key of the tree.
+// The category of the `category` piece, or -1 when it names none. The piece
+// is first a URL key of the tree, so that the keys of the BK category's
+// descendants ("BK-press8") lead to their own lists. Only a piece that no
+// key matches and that begins with "BK-" is read in the number form: the
+// number after it (0 when no digit follows), which must name a category of
+// the tree, so that the page builder always has its record.
 int categoryOfPiece(const char* piece) {
-    if (strncmp(piece, "BK-", 3) == 0) {
-        long long id = leadingNumber(piece + 3);
-        if (id < 0 || id > INT_MAX) return -1;
-        if (!categoryById(static_cast<int>(id))) return -1;
-        return static_cast<int>(id);
-    }
-    return categoryIdByNick(piece);
+    int byKey = categoryIdByNick(piece);
+    if (byKey >= 0 || strncmp(piece, "BK-", 3) != 0) return byKey;
+    long long id = leadingNumber(piece + 3);
+    if (id < 0 || id > INT_MAX) return -1;
+    if (!categoryById(static_cast<int>(id))) return -1;
+    return static_cast<int>(id);
 }
 
 }  // namespace

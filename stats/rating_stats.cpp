@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "common/settings.h"
 #include "hits/hits_settings.h"
 #include "stats/day_file.h"
 #include "stats/stats_reader.h"
@@ -39,6 +40,10 @@ const char kHelp[] =
     "STATS_GRACE_MINUTES (10): how long a day takes late hits after the next\n"
     "midnight; STATS_ADDRESS_CAP (1000): hits counted from one address to one\n"
     "site a day.\n"
+    "\n"
+    "Once the site registry RATING_HOME/conf/sites exists, a hit counts only\n"
+    "when its page address is on the host the site registered (or a\n"
+    "subdomain of it); the registry is read again within a second of a change.\n"
     "\n"
     "Exit status: 0 success; 1 the reader stopped on a failure, or the day\n"
     "file cannot be read; 2 wrong usage.\n";
@@ -134,6 +139,7 @@ int run(int argc, char** argv) {
     opt.graceSeconds = s.graceMinutes * 60;
     opt.addressCap = s.addressCap;
     opt.fixedNow = static_cast<time_t>(fixed);
+    opt.registryPath = homePath("conf/sites");
     message(1, 0, "rating-stats starting in %s (grace %d minutes, address cap %d)",
             opt.statDir.c_str(), s.graceMinutes, s.addressCap);
     return runReader(opt);

@@ -26,6 +26,7 @@
 #include "stats/day_file.h"
 #include "stats/day_tally.h"
 #include "stats/journal.h"
+#include "stats/site_addresses.h"
 #include "stats/totals_file.h"
 
 namespace gr {
@@ -52,6 +53,7 @@ struct OpenDay {
 struct MinuteCounts {
     long taken = 0, blocks = 0, counted = 0;
     long late = 0, ahead = 0, overCap = 0, badId = 0, damaged = 0;
+    long foreign = 0, noAddress = 0, unregistered = 0;  // the registry's check
 };
 
 struct Reader {
@@ -70,7 +72,9 @@ struct Reader {
     uint32_t lastVisitorWritten = 0;
     bool lastVisitorKnown = false;
     MinuteCounts minute;
-    std::string record;  // encoding buffer of journal records
+    std::string record;                       // encoding buffer of journal records
+    SiteAddresses addresses;                  // the registered hosts, when a registry exists
+    std::unique_ptr<RegistryWatch> registry;  // null without a registry path
 
     time_t now() const { return opt.fixedNow ? opt.fixedNow : time(nullptr); }
 
@@ -245,9 +249,11 @@ void logMinute(Reader* r) {
                    : "files";
     message(1, 0,
             "stats: %ld hits in %ld blocks, %ld counted; dropped: %ld over the address cap, %ld "
-            "bad identifier, %ld damaged; %ld for a closed day counted today, %ld for a later "
+            "bad identifier, %ld from another site's page, %ld without a page address, %ld of an "
+            "unregistered site, %ld damaged; %ld for a closed day counted today, %ld for a later "
             "day counted today; queue in %s mode",
-            m.taken, m.blocks, m.counted, m.overCap, m.badId, m.damaged, m.late, m.ahead, mode);
+            m.taken, m.blocks, m.counted, m.overCap, m.badId, m.foreign, m.noAddress,
+            m.unregistered, m.damaged, m.late, m.ahead, mode);
     m = MinuteCounts{};
 }
 
@@ -272,6 +278,19 @@ void countOne(Reader* r, const Hit& hit) {
     if (hit.id < kFirstSite || hit.id > kLastSite) {
         m.badId++;
         return;
+    }
+    switch (r->addresses.judge(hit.id, hit.url)) {
+        case AddressVerdict::kBelongs:
+            break;
+        case AddressVerdict::kForeign:
+            m.foreign++;
+            return;
+        case AddressVerdict::kNoAddress:
+            m.noAddress++;
+            return;
+        case AddressVerdict::kUnregistered:
+            m.unregistered++;
+            return;
     }
     int day = r->dayOfHit(hit.hittime);
     OpenDay* target = nullptr;
@@ -357,6 +376,27 @@ void installSignals() {
     signal(SIGPIPE, SIG_IGN);
 }
 
+// Reads the site registry again when its file changed. At start a registry
+// that cannot be read stops the reader: counting without the check would
+// count hits that can never be taken back, while the queue keeps them until
+// the registry is mended. Later the last registry read stays in force.
+void pollRegistry(Reader* r, bool atStart) {
+    if (!r->registry) return;
+    bool changed = false;
+    std::string why;
+    if (!r->registry->poll(&r->addresses, &changed, &why)) {
+        if (atStart) fatal("site registry: " + why);
+        message(0, 0, "site registry not read, the last one read stays in force: %s", why.c_str());
+        return;
+    }
+    if (!changed && !atStart) return;
+    if (r->addresses.active())
+        message(1, 0, "site registry %s read: %d sites, page addresses are checked",
+                r->registry->path().c_str(), r->addresses.sites());
+    else
+        message(1, 0, "no site registry %s: every hit counts", r->registry->path().c_str());
+}
+
 void writeEverything(Reader* r) {
     syncJournals(r);
     flushCounters(r);
@@ -371,6 +411,9 @@ int runReader(const ReaderOptions& options) {
     r.opt = options;
     r.dirty.assign(kDayMaxSites, 0);
     installSignals();
+    if (!options.registryPath.empty())
+        r.registry = std::make_unique<RegistryWatch>(options.registryPath);
+    pollRegistry(&r, true);
     recover(&r);
     rollDays(&r);
     writeOpenDays(&r);
@@ -392,6 +435,7 @@ int runReader(const ReaderOptions& options) {
                 syncJournals(&r);
                 flushCounters(&r);
                 rollDays(&r);
+                pollRegistry(&r, false);
                 nextSecond = t + 1;
             }
             if (t >= nextMinute) {

@@ -29,6 +29,29 @@ TEST(CgiRun, EveryRouteGetsItsPageOrThe404) {
     }
 }
 
+TEST(CgiRun, LoggedPathNeverForgesALine) {
+    ServiceHome h;
+    struct {
+        const char* uri;
+        const char* logged;
+    } cases[] = {
+        {"/x\n[30/Dec/2026:00:00:00] forged", "/x\\x0A[30/Dec/2026:00:00:00] forged"},
+        {"/\x1b[2J\r\t\x7f", "/\\x1B[2J\\x0D\\x09\\x7F"},
+        {"/a\\x0Ab", "/a\\x5Cx0Ab"},
+        {"/\xc1\xc2 plain", "/\xc1\xc2 plain"},
+    };
+    for (const auto& c : cases) {
+        size_t logBefore = h.log().size();
+        RunResult run = runCgi(requestEnv(h.home(), c.uri));
+        EXPECT_EQ(run.out, notFoundResponse(errorPage())) << c.logged;
+        // The 404 line is the last line of the log, and it is one line.
+        std::string logged = h.log().substr(logBefore);
+        size_t at = logged.find("] cannot generate file ");
+        ASSERT_NE(at, std::string::npos) << logged;
+        EXPECT_EQ(logged.substr(at), std::string("] cannot generate file ") + c.logged + "\n");
+    }
+}
+
 TEST(CgiRun, BannersUnlessTheVisitorSwitchedThemOff) {
     ServiceHome h;
     h.addBanners();

@@ -33,7 +33,11 @@ std::vector<RouteCase> routeCases() {
         {"/Rating_plain/All'/Week", kAll},
         {"/Rating_plain/All/Today/Hosts/1.html/extra", kAll},
         {"-", k404},
-        {"/Rating_plain/BK-sport/Average/ABC/2.html", kAll, 3, 2, 2},
+        // A key of the tree wins over the number form; a numbered piece
+        // that is no key is read as before.
+        {"/Rating_plain/BK-sport/Average/ABC/2.html", kBkSport, 3, 2},
+        {"/Rating_plain/BK-sport-x", kAll},
+        {"/Rating_plain/BK-13/Week", kBkSport, 1},
         {"/Rating_plain/news-sport/Month/Hits", kNewsSport, 2, 1},
         {"/Rating_plain/News-sport", k404},
         {"/Rating_plain/nosuch", k404},

@@ -145,6 +145,12 @@ int dumpSite(long id) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int k = 1; k < argc; ++k) {
+        if (strcmp(argv[k], "--help") == 0 || strcmp(argv[k], "-h") == 0) {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+    }
     std::string home;
     int i = 1;
     for (; i + 1 < argc && strcmp(argv[i], "--home") == 0; i += 2) home = argv[i + 1];

@@ -316,6 +316,17 @@ TEST_F(SampleHome, DumpShowsTreeCategoryAndSite) {
     EXPECT_NE(out.find("url "), std::string::npos) << out;
 }
 
+TEST(Tools, HelpPrintsTheUsageAndSucceeds) {
+    for (const char* name : {"rating-sample", "rating-dump"}) {
+        for (const char* args : {" --help", " -h", " --home /nonexistent --help"}) {
+            std::string out;
+            EXPECT_EQ(run(tool(name) + args, &out), 0) << name << args << ": " << out;
+            EXPECT_EQ(out.rfind(std::string("usage: ") + name + " --home DIR", 0), 0u)
+                << name << args << ": " << out;
+        }
+    }
+}
+
 TEST_F(SampleHome, DumpErrorsAreClear) {
     ScratchDir broken;
     ASSERT_EQ(mkdir((broken.path() + "/stat").c_str(), 0755), 0);

@@ -2,7 +2,8 @@
 //   - hits per second from the queue into the day counts: rating-stats
 //     --once draining a ring filled by one writer (hitq put --synthetic),
 //     against hitq drain of the same hits to /dev/null, and their ratio
-//     (target: at least 0.5);
+//     (target: at least 0.5), once without a site registry and once with
+//     every site registered, each hit's page address checked;
 //   - the resident memory of one day's sets at the size of a big day
 //     (700,000 sites, 20 million (site, host) pairs, 20 million (site,
 //     visitor) pairs, 5 million (site, page) pairs), measured in a child
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <string>
 
+#include "registry/site_registry.h"
 #include "stats/day_tally.h"
 
 namespace gr {
@@ -159,13 +161,35 @@ int main2(int argc, char** argv) {
                              "hitq drain");
     double reader =
         drainRate(hits, rounds, bin + "/rating-stats --once -q >/dev/null 2>&1", "rating-stats");
+    // Again with every site registered, so that each hit's page address is
+    // checked; the synthetic pages are on subdomains of "example". Reading
+    // the registry at start is part of the time.
+    std::string conf = std::string(home) + "/conf";
+    mkdir(conf.c_str(), 0700);
+    Registry registry;
+    for (int32_t id = 1; id <= kMaxSiteId; id++)
+        registry.sites.push_back({id, 10, true, 20260101, "http://www.example/", "", "site"});
+    registry.nextId = kMaxSiteId + 1;
+    std::string why;
+    if (!writeRegistry(conf + "/sites", registry, &why))
+        return fprintf(stderr, "stats-bench: %s\n", why.c_str()), 1;
+    registry = Registry{};
+    // The same start as the first series: no journal of earlier rounds to
+    // replay.
+    run("rm -rf " + stat + "/days " + stat + "/totals");
+    double checked =
+        drainRate(hits, rounds, bin + "/rating-stats --once -q >/dev/null 2>&1", "rating-stats");
     run(bin + "/hitq -q remove >/dev/null 2>&1");
     run(std::string("rm -rf ") + home);
-    double ratio = reader / drain;
+    double ratio = reader / drain, checkedRatio = checked / drain;
     printf(
         "reader into day counts: %.0f hits/s; hitq drain to /dev/null: %.0f hits/s; "
         "ratio %.2f (target >= 0.5)\n",
         reader, drain, ratio);
+    printf(
+        "reader with %d registered sites, every page address checked: %.0f hits/s; "
+        "ratio %.2f (target >= 0.5)\n",
+        kMaxSiteId, checked, checkedRatio);
 
     long hostPairs = static_cast<long>(20000000 * scale),
          pagePairs = static_cast<long>(5000000 * scale);
@@ -176,7 +200,7 @@ int main2(int argc, char** argv) {
         "(bare pairs %.0f MiB, ratio %.2f); target <= 1024 MiB at full scale\n",
         hostPairs, hostPairs, pagePairs, kb / 1024.0, bare / 1024, kb / bare);
     int status = 0;
-    if (check && ratio < 0.5) status = 1;
+    if (check && (ratio < 0.5 || checkedRatio < 0.5)) status = 1;
     if (check && (kb < 0 || kb > 1024L * 1024)) status = 1;
     return status;
 }

@@ -87,11 +87,8 @@ def ranked_sites(home, cid):
         return 0
 
 
-def page_url(cid, nick_path, page=1):
-    # A URL key beginning with "BK-" would be read as a number: use the
-    # number form for those.
-    key = "BK-%d" % cid if nick_path.startswith("BK-") else nick_path
-    return "/Rating_plain/%s/Today/Hosts/%d.html" % (key, page)
+def page_url(nick_path, page=1):
+    return "/Rating_plain/%s/Today/Hosts/%d.html" % (nick_path, page)
 
 
 # ---- the instance -----------------------------------------------------------
@@ -236,11 +233,11 @@ def main():
         top = [c for c in tree if c[1] == 0 and c[4] > 150 and not c[2].startswith("BK")]
         if not top:
             fail("the home has no top-level category of more than 150 sites")
-        page = page_url(top[0][0], top[0][2])
+        page = page_url(top[0][2])
         leaves = [c for c in tree if not c[3]]
         big = max(leaves, key=lambda c: c[4]) if leaves else None
         small = [c for c in leaves if big and c[1] == big[1] and c[4] == 150 and c is not big]
-        leaf_pages = (page_url(big[0], big[2]), page_url(small[0][0], small[0][2])) \
+        leaf_pages = (page_url(big[2]), page_url(small[0][2])) \
             if big and small and big[4] > 150 else None
 
         # The page as gen_rating writes it: the ceiling's answer and the

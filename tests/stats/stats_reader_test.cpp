@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -22,14 +23,15 @@
 #include <vector>
 
 #include "hits/hit_record.h"
-#include "tests/support/hits_test.h"
 #include "hits/queue.h"
 #include "hits/queue_files.h"
 #include "hits/ring.h"
 #include "hits/site_counters.h"
+#include "registry/site_registry.h"
 #include "stats/day_file.h"
 #include "stats/totals_file.h"
 #include "tests/support/hit_processes.h"
+#include "tests/support/hits_test.h"
 
 namespace gr {
 namespace {
@@ -377,6 +379,119 @@ TEST_F(StatsReaderTest, RunningReaderKeepsTheCountersCurrentAndStopsOnTerm) {
     EXPECT_NE(readerLog().find("stopped on signal 15"), std::string::npos);
     if (dayOf(time(nullptr)) != today) GTEST_SKIP() << "the day changed during the run";
     EXPECT_EQ(counts(today, 42).hits, 2);
+}
+
+// The registry written by its own library decides which pages count: the
+// registered host and its subdomains, whatever the port; another host, a
+// hit without a page address and an unregistered identifier are dropped,
+// each counted in the minute's line.
+TEST_F(StatsReaderTest, OnlyPagesOfTheRegisteredSiteCount) {
+    std::filesystem::create_directories(file("conf"));
+    Registry reg;
+    reg.nextId = 8;
+    reg.sites = {{5, 10, true, 20260301, "https://www.member.example/", "", "M"},
+                 {6, 10, true, 20260301, "http://192.0.2.7/", "", "IP"}};
+    std::string why;
+    ASSERT_TRUE(writeRegistry(file("conf/sites"), reg, &why)) << why;
+    time_t at = dayStart(kD1) + 11 * kHour;
+    const std::string lines =
+        line(5, "10.0.0.1", 1, at, "https://member.example/a") +
+        line(5, "10.0.0.1", 1, at, "https://member.example/a") +
+        line(5, "10.0.0.2", 2, at, "http://Sub.Member.Example:8080/b") +
+        line(5, "10.0.0.3", 3, at, "https://evil.example/member.example") +
+        line(5, "10.0.0.4", 4, at, "https://evilmember.example/") +
+        line(5, "10.0.0.5", 5, at, "") +  // no page address
+        line(6, "10.0.0.1", 1, at, "http://192.0.2.7:8080/x") +
+        line(6, "10.0.0.2", 2, at, "http://192.0.2.70/") +      // another address
+        line(7, "10.0.0.1", 1, at, "https://member.example/");  // given, then removed
+    ASSERT_TRUE(put(lines)) << testing::slurp(file("hitq.log"));
+    ASSERT_EQ(once(dayStart(kD1) + 12 * kHour), 0) << readerLog();
+    DayCounts c = counts(kD1, 5);
+    EXPECT_EQ(c.hits, 3);
+    EXPECT_EQ(c.hosts, 2);
+    EXPECT_EQ(c.pages, 2);
+    EXPECT_EQ(c.visitors, 2);
+    EXPECT_EQ(counts(kD1, 6).hits, 1);
+    EXPECT_EQ(counts(kD1, 7).hits, 0);
+    std::string log = readerLog();
+    EXPECT_NE(log.find("conf/sites read: 2 sites, page addresses are checked"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("9 hits in 1 blocks, 4 counted; dropped: 0 over the address cap, 0 bad "
+                       "identifier, 3 from another site's page, 1 without a page address, 1 of "
+                       "an unregistered site"),
+              std::string::npos)
+        << log;
+
+    // A registry that cannot be read stops the reader before it takes a
+    // block; the hits wait in the queue.
+    std::ofstream(file("conf/sites"), std::ios::trunc) << "rating-sites 1\nbroken\n";
+    ASSERT_TRUE(put(line(5, "10.0.0.9", 9, at, "https://member.example/"))) << "";
+    EXPECT_EQ(once(dayStart(kD1) + 12 * kHour), 1);
+    EXPECT_NE(readerLog().find("rating-stats stops: site registry:"), std::string::npos)
+        << readerLog();
+    ASSERT_EQ(unlink(file("conf/sites").c_str()), 0);
+    ASSERT_EQ(once(dayStart(kD1) + 12 * kHour), 0) << readerLog();
+    EXPECT_EQ(counts(kD1, 5).hits, 4) << "without a registry every hit counts";
+}
+
+// A running reader reads the registry again within a second of an edit:
+// the same hit counts before a site moves to another host and not after,
+// and every hit counts again once the registry is gone.
+TEST_F(StatsReaderTest, RunningReaderFollowsRegistryEdits) {
+    std::filesystem::create_directories(file("conf"));
+    Registry reg;
+    reg.nextId = 43;
+    reg.sites = {{42, 10, true, 20260301, "http://old.example/", "", "T"}};
+    std::string why;
+    ASSERT_TRUE(writeRegistry(file("conf/sites"), reg, &why)) << why;
+    pid_t reader = startStats(config(), {}, file("stats.log"));
+    int today = dayOf(time(nullptr));
+    // Waits until the log holds `text` `n` times, at most 10 seconds.
+    auto waitLog = [&](const std::string& text, int n) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < until) {
+            std::string log = readerLog();
+            int seen = 0;
+            for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+                seen++;
+            if (seen >= n) return true;
+            usleep(20000);
+        }
+        return false;
+    };
+    auto hitsNow = [&](int want) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        SiteHits* h = nullptr;
+        while (std::chrono::steady_clock::now() < until) {
+            if (!h && attachHits() == 1) h = getHits(42);
+            if (h && h->todayHits == want) return want;
+            usleep(20000);
+        }
+        return h ? h->todayHits : -9;
+    };
+    const std::string oldPage = "http://old.example/", newPage = "https://www.new.example/";
+    ASSERT_TRUE(waitLog("page addresses are checked", 1)) << readerLog();
+    ASSERT_TRUE(put(line(42, "10.0.0.1", 1, time(nullptr), oldPage) +
+                    line(42, "10.0.0.2", 2, time(nullptr), newPage)));
+    EXPECT_EQ(hitsNow(1), 1);
+
+    reg.sites[0].url = "https://new.example/";
+    ASSERT_TRUE(writeRegistry(file("conf/sites"), reg, &why)) << why;
+    ASSERT_TRUE(waitLog("page addresses are checked", 2)) << readerLog();
+    ASSERT_TRUE(put(line(42, "10.0.0.1", 1, time(nullptr), oldPage) +
+                    line(42, "10.0.0.2", 2, time(nullptr), newPage)));
+    EXPECT_EQ(hitsNow(2), 2);
+
+    ASSERT_EQ(unlink(file("conf/sites").c_str()), 0);
+    ASSERT_TRUE(waitLog("every hit counts", 1)) << readerLog();
+    ASSERT_TRUE(put(line(42, "10.0.0.3", 3, time(nullptr), "http://elsewhere.example/")));
+    EXPECT_EQ(hitsNow(3), 3);
+
+    kill(reader, SIGTERM);
+    EXPECT_EQ(testing::waitChild(reader, 10), 0) << readerLog();
+    EXPECT_NE(readerLog().find("2 from another site's page"), std::string::npos) << readerLog();
+    if (dayOf(time(nullptr)) != today) GTEST_SKIP() << "the day changed during the run";
+    EXPECT_EQ(counts(today, 42).hits, 3);
 }
 
 TEST_F(StatsReaderTest, ShowPrintsADayFile) {

@@ -151,8 +151,9 @@ void RenderHome::request(const std::string& nick, int ratingIndex, int sortIndex
     snprintf(category, kPieceSize, "%s", nick.c_str());
     snprintf(rating, kPieceSize, "%s", ratings[ratingIndex]);
     snprintf(sort, kPieceSize, "%s", sorts[sortIndex]);
-    category_id =
-        nick.rfind("BK-", 0) == 0 ? atoi(nick.c_str() + 3) : categoryIdByNick(nick.c_str());
+    // As the router reads the piece: a URL key of the tree first.
+    category_id = categoryIdByNick(nick.c_str());
+    if (category_id < 0 && nick.rfind("BK-", 0) == 0) category_id = atoi(nick.c_str() + 3);
     rating_id = ratingIndex;
     sort_id = sortIndex;
     ipage = pageNumber;

@@ -62,8 +62,8 @@ class RenderHome {
     // (Re)loads the seven templates from this home.
     void loadTemplates();
 
-    // Sets the request state of a request for category `nick` ("BK-n" or a
-    // URL key), with the given period, order and page, and the page's site
+    // Sets the request state of a request for category `nick` (a URL key or
+    // "BK-n"), with the given period, order and page, and the page's site
     // identifiers; nOfPages is `pages`.
     void request(const std::string& nick, int ratingIndex, int sortIndex, int pageNumber,
                  const std::vector<int>& pageIds = {}, int pages = 1);

@@ -20,7 +20,7 @@ enum ServiceCategory {
     kNews = 10,        // news
     kNewsSport = 11,   // news-sport
     kBk = 12,          // BK, a top-level category
-    kBkSport = 13,     // BK-sport, whose key reads as the number form
+    kBkSport = 13,     // BK-sport, a key that begins like the number form
     kLongNick = 20,    // a 79-byte key
     kSlow = 77,        // slow, whose ranking file tests may turn into a pipe
     kPartner = 50000,  // partner, served with the content page template

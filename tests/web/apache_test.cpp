@@ -83,6 +83,10 @@ TEST_F(ApacheCatalogue, PageNotFoundAndIconHeaders) {
     EXPECT_EQ(icon.status, 200);
     EXPECT_EQ(icon.header("Content-Type"), "image/gif");
     EXPECT_EQ(icon.body, slurp(home_ + "/.www/data/i/up.gif"));
+    // A missing icon gets the home's 404 page from Apache itself.
+    HttpResponse missing = httpRequest(web_->port(), "/i/none.gif");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, notFound);
     EXPECT_EQ(slurp(home_ + "/logs/gen_rating.log").size(), logBefore)
         << "a static file went to the service";
 }

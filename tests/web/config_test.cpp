@@ -1,10 +1,15 @@
 // The deploy/ configurations checked by their own tools: the Apache site
 // with mod_fcgid (apache2ctl configtest on a throw-away copy of /etc/apache2
 // with the site enabled, which also names a broken site before any server
-// is started) and the systemd unit of the nginx workers, which no test runs
-// (systemd-analyze verify). Each check is also shown to fail on a damaged
-// copy, so that a pass means the file was really read.
+// is started), the systemd units of the nginx workers and of the rating
+// builder, which no test runs (systemd-analyze verify), and the logrotate
+// configuration, run against the log of a live worker. Each check is also
+// shown to fail on a damaged copy, so that a pass means the file was really
+// read.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -82,6 +87,67 @@ TEST(DeployConfigurations, SystemdUnitVerifies) {
         CommandResult bad = runCommand({"systemd-analyze", "verify", unit}, 60);
         EXPECT_NE(bad.output.find("sometimes"), std::string::npos) << bad.output;
     }
+}
+
+// Replaces every `from` in `text` by `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+TEST(DeployConfigurations, LogrotateEmptiesTheLogsAWorkerKeepsOpen) {
+    ASSERT_EQ(access("/usr/sbin/logrotate", X_OK), 0) << "logrotate is not installed";
+    gr::testing::ScratchDir scratch;
+    const std::string home = scratch.path() + "/home";
+    ASSERT_EQ(writeSampleHome(home, 10, 4), "");
+    WebInstance web;
+    ASSERT_EQ(web.start({Server::kNginx, home, "", 1}), "");
+    const std::string log = home + "/logs/gen_rating.log";
+    const std::string other = home + "/logs/counter.log";  // any program's log of the home
+    {
+        std::ofstream out(other);
+        out << "a line of another program\n";
+    }
+    ASSERT_EQ(httpRequest(web.port(), "/before-rotation").status, 404);
+    const std::string before = slurp(log);
+    ASSERT_NE(before.find("cannot generate file /before-rotation\n"), std::string::npos) << before;
+
+    // The shipped file for this home, rotating as the account that runs
+    // the worker; the state file is the test's own.
+    const passwd* user = getpwuid(geteuid());
+    const group* grp = getgrgid(getegid());
+    ASSERT_TRUE(user && grp);
+    std::string conf = slurp(sourceDir() + "/deploy/logrotate/rating");
+    ASSERT_NE(conf.find("su rating rating"), std::string::npos);
+    conf = replaced(conf, "/var/lib/rating", home);
+    conf =
+        replaced(conf, "su rating rating", std::string("su ") + user->pw_name + " " + grp->gr_name);
+    const std::string confPath = scratch.path() + "/logrotate.conf";
+    {
+        std::ofstream out(confPath);
+        out << conf;
+    }
+    ASSERT_EQ(chmod(confPath.c_str(), 0644), 0);
+    CommandResult rotate =
+        runCommand({"logrotate", "-f", "-s", scratch.path() + "/state", confPath}, 60);
+    ASSERT_TRUE(succeeded(rotate)) << rotate.output;
+
+    // The old lines are kept aside; the logs, still open, are emptied.
+    EXPECT_EQ(slurp(log + ".1"), before);
+    EXPECT_EQ(slurp(other + ".1"), "a line of another program\n");
+    EXPECT_EQ(slurp(log), "");
+    EXPECT_EQ(slurp(other), "");
+
+    // The worker writes on in append mode: its next line is the whole file,
+    // with no hole where the old lines were.
+    ASSERT_EQ(httpRequest(web.port(), "/after-rotation").status, 404);
+    const std::string after = slurp(log);
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.front(), '[') << after;
+    EXPECT_EQ(after.find('\0'), std::string::npos);
+    EXPECT_EQ(countOf(after, "\n"), 1) << after;
+    EXPECT_NE(after.find("cannot generate file /after-rotation\n"), std::string::npos) << after;
 }
 
 // The builder's service and timer, with ExecStart pointed at the built

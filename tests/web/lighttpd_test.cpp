@@ -68,9 +68,15 @@ TEST_F(LighttpdCatalogue, PageAndNotFoundHeaders) {
     EXPECT_EQ(page.headerCount("Status"), 0);
     EXPECT_EQ(rowIds(page.body).size(), 150u);
 
-    HttpResponse missing = httpRequest(web_->port(), "/conf/categories");
-    EXPECT_EQ(missing.status, 404);
-    EXPECT_EQ(missing.body, slurp(home_ + "/.www/data/404.html"));
+    // The router's 404 for its paths, lighttpd's own for a missing icon:
+    // both carry the home's 404 page.
+    for (const char* path : {"/conf/categories", "/i/none.gif"}) {
+        SCOPED_TRACE(path);
+        HttpResponse missing = httpRequest(web_->port(), path);
+        EXPECT_EQ(missing.status, 404);
+        EXPECT_EQ(missing.header("Content-Type"), "text/html");
+        EXPECT_EQ(missing.body, slurp(home_ + "/.www/data/404.html"));
+    }
 }
 
 TEST_F(LighttpdCatalogue, DeadWorkerIsReplacedWithoutAFailedRequest) {

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "rating/rating_writer.h"
 #include "tests/web/routes.h"
 #include "tests/web/web_harness.h"
-#include "rating/rating_writer.h"
 
 namespace gr::webtest {
 namespace {
@@ -166,7 +166,11 @@ TEST_F(NginxCatalogue, IconsAreStaticFilesOfTheHome) {
     ASSERT_EQ(r.status, 200) << r.error;
     EXPECT_EQ(r.header("Content-Type"), "image/gif");
     EXPECT_EQ(r.body, icon);
-    EXPECT_EQ(get("/i/none.gif").status, 404);
+    // A missing icon gets the catalogue's 404 page from nginx itself.
+    HttpResponse missing = get("/i/none.gif");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.header("Content-Type"), "text/html");
+    EXPECT_EQ(missing.body, notFoundPage());
     EXPECT_EQ(log().size(), logBefore) << "a static file went to the service";
 }
 
