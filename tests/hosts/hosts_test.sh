@@ -132,6 +132,8 @@ done
 for i in 1 2 3; do
   cp -a "$work/build" "$work/h$i"
   mkdir -p "$work/h$i/logs" "$work/h$i/stat/days"
+  # The registry comes with every publish; the host's reader finds it here.
+  ln -s ../stat/registry/sites "$work/h$i/conf/sites"
 done
 
 # Runs a command on host $1 with the host's settings.
@@ -154,15 +156,9 @@ for i in 1 2 3; do
 use chroot = no
 reverse lookup = no
 pid file = $work/h$i/rsyncd.pid
-[rating]
-    path = $work/h$i/stat/rating
-    read only = no
-    uid = root
-    gid = root
-    hosts allow = $sub.1
 [stat]
     path = $work/h$i/stat
-    read only = yes
+    read only = no
     uid = root
     gid = root
     hosts allow = $sub.1
@@ -245,14 +241,21 @@ note "an unlisted FastCGI peer (host 2) is refused by host 1's pages and counter
 [ "$(page_status /Rating_plain/)" = 200 ] || fail "the front no longer gets pages after the refused peer"
 
 # --- A publish reaches every host, and each switches generation -----------
+# The builder's registry and rating, sent to each host's stat/.
 "$bin/rating-sample" --home "$work/build" --sites "$sites" --categories "$categories" --seed 2 > /dev/null
+# The member sites the counting below sends hits for, registered on the
+# builder: the publish takes the registry to every host.
+for s in $(seq 12) 21 22 23 24 25 26; do
+  printf '%s\t1\thttp://site%s.test/\tSite %s\n' "$s" "$s" "$s"
+done > "$work/sites.tsv"
+"$bin/rating-sites" --home "$work/build" import "$work/sites.tsv" > /dev/null
 touch -d "@$(($(date +%s) + 1))" "$work"/build/stat/rating/hits-*
 before=()
 for i in 1 2 3; do before[$i]=$(grep -c 'done. Last ID' "$work/h$i/logs/gen_rating.log" || true); done
 {
-  for i in 1 2 3; do echo "h$i rsync://$sub.1$i/rating/"; done
+  for i in 1 2 3; do echo "h$i rsync://$sub.1$i/stat/"; done
   # A host whose daemon cannot be reached: reported, and left without stamps.
-  echo "gone rsync://$sub.11:874/rating/"
+  echo "gone rsync://$sub.11:874/stat/"
 } > "$work/hosts"
 set +e
 in_front "$bin/rating-publish" --hosts "$work/hosts" --home "$work/build" --tries 2 --wait 0 \
@@ -269,6 +272,7 @@ for i in 1 2 3; do
   done
   [ "$(stat -c %Y "$work/h$i/stat/rating/hits-Today")" = "$(stat -c %Y "$work/build/stat/rating/hits-Today")" ] \
     || fail "host $i's stamps do not carry the build's time"
+  cmp -s "$work/build/conf/sites" "$work/h$i/conf/sites" || fail "host $i has not the registry"
 done
 # The workers reload after their next request: a few through the front reach
 # every worker of every host.
@@ -314,17 +318,19 @@ done
 # --- Counting: each site on one host ----------------------------------------
 agent='Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0'
 counter_url=https://127.0.0.1:8443/c
-# Site s (1 to 12) gets s + 1 hits from a returning visitor; sites 21 to 26
-# one each from a new visitor, whose cookie's number names the serving host
-# in its top four bits.
+# Site s (1 to 12) gets s + 1 hits from a returning visitor, and two from
+# pages of another site, which the hosts' readers refuse by the published
+# registry; sites 21 to 26 one each from a new visitor, whose cookie's
+# number names the serving host in its top four bits.
 hits=()
 for s in $(seq 12); do
   for _ in $(seq $((s + 1))); do hits+=("$counter_url/$s.gif?u=http%3A%2F%2Fsite$s.test%2F&j=1"); done
+  hits+=("$counter_url/$s.gif?u=http%3A%2F%2Fother.test%2F&j=1" "$counter_url/$s.gif?u=http%3A%2F%2Fother.test%2Fp&j=1")
 done
 in_front curl -k -s -m 30 -A "$agent" -H 'Cookie: visitor=1' "${hits[@]}" > /dev/null
 hosts_of_visitors=
 for s in 21 22 23 24 25 26; do
-  v=$(in_front curl -k -s -o /dev/null -D - -m 5 -A "$agent" "$counter_url/$s.gif" \
+  v=$(in_front curl -k -s -o /dev/null -D - -m 5 -A "$agent" "$counter_url/$s.gif?u=http%3A%2F%2Fsite$s.test%2F" \
     | sed -n 's/^set-cookie: visitor=\([0-9]*\);.*/\1/Ip')
   [ -n "$v" ] || fail "no visitor number for site $s"
   hosts_of_visitors+=" $((v >> 28))"
@@ -386,10 +392,7 @@ done
 merge=$work/merge
 mkdir -p "$merge/conf" "$merge/logs"
 cp "$work/build/conf/categories" "$merge/conf/"
-for s in $(seq 12) 21 22 23 24 25 26; do
-  printf '%s\t1\thttp://site%s.test/\tSite %s\n' "$s" "$s" "$s"
-done > "$merge/sites.tsv"
-"$bin/rating-sites" --home "$merge" import "$merge/sites.tsv" > /dev/null
+cp "$work/build/conf/sites" "$merge/conf/"
 stats_args=()
 for i in 1 2 3; do
   mkdir -p "$merge/host$i/days"
