@@ -110,9 +110,9 @@ for i in 1 2 3; do
   ip -n "$ns" link set eth0 up
   # A holder process keeps the host's own IPC namespace; every program of
   # the host joins its network and IPC namespaces.
-  ip netns exec "$ns" unshare --ipc sleep 1000 &
-  holders[$i]=$!
-  disown
+  # Started from a subshell, so that this shell never reports its end.
+  (ip netns exec "$ns" unshare --ipc sleep 1000 & echo $! > "$work/holder$i")
+  holders[$i]=$(cat "$work/holder$i")
 done
 in_front() { ip netns exec "$front" "$@"; }
 in_host() {
@@ -164,9 +164,8 @@ pid file = $work/h$i/rsyncd.pid
     hosts allow = $sub.1
     exclude = *.journal queue* Current* last_visitor
 EOF
-  in_host "$i" rsync --daemon --no-detach --config="$work/h$i/rsyncd.conf" --address="$sub.1$i" \
-    --port=873 --log-file="$work/h$i/logs/rsyncd.log" &
-  disown
+  (in_host "$i" rsync --daemon --no-detach --config="$work/h$i/rsyncd.conf" --address="$sub.1$i" \
+    --port=873 --log-file="$work/h$i/logs/rsyncd.log" &)
 done
 
 # --- The front: the shipped configuration with the test's addresses --------
@@ -201,8 +200,7 @@ http {
 }
 EOF
 in_front nginx -t -q -c "$fdir/nginx.conf" -p "$fdir" || fail "nginx refuses front.conf"
-in_front nginx -c "$fdir/nginx.conf" -p "$fdir" &
-disown
+(in_front nginx -c "$fdir/nginx.conf" -p "$fdir" &)
 
 page_status() { in_front curl -s -o /dev/null -m 5 -w '%{http_code}' "http://127.0.0.1:8080$1" || true; }
 for _ in $(seq 100); do
