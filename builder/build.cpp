@@ -218,7 +218,9 @@ bool runBuild(const BuildOptions& options, BuildSummary* summary) {
     summary->registered = static_cast<int>(registry.sites.size());
 
     std::vector<PeriodCounts> counts;
-    if (!sumPeriods(statDir, today, registry, &counts, &why))
+    const std::vector<std::string> statDirs =
+        options.statDirs.empty() ? std::vector<std::string>{statDir} : options.statDirs;
+    if (!sumPeriods(statDirs, today, registry, &counts, &why))
         return message(0, 0, "cannot read the day files: %s", why.c_str());
 
     // The previous rating: the last build of an earlier day becomes it at

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace gr {
 
@@ -13,6 +14,9 @@ struct BuildOptions {
     int32_t day = 0;      // the day to build as YYYYMMDD; 0: today, local time
     bool dryRun = false;  // compute and summarise, publish nothing
     int newDays = 7;      // a site registered in the last newDays days is flagged new
+    // Statistics directories whose day files are summed: one per counting
+    // host. Empty: the home's stat/.
+    std::vector<std::string> statDirs;
 };
 
 struct BuildSummary {

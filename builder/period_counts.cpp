@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "stats/day_file.h"
@@ -42,7 +43,49 @@ int completeDaysSince(int32_t registered, int32_t today) {
     return static_cast<int>(std::max<int64_t>(0, dayIndex(today) - dayIndex(registered)));
 }
 
-bool sumPeriods(const std::string& statDir, int32_t today, const Registry& registry,
+namespace {
+
+// "+03:00" for 10800 seconds east.
+std::string zoneText(int32_t seconds) {
+    char text[16];
+    const int32_t a = seconds < 0 ? -seconds : seconds;
+    snprintf(text, sizeof text, "%c%02d:%02d", seconds < 0 ? '-' : '+', a / 3600, a / 60 % 60);
+    return text;
+}
+
+// Adds the counts of day k (k days before today) of one statistics
+// directory into the period sums of every registered site.
+void addDay(int k, const std::vector<DayCounts>& counts, const Registry& registry,
+            const std::vector<int>& averageDays, std::vector<PeriodCounts>* out) {
+    const size_t n = registry.sites.size();
+    for (size_t i = 0; i < n; ++i) {
+        const DayCounts& c = counts[static_cast<size_t>(registry.sites[i].id)];
+        PeriodCounts& p = (*out)[i];
+        // Counts are never negative in a sound file; a negative one adds nothing.
+        const int64_t hosts = std::max(0, c.hosts), hits = std::max(0, c.hits);
+        if (k == 0) {
+            p.hosts[0] += hosts;
+            p.hits[0] += hits;
+            p.pages += std::max(0, c.pages);
+        }
+        if (k < kWeekDays) {
+            p.hosts[1] += hosts;
+            p.hits[1] += hits;
+        }
+        if (k < kMonthDays) {
+            p.hosts[2] += hosts;
+            p.hits[2] += hits;
+        }
+        if (k >= 1 && k <= averageDays[i]) {
+            p.hosts[3] += hosts;
+            p.hits[3] += hits;
+        }
+    }
+}
+
+}  // namespace
+
+bool sumPeriods(const std::vector<std::string>& statDirs, int32_t today, const Registry& registry,
                 std::vector<PeriodCounts>* out, std::string* why) {
     const size_t n = registry.sites.size();
     out->assign(n, PeriodCounts{});
@@ -56,42 +99,34 @@ bool sumPeriods(const std::string& statDir, int32_t today, const Registry& regis
     // Day k is k days before today: 0 is today, 1 to 30 the complete days.
     for (int k = 0; k <= kMonthDays; ++k) {
         const int32_t day = dayFromIndex(todayIndex - k);
-        const std::string path = dayFilePath(statDir, day);
-        struct stat st;
-        if (stat(path.c_str(), &st) != 0) {
-            if (errno == ENOENT) continue;  // no hit counted that day
-            *why = "cannot stat " + path + ": " + strerror(errno);
-            return false;
-        }
-        DayFile file;
-        if (!openDayFile(path, &file, why)) return false;
-        bool ok = file.header.day == day;
-        if (!ok) *why = path + " holds day " + std::to_string(file.header.day);
-        if (ok) ok = readDayAll(file, &counts, why);
-        closeDayFile(&file);
-        if (!ok) return false;
-        for (size_t i = 0; i < n; ++i) {
-            const DayCounts& c = counts[static_cast<size_t>(registry.sites[i].id)];
-            PeriodCounts& p = (*out)[i];
-            // Counts are never negative in a sound file; a negative one adds nothing.
-            const int64_t hosts = std::max(0, c.hosts), hits = std::max(0, c.hits);
-            if (k == 0) {
-                p.hosts[0] += hosts;
-                p.hits[0] += hits;
-                p.pages = std::max(0, c.pages);
+        std::string zoneFile;  // the first file of the day that records its zone
+        int32_t zone = 0;
+        for (const std::string& statDir : statDirs) {
+            const std::string path = dayFilePath(statDir, day);
+            struct stat st;
+            if (stat(path.c_str(), &st) != 0) {
+                if (errno == ENOENT) continue;  // no hit counted that day
+                *why = "cannot stat " + path + ": " + strerror(errno);
+                return false;
             }
-            if (k < kWeekDays) {
-                p.hosts[1] += hosts;
-                p.hits[1] += hits;
+            DayFile file;
+            if (!openDayFile(path, &file, why)) return false;
+            bool ok = file.header.day == day;
+            if (!ok) *why = path + " holds day " + std::to_string(file.header.day);
+            if (ok && (file.header.flags & kDayZoneKnown)) {
+                if (zoneFile.empty()) {
+                    zoneFile = path;
+                    zone = file.header.zone;
+                } else if (file.header.zone != zone) {
+                    ok = false;
+                    *why = "the day files disagree on the time zone: " + zoneFile + " has UTC" +
+                           zoneText(zone) + ", " + path + " has UTC" + zoneText(file.header.zone);
+                }
             }
-            if (k < kMonthDays) {
-                p.hosts[2] += hosts;
-                p.hits[2] += hits;
-            }
-            if (k >= 1 && k <= averageDays[i]) {
-                p.hosts[3] += hosts;
-                p.hits[3] += hits;
-            }
+            if (ok) ok = readDayAll(file, &counts, why);
+            closeDayFile(&file);
+            if (!ok) return false;
+            addDay(k, counts, registry, averageDays, out);
         }
     }
     for (size_t i = 0; i < n; ++i) {

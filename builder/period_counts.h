@@ -31,13 +31,18 @@ int32_t dayFromIndex(int64_t index);
 int completeDaysSince(int32_t registered, int32_t today);
 
 // Sums the day files of `today` and the 30 days before it (statDir/days/,
-// see stats/day_file.h) for every site of `registry`, into (*out)[i] for
-// registry.sites[i]. A day without a file had no counted hit. The average is
+// see stats/day_file.h) of every statistics directory of `statDirs` for
+// every site of `registry`, into (*out)[i] for registry.sites[i]: several
+// directories are the day files of several counting hosts, added per site
+// and day (today's pages too). A day without a file had no counted hit. The average is
 // the sum of the last 30 complete days, or of the complete days since the
 // site registered when fewer, divided by their number and rounded down; 0
 // for a site registered today. Returns false with the reason in *why when a
-// day file is damaged or cannot be read: a build must not rate from it.
-[[nodiscard]] bool sumPeriods(const std::string& statDir, int32_t today, const Registry& registry,
-                              std::vector<PeriodCounts>* out, std::string* why);
+// day file is damaged or cannot be read, or when two files of one day record
+// different time zones (their hosts' days began at different moments, so
+// their counts cannot be added): a build must not rate from them.
+[[nodiscard]] bool sumPeriods(const std::vector<std::string>& statDirs, int32_t today,
+                              const Registry& registry, std::vector<PeriodCounts>* out,
+                              std::string* why);
 
 }  // namespace gr

@@ -21,7 +21,7 @@ namespace {
 
 const char* const kUsage =
     "usage: rating-build [--home DIR] [--every SECONDS] [--dry-run] [--day YYYY-MM-DD]\n"
-    "                    [--new-days N]\n"
+    "                    [--new-days N] [--stats DIR]...\n"
     "Reads conf/sites, conf/categories and the day files in stat/days, and publishes\n"
     "the rating in stat/rating: a ranking file per category, the pages file, and the\n"
     "four stamps last. A build that fails publishes nothing.\n"
@@ -30,6 +30,9 @@ const char* const kUsage =
     "  --dry-run        build and print the summary, publish nothing\n"
     "  --day DATE       build as of that day instead of today (local time)\n"
     "  --new-days N     flag sites registered in the last N days as new (default 7)\n"
+    "  --stats DIR      a statistics directory (with days/) to read; given several times,\n"
+    "                   the day files of several counting hosts, summed per site and day\n"
+    "                   (default: the home's stat/)\n"
     "Periods: Today is today so far; Week the last 7 days and Month the last 30, today\n"
     "included; Average the daily mean of the last 30 complete days (or of the days since\n"
     "the site registered, when fewer), rounded down. The visitors of a period are the\n"
@@ -87,6 +90,8 @@ int main(int argc, char** argv) {
             if (!number(value, 1, 86400, &every)) return fail("--every takes 1 to 86400 seconds");
         } else if (arg == "--new-days") {
             if (!number(value, 0, 3650, &newDays)) return fail("--new-days takes 0 to 3650");
+        } else if (arg == "--stats") {
+            options.statDirs.push_back(value);
         } else if (arg == "--day") {
             options.day = gr::parseDate(value);
             if (!options.day)

@@ -30,6 +30,7 @@
 #include "counter/builtin_agents.h"
 #include "counter/counter_request.h"
 #include "counter/images.h"
+#include "counter/visitor_partition.h"
 #include "hits/hit_record.h"
 #include "hits/queue.h"
 #include "hits/queue_files.h"
@@ -60,6 +61,7 @@ time_t lastDropReport = 0;
 // Visitor numbers left of this process's block.
 uint32_t nextVisitor = 0;
 int visitorsLeft = 0;
+int hostIndex = 0;  // COUNTER_HOST_INDEX: this host among several counting hosts
 
 CounterAnswer answer;
 char header[kHeaderSize];
@@ -138,15 +140,19 @@ void keepHit(const Hit& hit) {
     }
 }
 
-// A new visitor number, from this process's block; 0 when none can be had.
+// A new visitor number, from this process's block, marked with this host's
+// index; 0 when none can be had.
 uint32_t mintVisitor() {
-    if (visitorsLeft == 0) {
-        nextVisitor = takeVisitorNumbers(queue, kVisitorBlock);
-        if (nextVisitor == 0) return 0;
-        visitorsLeft = kVisitorBlock;
+    for (;;) {
+        if (visitorsLeft == 0) {
+            nextVisitor = takeVisitorNumbers(queue, kVisitorBlock);
+            if (nextVisitor == 0) return 0;
+            visitorsLeft = kVisitorBlock;
+        }
+        visitorsLeft--;
+        uint32_t number = partitionVisitor(nextVisitor++, hostIndex);
+        if (number != 0) return number;
     }
-    visitorsLeft--;
-    return nextVisitor++;
 }
 
 // Writes the image answer of `answer`, with the cookie of `newVisitor`
@@ -217,6 +223,15 @@ int initCounter() {
     logPath = homePath("logs/counter.log");
     errorLog = logPath.c_str();
     if (!installSignals()) return 0;
+    const char* index = getenv("COUNTER_HOST_INDEX");
+    if (index && *index) {
+        char* end = nullptr;
+        long value = strtol(index, &end, 10);
+        if (*end != '\0' || value < 0 || value > kMaxHostIndex)
+            return message(0, 0, "COUNTER_HOST_INDEX must be 0 to %d, not %s", kMaxHostIndex,
+                           index);
+        hostIndex = static_cast<int>(value);
+    }
 
     FIX_POSITION();
     clearAgentRules();

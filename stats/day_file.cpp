@@ -66,6 +66,13 @@ time_t dayStart(int day) {
     return mktime(&t);
 }
 
+int zoneOffsetOf(int day) {
+    time_t start = dayStart(day);
+    struct tm local;
+    if (start == -1 || !localtime_r(&start, &local)) return 0;
+    return static_cast<int>(local.tm_gmtoff);
+}
+
 int nextDay(int day) {
     return shiftDay(day, 1);
 }
@@ -112,6 +119,8 @@ bool writeDayFile(const std::string& path, int day, bool closed, const DayCounts
     header.sites = n;
     header.closed = closed ? 1 : 0;
     header.written = static_cast<uint32_t>(time(nullptr));
+    header.zone = zoneOffsetOf(day);
+    header.flags = kDayZoneKnown;
     FilePiece pieces[2] = {{&header, sizeof header},
                            {counts, static_cast<size_t>(n) * sizeof(DayCounts)}};
     return replaceFile(path, pieces, 2, why);

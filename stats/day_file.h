@@ -29,7 +29,10 @@ static_assert(std::endian::native == std::endian::little,
 //       16     4  closed    1 once the day is closed (the file never changes
 //                           again), 0 for the open day's current counts
 //       20     4  written   time of writing, seconds since 1970 (UTC)
-//       24     8  reserved  0
+//       24     4  zone      the writer's offset east of UTC at the day's
+//                           midnight, in seconds (10800 for UTC+3)
+//       28     4  flags     bit 0 (kDayZoneKnown): zone is recorded; files
+//                           of earlier writers hold 0 in both fields
 //       32  16*n  entries   one DayCounts per site identifier 0, 1, ... n-1
 //
 //   entry of site i, at offset 32 + 16 * i:
@@ -45,17 +48,19 @@ constexpr uint32_t kDayFileMagic = 0x59414452;
 constexpr uint32_t kDayFileVersion = 1;
 constexpr int kDayHeaderSize = 32;
 constexpr int kDayEntrySize = 16;
-constexpr int kDayMaxSites = 700000;  // identifiers 0 to 699,999
-constexpr int kDayMaxPages = 4095;    // the page count fits 12 bits
+constexpr int kDayMaxSites = 700000;   // identifiers 0 to 699,999
+constexpr int kDayMaxPages = 4095;     // the page count fits 12 bits
+constexpr uint32_t kDayZoneKnown = 1;  // DayHeader::flags: zone is recorded
 
 struct DayHeader {
     uint32_t magic;
     uint32_t version;
-    int32_t day;           // YYYYMMDD
-    int32_t sites;         // entries that follow
-    uint32_t closed;       // 1 closed, 0 open
-    uint32_t written;      // seconds since 1970
-    uint32_t reserved[2];  // 0
+    int32_t day;       // YYYYMMDD
+    int32_t sites;     // entries that follow
+    uint32_t closed;   // 1 closed, 0 open
+    uint32_t written;  // seconds since 1970
+    int32_t zone;      // offset east of UTC at the day's midnight, seconds
+    uint32_t flags;    // kDayZoneKnown when zone is recorded
 };
 static_assert(sizeof(DayHeader) == kDayHeaderSize, "DayHeader is 32 bytes on disk");
 
@@ -66,6 +71,11 @@ struct DayCounts {
     int32_t visitors;  // distinct non-zero visitor numbers
 };
 static_assert(sizeof(DayCounts) == kDayEntrySize, "DayCounts is 16 bytes on disk");
+
+// The local time zone's offset east of UTC, in seconds, at the midnight
+// that starts `day`; 0 when that time cannot be converted. Hosts that count
+// into one rating must agree on it: their days must begin at one moment.
+int zoneOffsetOf(int day);
 
 // The day (YYYYMMDD) that time t falls on in the local time zone; 0 when the
 // time cannot be converted.

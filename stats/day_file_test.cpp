@@ -43,7 +43,8 @@ TEST(DayFile, BytesFollowTheLayout) {
     EXPECT_EQ(bytes.substr(8, 4), le32(20261230));
     EXPECT_EQ(bytes.substr(12, 4), le32(4));
     EXPECT_EQ(bytes.substr(16, 4), le32(1));
-    EXPECT_EQ(bytes.substr(24, 8), std::string(8, '\0'));
+    // The writer's zone offset at the day's midnight, and the flag that it is there.
+    EXPECT_EQ(bytes.substr(24, 8), le32(static_cast<uint32_t>(zoneOffsetOf(20261230))) + le32(1));
     EXPECT_EQ(bytes.substr(32, 16), std::string(16, '\0'));
     EXPECT_EQ(bytes.substr(48, 16), le32(7) + le32(3) + le32(2) + le32(1));
     EXPECT_EQ(bytes.substr(80, 16), le32(0x01020304) + le32(5) + le32(4095) + le32(0));

@@ -61,8 +61,11 @@ Timed run(const std::vector<std::string>& args) {
 
 // Writes the builder's inputs into `home`: the sample tree of `categories`
 // categories, a registry of `sites` sites spread over it, and the day files
-// of `today` and the 30 days before, with a heavy tail of counts.
-bool writeInputs(const std::string& home, int sites, int categories, int32_t today) {
+// of `today` and the 30 days before, with a heavy tail of counts. With
+// `statDirs` of several counting hosts, each site's counts go to the day
+// files of one of them (by identifier), as the front's hash spreads sites.
+bool writeInputs(const std::string& home, int sites, int categories, int32_t today,
+                 const std::vector<std::string>& statDirs) {
     gr::sample::SampleTree tree;
     std::string error;
     if (!gr::sample::makeTree(categories, 1, false, &tree, &error)) {
@@ -71,7 +74,7 @@ bool writeInputs(const std::string& home, int sites, int categories, int32_t tod
     }
     fs::create_directories(home + "/conf");
     fs::create_directories(home + "/logs");
-    fs::create_directories(gr::daysDir(home + "/stat"));
+    for (const std::string& statDir : statDirs) fs::create_directories(gr::daysDir(statDir));
     if (!gr::sample::writeTree(tree, (home + "/conf/categories").c_str())) return false;
 
     gr::sample::Random rng{12345};
@@ -105,10 +108,20 @@ bool writeInputs(const std::string& home, int sites, int categories, int32_t tod
             const int hits = hosts + static_cast<int>(rng.below(hosts * 3 + 1));
             counts[id] = {hits, hosts, static_cast<int>(rng.below(40)), hosts};
         }
-        if (!gr::writeDayFile(gr::dayFilePath(home + "/stat", day), day, k > 0, counts.data(),
-                              sites + 1, &why)) {
-            fprintf(stderr, "build-bench: %s\n", why.c_str());
-            return false;
+        const size_t n = statDirs.size();
+        std::vector<gr::DayCounts> own(n > 1 ? sites + 1 : 0);
+        for (size_t h = 0; h < n; ++h) {
+            const gr::DayCounts* written = counts.data();
+            if (n > 1) {
+                for (int32_t id = 0; id <= sites; ++id)
+                    own[id] = static_cast<size_t>(id) % n == h ? counts[id] : gr::DayCounts{};
+                written = own.data();
+            }
+            if (!gr::writeDayFile(gr::dayFilePath(statDirs[h], day), day, k > 0, written, sites + 1,
+                                  &why)) {
+                fprintf(stderr, "build-bench: %s\n", why.c_str());
+                return false;
+            }
         }
     }
     return true;
@@ -118,7 +131,7 @@ bool writeInputs(const std::string& home, int sites, int categories, int32_t tod
 
 int main(int argc, char** argv) {
     std::string dir, sample, builder;
-    int sites = 699999, categories = 499, rounds = 3;
+    int sites = 699999, categories = 499, rounds = 3, hosts = 1;
     bool check = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -134,12 +147,14 @@ int main(int argc, char** argv) {
             sites = atoi(argv[++i]);
         } else if (i + 1 < argc && arg == "--categories") {
             categories = atoi(argv[++i]);
+        } else if (i + 1 < argc && arg == "--hosts") {
+            hosts = std::clamp(atoi(argv[++i]), 1, 16);
         } else if (i + 1 < argc && arg == "--rounds") {
             rounds = std::max(1, atoi(argv[++i]));
         } else {
             fprintf(stderr,
                     "usage: build-bench --dir DIR --sample RATING_SAMPLE --builder RATING_BUILD "
-                    "[--sites N] [--categories M] [--rounds R] [--check]\n");
+                    "[--sites N] [--categories M] [--rounds R] [--hosts H] [--check]\n");
             return 2;
         }
     }
@@ -149,7 +164,21 @@ int main(int argc, char** argv) {
     }
     const int32_t today = 20261230;
     const std::string sampleHome = dir + "/sample", buildHome = dir + "/build";
-    if (!writeInputs(buildHome, sites, categories, today)) return 1;
+    // One host: the home's own stat/. Several: one statistics directory per
+    // counting host, merged by the build.
+    std::vector<std::string> statDirs;
+    std::vector<std::string> buildArgs = {builder, "--home", buildHome, "--day",
+                                          gr::dayText(today)};
+    if (hosts == 1) {
+        statDirs.push_back(buildHome + "/stat");
+    } else {
+        for (int h = 1; h <= hosts; ++h) {
+            statDirs.push_back(buildHome + "/host" + std::to_string(h));
+            buildArgs.push_back("--stats");
+            buildArgs.push_back(statDirs.back());
+        }
+    }
+    if (!writeInputs(buildHome, sites, categories, today, statDirs)) return 1;
 
     // Alternate the two so that both meet the same state of the machine;
     // the median of each is compared.
@@ -159,7 +188,7 @@ int main(int argc, char** argv) {
         Timed s =
             run({sample, "--home", sampleHome, "--sites", std::to_string(sites), "--categories",
                  std::to_string(categories), "--skeleton", "", "--banners", ""});
-        Timed b = run({builder, "--home", buildHome, "--day", gr::dayText(today)});
+        Timed b = run(buildArgs);
         if (s.seconds < 0 || b.seconds < 0) {
             fprintf(stderr, "build-bench: %s failed\n",
                     s.seconds < 0 ? "rating-sample" : "rating-build");
@@ -176,7 +205,8 @@ int main(int argc, char** argv) {
     const double rssMiB = buildRss / 1024.0;
     printf("rating-sample writing %d sites, %d categories: %.2f s (median of %d)\n", sites,
            categories, baseline, rounds);
-    printf("rating-build from a registry of %d sites and 31 day files: %.2f s\n", sites, measured);
+    printf("rating-build from a registry of %d sites and 31 day files of %d host(s): %.2f s\n",
+           sites, hosts, measured);
     printf("build / sample: %.2f (limit 2.00)\n", ratio);
     printf("rating-build peak resident memory: %.0f MiB (limit 1024)\n", rssMiB);
     if (check && (ratio > 2.0 || rssMiB > 1024)) {

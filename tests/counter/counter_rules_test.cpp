@@ -17,10 +17,11 @@
 #include "counter/codes.h"
 #include "counter/counter_request.h"
 #include "counter/images.h"
-#include "tests/support/hits_test.h"
+#include "counter/visitor_partition.h"
 #include "hits/queue.h"
 #include "hits/queue_files.h"
 #include "hits/ring.h"
+#include "tests/support/hits_test.h"
 
 namespace gr {
 namespace {
@@ -479,6 +480,29 @@ TEST_F(VisitorNumbers, BlocksNeverOverlapAndTheLastIsKeptInTheFile) {
     EXPECT_EQ(takeVisitorNumbers(q, 100), 1u);
     EXPECT_EQ(takeVisitorNumbers(nullptr, 1), 0u);
     removeQueue(q);
+}
+
+// Several counting hosts: the same queue number on two hosts gives two
+// numbers, each naming its host in the top bits; 0 (no visitor) never comes.
+TEST(CounterVisitorPartition, HostsNeverShareANumber) {
+    struct Case {
+        uint32_t n;
+        int host;
+        uint32_t want;
+    } cases[] = {
+        {1, 0, 1},
+        {1, 1, 0x10000001u},
+        {1, 15, 0xF0000001u},
+        {0x0FFFFFFFu, 3, 0x3FFFFFFFu},
+        {0x10000000u, 0, 0},  // low bits 0: skipped, else host 0 would give 0
+        {0x10000005u, 2, 0x20000005u},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(partitionVisitor(c.n, c.host), c.want) << c.n << " on host " << c.host;
+    for (uint32_t n : {1u, 77u, 0x0FFFFFFFu, 0xFFFFFFFFu})
+        for (int a = 0; a <= kMaxHostIndex; a++)
+            for (int b = a + 1; b <= kMaxHostIndex; b++)
+                EXPECT_NE(partitionVisitor(n, a), partitionVisitor(n, b));
 }
 
 }  // namespace

@@ -66,21 +66,27 @@ TEST(DeployConfigurations, ApacheSiteWithFcgidPassesConfigtest) {
 TEST(DeployConfigurations, SystemdUnitVerifies) {
     if (access("/usr/bin/systemd-analyze", X_OK) != 0 && access("/bin/systemd-analyze", X_OK) != 0)
         GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd)";
-    gr::testing::ScratchDir scratch;
-    const std::string unit = scratch.path() + "/gen_rating.service";
-    {
-        std::ofstream out(unit);
-        out << slurp(sourceDir() + "/deploy/systemd/gen_rating.service");
-    }
-    // verify warns about unknown keys and bad values but still exits 0:
-    // a clean unit gives no output at all.
-    CommandResult good = runCommand({"systemd-analyze", "verify", unit}, 60);
-    EXPECT_TRUE(succeeded(good)) << good.output;
-    EXPECT_EQ(good.output, "");
+    // The single host's workers, and an application host's workers on TCP.
+    for (const char* shipped : {"systemd/gen_rating.service", "hosts/gen_rating-host.service",
+                                "hosts/counter-host.service"}) {
+        SCOPED_TRACE(shipped);
+        gr::testing::ScratchDir scratch;
+        const std::string name(shipped);
+        const std::string unit = scratch.path() + name.substr(name.find('/'));
+        {
+            std::ofstream out(unit);
+            out << slurp(sourceDir() + "/deploy/" + name);
+        }
+        // verify warns about unknown keys and bad values but still exits 0:
+        // a clean unit gives no output at all.
+        CommandResult good = runCommand({"systemd-analyze", "verify", unit}, 60);
+        EXPECT_TRUE(succeeded(good)) << good.output;
+        EXPECT_EQ(good.output, "");
 
-    append(unit, "[Service]\nKillMode=sometimes\n");
-    CommandResult bad = runCommand({"systemd-analyze", "verify", unit}, 60);
-    EXPECT_NE(bad.output.find("sometimes"), std::string::npos) << bad.output;
+        append(unit, "[Service]\nKillMode=sometimes\n");
+        CommandResult bad = runCommand({"systemd-analyze", "verify", unit}, 60);
+        EXPECT_NE(bad.output.find("sometimes"), std::string::npos) << bad.output;
+    }
 }
 
 // Replaces every `from` in `text` by `to`.
