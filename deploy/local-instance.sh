@@ -6,7 +6,8 @@
 #
 #   local-instance.sh write nginx|lighttpd|apache --dir DIR --home HOME --bin GEN_RATING
 #                     --port PORT [--workers N] [--web-workers K] [--user USER --group GROUP]
-#                     [--counter-bin COUNTER --counter-port TLS_PORT [--counter-workers N]]
+#                     [--counter-bin COUNTER --counter-port TLS_PORT [--counter-workers N]
+#                      [--counter-http-port HTTP_PORT]]
 #   local-instance.sh check   --dir DIR   syntax check of what write wrote
 #   local-instance.sh start   --dir DIR   workers (nginx) and server, until it answers
 #   local-instance.sh workers --dir DIR [--workers N] [--bin PROGRAM]
@@ -35,6 +36,9 @@
 #   DIR/tls/. nginx: deploy/nginx/counter.conf, spawn-fcgi starts the
 #   counter's workers on DIR/counter.sock with the caller's HITS_*
 #   variables; lighttpd: deploy/lighttpd/counter.conf, which starts them.
+#   --counter-http-port (nginx): the counter also over plain http on
+#   127.0.0.1:HTTP_PORT, for the demo's visitors and a browser without a
+#   certificate warning.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -51,7 +55,7 @@ if [ "$command" = write ]; then
 fi
 
 dir= home= bin= port= workers=2 web_workers=1 user= group= workers_given=0
-counter_bin= counter_port= counter_workers=2 counter_workers_given=0
+counter_bin= counter_port= counter_workers=2 counter_workers_given=0 counter_http_port=
 while [ $# -gt 0 ]; do
   case $1 in
     --dir) dir=$2 ;;
@@ -65,6 +69,7 @@ while [ $# -gt 0 ]; do
     --counter-bin) counter_bin=$2 ;;
     --counter-port) counter_port=$2 ;;
     --counter-workers) counter_workers=$2 counter_workers_given=1 ;;
+    --counter-http-port) counter_http_port=$2 ;;
     *) die "unknown option $1" ;;
   esac
   shift 2 || die "option $1 needs a value"
@@ -121,7 +126,12 @@ write_counter_nginx() {
   make_certificate
   cp "$here/nginx/counter.conf" "$dir/counter.conf"
   localize "$dir/counter.conf"
-  replace 'listen 443 ssl http2;' "listen 127.0.0.1:$counter_port ssl http2;" "$dir/counter.conf"
+  if [ -n "$counter_http_port" ]; then
+    replace 'listen 443 ssl http2;' "listen 127.0.0.1:$counter_port ssl http2;
+    listen 127.0.0.1:$counter_http_port;" "$dir/counter.conf"
+  else
+    replace 'listen 443 ssl http2;' "listen 127.0.0.1:$counter_port ssl http2;" "$dir/counter.conf"
+  fi
   if loopback_ipv6; then
     replace 'listen [::]:443 ssl http2;' "listen [::1]:$counter_port ssl http2;" "$dir/counter.conf"
   else
@@ -432,7 +442,7 @@ case $command in
     rm -f "$dir/gen_rating.sock" "$dir/counter.sock" "$dir/rating-site.sock"
     ;;
   *)
-    sed -n '2,36p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,40p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

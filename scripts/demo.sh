@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# The catalogue in one command: installs what is missing, builds the
-# service and its tools, writes a sample home, starts nginx on 127.0.0.1 with
-# several gen_rating workers behind it (deploy/nginx/rating.conf through
-# deploy/local-instance.sh), prints the front page's address and serves
-# until Ctrl-C, which stops the server and every worker. The visit counter
-# runs beside it over TLS (deploy/nginx/counter.conf, a self-signed
-# certificate), with a member page holding the snippet and a queue of its
-# own, removed again at the end.
+# The catalogue in one command, with its counting loop: installs what is
+# missing, builds the programs, writes a sample service (the registry of its
+# sites and 30 days of counts, rating-sample --as-service) and builds the
+# first rating from it with rating-build. It then starts nginx on 127.0.0.1
+# with several gen_rating workers and the visit counter's workers
+# (deploy/local-instance.sh; the counter over TLS with a self-signed
+# certificate, and over plain http on loopback), rating-stats on a queue of
+# its own, rating-build every minute and the visitor simulator
+# (rating-visitors), prints the front page's address and once a minute one
+# line (views sent, hits counted, the last build), and serves until Ctrl-C,
+# which stops every process it started and removes the queue.
 #
 # Options, from the environment (make demo PORT=8081 SITES=50000 ...):
 #   PORT        the loopback port (8080)
@@ -15,10 +18,13 @@
 #   WORKERS     gen_rating processes; each serves one request at a time (4)
 #   HOME_DIR    the sample home, rewritten on every start (demo-home)
 #   COUNTER_PORT  the counter's TLS port on loopback (PORT + 363: 8443)
+#   COUNTER_HTTP_PORT  the counter's plain http port on loopback (PORT + 364: 8444)
+#   VIEWS_PER_SECOND  the simulator's page views a second (300; 0: no simulator)
+#   BUILD_EVERY the seconds between two builds of the rating (60)
 #   GR_DEMO_BUILD  the build directory (build)
-# For the demo's own test: GR_DEMO_BIN=DIR uses gen_rating and
-# rating-sample (and counter and hitq, when there) from DIR and skips the
-# set-up and the build.
+# For the demo's own test: GR_DEMO_BIN=DIR uses the programs in DIR and
+# skips the set-up and the build; GR_DEMO_LINE_EVERY sets the seconds
+# between two status lines (60).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,12 +36,18 @@ categories=${CATEGORIES:-300}
 workers=${WORKERS:-4}
 home=${HOME_DIR:-demo-home}
 counter_port=${COUNTER_PORT:-$((port + 363))}
+counter_http_port=${COUNTER_HTTP_PORT:-$((port + 364))}
+views_per_second=${VIEWS_PER_SECOND:-300}
+build_every=${BUILD_EVERY:-60}
+line_every=${GR_DEMO_LINE_EVERY:-60}
 
 say() { echo "demo: $*"; }
 die() { echo "demo: $*" >&2; exit 1; }
 
 case $port in '' | *[!0-9]*) die "PORT must be a number, not '$port'" ;; esac
 case $workers in '' | *[!0-9]* | 0) die "WORKERS must be a number above 0, not '$workers'" ;; esac
+case $views_per_second in '' | *[!0-9]*) die "VIEWS_PER_SECOND must be a number, not '$views_per_second'" ;; esac
+case $build_every in '' | *[!0-9]* | 0) die "BUILD_EVERY must be a number above 0, not '$build_every'" ;; esac
 
 if [ -n "${GR_DEMO_BIN:-}" ]; then
   bin=$GR_DEMO_BIN
@@ -48,7 +60,7 @@ else
   # rating-dump and hitq on the same home.
   cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" \
     --target gen_rating gen_rating_placeholder rating-sample rating-dump hitq rating-stats \
-    counter rating-sites rating-build rating-site
+    counter rating-sites rating-build rating-site rating-visitors
   bin=$(cd "$build" && pwd)/bin
 fi
 [ -x "$bin/gen_rating" ] && [ -x "$bin/rating-sample" ] || die "no gen_rating or rating-sample in $bin"
@@ -59,31 +71,39 @@ if curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/"; then
   die "port $port on 127.0.0.1 is already in use; choose another with PORT=..."
 fi
 
-say "writing a sample home of $sites sites in $categories categories to $home"
-"$bin/rating-sample" --home "$home" --sites "$sites" --categories "$categories"
+say "writing a sample service of $sites sites in $categories categories to $home"
+"$bin/rating-sample" --home "$home" --sites "$sites" --categories "$categories" --as-service
 home=$(cd "$home" && pwd)
+mkdir -p "$home/stat/rating" "$home/stat/build" "$home/.www/data/i"
+# Site 1 is the demo's member page (below): the reader counts a hit only
+# when its page is on the host the site registered.
+"$bin/rating-sites" --home "$home" set 1 "url=http://127.0.0.1:$port/i/member.html" \
+  "title=Демо: страница участника" stats=open > /dev/null
+say "building the first rating from the registry and the day files"
+RATING_HOME=$home "$bin/rating-build" || die "rating-build failed: $(tail -n 3 "$home/logs/rating-build.log" 2>/dev/null)"
 
-# The counter, when built: its queue gets keys of its own, derived from the
-# port, so that the demo touches no queue of a real service on the machine.
-counter=()
-if [ -x "$bin/counter" ] && [ -x "$bin/hitq" ]; then
-  case $counter_port in '' | *[!0-9]*) die "COUNTER_PORT must be a number, not '$counter_port'" ;; esac
-  key=$((0x52000000 + (port % 65536) * 16))
-  export RATING_HOME=$home HITS_IPC_MODE=0600 HITS_QUEUE_BYTES=$((16 << 20))
-  export HITS_SEM_KEY=$(printf '0x%X' "$key") HITS_QUEUE_KEY=$(printf '0x%X' $((key + 1)))
-  export HITS_COUNTERS_KEY=$(printf '0x%X' $((key + 2)))
-  mkdir -p "$home/stat" "$home/.www/data/i"
-  counter=(--counter-bin "$bin/counter" --counter-port "$counter_port" --counter-workers 2)
-  # A member's page with the snippet, on the catalogue's port: the counter
-  # is another site, as for a real member.
-  {
-    echo '<!DOCTYPE html><html><head><meta charset="utf-8"><title>A member page</title></head><body>'
-    echo "<p>A member's page. Every view counts one hit of site 1; see them with the hitq drain line the demo printed.</p>"
-    sed -e "s|https://counter.example.org|https://127.0.0.1:$counter_port|g" -e "s|https://rating.example.org|http://127.0.0.1:$port|g" \
-      -e 's/12345/1/g' counter/snippet.html
-    echo '</body></html>'
-  } > "$home/.www/data/i/member.html"
-fi
+# The queue gets keys of its own, derived from the port, so that the demo
+# touches no queue of a real service on the machine.
+case $counter_port in '' | *[!0-9]*) die "COUNTER_PORT must be a number, not '$counter_port'" ;; esac
+case $counter_http_port in '' | *[!0-9]*) die "COUNTER_HTTP_PORT must be a number, not '$counter_http_port'" ;; esac
+key=$((0x52000000 + (port % 65536) * 16))
+export RATING_HOME=$home HITS_IPC_MODE=0600 HITS_QUEUE_BYTES=$((16 << 20))
+export HITS_SEM_KEY=$(printf '0x%X' "$key") HITS_QUEUE_KEY=$(printf '0x%X' $((key + 1)))
+export HITS_COUNTERS_KEY=$(printf '0x%X' $((key + 2)))
+counter=(--counter-bin "$bin/counter" --counter-port "$counter_port" --counter-workers 2
+  --counter-http-port "$counter_http_port")
+# A member's page with the snippet, on the catalogue's port: the counter
+# is another site, as for a real member. Plain http, so that no
+# certificate warning stands between a visitor and the count.
+{
+  echo '<!DOCTYPE html><html><head><meta charset="utf-8"><title>A member page</title></head><body>'
+  echo "<p>A member's page. Every view counts one hit of site 1: see today's visits on"
+  echo "<a href=\"http://127.0.0.1:$port/stat/1.html\">the site's statistics page</a> at once,"
+  echo "and its places after the next build (at most $build_every seconds).</p>"
+  sed -e "s|https://counter.example.org|http://127.0.0.1:$counter_http_port|g" \
+    -e "s|https://rating.example.org|http://127.0.0.1:$port|g" -e 's/12345/1/g' counter/snippet.html
+  echo '</body></html>'
+} > "$home/.www/data/i/member.html"
 
 # Everything the running instance writes besides the home's logs/: its
 # configuration, pid files, the FastCGI socket, the server's logs.
@@ -93,15 +113,27 @@ account=()
 # the home; the demo runs on loopback only and keeps the invoking account.
 [ "$(id -u)" -eq 0 ] && account=(--user root --group root)
 
+# The loop's own processes, stopped in reverse order.
+loop_pids=()
 stopped=0
 stop() {
   [ "$stopped" = 1 ] && return
   stopped=1
   trap '' INT TERM
-  say "stopping the web server and the workers"
+  say "stopping the simulator, the builder, the reader, the web server and the workers"
+  local pid i
+  for pid in "${loop_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${loop_pids[@]}"; do
+    for i in $(seq 1 100); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   bash deploy/local-instance.sh stop --dir "$instance" || true
   rm -rf "$instance"
-  if [ ${#counter[@]} -gt 0 ]; then "$bin/hitq" remove 2>/dev/null || true; fi
+  "$bin/hitq" -q remove 2>/dev/null || true
   say "stopped"
 }
 trap 'stop; exit 0' INT TERM
@@ -110,33 +142,68 @@ trap stop EXIT
 bash deploy/local-instance.sh write nginx --dir "$instance" --home "$home" \
   --bin "$bin/gen_rating" --port "$port" --workers "$workers" "${account[@]}" "${counter[@]}" >/dev/null
 bash deploy/local-instance.sh check --dir "$instance"
-say "starting nginx with $workers gen_rating workers"
+
+# The reader first: it creates the queue and the shared counters, which
+# rating-site attaches only at its start for today's live numbers. Each
+# process of the loop runs in a session of its own, like the server, so that
+# a Ctrl-C reaches only this script, which stops them in order.
+setsid "$bin/rating-stats" --log "$home/logs/rating-stats.log" &
+loop_pids=("$!" "${loop_pids[@]}")
+for _ in $(seq 1 50); do
+  "$bin/hitq" -q counters 1 > /dev/null 2>&1 && break
+  sleep 0.1
+done
+say "starting nginx with $workers gen_rating workers and 2 counter workers"
 bash deploy/local-instance.sh start --dir "$instance"
+
+# Then the builder and the visitors.
+setsid "$bin/rating-build" --every "$build_every" &
+loop_pids=("$!" "${loop_pids[@]}")
+status=$instance/visitors.status
+if [ "$views_per_second" -gt 0 ]; then
+  setsid "$bin/rating-visitors" --home "$home" --port "$counter_http_port" --rate "$views_per_second" \
+    --seconds 86400 --status "$status" > "$home/logs/rating-visitors.log" 2>&1 &
+  loop_pids=("$!" "${loop_pids[@]}")
+fi
 
 echo
 echo "The catalogue is at http://127.0.0.1:$port/Rating_plain/"
-echo "(log: $home/logs/gen_rating.log; press Ctrl-C to stop)"
-if [ ${#counter[@]} -gt 0 ]; then
-  echo "The counter is at https://127.0.0.1:$counter_port/c/ (a self-signed certificate:"
-  echo "let the browser accept it once), a member page at http://127.0.0.1:$port/i/member.html;"
-  echo "its hits: RATING_HOME=$home HITS_SEM_KEY=$HITS_SEM_KEY HITS_QUEUE_KEY=$HITS_QUEUE_KEY \\"
-  echo "  HITS_COUNTERS_KEY=$HITS_COUNTERS_KEY $bin/hitq drain"
-fi
+echo "(logs in $home/logs; press Ctrl-C to stop)"
+echo "A member page is at http://127.0.0.1:$port/i/member.html; the counter is at"
+echo "http://127.0.0.1:$counter_http_port/c/ and https://127.0.0.1:$counter_port/c/ (self-signed)."
+echo "The simulator sends $views_per_second views a second; the rating is built every"
+echo "$build_every seconds, so the places of today's catalogue move from the second build on."
 echo
 
-# Serve until Ctrl-C; end as well when the server dies on its own (a
-# zombie counts as ended: nothing may be reaping it).
+# The minute's line: views the simulator sent, hits the reader counted
+# today (its day file, written once a minute), the last build.
+report() {
+  local views=0 hits last
+  if [ -f "$status" ]; then views=$(awk '{print $2}' "$status"); fi
+  hits=$("$bin/rating-stats" show --day "$(date +%F)" 2>/dev/null | awk 'NR > 2 { s += $2 } END { print s + 0 }')
+  last=$(tail -n 1 "$home/logs/rating-build.log" 2>/dev/null | sed 's/^\[[^:]*:\([0-9:]*\)\] build of [^:]*: /\1, /')
+  say "$(date +%H:%M) views sent $views, hits counted $hits, last build ${last:-none}"
+}
+
+# Serve until Ctrl-C; end as well when the server or the reader dies on
+# its own (a zombie counts as ended: nothing may be reaping it).
 running() {
   local state
   state=$(sed 's/.*) \(.\).*/\1/' "/proc/$1/stat" 2>/dev/null) || return 1
   [ "$state" != Z ]
 }
 server=$(cat "$instance/server.pid")
-while running "$server"; do
+reader=${loop_pids[-1]}
+next_line=$((SECONDS + line_every))
+while running "$server" && running "$reader"; do
   sleep 1 &
   wait $! || true
+  if [ "$SECONDS" -ge "$next_line" ]; then
+    report
+    next_line=$((SECONDS + line_every))
+  fi
 done
 if [ "$stopped" = 0 ]; then
-  tail -n 20 "$instance"/logs/*.log "$instance"/logs/*.out 2>/dev/null || true
-  die "nginx ended by itself"
+  tail -n 20 "$instance"/logs/*.log "$instance"/logs/*.out "$home/logs/rating-stats.log" 2>/dev/null || true
+  die "nginx or rating-stats ended by itself"
 fi

@@ -11,7 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   nginx-light lighttpd lighttpd-mod-openssl spawn-fcgi apache2 libapache2-mod-fcgid
   uap-core libyaml-cpp-dev libpcre2-dev libgd-dev openssl
-  wrk curl python3 chromium chromium-driver logrotate
+  wrk curl wget python3 chromium chromium-driver logrotate
   iproute2 rsync
   libabsl-dev zlib1g-dev libidn2-dev
   ${GR_EXTRA_PACKAGES:-}

@@ -15,6 +15,7 @@
 #include "rating/request_state.h"
 #include "rating/site_records.h"
 #include "registry/counter_snippet.h"
+#include "registry/site_registry.h"
 #include "render/fragments.h"
 #include "render/html_text.h"
 #include "site/catalog_page.h"
@@ -163,10 +164,40 @@ std::string counterSnippet(int id) {
     return snippet;
 }
 
+namespace {
+
+// The record of a registered site the last build did not rate (no visit in
+// its last 30 days, or registered since that build): title, address,
+// category and openness from the registry, as the builder writes them into
+// the pages file, and no places. Null for a site the registry lacks.
+const SiteInfo* unratedSite(int id) {
+    const RegisteredSite* r = findSite(currentRegistry(), id);
+    if (!r) return nullptr;
+    static SiteInfo s;
+    static char title[kSiteTextBytes * 6 + 8];
+    static char address[kEscapedUrlSize];
+    s = SiteInfo{};
+    s.id = id;
+    s.category_id = r->category;
+    s.flags = r->open ? 1 : 0;
+    escapeHtml(r->title.empty() ? nullptr : r->title.c_str(), title, sizeof title);
+    s.title = r->title.empty() ? "&nbsp;" : title;
+    size_t scheme = r->url.find("://");
+    s.url = escape(r->url.c_str() + (scheme == std::string::npos ? 0 : scheme + 3), address,
+                   sizeof address);
+    s.title_length = static_cast<uint16_t>(strlen(s.title));
+    s.url_length = static_cast<uint16_t>(strlen(s.url));
+    return &s;
+}
+
+}  // namespace
+
 int buildStatPage(int id, int today, const std::string& statDir, char* out, int size) {
     FIX_POSITION();
-    if (!sites || id <= 0 || id >= kMaxSites || !sites[id]) return 0;
-    const SiteInfo& s = *sites[id];
+    if (id <= 0 || id >= kMaxSites) return 0;
+    const SiteInfo* record = sites && sites[id] ? sites[id] : unratedSite(id);
+    if (!record) return 0;
+    const SiteInfo& s = *record;
     const Category* own = categoryById(s.category_id);
     pointRequestAt(own);
     char idText[16];

@@ -81,6 +81,7 @@ void serveSitePage(const char* uri, int today, const std::string& statDir,
     int length = 0;
     switch (siteRouteOf(uri, &id)) {
         case SiteRoute::kStat:
+            refreshRegistry(registryPath);
             length = buildStatPage(id, today, statDir, out, size);
             break;
         case SiteRoute::kCatalog:

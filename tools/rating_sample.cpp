@@ -3,6 +3,10 @@
 // (last, so that a running service reloads only once everything is there),
 // plus the templates, 404 page and icons of the sample skeleton and the
 // sample banner map that the shipped header and footer ask for.
+//
+// With --as-service it writes, instead of the rating files, what a running
+// service holds after 30 days: the site registry and the statistics
+// reader's day files, from which rating-build then makes the rating.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -19,6 +23,8 @@
 #include "common/koi8.h"
 #include "common/log.h"
 #include "rating/rating_writer.h"
+#include "stats/day_file.h"
+#include "tools/sample_service.h"
 #include "tools/sample_sites.h"
 #include "tools/sample_tree.h"
 
@@ -39,7 +45,7 @@ namespace {
 
 const char* const kUsage =
     "usage: rating-sample --home DIR [--sites N] [--categories M] [--seed S] [--big-leaf N]\n"
-    "                     [--skeleton DIR] [--banners FILE]\n"
+    "                     [--skeleton DIR] [--banners FILE] [--as-service]\n"
     "  --sites N       sites 1 to 699999 (default 2000)\n"
     "  --categories M  categories 4 to 499 (default 60)\n"
     "  --seed S        the same seed writes the same files (default 1)\n"
@@ -47,7 +53,9 @@ const char* const kUsage =
     "  --skeleton DIR  templates, 404 page and icons to copy (default: the source tree's\n"
     "                  tools/sample-home)\n"
     "  --banners FILE  UTF-8 banner map written as conf/banners in KOI8-R (default: the\n"
-    "                  source tree's advert/sample_banners.txt; '' writes none)\n";
+    "                  source tree's advert/sample_banners.txt; '' writes none)\n"
+    "  --as-service    write the site registry (conf/sites) and 30 days of day files\n"
+    "                  (stat/days) instead of the rating files: run rating-build next\n";
 
 int fail(const std::string& why) {
     fprintf(stderr, "rating-sample: %s\n", why.c_str());
@@ -140,11 +148,16 @@ std::string setHomeModes(const fs::path& home) {
 int main(int argc, char** argv) {
     std::string home, skeleton = GR_SAMPLE_SKELETON, banners = defaultBanners();
     long long sites = 2000, categories = 60, seed = 1, bigLeaf = 0;
+    bool asService = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             fputs(kUsage, stdout);
             return 0;
+        }
+        if (arg == "--as-service") {
+            asService = true;
+            continue;
         }
         if (i + 1 >= argc) return fail("missing value after " + arg + "\n" + kUsage);
         const char* value = argv[++i];
@@ -212,6 +225,22 @@ int main(int argc, char** argv) {
     if (!gr::sample::writeTree(tree, conf.c_str())) return fail("cannot write " + conf);
 
     std::string ratingDir = (fs::path(home) / "stat/rating").string();
+    if (asService) {
+        if (bigLeaf > 0) return fail("--big-leaf is for the rating files, not --as-service");
+        // What an earlier run or a reader left would mix into this sample's
+        // counts: the days, journals and totals start afresh.
+        for (const auto& entry : fs::directory_iterator(fs::path(home) / "stat/days", ec)) {
+            auto ext = entry.path().extension();
+            if (ext == ".day" || ext == ".journal" || ext == ".tmp") fs::remove(entry.path(), ec);
+        }
+        fs::remove(fs::path(home) / "stat/totals", ec);
+        gr::sample::ServiceOptions service{static_cast<int>(sites), static_cast<uint64_t>(seed),
+                                           gr::dayOf(time(nullptr))};
+        if (!gr::sample::writeServiceSample(tree, service, home, &error)) return fail(error);
+        printf("%s: %d categories, %lld registered sites, %d days of counts\n", home.c_str(),
+               static_cast<int>(tree.cats.size()), sites, gr::sample::kServiceDays);
+        return 0;
+    }
     gr::sample::SiteOptions options{static_cast<int>(sites), static_cast<int>(bigLeaf),
                                     static_cast<uint64_t>(seed)};
     if (!gr::sample::writeSites(tree, options, ratingDir.c_str(), &error)) return fail(error);

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -18,11 +20,12 @@
 #include "common/log.h"
 #include "common/settings.h"
 #include "common/string_pool.h"
-#include "tests/support/scratch.h"
 #include "rating/category_rating.h"
 #include "rating/category_tree.h"
 #include "rating/request_state.h"
 #include "rating/site_records.h"
+#include "registry/site_registry.h"
+#include "stats/day_file.h"
 #include "tests/support/rating_home.h"
 #include "tests/support/scratch.h"
 
@@ -256,6 +259,90 @@ TEST(SampleTool, SameSeedSameFilesOtherSeedOthers) {
 
 // Places run to 65,535; the site at place 65,536 of the whole catalogue has
 // none (0), not a capped 65,535.
+// The sample of a running service: a registry the registry library reads
+// back, 30 closed day files ending yesterday, counts only from a site's
+// registration on, a few sites holding much of the traffic, quieter
+// weekends, the same files for the same seed; and rating-build rates it.
+TEST(SampleTool, AsServiceWritesRegistryAndThirtyDaysThatTheBuilderRates) {
+    ScratchDir dir;
+    const std::string home = dir.file("home"), again = dir.file("again");
+    std::string out;
+    ASSERT_EQ(
+        run(tool("rating-sample") + " --as-service --sites 4000 --categories 30 --home " + home,
+            &out),
+        0)
+        << out;
+    ASSERT_EQ(
+        run(tool("rating-sample") + " --as-service --sites 4000 --categories 30 --home " + again,
+            &out),
+        0)
+        << out;
+
+    Registry registry;
+    std::string why;
+    ASSERT_TRUE(readRegistry(home + "/conf/sites", &registry, &why)) << why;
+    ASSERT_EQ(registry.sites.size(), 4000u);
+    EXPECT_EQ(registry.nextId, 4001);
+    EXPECT_EQ(slurp(home + "/conf/sites"), slurp(again + "/conf/sites"));
+    EXPECT_EQ(slurp(home + "/conf/categories"), slurp(again + "/conf/categories"));
+
+    const int today = dayOf(time(nullptr));
+    EXPECT_FALSE(std::filesystem::exists(dayFilePath(home + "/stat", today)));
+    std::vector<int64_t> hostsOfSite(4001, 0);
+    int64_t weekend = 0, weekdays = 0, weekendDays = 0, weekdayDays = 0, late = 0;
+    int day = today;
+    for (int back = 1; back <= 30; ++back) {
+        day = previousDay(day);
+        const std::string path = dayFilePath(home + "/stat", day);
+        // The same counts for the same seed; only the time of writing in
+        // the header may differ.
+        EXPECT_TRUE(slurp(path).substr(kDayHeaderSize) ==
+                    slurp(dayFilePath(again + "/stat", day)).substr(kDayHeaderSize))
+            << dayText(day);
+        DayFile file;
+        ASSERT_TRUE(openDayFile(path, &file, &why)) << dayText(day) << ": " << why;
+        EXPECT_EQ(file.header.day, day);
+        EXPECT_EQ(file.header.closed, 1u);
+        std::vector<DayCounts> counts;
+        ASSERT_TRUE(readDayAll(file, &counts, &why)) << why;
+        closeDayFile(&file);
+        int64_t total = 0;
+        for (const RegisteredSite& s : registry.sites) {
+            const DayCounts& c = counts[s.id];
+            if (s.registered > day) late += c.hits;
+            EXPECT_LE(c.hosts, c.hits);
+            EXPECT_LE(c.visitors, c.hosts);
+            EXPECT_LE(c.pages, kDayMaxPages);
+            hostsOfSite[s.id] += c.hosts;
+            total += c.hosts;
+        }
+        time_t noon = dayStart(day) + 12 * 3600;
+        struct tm t;
+        localtime_r(&noon, &t);
+        bool isWeekend = t.tm_wday == 0 || t.tm_wday == 6;
+        (isWeekend ? weekend : weekdays) += total;
+        (isWeekend ? weekendDays : weekdayDays)++;
+    }
+    EXPECT_EQ(late, 0) << "counts before a site registered";
+    ASSERT_GT(weekendDays, 0);
+    EXPECT_LT(weekend * 100 / weekendDays, weekdays * 85 / weekdayDays) << "no weekly rhythm";
+    // The biggest 1% of sites hold at least a third of the visitors.
+    std::vector<int64_t> sorted(hostsOfSite.begin() + 1, hostsOfSite.end());
+    std::sort(sorted.rbegin(), sorted.rend());
+    int64_t all = 0, top = 0;
+    for (size_t k = 0; k < sorted.size(); ++k) {
+        all += sorted[k];
+        if (k < sorted.size() / 100) top += sorted[k];
+    }
+    EXPECT_GT(top * 3, all) << "no big sites";
+    EXPECT_GT(std::count(sorted.begin(), sorted.end(), 0), 0) << "no long tail";
+
+    ASSERT_EQ(run("RATING_HOME=" + home + " " + tool("rating-build"), &out), 0) << out;
+    std::string log = slurp(home + "/logs/rating-build.log");
+    EXPECT_NE(log.find(" of 4000 registered"), std::string::npos) << log;
+    EXPECT_FALSE(slurp(home + "/stat/rating/category-0").empty());
+}
+
 TEST(SampleTool, PlacesBeyondSixteenBitsAreWrittenAsNone) {
     ScratchDir d;
     std::string out;

@@ -332,6 +332,26 @@ TEST_F(StatPages, UnknownSitesAndBadPathsGetTheHomes404) {
     }
 }
 
+// A registered site the last build did not rate (the catalogue view links
+// it like every other): its page from the registry, with no places yet.
+TEST_F(StatPages, RegisteredSiteWithoutRatingHasItsPage) {
+    const HttpResponse open = get("/stat/1000.html");
+    ASSERT_EQ(open.status, 200);
+    EXPECT_NE(open.body.find("Site 000"), std::string::npos);
+    EXPECT_NE(open.body.find("reg1000.example/"), std::string::npos);
+    EXPECT_NE(open.body.find("class=\"rating places\""), std::string::npos);
+    EXPECT_EQ(open.body.find("<td class=n>1 /"), std::string::npos) << "a place it has not";
+    EXPECT_NE(open.body.find("<svg"), std::string::npos);
+
+    const HttpResponse closed = get("/stat/1002.html");
+    ASSERT_EQ(closed.status, 200);
+    EXPECT_EQ(closed.body.find("<svg"), std::string::npos);
+
+    const HttpResponse marked = get("/stat/1150.html");
+    ASSERT_EQ(marked.status, 200);
+    EXPECT_NE(marked.body.find("Site &lt;b&gt;bold&lt;/b&gt; &amp; co"), std::string::npos);
+}
+
 TEST_F(StatPages, HelpFrontPageAndRobots) {
     const HttpResponse help = get("/help.html");
     ASSERT_EQ(help.status, 200);

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """The README's first command at a tiny size, without its set-up and build
 (GR_DEMO_BIN points it at the built programs): scripts/demo.sh must print
-the front page's address, serve the catalogue there through nginx with the
-number of gen_rating workers asked for, and on Ctrl-C (SIGINT to its whole
-process group, as a terminal sends it) stop the server and every worker and
-leave nothing behind."""
+the front page's address, serve the catalogue rating-build made from the
+sample service there through nginx with the number of gen_rating workers
+asked for, run the counting loop (reader, builder, visitor simulator) and
+print its status line, and on Ctrl-C (SIGINT to its whole process group, as
+a terminal sends it) stop the server, every worker and every process of the
+loop, remove its IPC objects and leave nothing behind."""
 
 import os
 import re
@@ -17,11 +19,24 @@ import tempfile
 import time
 import unittest
 import urllib.error
+import urllib.parse
 import urllib.request
 
 SOURCE = os.environ.get("GR_SOURCE_DIR", ".")
 BIN = os.environ.get("GR_BIN_DIR", "./bin")
 WORKERS = 3
+# The programs the demo runs beside the web server, gen_rating's workers first.
+LOOP = ["gen_rating", "counter", "rating-stats", "rating-build", "rating-visitors"]
+
+
+def ipc_keys():
+    """The keys of every System V semaphore set and shared-memory segment."""
+    keys = set()
+    for table in ("/proc/sysvipc/sem", "/proc/sysvipc/shm"):
+        with open(table) as f:
+            next(f)
+            keys.update(int(line.split()[0]) & 0xFFFFFFFF for line in f)
+    return keys
 
 
 def free_port():
@@ -39,9 +54,9 @@ def running(pid):
         return False
 
 
-def workers_of(home):
-    """The gen_rating processes that serve `home`."""
-    program = os.path.realpath(os.path.join(BIN, "gen_rating"))
+def workers_of(home, name="gen_rating"):
+    """The processes of program `name` that serve `home`."""
+    program = os.path.realpath(os.path.join(BIN, name))
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -72,7 +87,8 @@ class DemoCommand(unittest.TestCase):
         the printed address or None)."""
         port = free_port()
         env = dict(os.environ, PORT=str(port), SITES="2000", CATEGORIES="20",
-                   WORKERS=str(WORKERS), HOME_DIR=home, GR_DEMO_BIN=BIN)
+                   WORKERS=str(WORKERS), HOME_DIR=home, GR_DEMO_BIN=BIN,
+                   VIEWS_PER_SECOND="40", BUILD_EVERY="5", GR_DEMO_LINE_EVERY="2")
         demo = subprocess.Popen(
             ["bash", os.path.join(SOURCE, "scripts/demo.sh")], env=env,
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -84,8 +100,9 @@ class DemoCommand(unittest.TestCase):
             if demo.poll() is None:
                 os.killpg(demo.pid, signal.SIGKILL)
                 demo.wait()
-            for pid in workers_of(os.path.realpath(home)) if os.path.isdir(home) else []:
-                os.kill(pid, signal.SIGKILL)
+            for name in LOOP:
+                for pid in workers_of(os.path.realpath(home), name) if os.path.isdir(home) else []:
+                    os.kill(pid, signal.SIGKILL)
         self.addCleanup(kill_leftovers)
 
         # The address comes once the server answers.
@@ -129,15 +146,68 @@ class DemoCommand(unittest.TestCase):
         home = os.path.realpath(home)
         workers = workers_of(home)
         self.assertEqual(len(workers), WORKERS)
+        loop = {name: workers_of(home, name) for name in LOOP[1:]}
+        for name, pids in loop.items():
+            self.assertTrue(pids, name + " is not running")
+        key = 0x52000000 + (port % 65536) * 16
+        self.assertIn(key, ipc_keys())
+        # The first rating was made by rating-build from the sample service.
+        self.assertTrue(os.path.exists(os.path.join(home, "conf/sites")))
+        with open(os.path.join(home, "logs/rating-build.log")) as f:
+            self.assertIn("sites rated of 2000 registered", f.read())
+
+        # The status line, with views the simulator sent through the counter.
+        deadline = time.monotonic() + 30
+        line = None
+        while line is None and time.monotonic() < deadline:
+            ready, _, _ = select.select([demo.stdout], [], [], 1)
+            if ready:
+                output += os.read(demo.stdout.fileno(), 65536)
+            line = re.search(rb"views sent ([1-9][0-9]*), hits counted [0-9]+, last build \d\d:\d\d:\d\d, ",
+                             output)
+        self.assertIsNotNone(line, output.decode(errors="replace"))
+
+        # A visit of the member page, as its snippet sends it, shows at once
+        # in today's numbers of site 1's statistics page.
+        status, _, member = fetch(f"http://127.0.0.1:{port}/i/member.html")
+        self.assertEqual(status, 200)
+        counter = re.search(rb'img.src = "(http://127\.0\.0\.1:\d+/c/)" \+ id', member)
+        self.assertIsNotNone(counter, member)
+        page = urllib.parse.quote(f"http://127.0.0.1:{port}/i/member.html", safe="")
+        request = urllib.request.Request(
+            counter.group(1).decode() + f"1.gif?u={page}&s=1280x1024&d=24&j=1",
+            headers={"User-Agent": "Mozilla/5.0 (X11; Linux x86_64; rv:125.0) Gecko/20100101 Firefox/125.0"})
+        with urllib.request.urlopen(request, timeout=10) as r:
+            self.assertEqual(r.status, 200)
+        deadline = time.monotonic() + 10
+        today = b""
+        while time.monotonic() < deadline:
+            status, _, body = fetch(f"http://127.0.0.1:{port}/stat/1.html")
+            self.assertEqual(status, 200)
+            today = re.search(rb'<table class="rating today">.*?</tr>\n<tr><td class=n>(\d+)</td>', body, re.S)
+            if today and int(today.group(1)) >= 1:
+                break
+            time.sleep(0.2)
+        self.assertTrue(today and int(today.group(1)) >= 1, "the member's visit is not on the statistics page")
 
         # Ctrl-C.
         os.killpg(demo.pid, signal.SIGINT)
-        rest, _ = demo.communicate(timeout=30)
+        try:
+            rest, _ = demo.communicate(timeout=60)
+        except subprocess.TimeoutExpired as e:
+            left = {name: workers_of(home, name) for name in LOOP}
+            self.fail(f"the demo did not end within 60 s of Ctrl-C; still running: {left}\n"
+                      + (output + (e.output or b"")).decode(errors="replace"))
         output += rest
         text = output.decode(errors="replace")
         self.assertEqual(demo.returncode, 0, text)
         self.assertIn("demo: stopped", text)
         self.assertEqual([pid for pid in workers if running(pid)], [])
+        for name, pids in loop.items():
+            self.assertEqual([pid for pid in pids if running(pid)], [], name + " still runs")
+        self.assertNotIn(key, ipc_keys(), "the demo's semaphore set is left")
+        self.assertNotIn(key + 1, ipc_keys(), "the demo's queue segment is left")
+        self.assertNotIn(key + 2, ipc_keys(), "the demo's counters segment is left")
         with socket.socket() as s:
             self.assertNotEqual(s.connect_ex(("127.0.0.1", port)), 0, "nginx still listens")
         # No instance directory of this home is left in /tmp.
