@@ -68,15 +68,19 @@ void finishRequest(FCGX_Request* r) {
     environ = nullptr;
 }
 
-// Reloads the site records after a request when a stamp has moved.
+// A reload seen but left to another worker that was loading the image.
+bool reloadPending = false;
+
+// Reloads the site records after a request when a stamp has moved, or when
+// an earlier reload waited for another worker's image.
 void reloadWhenStamped() {
     FIX_POSITION();
-    if (getTimes() > 0) {
+    if (getTimes() > 0 || reloadPending) {
         // The reload keeps the previous generation (records, index and
         // pool) until the new one is complete, and releases it after the
         // swap, so nothing ever points at released text.
         FIX_POSITION();
-        loadIDs();
+        reloadPending = reloadIDs() < 0;
     }
 }
 
