@@ -23,7 +23,7 @@ in one run, every figure against a baseline of the same run:
      one read of the pages file into fresh memory; a second worker's
      start-up against the first's (at most 1/10);
   6. rendering every page of the catalogue into static files, against one
-     reload of the site records (web-publish-bench).
+     load of the site records from the pages file (web-publish-bench).
 
 Nothing is written into HOME: the benchmark serves an overlay home whose
 conf/ and stat/ are links to HOME's and whose templates and icons are its
@@ -272,6 +272,11 @@ def main():
         home = os.path.join(work, "home")
         os.makedirs(os.path.join(home, "logs"))
         os.symlink(os.path.join(source_home, "conf"), os.path.join(home, "conf"))
+        # The shared image of the site records: a directory only this
+        # account writes.
+        images = os.path.join(home, "images")
+        os.makedirs(images)
+        os.chmod(images, 0o750)
         # stat/rating holds links to HOME's files but its own copies of the
         # stamps, which the publish of the latency figure touches.
         source_rating = os.path.join(source_home, "stat/rating")
@@ -387,7 +392,17 @@ def main():
         inst.wait_page(page)
         wrk(inst.port, page, 16, warm)
         run_s = max(2, d)
+        log_path = os.path.join(home, "logs/gen_rating.log")
+
+        def log_count(what):
+            try:
+                with open(log_path, "rb") as f:
+                    return f.read().count(what)
+            except OSError:
+                return 0
+
         for name, publish_at in (("without a publish", None), ("with a publish", run_s / 3.0)):
+            loads, maps = log_count(b"preloading"), log_count(b"mapped")
             proc = subprocess.Popen(wrk_argv(inst.port, page, 16, run_s),
                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
             if publish_at is not None:
@@ -396,14 +411,21 @@ def main():
                 for stamp in stamps:
                     os.utime(stamp, (later, later))
             out = proc.communicate(timeout=run_s + 60)[0].decode(errors="replace")
-            latency[name] = wrk_result(out, page)
+            latency[name] = wrk_result(out, page) + (log_count(b"preloading") - loads,
+                                                     log_count(b"mapped") - maps)
 
-        startups = [start_to_first_answer(inst, page) for _ in range(max(1, args.rounds))]
+        # The first start-up finds no image and writes it; the next ones map it.
+        for name in os.listdir(images):
+            os.remove(os.path.join(images, name))
+        startups = [start_to_first_answer(inst, page) for _ in range(max(2, args.rounds))]
         reads = [read_file_seconds(os.path.join(home, "stat/rating/pages"))
                  for _ in range(max(1, args.rounds))]
         inst.stop()
         inst = None
 
+        # The reload of the publishing figure is a load of the pages file,
+        # not a mapping of the image.
+        shutil.rmtree(images)
         pages_out = os.path.join(work, "pages")
         os.makedirs(pages_out)
         publish = {}
@@ -459,8 +481,11 @@ def main():
         ratio("15 workers' total PSS / one worker's RSS", memory["pss 15"] / memory["rss 1"],
               1.5, False)
         print("latency, 4 workers, 16 connections, %d s:" % run_s)
-        for name, (rps, p99, top) in latency.items():
-            print("  %-20s %8.0f req/s  p99 %7.1f ms  max %7.1f ms" % (name, rps, p99 * 1e3, top * 1e3))
+        for name, (rps, p99, top, loads, maps) in latency.items():
+            print("  %-20s %8.0f req/s  p99 %7.1f ms  max %7.1f ms  (%d loads, %d mappings)"
+                  % (name, rps, p99 * 1e3, top * 1e3, loads, maps))
+        if latency["with a publish"][3] + latency["with a publish"][4] < 4:
+            print("  (the publish did not reach every worker within the run)")
         ratio("p99 with a publish / p99 without", latency["with a publish"][1]
               / latency["without a publish"][1], 2.0, False)
         if leaf_pages:
