@@ -218,7 +218,9 @@ bool writeSiteImage(const std::string& dir, const SiteImageKey& key, SiteInfo* c
     int fd = mkstemp(scratch.data());
     if (fd < 0) return message(0, 1, "cannot create %s", scratch.c_str());
     void* at = MAP_FAILED;
-    if (fchmod(fd, 0640) == 0 && ftruncate(fd, static_cast<off_t>(h.fileBytes)) == 0)
+    // The blocks are reserved before the mapping is written: a full disk
+    // must fail here, not as a bus error while the pages are filled.
+    if (fchmod(fd, 0640) == 0 && posix_fallocate(fd, 0, static_cast<off_t>(h.fileBytes)) == 0)
         at = mmap(nullptr, h.fileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (at == MAP_FAILED) {
         message(0, 1, "cannot write %s", scratch.c_str());
