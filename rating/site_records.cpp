@@ -313,7 +313,8 @@ int loadSiteRecords(bool mayDefer) {
 
     bool defer = mayDefer && sites;
     int lock = lockSiteImageLoad(dir, !defer);
-    if (lock < 0) return defer ? -1 : loadFromPages(nullptr, nullptr);
+    if (lock == -1) return -1;  // another process loads it; only when deferring
+    if (lock < 0) return loadFromPages(nullptr, nullptr);
     // Whoever held the lock may have written this very image.
     if (siteImageKeyOf(pages, stamps, &key) && mapImage(dir, key)) {
         unlockSiteImageLoad(lock);

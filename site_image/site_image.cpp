@@ -269,11 +269,12 @@ bool writeSiteImage(const std::string& dir, const SiteImageKey& key, SiteInfo* c
 
 int lockSiteImageLoad(const std::string& dir, bool wait) {
     int fd = open((dir + "/load.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
-    if (fd < 0) return -1;
+    if (fd < 0) return -2;
     while (flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
+        int busy = errno == EWOULDBLOCK;
         close(fd);
-        return -1;
+        return busy ? -1 : -2;
     }
     return fd;
 }

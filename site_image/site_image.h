@@ -72,8 +72,9 @@ bool writeSiteImage(const std::string& dir, const SiteImageKey& key, SiteInfo* c
                     const SiteInfo* store, int stored, int lastId);
 
 // The lock of whoever loads the pages file for an image: the descriptor of
-// the held lock, or -1 when `wait` is false and another process holds it
-// (or the lock file cannot be opened). unlockSiteImageLoad releases it.
+// the held lock; -1 when `wait` is false and another process holds it; -2
+// when the lock file cannot be opened or locked. unlockSiteImageLoad
+// releases it.
 int lockSiteImageLoad(const std::string& dir, bool wait);
 void unlockSiteImageLoad(int fd);
 

@@ -218,5 +218,15 @@ TEST_F(SiteImageTest, ReloadWhileAnotherProcessLoadsKeepsServingAndMapsLater) {
     EXPECT_EQ(std::string(sites[9]->title), "T&amp;9&lt;2");
 }
 
+TEST_F(SiteImageTest, LockThatCannotBeTakenMeansLoadingNotWaiting) {
+    ASSERT_EQ(loadIDs(), 1);
+    const std::string lock = dir() + "/load.lock";
+    ASSERT_EQ(unlink(lock.c_str()), 0);
+    ASSERT_EQ(mkdir(lock.c_str(), 0750), 0);  // cannot be opened for writing
+    publish(2);
+    ASSERT_EQ(reloadIDs(), 1) << h.log();
+    EXPECT_EQ(std::string(sites[9]->title), "T&amp;9&lt;2");
+}
+
 }  // namespace
 }  // namespace gr
