@@ -18,6 +18,7 @@
 #include "common/settings.h"
 #include "rating/category_rating.h"
 #include "rating/category_tree.h"
+#include "site_image/site_image.h"
 
 namespace gr {
 
@@ -114,18 +115,41 @@ class PagesFile {
     FCGI_FILE* file_;
 };
 
-// One generation of site records.
+// One generation of site records: loaded into memory of this process, or
+// mapped from the shared image (image.base set; index and store lie in it).
 struct Generation {
     SiteInfo** index = nullptr;
     SiteInfo* store = nullptr;
     Strings* pool = nullptr;
+    SiteImage image;
 };
 
 void release(Generation& g) {
-    GR_FREE(g.index);
-    GR_FREE(g.store);
+    if (g.image.base) {
+        unmapSiteImage(&g.image);
+    } else {
+        GR_FREE(g.index);
+        GR_FREE(g.store);
+    }
     freeStrings(g.pool);
     g = Generation{};
+}
+
+// The image the current generation was mapped from, if any.
+SiteImage currentImage;
+
+// Puts `fresh` in service in place of the current generation and releases
+// that one.
+void swapIn(Generation& fresh, int stored) {
+    Generation old{sites, sitesStore, strings, currentImage};
+    sites = fresh.index;
+    sitesStore = fresh.store;
+    strings = fresh.pool;
+    currentImage = fresh.image;
+    nOfStoredSites = stored;
+    fresh = Generation{};
+    release(old);
+    for (int i = 0; i < nOfCategories; ++i) readCategorySiteCount(cats[i].id, &cats[i].sites);
 }
 
 // Scans the slots from the current file position (just after the count) into
@@ -167,7 +191,12 @@ int scanSlots(FCGI_FILE* file, const char* path, Generation& g, int capacity, in
 
 }  // namespace
 
-int loadIDs() {
+namespace {
+
+// Loads the pages file into memory of this process, as every worker did
+// before images: see loadIDs. When `key` is given and the load is complete,
+// *key gets the generation that was read and *lastIdOut its last site.
+int loadFromPages(SiteImageKey* key, int* lastIdOut) {
     FIX_POSITION();
     char path[kTempSize];
     snprintf(path, sizeof path, "%s/stat/rating/pages", settings().home.c_str());
@@ -186,7 +215,8 @@ int loadIDs() {
     // than the index can hold, whatever the count claims.
     struct stat st;
     int64_t slotsInFile = 0;
-    if (fstat(FCGI_fileno(file.get()), &st) == 0 && st.st_size > kPagesCountBytes)
+    bool examined = fstat(FCGI_fileno(file.get()), &st) == 0;
+    if (examined && st.st_size > kPagesCountBytes)
         slotsInFile = (st.st_size - kPagesCountBytes + kSlotSize - 1) / kSlotSize;
     if (slotsInFile > kMaxSites)
         message(0, 0, "%s: slots from id %d on lie beyond the site index and are not read", path,
@@ -223,15 +253,100 @@ int loadIDs() {
     }
 
     FIX_POSITION();
-    Generation old{sites, sitesStore, strings};
-    sites = fresh.index;
-    sitesStore = fresh.store;
-    strings = fresh.pool;
-    nOfStoredSites = found;
-    release(old);
-
-    for (int i = 0; i < nOfCategories; ++i) readCategorySiteCount(cats[i].id, &cats[i].sites);
+    swapIn(fresh, found);
+    if (complete && key && examined) {
+        *key = SiteImageKey{};
+        key->device = st.st_dev;
+        key->inode = st.st_ino;
+        key->size = static_cast<uint64_t>(st.st_size);
+        key->modified_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+        for (int i = 0; i < kPeriods; ++i) key->stamps[i] = ratingTime[i];
+        *lastIdOut = lastId;
+    }
     return complete ? 1 : 0;
+}
+
+// Maps the image of `key` and puts it in service. A taken address is our
+// own older image: that one is let go first (between requests nothing
+// points into it) and the mapping tried once more.
+bool mapImage(const std::string& dir, const SiteImageKey& key) {
+    Generation fresh;
+    ImageMap r = mapSiteImage(dir, key, &fresh.image);
+    if (r == ImageMap::kAddressTaken && currentImage.base) {
+        Generation old{sites, sitesStore, strings, currentImage};
+        sites = nullptr;
+        sitesStore = nullptr;
+        strings = nullptr;
+        currentImage = SiteImage{};
+        nOfStoredSites = 0;
+        release(old);
+        r = mapSiteImage(dir, key, &fresh.image);
+    }
+    if (r != ImageMap::kMapped) return false;
+    fresh.pool = newStrings();
+    if (!fresh.pool) {
+        unmapSiteImage(&fresh.image);
+        return false;
+    }
+    fresh.index = fresh.image.index;
+    fresh.store = fresh.image.store;
+    int stored = fresh.image.stored;
+    message(1, 0, "mapped %d sites from %s", stored, siteImagePath(dir, key).c_str());
+    swapIn(fresh, stored);
+    return true;
+}
+
+// Loads the current generation, through the shared image when its
+// directory is usable: mapped when it exists; otherwise loaded from the
+// pages file under the loaders' lock, written as the image and mapped. With
+// `mayDefer` and a generation in service, a worker that finds another
+// process loading returns -1 and keeps serving what it has.
+int loadSiteRecords(bool mayDefer) {
+    FIX_POSITION();
+    const std::string dir = settings().home + "/images";
+    if (!siteImageDirectoryUsable(dir)) return loadFromPages(nullptr, nullptr);
+    const std::string pages = settings().home + "/stat/rating/pages";
+    int64_t stamps[kPeriods];
+    for (int i = 0; i < kPeriods; ++i) stamps[i] = ratingTime[i];
+    SiteImageKey key;
+    if (siteImageKeyOf(pages, stamps, &key) && mapImage(dir, key)) return 1;
+
+    bool defer = mayDefer && sites;
+    int lock = lockSiteImageLoad(dir, !defer);
+    if (lock == -1) return -1;  // another process loads it; only when deferring
+    if (lock < 0) return loadFromPages(nullptr, nullptr);
+    // Whoever held the lock may have written this very image.
+    if (siteImageKeyOf(pages, stamps, &key) && mapImage(dir, key)) {
+        unlockSiteImageLoad(lock);
+        return 1;
+    }
+    SiteImageKey loaded;
+    int lastId = 0;
+    int r = loadFromPages(&loaded, &lastId);
+    if (r == 1 && writeSiteImage(dir, loaded, sites, sitesStore, nOfStoredSites, lastId))
+        mapImage(dir, loaded);  // the private copy is released for the shared one
+    unlockSiteImageLoad(lock);
+    return r;
+}
+
+}  // namespace
+
+int loadIDs() {
+    return loadSiteRecords(false);
+}
+
+int reloadIDs() {
+    return loadSiteRecords(true);
+}
+
+void releaseSiteRecords() {
+    Generation old{sites, sitesStore, strings, currentImage};
+    sites = nullptr;
+    sitesStore = nullptr;
+    strings = nullptr;
+    currentImage = SiteImage{};
+    nOfStoredSites = 0;
+    release(old);
 }
 
 int getIDInfo(int id, SiteInfo* info, FCGI_FILE* file) {

@@ -16,7 +16,8 @@ constexpr int kEscapedUrlSize = 256;  // buffer of an escaped address
 constexpr int kTitleLimit = 60;       // longer titles are cut to 56 characters and "..."
 
 // One rated site. title and url point into the string pool (or title to the
-// constant "&nbsp;") and stay valid until the next successful loadIDs.
+// constant "&nbsp;"), or into the shared image, and stay valid until the
+// next successful loadIDs or reloadIDs.
 struct SiteInfo {
     int32_t id;                       // the slot number, never 0 for a site
     int32_t category_id;              // the site's category in the tree
@@ -41,7 +42,23 @@ extern int nOfStoredSites;  // loadIDs: records in sitesStore
 // early or memory is short (all logged), and the previous generation stays.
 // On the very first load, the sites found are kept even when the scan ended
 // early.
+//
+// When the home has a directory images/ that only this account may write,
+// the generation goes through the shared image of site_image.h: a valid
+// image of this pages file and these stamps is mapped instead of loaded
+// ("mapped %d sites from %s"); without one, the load above runs under the
+// loaders' lock (waiting while another process holds it), and a complete
+// load is written as the image and mapped, so the memory is shared.
 int loadIDs();
+
+// loadIDs for a reload between requests: when another process is loading
+// this generation, returns -1 at once and keeps the current generation, so
+// that no request waits; the caller tries again after a later request.
+int reloadIDs();
+
+// Releases the current generation (loaded or mapped) and its pool; the next
+// load is then a first one.
+void releaseSiteRecords();
 
 // Reads slot `id` of the open pages file into *info, storing the prepared
 // title and address in the current pool (strings). Returns 1 when the slot

@@ -3,6 +3,8 @@
 // always built from one generation of site records.
 #include "service/request_loop.h"
 
+#include <fastcgi.h>
+#include <fcgiapp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +31,58 @@ namespace {
 
 // The log path must outlive every message, so it lives here for the process.
 std::string logPath;
+
+// The request of a FastCGI worker, reused from one request to the next.
+FCGX_Request request;
+
+// Points libfcgi's stdio layer and the environment at the accepted request,
+// as FCGI_Accept does, so that the page code reads and writes it unchanged.
+void attachStdio(FCGX_Request* r) {
+    FCGI_stdin->stdio_stream = nullptr;
+    FCGI_stdin->fcgx_stream = r->in;
+    FCGI_stdout->stdio_stream = nullptr;
+    FCGI_stdout->fcgx_stream = r->out;
+    FCGI_stderr->stdio_stream = nullptr;
+    FCGI_stderr->fcgx_stream = r->err;
+    environ = r->envp;
+}
+
+// Ends the request without libfcgi's lingering close. That close shuts the
+// socket down for writing and then waits, up to two seconds, until the web
+// server has read the whole answer and closed its end; it exists so that
+// unread input never turns the close into a reset that loses the answer.
+// Here the rest of the input (a request body, if any) is read first, up to
+// the empty stdin record that ends it: nothing is left unread, so a plain
+// close cannot reset the connection and the worker is free at once. When
+// the input did not end cleanly (the web server went away) the lingering
+// close stays; it returns at once on a closed connection.
+void finishRequest(FCGX_Request* r) {
+    char sink[4096];
+    while (FCGX_GetStr(sink, sizeof sink, r->in) > 0) {
+    }
+    if (FCGX_HasSeenEOF(r->in) && !FCGX_GetError(r->in)) FCGX_Detach(r);
+    FCGX_Finish_r(r);
+    FCGI_stdin->fcgx_stream = nullptr;
+    FCGI_stdout->fcgx_stream = nullptr;
+    FCGI_stderr->fcgx_stream = nullptr;
+    environ = nullptr;
+}
+
+// A reload seen but left to another worker that was loading the image.
+bool reloadPending = false;
+
+// Reloads the site records after a request when a stamp has moved, or when
+// an earlier reload waited for another worker's image.
+void reloadWhenStamped() {
+    FIX_POSITION();
+    if (getTimes() > 0 || reloadPending) {
+        // The reload keeps the previous generation (records, index and
+        // pool) until the new one is complete, and releases it after the
+        // swap, so nothing ever points at released text.
+        FIX_POSITION();
+        reloadPending = reloadIDs() < 0;
+    }
+}
 
 // Allocates one buffer unless it exists; 1 on success.
 int allocateOnce(char** buffer, int size) {
@@ -80,6 +134,20 @@ void work() {
     FIX_POSITION();
     loadIDs();  // a failure is logged; pages are still served, without rows
 
+    if (FCGX_IsCGI()) {
+        // Plain CGI: one request through the stdio layer, then the end.
+        FIX_POSITION();
+        if (FCGI_Accept() < 0) return;
+        beginRequest();
+        FIX_POSITION();
+        genPage(getenv("REQUEST_URI"));
+        FIX_POSITION();
+        FCGI_Finish();
+        endRequest();
+        reloadWhenStamped();
+        return;
+    }
+
     // libfcgi drops a new connection on a Unix socket when a signal cuts
     // short its wait for the connection's first bytes (that select is never
     // restarted), so the reported signals are held while it accepts and
@@ -87,29 +155,25 @@ void work() {
     sigset_t reported;
     sigemptyset(&reported);
     for (int s : {SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE}) sigaddset(&reported, s);
+
+    FCGX_InitRequest(&request, FCGI_LISTENSOCK_FILENO, 0);
     for (;;) {
         FIX_POSITION();
         sigprocmask(SIG_BLOCK, &reported, nullptr);
-        int accepted = FCGI_Accept();
+        int accepted = FCGX_Accept_r(&request);
         sigprocmask(SIG_UNBLOCK, &reported, nullptr);
         if (accepted < 0) break;
+        attachStdio(&request);
         beginRequest();
 
         FIX_POSITION();
         genPage(getenv("REQUEST_URI"));
 
         FIX_POSITION();
-        FCGI_Finish();
+        finishRequest(&request);
         endRequest();
 
-        FIX_POSITION();
-        if (getTimes() > 0) {
-            // The reload keeps the previous generation (records, index and
-            // pool) until the new one is complete, and releases it after the
-            // swap, so nothing ever points at released text.
-            FIX_POSITION();
-            loadIDs();
-        }
+        reloadWhenStamped();
     }
     FIX_POSITION();
 }

@@ -22,9 +22,11 @@ int init();
 
 // Serves requests: records the stamp times, loads the site records, then
 // accepts, routes and finishes one request after another, reloading the
-// site records after a request when a stamp has moved. Returns when
-// FCGI_Accept reports that no request will come (after one request under
-// plain CGI). A stop signal during a request ends the process after it.
+// site records after a request when a stamp has moved. A FastCGI worker
+// reads each request's input to its end and closes a connection without
+// waiting for the web server to close it first. Returns when the accept
+// fails (after one request under plain CGI). A stop signal during a
+// request ends the process after it.
 void work();
 
 }  // namespace gr

@@ -206,5 +206,41 @@ TEST(FastCgiBanners, CookieCountsForItsOwnRequestOnly) {
     }
 }
 
+// With images/ in the home, workers share one image of the site records:
+// the first loads the pages file and writes it, the next maps it, and after
+// a publish the one that loads writes the new image for the other.
+TEST(FastCgiSharedImage, WorkersShareOneImageAndFollowAPublish) {
+    ServiceHome home;
+    ASSERT_EQ(mkdir((home.home() + "/images").c_str(), 0750), 0);
+    ScratchDir socketsA, socketsB;
+    auto expectNews = [&](FastCgiServer& server, int generation, const char* who) {
+        RunResult run = server.request("/Rating_plain/news");
+        ASSERT_FALSE(run.timedOut) << who;
+        EXPECT_EQ(checkPageResponse(run.out, ServiceHome::expectedPage(kNews, 0, 0, 1, generation)),
+                  "")
+            << who << ", generation " << generation;
+    };
+    FastCgiServer first(home.home(), socketsA.path());
+    ASSERT_GT(first.pid(), 0);
+    expectNews(first, 1, "first");
+    FastCgiServer second(home.home(), socketsB.path());
+    ASSERT_GT(second.pid(), 0);
+    expectNews(second, 1, "second");
+    std::string log = home.log();
+    EXPECT_EQ(countOf(log, "preloading 200 sites"), 1) << log;
+    EXPECT_EQ(countOf(log, "mapped 200 sites from "), 2) << log;  // the writer maps it too
+
+    ASSERT_TRUE(waitUntilIdle(first.pid()));
+    ASSERT_TRUE(waitUntilIdle(second.pid()));
+    home.publish(2, home.stampTime() + 10);
+    expectNews(first, 1, "first, the answer before its reload");
+    expectNews(first, 2, "first");
+    expectNews(second, 1, "second, the answer before its reload");
+    expectNews(second, 2, "second");
+    log = home.log();
+    EXPECT_EQ(countOf(log, "preloading 200 sites"), 2) << log;
+    EXPECT_EQ(countOf(log, "mapped 200 sites from "), 4) << log;
+}
+
 }  // namespace
 }  // namespace gr::testing

@@ -88,26 +88,28 @@ int listenUnix(const std::string& path, int backlog) {
     return fd;
 }
 
-FcgiReply fcgiRequest(const std::string& socketPath, const std::string& uri, double seconds) {
-    return fcgiRequest(socketPath,
-                       {{"REQUEST_URI", uri},
-                        {"REQUEST_METHOD", "GET"},
-                        {"GATEWAY_INTERFACE", "CGI/1.1"},
-                        {"HTTP_USER_AGENT", "Mozilla/5.0"}},
-                       seconds);
+Params getParams(const std::string& uri) {
+    return {{"REQUEST_URI", uri},
+            {"REQUEST_METHOD", "GET"},
+            {"GATEWAY_INTERFACE", "CGI/1.1"},
+            {"HTTP_USER_AGENT", "Mozilla/5.0"}};
 }
 
-FcgiReply fcgiRequest(const std::string& socketPath, const Params& params, double seconds) {
-    FcgiReply reply;
+FcgiReply fcgiRequest(const std::string& socketPath, const std::string& uri, double seconds) {
+    return fcgiRequest(socketPath, getParams(uri), seconds);
+}
+
+int fcgiSend(const std::string& socketPath, const Params& params, const std::string& body,
+             size_t chunk, std::string* error, double seconds) {
     const double deadline = now() + seconds;
     struct sockaddr_un address = {};
     address.sun_family = AF_UNIX;
     strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        reply.error = std::string("connect: ") + strerror(errno);
+        *error = std::string("connect: ") + strerror(errno);
         if (fd >= 0) close(fd);
-        return reply;
+        return -1;
     }
 
     // Role 1 (responder), flags 0: the application closes the connection.
@@ -123,13 +125,21 @@ FcgiReply fcgiRequest(const std::string& socketPath, const Params& params, doubl
     for (size_t at = 0; at < pairs.size(); at += 32768)
         appendRecord(request, kParams, pairs.substr(at, 32768));
     appendRecord(request, kParams, "");
+    if (chunk == 0 || chunk > 65535) chunk = 65535;
+    for (size_t at = 0; at < body.size(); at += chunk)
+        appendRecord(request, kStdin, body.substr(at, chunk));
     appendRecord(request, kStdin, "");
     if (!sendAll(fd, request, deadline)) {
-        reply.error = "cannot send the request";
+        *error = "cannot send the request";
         close(fd);
-        return reply;
+        return -1;
     }
+    return fd;
+}
 
+FcgiReply fcgiRead(int fd, double seconds) {
+    FcgiReply reply;
+    const double deadline = now() + seconds;
     std::string in;
     char buf[65536];
     for (;;) {
@@ -142,7 +152,6 @@ FcgiReply fcgiRequest(const std::string& socketPath, const Params& params, doubl
             if (h[1] == kStdout) reply.out.append(in, kHeaderBytes, length);
             if (h[1] == kEndRequest) {
                 reply.complete = true;
-                close(fd);
                 return reply;
             }
             in.erase(0, total);
@@ -151,7 +160,7 @@ FcgiReply fcgiRequest(const std::string& socketPath, const Params& params, doubl
         int left = static_cast<int>((deadline - now()) * 1000);
         if (left <= 0) {
             reply.error = "timed out";
-            break;
+            return reply;
         }
         int ready = poll(&p, 1, left);
         if (ready < 0 && errno == EINTR) continue;
@@ -161,10 +170,17 @@ FcgiReply fcgiRequest(const std::string& socketPath, const Params& params, doubl
         if (n <= 0) {
             reply.error = n == 0 ? "connection closed before the end of the request"
                                  : std::string("read: ") + strerror(errno);
-            break;
+            return reply;
         }
         in.append(buf, static_cast<size_t>(n));
     }
+}
+
+FcgiReply fcgiRequest(const std::string& socketPath, const Params& params, double seconds) {
+    FcgiReply reply;
+    int fd = fcgiSend(socketPath, params, "", 0, &reply.error, seconds);
+    if (fd < 0) return reply;
+    reply = fcgiRead(fd, seconds);
     close(fd);
     return reply;
 }

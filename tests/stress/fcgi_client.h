@@ -25,6 +25,18 @@ FcgiReply fcgiRequest(const std::string& socketPath, const std::string& uri, dou
 // The same with the parameters given.
 FcgiReply fcgiRequest(const std::string& socketPath, const Params& params, double seconds);
 
+// The two halves of an exchange, for tests that hold a connection or go
+// away early. fcgiSend connects and sends the request, with `body` as its
+// standard input in records of at most `chunk` bytes, then the empty one;
+// it returns the connection, or -1 (reason in *error). fcgiRead reads the
+// answer until the end-of-request record and leaves the connection open.
+int fcgiSend(const std::string& socketPath, const Params& params, const std::string& body,
+             size_t chunk, std::string* error, double seconds = 10);
+FcgiReply fcgiRead(int fd, double seconds);
+
+// The parameters of a GET request for `uri`, as fcgiRequest sends them.
+Params getParams(const std::string& uri);
+
 // A listening Unix socket at `path` (an old file there is removed); -1 on failure.
 int listenUnix(const std::string& path, int backlog = 64);
 

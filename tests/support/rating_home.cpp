@@ -30,12 +30,7 @@ void RatingHome::clearLog() const {
 }
 
 void dropSites() {
-    GR_FREE(sites);
-    GR_FREE(sitesStore);
-    strings = freeStrings(strings);
-    sites = nullptr;
-    sitesStore = nullptr;
-    nOfStoredSites = 0;
+    releaseSiteRecords();
 }
 
 void writeCategoriesText(const RatingHome& h, const std::string& text) {
