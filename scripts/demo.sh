@@ -148,6 +148,7 @@ bash deploy/local-instance.sh check --dir "$instance"
 # process of the loop runs in a session of its own, like the server, so that
 # a Ctrl-C reaches only this script, which stops them in order.
 setsid "$bin/rating-stats" --log "$home/logs/rating-stats.log" &
+reader_started=$SECONDS
 loop_pids=("$!" "${loop_pids[@]}")
 for _ in $(seq 1 50); do
   "$bin/hitq" -q counters 1 > /dev/null 2>&1 && break
@@ -194,13 +195,17 @@ running() {
 }
 server=$(cat "$instance/server.pid")
 reader=${loop_pids[-1]}
-next_line=$((SECONDS + line_every))
+# The reader rewrites today's day file every 60 s from its start; the line
+# comes up to half a minute off those writes, on a fixed beat, so that it
+# does not read the file just before a write and show the same count twice.
+offset=$((line_every / 2 < 30 ? line_every / 2 : 30))
+next_line=$((reader_started + offset + line_every))
 while running "$server" && running "$reader"; do
   sleep 1 &
   wait $! || true
   if [ "$SECONDS" -ge "$next_line" ]; then
     report
-    next_line=$((SECONDS + line_every))
+    while [ "$next_line" -le "$SECONDS" ]; do next_line=$((next_line + line_every)); done
   fi
 done
 if [ "$stopped" = 0 ]; then
