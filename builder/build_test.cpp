@@ -523,15 +523,20 @@ TEST_F(BuilderTest, ProgramDryRunLogLineAndEvery) {
 }
 
 // The builder writes only its own files: a link left under the name of its
-// saved rating's temporary file is never followed into another file.
+// saved rating's temporary file is replaced, never followed into another file.
 TEST(SavedRating, LinkUnderItsTemporaryNameIsNotFollowed) {
     testing::ScratchDir dir;
     const std::string path = dir.file("previous"), victim = dir.file("victim");
     { std::ofstream(victim) << "precious"; }
     ASSERT_EQ(symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
     std::string why;
-    EXPECT_FALSE(writeSavedRating(path, SavedRating{}, &why));
+    SavedRating written;
+    written.day = 20261230;
+    ASSERT_TRUE(writeSavedRating(path, written, &why)) << why;
     EXPECT_EQ(testing::slurp(victim), "precious");
+    SavedRating back;
+    ASSERT_TRUE(readSavedRating(path, &back, &why)) << why;
+    EXPECT_EQ(back.day, 20261230);
 }
 }  // namespace
 }  // namespace gr

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/atomic_write.h"
+
 namespace gr {
 
 namespace {
@@ -17,18 +19,6 @@ bool readAll(int fd, void* data, size_t size) {
     char* p = static_cast<char*>(data);
     while (size > 0) {
         ssize_t n = read(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool writeAll(int fd, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = write(fd, p, size);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         p += n;
@@ -73,28 +63,12 @@ bool readSavedRating(const std::string& path, SavedRating* out, std::string* why
 }
 
 bool writeSavedRating(const std::string& path, const SavedRating& r, std::string* why) {
-    const std::string temp = path + ".tmp";
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-        *why = "cannot open " + temp + ": " + strerror(errno);
-        return false;
-    }
     const uint32_t header[4] = {kSavedRatingMagic, kSavedRatingVersion,
                                 static_cast<uint32_t>(r.day),
                                 static_cast<uint32_t>(r.sites.size())};
-    bool ok = writeAll(fd, header, sizeof header) &&
-              writeAll(fd, r.sites.data(), r.sites.size() * sizeof(SiteRating));
-    if (!ok) *why = "cannot write " + temp + ": " + strerror(errno);
-    if (close(fd) != 0 && ok) {
-        *why = "cannot close " + temp + ": " + strerror(errno);
-        ok = false;
-    }
-    if (ok && rename(temp.c_str(), path.c_str()) != 0) {
-        *why = "cannot rename " + temp + ": " + strerror(errno);
-        ok = false;
-    }
-    if (!ok) unlink(temp.c_str());
-    return ok;
+    const FilePiece pieces[2] = {{header, sizeof header},
+                                 {r.sites.data(), r.sites.size() * sizeof(SiteRating)}};
+    return replaceFile(path, pieces, 2, why);
 }
 
 const SiteRating* findRating(const SavedRating& r, int32_t id) {

@@ -273,13 +273,7 @@ bool mapImage(const std::string& dir, const SiteImageKey& key) {
     Generation fresh;
     ImageMap r = mapSiteImage(dir, key, &fresh.image);
     if (r == ImageMap::kAddressTaken && currentImage.base) {
-        Generation old{sites, sitesStore, strings, currentImage};
-        sites = nullptr;
-        sitesStore = nullptr;
-        strings = nullptr;
-        currentImage = SiteImage{};
-        nOfStoredSites = 0;
-        release(old);
+        releaseSiteRecords();
         r = mapSiteImage(dir, key, &fresh.image);
     }
     if (r != ImageMap::kMapped) return false;

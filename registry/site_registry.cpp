@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/atomic_write.h"
+
 namespace gr {
 
 namespace {
@@ -245,41 +247,11 @@ bool readRegistry(const std::string& path, Registry* out, std::string* why) {
 }
 
 bool writeRegistry(const std::string& path, const Registry& r, std::string* why) {
-    const std::string temp = path + ".tmp" + std::to_string(getpid());
+    // Mode 0640: the registry holds the owners' e-mail addresses. Edits
+    // hold the registry's lock, so one writer at a time uses the temporary name.
     const std::string text = formatRegistry(r);
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
-    if (fd < 0) {
-        *why = "cannot open " + temp + ": " + strerror(errno);
-        return false;
-    }
-    const char* p = text.data();
-    size_t left = text.size();
-    bool ok = true;
-    while (ok && left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            *why = "cannot write " + temp + ": " + strerror(errno);
-            ok = false;
-            break;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (ok && fsync(fd) != 0) {
-        *why = "cannot sync " + temp + ": " + strerror(errno);
-        ok = false;
-    }
-    if (close(fd) != 0 && ok) {
-        *why = "cannot close " + temp + ": " + strerror(errno);
-        ok = false;
-    }
-    if (ok && rename(temp.c_str(), path.c_str()) != 0) {
-        *why = "cannot rename " + temp + " to " + path + ": " + strerror(errno);
-        ok = false;
-    }
-    if (!ok) unlink(temp.c_str());
-    return ok;
+    const FilePiece piece = {text.data(), text.size()};
+    return replaceFile(path, &piece, 1, why, 0640);
 }
 
 RegistryLock::~RegistryLock() {

@@ -2,6 +2,7 @@
 #include "registry/site_registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -22,15 +23,20 @@ Registry twoSites() {
     return r;
 }
 
-// The registry holds members' addresses: a link under its temporary name or
-// its lock's name is never followed into another file.
+// The registry holds members' addresses: a link under its temporary name is
+// replaced, never followed into another file, and one under its lock's name
+// refuses the lock.
 TEST(RegistryFormat, LinksUnderItsFileNamesAreNotFollowed) {
     testing::ScratchDir dir;
     const std::string path = dir.file("sites"), victim = dir.file("victim");
     { std::ofstream(victim) << "precious"; }
     std::string why;
-    ASSERT_EQ(symlink(victim.c_str(), (path + ".tmp" + std::to_string(getpid())).c_str()), 0);
-    EXPECT_FALSE(writeRegistry(path, twoSites(), &why));
+    ASSERT_EQ(symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
+    EXPECT_TRUE(writeRegistry(path, twoSites(), &why)) << why;
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0640u & ~static_cast<unsigned>(umask(umask(0))));
     ASSERT_EQ(symlink(victim.c_str(), (path + ".lock").c_str()), 0);
     RegistryLock lock;
     EXPECT_FALSE(lock.lock(path, &why));

@@ -30,9 +30,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/random.h"
 #include "registry/site_registry.h"
 
 namespace {
+
+using gr::Random;
 
 const char* const kUsage =
     "usage: rating-visitors --home DIR --port PORT [--rate N] [--seconds S] [--views N]\n"
@@ -78,18 +81,6 @@ void onStop(int) {
     stopRequested = 1;
 }
 
-// splitmix64, seeded per thread.
-struct Random {
-    uint64_t state;
-    uint64_t next() {
-        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    uint32_t below(uint32_t n) { return static_cast<uint32_t>(next() % n); }
-    double unit() { return (next() >> 11) * (1.0 / 9007199254740992.0); }
-};
 
 uint64_t mix(uint64_t a, uint64_t b) {
     Random r{a * 0x100000001B3ull ^ b};

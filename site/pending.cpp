@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "registry/site_input.h"
-#include "stats/atomic_write.h"
+#include "common/atomic_write.h"
 
 namespace gr {
 namespace {

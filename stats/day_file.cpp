@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "stats/atomic_write.h"
+#include "common/atomic_write.h"
 
 namespace gr {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "stats/atomic_write.h"
+#include "common/atomic_write.h"
 #include "stats/journal.h"
 #include "stats/totals_file.h"
 #include "tests/support/scratch.h"

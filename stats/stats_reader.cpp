@@ -22,7 +22,7 @@
 #include "hits/queue_files.h"
 #include "hits/ring.h"
 #include "hits/site_counters.h"
-#include "stats/atomic_write.h"
+#include "common/atomic_write.h"
 #include "stats/day_file.h"
 #include "stats/day_tally.h"
 #include "stats/journal.h"

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "stats/atomic_write.h"
+#include "common/atomic_write.h"
 #include "stats/day_file.h"
 
 namespace gr {

@@ -77,7 +77,7 @@ bool writeInputs(const std::string& home, int sites, int categories, int32_t tod
     for (const std::string& statDir : statDirs) fs::create_directories(gr::daysDir(statDir));
     if (!gr::sample::writeTree(tree, (home + "/conf/categories").c_str())) return false;
 
-    gr::sample::Random rng{12345};
+    gr::Random rng{12345};
     gr::Registry registry;
     registry.nextId = sites + 1;
     registry.sites.reserve(sites);

@@ -1,5 +1,5 @@
 // Replacing a file whole by writing a synced temporary file and renaming it.
-#include "stats/atomic_write.h"
+#include "common/atomic_write.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -37,13 +37,14 @@ std::string directoryOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-bool replaceFile(const std::string& path, const FilePiece* pieces, int n, std::string* why) {
+bool replaceFile(const std::string& path, const FilePiece* pieces, int n, std::string* why,
+                 int mode) {
     std::string tmp = path + ".tmp";
     // Made anew: what a process that died left under the name goes first, and
     // a link someone with write access to the directory put there is
     // replaced, never followed into another file.
     unlink(tmp.c_str());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return *why = failure("open", tmp), false;
     for (int i = 0; i < n; i++) {
         if (!writeAll(fd, static_cast<const char*>(pieces[i].data), pieces[i].size)) {
