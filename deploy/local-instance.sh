@@ -6,6 +6,7 @@
 #
 #   local-instance.sh write nginx|lighttpd|apache --dir DIR --home HOME --bin GEN_RATING
 #                     --port PORT [--workers N] [--web-workers K] [--user USER --group GROUP]
+#                     [--site-bin RATING_SITE]
 #                     [--counter-bin COUNTER --counter-port TLS_PORT [--counter-workers N]
 #                      [--counter-http-port HTTP_PORT]]
 #   local-instance.sh check   --dir DIR   syntax check of what write wrote
@@ -16,16 +17,21 @@
 #                                         (nginx) replace the counter's workers
 #   local-instance.sh stop    --dir DIR   stop everything start started
 #
+# The pages besides the ratings (statistics, search, catalogue, joining,
+# help) go to RATING_SITE: by default rating-site beside GEN_RATING, and
+# GEN_RATING itself when there is none (a test's own responder, say).
+#
 # nginx: DIR/nginx.conf includes DIR/rating.conf (deploy/nginx/rating.conf);
 #   spawn-fcgi starts the workers on DIR/gen_rating.sock, and one rating-site
-#   worker on DIR/rating-site.sock when rating-site lies beside GEN_RATING.
+#   worker on DIR/rating-site.sock when there is a RATING_SITE of its own.
 # lighttpd: DIR/lighttpd.conf (deploy/lighttpd/lighttpd.conf) starts the
-#   workers itself.
+#   workers of both itself.
 # apache: DIR/apache2/, a throw-away copy of /etc/apache2 with the site of
 #   deploy/apache/rating.conf and mod_fcgid enabled, which starts the
-#   workers itself. Apache started as root runs as www-data, which must be
-#   able to read the home and the program and to write the home's logs/
-#   (the one exception to the home's modes; the tests hand it logs/).
+#   workers of both itself. Apache started as root runs as www-data, which
+#   must be able to read the home and the programs and to write the home's
+#   logs/ and stat/join/ (the one exception to the home's modes; the tests
+#   hand it those two).
 #
 # --user/--group: the account of the web server's workers and of the
 # gen_rating workers when started as root.
@@ -54,13 +60,14 @@ if [ "$command" = write ]; then
   [ $# -gt 0 ] && shift
 fi
 
-dir= home= bin= port= workers=2 web_workers=1 user= group= workers_given=0
+dir= home= bin= site_bin= port= workers=2 web_workers=1 user= group= workers_given=0
 counter_bin= counter_port= counter_workers=2 counter_workers_given=0 counter_http_port=
 while [ $# -gt 0 ]; do
   case $1 in
     --dir) dir=$2 ;;
     --home) home=$2 ;;
     --bin) bin=$2 ;;
+    --site-bin) site_bin=$2 ;;
     --port) port=$2 ;;
     --workers) workers=$2 workers_given=1 ;;
     --web-workers) web_workers=$2 ;;
@@ -85,7 +92,7 @@ replace() {
 
 # Fails when a production path or address is left in file $1.
 assert_private() {
-  if grep -nE '/var/lib/rating|/run/gen_rating|/run/rating-site|/usr/local/bin/gen_rating|/var/log/(nginx|lighttpd)|listen +80;|listen +\[::\]|^server\.port = 80$|\*:80' "$1" >&2; then
+  if grep -nE '/var/lib/rating|/run/gen_rating|/run/rating-site|/usr/local/bin/gen_rating|/usr/local/bin/rating-site|/var/log/(nginx|lighttpd)|listen +80;|listen +\[::\]|^server\.port = 80$|\*:80' "$1" >&2; then
     die "$1 still names a production path or address"
   fi
 }
@@ -94,6 +101,7 @@ assert_private() {
 localize() {
   local file=$1
   replace /usr/local/bin/gen_rating "$bin" "$file"
+  replace /usr/local/bin/rating-site "$site_bin" "$file"
   replace /var/lib/rating "$home" "$file"
   replace /run/gen_rating "$dir" "$file"
   replace /run/rating-site "$dir" "$file"
@@ -256,6 +264,7 @@ save_settings() {
 server=$server
 home=$home
 bin=$bin
+site_bin=$site_bin
 port=$port
 workers=$workers
 user=$user
@@ -274,6 +283,7 @@ load_settings() {
       server) server=$value ;;
       home) home=$value ;;
       bin) if [ -z "$bin" ]; then bin=$value; fi ;;
+      site_bin) if [ -z "$site_bin" ]; then site_bin=$value; fi ;;
       port) port=$value ;;
       workers) if [ "$workers_given" = 0 ]; then workers=$value; fi ;;
       user) user=$value ;;
@@ -334,11 +344,9 @@ start_workers() {
   RATING_HOME=$home spawn-fcgi -s "$dir/gen_rating.sock" -M 0660 "${account[@]}" \
     -F "$workers" -P "$dir/workers.pid" -- "$bin" > "$dir/logs/spawn-fcgi.log" 2>&1 \
     || die "spawn-fcgi failed: $(cat "$dir/logs/spawn-fcgi.log")"
-  # rating-site (statistics, search, catalogue, joining, help) beside
-  # gen_rating when it was built with it: one worker on its own socket.
-  local site_bin
-  site_bin=$(dirname "$bin")/rating-site
-  if [ -x "$site_bin" ]; then
+  # rating-site (statistics, search, catalogue, joining, help) when there is
+  # one: one worker on its own socket.
+  if [ "$site_bin" != "$bin" ] && [ -x "$site_bin" ]; then
     rm -f "$dir/rating-site.sock"
     RATING_HOME=$home spawn-fcgi -s "$dir/rating-site.sock" -M 0660 "${account[@]}" \
       -F 1 -P "$dir/site-workers.pid" -- "$site_bin" > "$dir/logs/spawn-fcgi-site.log" 2>&1 \
@@ -366,6 +374,10 @@ case $command in
   write)
     [ -n "$home" ] && [ -n "$bin" ] && [ -n "$port" ] || die "write needs --home, --bin and --port"
     home=$(cd "$home" && pwd)
+    if [ -z "$site_bin" ]; then
+      site_bin=$(dirname "$bin")/rating-site
+      [ -x "$site_bin" ] || site_bin=$bin
+    fi
     # The servers' logs hold request paths, visitors' data: the invoking
     # account only, as the home's logs/ (deploy/README.md, "Accounts and modes").
     mkdir -p "$dir" "$dir/tmp"

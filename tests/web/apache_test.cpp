@@ -1,8 +1,8 @@
 // The catalogue behind Apache, configured from deploy/apache/rating.conf,
-// whose mod_fcgid starts the gen_rating workers on demand: the routing
-// table and the 404 page come through as behind nginx, the headers keep
-// their meaning, the icons are static files, and the workers stop with
-// Apache.
+// whose mod_fcgid starts the gen_rating and rating-site workers on demand:
+// the routing table and the 404 page come through as behind nginx, the
+// other pages reach rating-site, the headers keep their meaning, the icons
+// are static files, and the workers stop with Apache.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -56,6 +56,10 @@ TEST_F(ApacheCatalogue, EveryPathReachesTheRouterAndShowsThePageTheFilesSay) {
     const std::vector<Route> routes = routingTable(home_, &why);
     ASSERT_EQ(why, "");
     checkRoutes(web_->port(), home_, routes, false);
+}
+
+TEST_F(ApacheCatalogue, TheOtherPagesGoToRatingSite) {
+    checkSitePages(web_->port(), home_);
 }
 
 TEST_F(ApacheCatalogue, PageNotFoundAndIconHeaders) {

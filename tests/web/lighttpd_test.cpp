@@ -1,10 +1,12 @@
 // The catalogue behind lighttpd, configured from deploy/lighttpd/lighttpd.conf,
-// which starts two gen_rating workers itself (bin-path): the routing table
-// and the 404 page come through as behind nginx, the headers keep their
-// meaning, and a worker that dies is replaced without a failed request.
+// which starts two gen_rating workers and one rating-site worker itself
+// (bin-path): the routing table and the 404 page come through as behind
+// nginx, the other pages reach rating-site, the headers keep their meaning,
+// and a worker that dies is replaced without a failed request.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,15 @@ class LighttpdCatalogue : public ::testing::Test {
 
     void SetUp() override { ASSERT_EQ(error_, "") << "the fixture did not start"; }
 
+    // lighttpd's gen_rating workers (its rating-site worker left out).
+    static std::vector<pid_t> routerWorkers() {
+        std::vector<pid_t> pids = web_->serverChildren();
+        std::erase_if(pids, [](pid_t pid) {
+            return slurp("/proc/" + std::to_string(pid) + "/comm") != "gen_rating\n";
+        });
+        return pids;
+    }
+
     static gr::testing::ScratchDir* scratch_;
     static WebInstance* web_;
     static std::string home_;
@@ -57,6 +68,10 @@ TEST_F(LighttpdCatalogue, EveryPathReachesTheRouterAndShowsThePageTheFilesSay) {
     const std::vector<Route> routes = routingTable(home_, &why);
     ASSERT_EQ(why, "");
     checkRoutes(web_->port(), home_, routes);
+}
+
+TEST_F(LighttpdCatalogue, TheOtherPagesGoToRatingSite) {
+    checkSitePages(web_->port(), home_);
 }
 
 TEST_F(LighttpdCatalogue, PageAndNotFoundHeaders) {
@@ -80,7 +95,7 @@ TEST_F(LighttpdCatalogue, PageAndNotFoundHeaders) {
 }
 
 TEST_F(LighttpdCatalogue, DeadWorkerIsReplacedWithoutAFailedRequest) {
-    std::vector<pid_t> before = web_->serverChildren();
+    std::vector<pid_t> before = routerWorkers();
     ASSERT_EQ(before.size(), 2u);
     ASSERT_EQ(kill(before[0], SIGKILL), 0);
 
@@ -91,7 +106,7 @@ TEST_F(LighttpdCatalogue, DeadWorkerIsReplacedWithoutAFailedRequest) {
     while (!replaced && monotonicSeconds() < deadline) {
         HttpResponse r = httpRequest(web_->port(), "/Rating_plain/All/Week/Hits/1.html");
         ASSERT_EQ(r.status, 200) << r.error;
-        std::vector<pid_t> now = web_->serverChildren();
+        std::vector<pid_t> now = routerWorkers();
         replaced = now.size() == 2 && now != before;
     }
     EXPECT_TRUE(replaced) << "lighttpd did not start a new worker within 15 s";

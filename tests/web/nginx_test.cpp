@@ -1,5 +1,6 @@
 // The catalogue behind nginx, configured from deploy/nginx/rating.conf, with
-// one gen_rating worker on the shared FastCGI socket and a sample home:
+// one gen_rating worker on the shared FastCGI socket, one rating-site worker
+// on its own and a sample home:
 // every request path reaches the router as the client sent it and gets the
 // page the rating files say, the icons are static, the home's private files
 // are never served, a publish is picked up after one request, and SIGTERM
@@ -37,15 +38,15 @@ class NginxCatalogue : public ::testing::Test {
         error_ = writeSampleHome(home_, 3000, 40, 250);
         if (!error_.empty()) return;
         web_ = new WebInstance;
-        error_ = web_->start({Server::kNginx, home_, "", 1});
+        error_ = web_->start({Server::kNginx, home_, "", 1, 1});
     }
 
     static void TearDownTestSuite() {
         if (web_) {
-            // SIGTERM ends the worker through its handler: one log line and
-            // the signal number as exit status.
+            // SIGTERM ends the workers through their handler: one log line
+            // and the signal number as exit status.
             std::vector<int> statuses = web_->stop();
-            EXPECT_EQ(statuses.size(), 1u);
+            EXPECT_EQ(statuses.size(), 2u);
             for (int status : statuses)
                 EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 15)
                     << "wait status " << status;
@@ -82,11 +83,13 @@ constexpr int kToday = 0, kHosts = 0;
 
 TEST_F(NginxCatalogue, EveryPathReachesTheRouterAndShowsThePageTheFilesSay) {
     std::string why;
-    std::vector<Route> routes = routingTable(home_, &why);
-    // nginx leads "/" to the front page itself (tests/site checks the redirect).
-    std::erase_if(routes, [](const Route& r) { return r.path == "/"; });
+    const std::vector<Route> routes = routingTable(home_, &why);
     ASSERT_EQ(why, "");
     checkRoutes(web_->port(), home_, routes);
+}
+
+TEST_F(NginxCatalogue, TheOtherPagesGoToRatingSite) {
+    checkSitePages(web_->port(), home_);
 }
 
 TEST_F(NginxCatalogue, PageHeadersArriveAsTheServiceWroteThem) {

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+
+#include "common/koi8.h"
 #include "tests/web/web_harness.h"
 
 namespace gr::webtest {
@@ -43,7 +47,6 @@ std::vector<Route> routingTable(const std::string& home, std::string* error) {
         {"/Rating_plain", 0, kToday, kHosts, 1},
         {"/Rating_plain/", 0, kToday, kHosts, 1},
         {"/Rating_plain/index.html", 0, kToday, kHosts, 1},
-        {"/", -1, 0, 0, 0},
         {"/index.html", -1, 0, 0, 0},
         {"//Rating_plain///All//Today/Hosts/1.html?from=x#top", 0, kToday, kHosts, 1},
         {"/Rating_plain/All/Today/Hosts/0.html", 0, kToday, kHosts, 1},
@@ -87,6 +90,87 @@ void checkRoutes(int port, const std::string& home, const std::vector<Route>& ro
         ASSERT_FALSE(expected.empty());
         EXPECT_EQ(rowIds(response.body), expected);
     }
+}
+
+void checkSitePages(int port, const std::string& home) {
+    const std::string notFound = slurp(home + "/.www/data/404.html");
+    const std::string routerLog = home + "/logs/gen_rating.log";
+
+    const HttpResponse front = httpRequest(port, "/");
+    EXPECT_EQ(front.status, 302);
+    EXPECT_NE(front.header("Location").find("/Rating_plain/All/Today/Hosts/1.html"),
+              std::string::npos)
+        << front.header("Location");
+
+    const HttpResponse robots = httpRequest(port, "/robots.txt");
+    EXPECT_EQ(robots.status, 200);
+    EXPECT_EQ(robots.body, slurp(home + "/.www/data/robots.txt"));
+
+    const HttpResponse help = httpRequest(port, "/help.html");
+    EXPECT_EQ(help.status, 200);
+    EXPECT_NE(help.body.find(utf8ToKoi8("Что не считается")), std::string::npos);
+
+    // The first site of the front page: its statistics, and found first by
+    // a word of its title (search orders by today's visitors).
+    const std::vector<int32_t> top = readRanking(home, 0).pageIds(kToday, kHosts, 1);
+    ASSERT_FALSE(top.empty());
+    const int32_t id = top.front();
+    const std::string title = siteTitle(home, id);
+    const HttpResponse stat = httpRequest(port, "/stat/" + std::to_string(id) + ".html");
+    EXPECT_EQ(stat.status, 200);
+    EXPECT_NE(stat.body.find(title), std::string::npos);
+    EXPECT_NE(stat.body.find("class=\"rating places\""), std::string::npos);
+
+    std::string word, escaped;
+    for (unsigned char c : title) {
+        if (c == ' ' && word.size() >= 3) break;
+        if (c == ' ') {
+            word.clear();
+            escaped.clear();
+            continue;
+        }
+        char hex[4];
+        snprintf(hex, sizeof hex, "%%%02X", c);
+        word += static_cast<char>(c);
+        escaped += hex;
+    }
+    ASSERT_GE(word.size(), 3u) << title;
+    const HttpResponse found = httpRequest(port, "/search.html?q=" + escaped);
+    EXPECT_EQ(found.status, 200);
+    const std::vector<int32_t> rows = rowIds(found.body);
+    EXPECT_NE(std::find(rows.begin(), rows.end(), id), rows.end()) << "query " << escaped;
+
+    const HttpResponse catalog = httpRequest(port, "/catalog/0.html");
+    EXPECT_EQ(catalog.status, 200);
+    EXPECT_NE(catalog.body.find(utf8ToKoi8("Каталог")), std::string::npos);
+
+    // rating-site's own 404 for a site that is not there; the router never
+    // saw the path.
+    const HttpResponse none = httpRequest(port, "/stat/0.html");
+    EXPECT_EQ(none.status, 404);
+    EXPECT_EQ(none.body, notFound);
+    EXPECT_EQ(slurp(routerLog).find("/stat/0.html"), std::string::npos);
+
+    // The join form, and a request posted through the server.
+    int category = 0;
+    for (const CategoryLine& c : readCategories(home))
+        if (c.id > 0) {
+            category = c.id;
+            break;
+        }
+    const std::string cat = std::to_string(category);
+    const HttpResponse form = httpRequest(port, "/register.html?category=" + cat);
+    EXPECT_EQ(form.status, 200);
+    EXPECT_NE(form.body.find("<option value=\"" + cat + "\" selected>"), std::string::npos);
+    const std::string body = "url=http%3A%2F%2Fthrough-the-server.example%2F&title=T&category=" + cat;
+    const HttpResponse joined = httpRequest(
+        port, "/register.html", "POST",
+        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(joined.status, 200);
+    EXPECT_NE(joined.body.find(utf8ToKoi8("Номер заявки: ")), std::string::npos) << joined.body;
+    EXPECT_NE(slurp(home + "/stat/join/pending").find("\thttp://through-the-server.example/\t"),
+              std::string::npos);
 }
 
 }  // namespace gr::webtest

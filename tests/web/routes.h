@@ -1,6 +1,7 @@
 // The routing table checked through every web server that runs the
 // catalogue: each request path with the page the rating files of the home
-// say it must show, or the router's 404.
+// say it must show, or the router's 404; and the paths that go elsewhere
+// (the front page's redirect, robots.txt, the pages of rating-site).
 #pragma once
 
 #include <string>
@@ -30,5 +31,12 @@ std::vector<Route> routingTable(const std::string& home, std::string* error);
 // so with `fragmentsPass` false.
 void checkRoutes(int port, const std::string& home, const std::vector<Route>& routes,
                  bool fragmentsPass = true);
+
+// Checks that the server on `port` leads "/" to the front page, serves
+// robots.txt as a file, and hands the statistics, help, search, catalogue
+// and join paths, query and form body included, to rating-site (not to
+// gen_rating): each answers its own page for a sample home, and a join
+// request posted through the server lands in stat/join/pending.
+void checkSitePages(int port, const std::string& home);
 
 }  // namespace gr::webtest

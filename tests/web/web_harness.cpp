@@ -457,25 +457,31 @@ std::string WebInstance::startWorkers(const std::string& program, int count,
 }
 
 // Apache started as root serves as www-data, and so do the workers that
-// mod_fcgid starts: they must reach the program and the home and write its
-// logs/. The program is copied into the instance directory (the build tree
-// may lie below a private home), the home and its folder are opened for
-// reading and logs/ is handed to www-data. Returns "" or what went wrong.
+// mod_fcgid starts: they must reach the programs and the home and write its
+// logs/ and stat/join/. The program, and rating-site when it lies beside
+// it, are copied into the instance directory (the build tree may lie below
+// a private home), the home and its folder are opened for reading and
+// logs/ and stat/join/ are handed to www-data. Returns "" or what went wrong.
 std::string WebInstance::openForApacheAccount(std::string* program) {
     if (geteuid() != 0) return "";
     struct passwd* account = getpwnam("www-data");
     if (!account) return "no account www-data";
-    const std::string copy = dir() + "/bin/" + program->substr(program->rfind('/') + 1);
     mkdir((dir() + "/bin").c_str(), 0755);
-    CommandResult cp = runCommand({"cp", *program, copy}, 30);
+    const std::string from = program->substr(0, program->rfind('/'));
+    std::vector<std::string> copy = {"cp", *program};
+    if (access((from + "/rating-site").c_str(), X_OK) == 0) copy.push_back(from + "/rating-site");
+    copy.push_back(dir() + "/bin/");
+    CommandResult cp = runCommand(copy, 30);
     if (!succeeded(cp)) return "cannot copy " + *program + ": " + cp.output;
-    *program = copy;
+    *program = dir() + "/bin/" + program->substr(program->rfind('/') + 1);
     const std::string home = options_.home;
     const std::string parent = home.substr(0, home.rfind('/'));
     for (const std::string& d : {dir(), parent, home})
         if (chmod(d.c_str(), 0755) != 0) return "cannot open " + d;
+    mkdir((home + "/stat/join").c_str(), 0770);
     CommandResult readable = runCommand({"chmod", "-R", "a+rX", home}, 30);
-    CommandResult owned = runCommand({"chown", "-R", "www-data:www-data", home + "/logs"}, 30);
+    CommandResult owned = runCommand(
+        {"chown", "-R", "www-data:www-data", home + "/logs", home + "/stat/join"}, 30);
     if (!succeeded(readable) || !succeeded(owned)) return readable.output + owned.output;
     return "";
 }
