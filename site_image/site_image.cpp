@@ -97,6 +97,19 @@ std::vector<std::pair<int64_t, std::string>> otherImages(const std::string& dir,
     return found;
 }
 
+// Removes the temporary files of writers that ended before renaming theirs
+// into place (killed, or the machine went down). Only a writer holding the
+// load lock writes one, so under that lock every such file is a leftover,
+// and each is as large as an image.
+void removeLeftoverScratch(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    while (struct dirent* e = readdir(d))
+        if (strncmp(e->d_name, ".records-", 9) == 0)
+            unlink((dir + "/" + e->d_name).c_str());
+    closedir(d);
+}
+
 }  // namespace
 
 bool siteImageDirectoryUsable(const std::string& dir) {
@@ -214,6 +227,7 @@ bool writeSiteImage(const std::string& dir, const SiteImageKey& key, SiteInfo* c
     h.fileBytes = h.textAt + textBytes;
     if (h.fileBytes > kSlotSpan) return message(0, 0, "site image of %d sites too large", stored);
 
+    removeLeftoverScratch(dir);
     std::string scratch = dir + "/.records-XXXXXX";
     int fd = mkstemp(scratch.data());
     if (fd < 0) return message(0, 1, "cannot create %s", scratch.c_str());

@@ -67,7 +67,9 @@ void unmapSiteImage(SiteImage* image);
 // Writes the image of `key` from a loaded generation (index of kMaxSites
 // entries into store, `stored` records) under a temporary name, then
 // renames it into place, and removes every image but this one and the
-// newest other. False (logged) when it cannot.
+// newest other. The caller holds the load lock (lockSiteImageLoad): the
+// temporary files of earlier writers that never finished are removed
+// first. False (logged) when it cannot.
 bool writeSiteImage(const std::string& dir, const SiteImageKey& key, SiteInfo* const* index,
                     const SiteInfo* store, int stored, int lastId);
 

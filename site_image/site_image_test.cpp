@@ -194,6 +194,9 @@ TEST_F(SiteImageTest, DamagedForeignOrMismatchedImagesAreNeverUsed) {
 
 TEST_F(SiteImageTest, EachGenerationGetsItsImageAndOnlyThePreviousOneStays) {
     ASSERT_EQ(loadIDs(), 1);
+    // What a writer killed before its rename leaves: gone with the next write.
+    const std::string leftover = dir() + "/.records-Ab12Cd";
+    ASSERT_EQ(close(open(leftover.c_str(), O_WRONLY | O_CREAT, 0640)), 0);
     for (int g = 2; g <= 4; ++g) {
         publish(g);
         h.clearLog();
@@ -202,6 +205,7 @@ TEST_F(SiteImageTest, EachGenerationGetsItsImageAndOnlyThePreviousOneStays) {
         EXPECT_EQ(sites[40]->values[0][0], 400 + g);
         EXPECT_EQ(logCount("preloading 6 sites"), 1) << g;
         EXPECT_EQ(images().size(), 2u) << g;
+        EXPECT_NE(access(leftover.c_str(), F_OK), 0) << g;
     }
 }
 
