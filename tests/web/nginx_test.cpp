@@ -213,6 +213,9 @@ TEST_F(NginxCatalogue, PublishIsServedFromTheSecondRequestOnWithOneWorker) {
     const std::string title = "Reloaded site " + std::to_string(time(nullptr));
     const int loadsBefore = countOf(log(), "preloading ");
     ASSERT_EQ(get(path).status, 200);
+    // The answer is out before the worker checks the stamps: publishing
+    // only once it waits for the next request, so that check saw nothing.
+    ASSERT_TRUE(waitUntilAccepting(web_->workerPids().at(0), 5));
 
     publishTitle(home_, first, title);
 

@@ -13,6 +13,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -175,6 +176,23 @@ bool waitUntilGone(pid_t pid, double seconds) {
         if (monotonicSeconds() > deadline) return false;
         pause10ms();
     }
+}
+
+bool waitUntilAccepting(pid_t pid, double seconds) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    const double deadline = monotonicSeconds() + seconds;
+    do {
+        // The first field is the number of the system call the process is
+        // blocked in.
+        long call = -1;
+        if (FILE* f = fopen(path.c_str(), "r")) {
+            if (fscanf(f, "%ld", &call) != 1) call = -1;
+            fclose(f);
+        }
+        if (call == SYS_accept || call == SYS_accept4) return true;
+        pause10ms();
+    } while (monotonicSeconds() < deadline);
+    return false;
 }
 
 int freePort() {
