@@ -110,8 +110,9 @@ void checkSitePages(int port, const std::string& home) {
     EXPECT_EQ(help.status, 200);
     EXPECT_NE(help.body.find(utf8ToKoi8("Что не считается")), std::string::npos);
 
-    // The first site of the front page: its statistics, and found first by
-    // a word of its title (search orders by today's visitors).
+    // The first site of the front page: its statistics, and among the first
+    // page of results for a word of its title (search orders by today's
+    // visitors, and no site has more).
     const std::vector<int32_t> top = readRanking(home, 0).pageIds(kToday, kHosts, 1);
     ASSERT_FALSE(top.empty());
     const int32_t id = top.front();
