@@ -96,7 +96,9 @@ void collectRated(const Registry& registry, const std::vector<PeriodCounts>& cou
         s.catIndex = static_cast<int32_t>(category - cats);
         s.partner = inPartnerBranch(s.catIndex);
         const bool fresh = completeDaysSince(site.registered, today) < options.newDays;
-        s.flags = static_cast<uint8_t>((site.open ? 1 : 0) | (fresh ? 2 : 0));
+        const bool https = site.url.rfind("https://", 0) == 0;
+        s.flags = static_cast<uint8_t>((site.open ? kFlagStatsOpen : 0) |
+                                       (fresh ? kFlagNewSite : 0) | (https ? kFlagHttps : 0));
         s.title = &site.title;
         s.values[0][0] =
             static_cast<int32_t>(static_cast<uint32_t>(clamp(c.hosts[0], kTodayHostsLimit)) |

@@ -145,7 +145,8 @@ Expected expect(const Registry& reg, const DayMap& days, int32_t today) {
         if (hits[2] == 0) continue;
         ExpectedSite s{};
         s.cat = r.category;
-        s.flags = (r.open ? 1 : 0) | (complete < 7 ? 2 : 0);
+        // An https address is marked, as the pages file keeps no scheme.
+        s.flags = (r.open ? 1 : 0) | (complete < 7 ? 2 : 0) | (r.url[4] == 's' ? 4 : 0);
         s.title = r.title;
         s.url = r.url.substr(r.url.find("://") + 3);
         int64_t pages = sumOver(days, r.id, today, 0, 0, &DayCounts::pages);
@@ -219,7 +220,7 @@ class BuilderTest : public ::testing::Test {
                          cat,
                          open,
                          registered,
-                         "http://s" + std::to_string(id) + ".example/p",
+                         (id % 3 ? "http://s" : "https://s") + std::to_string(id) + ".example/p",
                          "",
                          utf8ToKoi8(title)};
         if (RegisteredSite* old = findSite(reg_, id))

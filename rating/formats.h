@@ -16,7 +16,9 @@ namespace gr {
 //   offset  size  field
 //        0     4  id: the slot number; 0 marks an empty slot
 //        4     4  category_id: the site's category
-//        8     1  flags: bit 0 statistics open, bit 1 new site
+//        8     1  flags: bit 0 statistics open, bit 1 new site, bit 2 the
+//                 address is https (readers that know only bits 0 and 1
+//                 link it as http, as before)
 //        9   101  title, zero-terminated and zero-padded (KOI8-R)
 //      110   101  url: the address without a scheme, likewise
 //      211    32  values[4][2]: [period][0 hosts, 1 hits]; Today's hosts word
@@ -30,6 +32,7 @@ constexpr int kPagesCountBytes = 4;  // the site count before slot 0
 constexpr int kSlotIdAt = 0;
 constexpr int kSlotCategoryAt = 4;
 constexpr int kSlotFlagsAt = 8;
+constexpr uint8_t kFlagStatsOpen = 1, kFlagNewSite = 2, kFlagHttps = 4;
 constexpr int kSlotTitleAt = 9;
 constexpr int kSlotUrlAt = 110;
 constexpr int kSlotValuesAt = 211;

@@ -21,7 +21,7 @@ constexpr int kTitleLimit = 60;       // longer titles are cut to 56 characters 
 struct SiteInfo {
     int32_t id;                       // the slot number, never 0 for a site
     int32_t category_id;              // the site's category in the tree
-    unsigned char flags;              // bit 0: statistics open; bit 1: new site
+    unsigned char flags;              // kFlagStatsOpen, kFlagNewSite, kFlagHttps (formats.h)
     uint16_t title_length;            // strlen(title), kept so that a page need not measure it
     uint16_t url_length;              // strlen(url), likewise
     const char* title;                // HTML-escaped title, "&nbsp;" when empty
@@ -31,6 +31,12 @@ struct SiteInfo {
     int32_t old_values[4][2];         // previous counts; old hits < 0: no previous rating
     uint16_t old_positions[4][4][2];  // previous rank [level][period][sort], 0: none
 };
+
+// The scheme a link to the site's address takes: url holds the address
+// without it, and the builder marks the https ones.
+inline const char* siteScheme(const SiteInfo& s) {
+    return s.flags & kFlagHttps ? "https" : "http";
+}
 
 extern int nOfStoredSites;  // loadIDs: records in sitesStore
 

@@ -16,6 +16,7 @@
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/numbers.h"
+#include "rating/formats.h"
 #include "rating/request_state.h"
 #include "rating/site_records.h"
 #include "render/fragments.h"
@@ -163,6 +164,7 @@ enum RowField {
     kRowCatLink,
     kRowTitle,
     kRowUrl,
+    kRowScheme,
     kRowFields
 };
 
@@ -170,7 +172,7 @@ enum RowField {
 // addresses, which lets the engine keep the row template's plan.
 constexpr const char* kRowNames[kRowFields] = {
     "ID",         "HOSTS", "HITS",   "N",   "N_GROUPED", "BG",    "STAT", "NEW",
-    "PAGE_COUNT", "DHITS", "DHOSTS", "POS", "CATLINK",   "TITLE", "URL"};
+    "PAGE_COUNT", "DHITS", "DHOSTS", "POS", "CATLINK",   "TITLE", "URL",  "SCHEME"};
 
 // What the texts of one row are made from.
 struct RowInput {
@@ -242,6 +244,10 @@ int writeRowField(int field, const RowInput& row, char* out) {
         case kRowUrl:
             if (site.url) memcpy(out, site.url, site.url_length);
             return site.url ? site.url_length : 0;
+        case kRowScheme:
+            // The address is kept without its scheme; the builder marks an
+            // https one.
+            return site.flags & kFlagHttps ? putLiteral(out, "https") : putLiteral(out, "http");
         default:
             return 0;
     }

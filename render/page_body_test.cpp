@@ -77,7 +77,7 @@ class PageBody : public ::testing::Test {
 };
 
 TEST_F(PageBody, RowsCarryEveryTextInRankOrder) {
-    FixtureSite a{3, 11, 3, "A&B<C>", "www.a.ru:8080/x y?q=1&r"};
+    FixtureSite a{3, 11, 3 | kFlagHttps, "A&B<C>", "www.a.ru:8080/x y?q=1&r"};
     a.values[0][0] = packToday(5, 3);
     a.values[1][0] = 1500;
     a.values[1][1] = 1234567;
@@ -99,7 +99,7 @@ TEST_F(PageBody, RowsCarryEveryTextInRankOrder) {
     home.writeSites({a, b, c});
     rowTemplate(
         "{N}|{N_GROUPED}|{ID}|{HOSTS}|{HITS}|{BG}|{STAT}|{NEW}|{PAGE_COUNT}|{DHITS}|{DHOSTS}|"
-        "{POS}|{CATLINK}|{TITLE}|{URL}\n");
+        "{POS}|{CATLINK}|{TITLE}|{SCHEME}://{URL}\n");
     // Site 8 has no record and 700001 lies outside the index: no rows, no gap.
     home.request("news", 1, 0, 2, {3, 8, 12, 700001, 20, -4}, 3);
     const std::string rows = getRows(categoryById(category_id));
@@ -110,14 +110,14 @@ TEST_F(PageBody, RowsCarryEveryTextInRankOrder) {
         "<img src=\"/i/up.gif\" alt='' width=11 height=14><font color=#558855>9</font>|" +
         k("<br><a href=\"/Rating_plain/news-sport/Week/Hosts/1.html\"><font size=-1 "
           "color=#505050>Спорт</font></a>") +
-        "|A&amp;B&lt;C&gt;|www.a.ru:8080/x%20y?q=1&amp;r\n" +
-        "152|152|12|-3|-5||lock||>4,000|||&nbsp;||&nbsp;|b.ru\n" +
+        "|A&amp;B&lt;C&gt;|https://www.a.ru:8080/x%20y?q=1&amp;r\n" +
+        "152|152|12|-3|-5||lock||>4,000|||&nbsp;||&nbsp;|http://b.ru\n" +
         "153|153|20|10|20| bgcolor=#F0F0E8|lock|" + k("&nbsp;<font color=#ff9900>новый!</font>") +
         "|4,000|" + change("885555>", "-10") + "|" + change("885555>", "-5") + "|" +
         "<img src=\"/i/down.gif\" alt='' width=11 height=14><font color=#885555>3</font>|" +
         k("<br><a href=\"/Rating_plain/news-polit/Week/Hosts/1.html\"><font size=-1 "
           "color=#505050>Политика</font></a>") +
-        "|C|c.ru\n";
+        "|C|http://c.ru\n";
     EXPECT_EQ(rows, expected);
     // Row numbers are grouped past a thousand.
     home.request("news", 1, 0, 8, {3}, 8);
@@ -132,7 +132,7 @@ TEST_F(PageBody, RowsWrittenByThePlanMatchTheEngineFill) {
     std::vector<int> ranked;
     const int categories[] = {1, 11, 111, 12, 50001};
     for (int i = 1; i <= 12; ++i) {
-        FixtureSite s{i * 7, categories[i % 5], i % 4};
+        FixtureSite s{i * 7, categories[i % 5], i % 8};
         s.title = std::string(static_cast<size_t>(i * 8), 'a' + i) + "<&>";
         s.url =
             "www.site" + std::to_string(i) + ".ru/" + std::string(static_cast<size_t>(i * 5), 'p');
@@ -149,7 +149,7 @@ TEST_F(PageBody, RowsWrittenByThePlanMatchTheEngineFill) {
     home.writeSites(list);
     const std::string fields =
         "{URL}<tr{BG}><td class=n>{N_GROUPED}</td><td>{POS}</td>{ID}|{N}|{HOSTS}{DHOSTS}|{HITS}"
-        "{DHITS}|{STAT}{NEW}|{PAGE_COUNT}|{CATLINK}<a href=\"http://{URL}\">{TITLE}</a>{ID}\n";
+        "{DHITS}|{STAT}{NEW}|{PAGE_COUNT}|{CATLINK}<a href=\"{SCHEME}://{URL}\">{TITLE}</a>{ID}\n";
     for (int sortIndex : {0, 1}) {
         rowTemplate(fields);
         home.request("news", 2, sortIndex, 3, ranked, 9);
@@ -160,7 +160,8 @@ TEST_F(PageBody, RowsWrittenByThePlanMatchTheEngineFill) {
         for (size_t at; (at = filled.find("{UNKNOWN}")) != std::string::npos;) filled.erase(at, 9);
         EXPECT_EQ(planned, filled);
         EXPECT_NE(planned.find("<td class=n>311</td>"), std::string::npos);
-        EXPECT_NE(planned.find("www.site12.ru/"), std::string::npos);
+        EXPECT_NE(planned.find("\"https://www.site12.ru/"), std::string::npos);
+        EXPECT_NE(planned.find("\"http://www.site3.ru/"), std::string::npos);
     }
 }
 

@@ -96,6 +96,7 @@ int writeRow(const SiteInfo& s, int n, char* out, int room) {
          {"N_GROUPED", number},
          {"POS", "&nbsp;"},
          {"URL", s.url},
+         {"SCHEME", siteScheme(s)},
          {"TITLE", s.title},
          {"NEW", s.flags & 2 ? "&nbsp;<font color=#ff9900>новый!</font>"_koi : ""},
          {"CATLINK", catlink},

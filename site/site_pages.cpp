@@ -179,7 +179,8 @@ const SiteInfo* unratedSite(int id) {
     s = SiteInfo{};
     s.id = id;
     s.category_id = r->category;
-    s.flags = r->open ? 1 : 0;
+    s.flags = static_cast<uint8_t>((r->open ? kFlagStatsOpen : 0) |
+                                   (r->url.rfind("https://", 0) == 0 ? kFlagHttps : 0));
     escapeHtml(r->title.empty() ? nullptr : r->title.c_str(), title, sizeof title);
     s.title = r->title.empty() ? "&nbsp;" : title;
     size_t scheme = r->url.find("://");
@@ -214,6 +215,7 @@ int buildStatPage(int id, int today, const std::string& statDir, char* out, int 
                                    {{"ID", idText},
                                     {"TITLE", s.title},
                                     {"URL", s.url},
+                                    {"SCHEME", siteScheme(s)},
                                     {"PATH", path},
                                     {"PLACES", places}});
         });
@@ -239,6 +241,7 @@ int buildStatPage(int id, int today, const std::string& statDir, char* out, int 
                                {{"ID", idText},
                                 {"TITLE", s.title},
                                 {"URL", s.url},
+                                {"SCHEME", siteScheme(s)},
                                 {"PATH", path},
                                 {"TODAY", todayText},
                                 {"PLACES", places},

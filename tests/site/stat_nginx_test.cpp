@@ -192,9 +192,11 @@ class StatPages : public ::testing::Test {
         Registry r;
         int id = 1000;
         auto add = [&](int category, const std::string& title) {
+            // Site 1001 alone is served over https.
             r.sites.push_back(RegisteredSite{id, category, id % 3 != 0, 20261201,
-                                             "http://reg" + std::to_string(id) + ".example/", "",
-                                             title});
+                                             (id == 1001 ? "https://reg" : "http://reg") +
+                                                 std::to_string(id) + ".example/",
+                                             "", title});
             ++id;
         };
         char title[32];
@@ -338,7 +340,10 @@ TEST_F(StatPages, RegisteredSiteWithoutRatingHasItsPage) {
     const HttpResponse open = get("/stat/1000.html");
     ASSERT_EQ(open.status, 200);
     EXPECT_NE(open.body.find("Site 000"), std::string::npos);
-    EXPECT_NE(open.body.find("reg1000.example/"), std::string::npos);
+    EXPECT_NE(open.body.find("<a href=\"http://reg1000.example/\">"), std::string::npos);
+    const HttpResponse https = get("/stat/1001.html");
+    ASSERT_EQ(https.status, 200);
+    EXPECT_NE(https.body.find("<a href=\"https://reg1001.example/\">"), std::string::npos);
     EXPECT_NE(open.body.find("class=\"rating places\""), std::string::npos);
     EXPECT_EQ(open.body.find("<td class=n>1 /"), std::string::npos) << "a place it has not";
     EXPECT_NE(open.body.find("<svg"), std::string::npos);
