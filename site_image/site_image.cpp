@@ -105,8 +105,7 @@ void removeLeftoverScratch(const std::string& dir) {
     DIR* d = opendir(dir.c_str());
     if (!d) return;
     while (struct dirent* e = readdir(d))
-        if (strncmp(e->d_name, ".records-", 9) == 0)
-            unlink((dir + "/" + e->d_name).c_str());
+        if (strncmp(e->d_name, ".records-", 9) == 0) unlink((dir + "/" + e->d_name).c_str());
     closedir(d);
 }
 

@@ -158,6 +158,8 @@ class StatPages : public ::testing::Test {
             getHits(live_)->todayHits = 4321;
             getHits(live_)->todayHosts = 321;
         }
+        // The site records shared by every worker, as in production.
+        std::filesystem::create_directories(home_ + "/images");
         web_ = new WebInstance;
         if (error_.empty()) error_ = web_->start({Server::kNginx, home_, "", 1, 1});
     }
@@ -193,10 +195,10 @@ class StatPages : public ::testing::Test {
         int id = 1000;
         auto add = [&](int category, const std::string& title) {
             // Site 1001 alone is served over https.
-            r.sites.push_back(RegisteredSite{id, category, id % 3 != 0, 20261201,
-                                             (id == 1001 ? "https://reg" : "http://reg") +
-                                                 std::to_string(id) + ".example/",
-                                             "", title});
+            r.sites.push_back(RegisteredSite{
+                id, category, id % 3 != 0, 20261201,
+                (id == 1001 ? "https://reg" : "http://reg") + std::to_string(id) + ".example/", "",
+                title});
             ++id;
         };
         char title[32];
@@ -355,6 +357,23 @@ TEST_F(StatPages, RegisteredSiteWithoutRatingHasItsPage) {
     const HttpResponse marked = get("/stat/1150.html");
     ASSERT_EQ(marked.status, 200);
     EXPECT_NE(marked.body.find("Site &lt;b&gt;bold&lt;/b&gt; &amp; co"), std::string::npos);
+}
+
+// rating-site serves the records from the one shared image that gen_rating
+// maps too, rather than from a copy of its own.
+TEST_F(StatPages, RecordsComeFromTheImageGenRatingMapsToo) {
+    ASSERT_EQ(get("/stat/" + std::to_string(open_) + ".html").status, 200);
+    ASSERT_EQ(get("/Rating_plain/All/Today/Hosts/1.html").status, 200);
+    const std::vector<pid_t>& workers = web_->workerPids();
+    ASSERT_EQ(workers.size(), 2u);  // gen_rating, then rating-site
+    std::string mapped[2];
+    for (int i = 0; i < 2; ++i) {
+        const std::string maps = slurp("/proc/" + std::to_string(workers[i]) + "/maps");
+        const size_t at = maps.find(home_ + "/images/records-");
+        ASSERT_NE(at, std::string::npos) << "worker " << i << " maps no image";
+        mapped[i] = maps.substr(at, maps.find('\n', at) - at);
+    }
+    EXPECT_EQ(mapped[0], mapped[1]);
 }
 
 TEST_F(StatPages, HelpFrontPageAndRobots) {

@@ -163,11 +163,12 @@ void checkSitePages(int port, const std::string& home) {
     const HttpResponse form = httpRequest(port, "/register.html?category=" + cat);
     EXPECT_EQ(form.status, 200);
     EXPECT_NE(form.body.find("<option value=\"" + cat + "\" selected>"), std::string::npos);
-    const std::string body = "url=http%3A%2F%2Fthrough-the-server.example%2F&title=T&category=" + cat;
-    const HttpResponse joined = httpRequest(
-        port, "/register.html", "POST",
-        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-            std::to_string(body.size()) + "\r\n\r\n" + body);
+    const std::string body =
+        "url=http%3A%2F%2Fthrough-the-server.example%2F&title=T&category=" + cat;
+    const HttpResponse joined =
+        httpRequest(port, "/register.html", "POST",
+                    "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_EQ(joined.status, 200);
     EXPECT_NE(joined.body.find(utf8ToKoi8("Номер заявки: ")), std::string::npos) << joined.body;
     EXPECT_NE(slurp(home + "/stat/join/pending").find("\thttp://through-the-server.example/\t"),

@@ -498,8 +498,8 @@ std::string WebInstance::openForApacheAccount(std::string* program) {
         if (chmod(d.c_str(), 0755) != 0) return "cannot open " + d;
     mkdir((home + "/stat/join").c_str(), 0770);
     CommandResult readable = runCommand({"chmod", "-R", "a+rX", home}, 30);
-    CommandResult owned = runCommand(
-        {"chown", "-R", "www-data:www-data", home + "/logs", home + "/stat/join"}, 30);
+    CommandResult owned =
+        runCommand({"chown", "-R", "www-data:www-data", home + "/logs", home + "/stat/join"}, 30);
     if (!succeeded(readable) || !succeeded(owned)) return readable.output + owned.output;
     return "";
 }
