@@ -136,12 +136,23 @@ void checkForwarded(const char* forwarded, int ipAux) {
           "the second address is not the first field of X-Forwarded-For");
 }
 
-// The cookie's number, when there is one, is written in the Cookie header.
+// The cookie's number, when there is one, is written in the Cookie header
+// after "visitor=" (leading zeros allowed) and ends its value there.
 void checkVisitor(const char* cookie, uint32_t visitor) {
     if (visitor == 0) return;
     check(cookie != nullptr, "a visitor without a Cookie header");
-    std::string pair = std::string(kVisitorCookie) + "=" + std::to_string(visitor);
-    check(strstr(cookie, pair.c_str()) != nullptr, "a visitor number the cookie does not hold");
+    std::string_view c(cookie);
+    const std::string name = std::string(kVisitorCookie) + "=";
+    const std::string number = std::to_string(visitor);
+    bool written = false;
+    for (size_t at = c.find(name); at != std::string_view::npos && !written;
+         at = c.find(name, at + 1)) {
+        std::string_view v = c.substr(at + name.size());
+        v = v.substr(0, v.find(';'));
+        while (v.size() > 1 && v.front() == '0') v.remove_prefix(1);
+        written = v == number;
+    }
+    check(written, "a visitor number the cookie does not hold");
 }
 
 // The classification through the cache against every pattern of the rules.
