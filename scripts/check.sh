@@ -64,8 +64,9 @@ allocation_sweep() {
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 GR_ALLOC_POINTS=${GR_ALLOC_POINTS:-500} \
     ctest --output-on-failure -R '^stress_service_alloc_test$')
 }
-# Every fuzz target for a short bounded time (build-fuzz/, clang): some four
-# minutes of fuzzing in all. The longer run is documented in scripts/fuzz.sh.
+# Every fuzz target for a short bounded time (build-fuzz/, clang): some six
+# and a half minutes of fuzzing in all. The longer run is documented in
+# scripts/fuzz.sh.
 fuzzing() {
   GR_JOBS=$jobs bash scripts/fuzz.sh "${GR_FUZZ_SECONDS:-30}"
 }

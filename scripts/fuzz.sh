@@ -24,7 +24,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-30}
 shift || true
 all=(request template categories category_rating pages_slot pages_file hit_batch queue_file
-  address stats_files registry site_query)
+  address stats_files registry site_query counter_request)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
 jobs=${GR_JOBS:-2}

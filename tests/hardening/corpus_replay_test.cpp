@@ -20,9 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 
 // Every target must be linked in and must have a corpus.
-const char* const kTargets[] = {"request",    "template",   "categories", "category_rating",
-                                "pages_slot", "pages_file", "hit_batch",  "queue_file",
-                                "address",    "stats_files", "registry",   "site_query"};
+const char* const kTargets[] = {"request",        "template",    "categories", "category_rating",
+                                "pages_slot",     "pages_file",  "hit_batch",  "queue_file",
+                                "address",        "stats_files", "registry",   "site_query",
+                                "counter_request"};
 
 const Target* findTarget(const std::string& name) {
     for (const Target& t : targets())
