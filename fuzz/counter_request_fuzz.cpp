@@ -233,7 +233,7 @@ void runCounterRequest(const uint8_t* data, size_t size) {
     CounterRequest r = requestFromEnvironment();
 
     CounterAnswer a;
-    memset(&a, 0xA5, sizeof a);  // nothing may be left from before
+    memset(static_cast<void*>(&a), 0xA5, sizeof a);  // nothing may be left from before
     evaluateRequest(r, kNow, &a);
     check(strcmp(verdictName(a.verdict), "?") != 0, "an answer that is no verdict");
 
