@@ -1,7 +1,9 @@
 // The user-agent rules: YAML read with yaml-cpp, patterns compiled with
 // PCRE2 (JIT when the machine allows it), a direct-mapped cache of recent
 // agents. Every matching buffer is made at load time; classifying an agent
-// allocates nothing.
+// allocates only when a rule builds its family name from the match's groups
+// and the name outgrows the string's inline buffer (15 bytes), and only for
+// an agent the cache does not hold.
 #include "counter/agent_rules.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
