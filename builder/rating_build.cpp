@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +13,7 @@
 
 #include "builder/build.h"
 #include "common/log.h"
+#include "common/numbers.h"
 #include "common/settings.h"
 #include "registry/site_registry.h"
 
@@ -57,15 +57,6 @@ int fail(const std::string& why) {
     return 2;
 }
 
-bool number(const char* text, long low, long high, long* out) {
-    char* end = nullptr;
-    errno = 0;
-    long v = strtol(text, &end, 10);
-    if (errno || end == text || *end || v < low || v > high) return false;
-    *out = v;
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,9 +78,11 @@ int main(int argc, char** argv) {
         if (arg == "--home") {
             home = value;
         } else if (arg == "--every") {
-            if (!number(value, 1, 86400, &every)) return fail("--every takes 1 to 86400 seconds");
+            if (!gr::parseNumber(value, 1, 86400, &every))
+                return fail("--every takes 1 to 86400 seconds");
         } else if (arg == "--new-days") {
-            if (!number(value, 0, 3650, &newDays)) return fail("--new-days takes 0 to 3650");
+            if (!gr::parseNumber(value, 0, 3650, &newDays))
+                return fail("--new-days takes 0 to 3650");
         } else if (arg == "--stats") {
             options.statDirs.push_back(value);
         } else if (arg == "--day") {

@@ -3,6 +3,8 @@
 // whose cost would dominate the rows of a page.
 #include "common/numbers.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace gr {
@@ -133,6 +135,16 @@ int itosWide(int64_t n, char* dest) {
 
 int itoa(int32_t n, char* dest) {
     return writeNumber32(n, dest, false);
+}
+
+bool parseNumber(const char* text, long low, long high, long* out) {
+    if (!text || !*text) return false;
+    char* end = nullptr;
+    errno = 0;
+    const long v = strtol(text, &end, 10);
+    if (errno || *end || v < low || v > high) return false;
+    *out = v;
+    return true;
 }
 
 }  // namespace gr

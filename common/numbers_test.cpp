@@ -75,5 +75,30 @@ TEST(Numbers, DigitsMatchPrintfAcrossMagnitudes) {
     }
 }
 
+TEST(ParseNumber, WholeNumbersWithinTheRangeOnly) {
+    const struct {
+        const char* text;
+        bool ok;
+        long value;
+    } cases[] = {
+        {"0", true, 0},
+        {"17", true, 17},
+        {"100", true, 100},
+        {"101", false, 0},
+        {"-1", false, 0},
+        {"", false, 0},
+        {nullptr, false, 0},
+        {"12a", false, 0},
+        {"1.5", false, 0},
+        {"abc", false, 0},
+        {"99999999999999999999", false, 0},
+    };
+    for (const auto& c : cases) {
+        long out = -7;
+        EXPECT_EQ(parseNumber(c.text, 0, 100, &out), c.ok) << (c.text ? c.text : "(null)");
+        EXPECT_EQ(out, c.ok ? c.value : -7) << (c.text ? c.text : "(null)");
+    }
+}
+
 }  // namespace
 }  // namespace gr

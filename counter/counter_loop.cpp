@@ -8,23 +8,22 @@
 // worker waiting for one ends at once.
 #include "counter/counter_loop.h"
 
+#include <fcgiapp.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
 
-#include <fcgiapp.h>
-
 #include "common/fcgi.h"
 #include "common/files.h"
 #include "common/log.h"
+#include "common/numbers.h"
 #include "common/settings.h"
 #include "counter/agent_rules.h"
 #include "counter/builtin_agents.h"
@@ -225,9 +224,8 @@ int initCounter() {
     if (!installSignals()) return 0;
     const char* index = getenv("COUNTER_HOST_INDEX");
     if (index && *index) {
-        char* end = nullptr;
-        long value = strtol(index, &end, 10);
-        if (*end != '\0' || value < 0 || value > kMaxHostIndex)
+        long value = 0;
+        if (!parseNumber(index, 0, kMaxHostIndex, &value))
             return message(0, 0, "COUNTER_HOST_INDEX must be 0 to %d, not %s", kMaxHostIndex,
                            index);
         hostIndex = static_cast<int>(value);

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "common/koi8.h"
+#include "common/numbers.h"
 #include "site/pending.h"
 
 namespace gr {
@@ -16,9 +17,8 @@ int fail(const std::string& why) {
 }
 
 int32_t requestNumber(const char* text) {
-    char* end = nullptr;
-    const long n = strtol(text, &end, 10);
-    return end != text && *end == 0 && n > 0 && n < 1000000000 ? static_cast<int32_t>(n) : 0;
+    long n = 0;
+    return parseNumber(text, 1, 999999999, &n) ? static_cast<int32_t>(n) : 0;
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 // rating-stats: the statistics reader of the counter service, and its
 // operator's view of a day file. See stats/README.md.
-#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "common/log.h"
+#include "common/numbers.h"
 #include "common/settings.h"
 #include "hits/hits_settings.h"
 #include "stats/day_file.h"
@@ -53,14 +54,9 @@ int usage(const char* why) {
     return kUsage;
 }
 
+// A whole number of 0 or more.
 bool number(const char* text, long* out) {
-    if (!text || !*text) return false;
-    char* end = nullptr;
-    errno = 0;
-    long v = strtol(text, &end, 10);
-    if (errno || *end || v < 0) return false;
-    *out = v;
-    return true;
+    return gr::parseNumber(text, 0, LONG_MAX, out);
 }
 
 int show(int argc, char** argv) {

@@ -1,10 +1,10 @@
 // Reading the statistics reader's two settings from the environment.
 #include "stats/stats_settings.h"
 
-#include <cerrno>
 #include <cstdlib>
 
 #include "common/log.h"
+#include "common/numbers.h"
 
 namespace gr {
 namespace {
@@ -12,10 +12,8 @@ namespace {
 int readNumber(const char* name, int fallback, int low, int high) {
     const char* text = getenv(name);
     if (!text || !*text) return fallback;
-    char* end = nullptr;
-    errno = 0;
-    long v = strtol(text, &end, 10);
-    if (errno || *end || v < low || v > high) {
+    long v = 0;
+    if (!parseNumber(text, low, high, &v)) {
         message(0, 0, "%s=%s is not a number from %d to %d; using %d", name, text, low, high,
                 fallback);
         return fallback;

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/numbers.h"
 #include "hits/hit_record.h"
 #include "hits/hit_text.h"
 #include "hits/hits_settings.h"
@@ -76,13 +78,7 @@ int usage(const char* why) {
 
 // A whole non-negative number from an option's argument.
 bool optionNumber(const char* text, long* out) {
-    if (!text || !*text) return false;
-    char* end = nullptr;
-    errno = 0;
-    long v = strtol(text, &end, 10);
-    if (errno || *end || v < 0) return false;
-    *out = v;
-    return true;
+    return gr::parseNumber(text, 0, LONG_MAX, out);
 }
 
 // Reads the value of the number option argv[*k] into *out and steps over

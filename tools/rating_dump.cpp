@@ -12,6 +12,7 @@
 
 #include "common/koi8.h"
 #include "common/log.h"
+#include "common/numbers.h"
 #include "common/settings.h"
 #include "rating/category_rating.h"
 #include "rating/category_tree.h"
@@ -34,15 +35,6 @@ int fail(const std::string& why) {
 
 std::string utf8(const char* koi8) {
     return gr::koi8ToUtf8(koi8 ? koi8 : "");
-}
-
-bool number(const char* text, long low, long high, long* out) {
-    char* end = nullptr;
-    errno = 0;
-    long v = strtol(text, &end, 10);
-    if (errno || end == text || *end || v < low || v > high) return false;
-    *out = v;
-    return true;
 }
 
 int indexOf(const char* name, const char* const* table, int size) {
@@ -168,7 +160,8 @@ int main(int argc, char** argv) {
     long id = 0;
     if (what != "category" && what != "site")
         return fail("unknown request " + what + "\n" + kUsage);
-    if (i >= argc || !number(argv[i], 0, what == "site" ? gr::kMaxSites - 1 : 2147483647L, &id))
+    if (i >= argc ||
+        !gr::parseNumber(argv[i], 0, what == "site" ? gr::kMaxSites - 1 : 2147483647L, &id))
         return fail(what + " needs an identifier" +
                     (what == "site" ? " from 1 to " + std::to_string(gr::kMaxSites - 1) : ""));
     ++i;
@@ -184,7 +177,7 @@ int main(int argc, char** argv) {
         const char* v = argv[i + 1];
         if (opt == "--period" && (period = indexOf(v, gr::ratings, gr::kPeriods)) >= 0) continue;
         if (opt == "--sort" && (sortOrder = indexOf(v, gr::sorts, gr::kSorts)) >= 0) continue;
-        if (opt == "--first" && number(v, 0, 1L << 30, &first)) continue;
+        if (opt == "--first" && gr::parseNumber(v, 0, 1L << 30, &first)) continue;
         return fail("bad option " + opt + " " + v + "\n" + kUsage);
     }
     return dumpCategory(static_cast<int>(id), period, sortOrder, first);
