@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/hits_test.h"
 #include "tests/counter/counter_instance.h"
+#include "tests/support/hits_test.h"
 #include "tests/web/web_harness.h"
 
 namespace gr::countertest {
@@ -76,13 +76,11 @@ TEST_F(CounterBrowser, TheSnippetCountsWithTheScreenTheAddressAndTheVisitor) {
 
     gr::testing::ScratchDir profile;
     auto view = [&](const std::string& url) {
-        return runCommand(
-            {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-             "--no-first-run", "--user-data-dir=" + profile.path() + "/profile",
-             "--user-agent=" + std::string(kDesktopChrome),
+        return webtest::runChromium(
+            profile.path(),
+            {"--user-agent=" + std::string(kDesktopChrome),
              "--ignore-certificate-errors-spki-list=" + hash, "--window-size=1280,800",
-             "--virtual-time-budget=5000", "--dump-dom", url},
-            90, {"HOME=" + profile.path()});
+             "--virtual-time-budget=5000", "--dump-dom", url});
     };
     // One view: the pixel's hit and the button's.
     auto hitsOf = [&](const std::string& url) {

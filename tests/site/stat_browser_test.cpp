@@ -18,19 +18,6 @@
 namespace gr::webtest {
 namespace {
 
-CommandResult chromium(const std::string& scratch, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"chromium",
-                                     "--headless",
-                                     "--no-sandbox",
-                                     "--disable-gpu",
-                                     "--disable-dev-shm-usage",
-                                     "--no-first-run",
-                                     "--hide-scrollbars",
-                                     "--user-data-dir=" + scratch + "/profile"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return runCommand(argv, 90, {"HOME=" + scratch});
-}
-
 TEST(Browser, StatisticsPageDrawsThirtyDaysAsSvg) {
     gr::testing::ScratchDir scratch;
     const std::string home = scratch.path() + "/home";
@@ -65,7 +52,7 @@ TEST(Browser, StatisticsPageDrawsThirtyDaysAsSvg) {
     ASSERT_EQ(web.start({Server::kNginx, home, "", 1, 1}), "");
     const std::string url = "http://127.0.0.1:" + std::to_string(web.port()) + "/stat/" +
                             std::to_string(site) + ".html";
-    CommandResult dump = chromium(scratch.path(), {"--dump-dom", url});
+    CommandResult dump = runChromium(scratch.path(), {"--dump-dom", url});
     ASSERT_TRUE(succeeded(dump)) << dump.output.substr(0, 4000);
     const std::string& dom = dump.output;
     const size_t svg = dom.find("<svg class=\"day-chart\"");
@@ -89,7 +76,7 @@ TEST(Browser, StatisticsPageDrawsThirtyDaysAsSvg) {
     const std::string shot = std::string(GR_ARTEFACT_DIR) + "/browser-stat-page.png";
     unlink(shot.c_str());
     CommandResult picture =
-        chromium(scratch.path(), {"--window-size=1000,1600", "--screenshot=" + shot, url});
+        runChromium(scratch.path(), {"--window-size=1000,1600", "--screenshot=" + shot, url});
     ASSERT_TRUE(succeeded(picture)) << picture.output.substr(0, 4000);
     const std::string png = slurp(shot);
     EXPECT_EQ(png.compare(0, 8, "\x89PNG\r\n\x1a\n"), 0) << "no PNG at " << shot;

@@ -14,22 +14,6 @@
 namespace gr::webtest {
 namespace {
 
-// Runs headless Chromium with `args` after the common switches, with its
-// profile and home inside `scratch`. As root it needs --no-sandbox; in a
-// container without a session bus it logs D-Bus errors and carries on.
-CommandResult chromium(const std::string& scratch, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"chromium",
-                                     "--headless",
-                                     "--no-sandbox",
-                                     "--disable-gpu",
-                                     "--disable-dev-shm-usage",
-                                     "--no-first-run",
-                                     "--hide-scrollbars",
-                                     "--user-data-dir=" + scratch + "/profile"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return runCommand(argv, 90, {"HOME=" + scratch});
-}
-
 // The text between the first `open` and the next `close` in `text`.
 std::string between(const std::string& text, const std::string& open, const std::string& close) {
     size_t from = text.find(open);
@@ -80,7 +64,7 @@ TEST(Browser, CategoryPageShowsRussianTitlesAndItsHundredFiftyRows) {
     const std::string url = "http://127.0.0.1:" + std::to_string(web.port()) + "/Rating_plain/" +
                             category.nickPath + "/Today/Hosts/1.html";
 
-    CommandResult dump = chromium(scratch.path(), {"--dump-dom", url});
+    CommandResult dump = runChromium(scratch.path(), {"--dump-dom", url});
     ASSERT_TRUE(succeeded(dump)) << dump.output.substr(0, 4000);
     // Chromium writes the DOM as UTF-8 on standard output, its complaints
     // on standard error; both arrive here, the DOM from "<html" on.
@@ -118,7 +102,7 @@ TEST(Browser, CategoryPageShowsRussianTitlesAndItsHundredFiftyRows) {
     const std::string shot = std::string(GR_ARTEFACT_DIR) + "/browser-category-page.png";
     unlink(shot.c_str());
     CommandResult picture =
-        chromium(scratch.path(), {"--window-size=1280,2400", "--screenshot=" + shot, url});
+        runChromium(scratch.path(), {"--window-size=1280,2400", "--screenshot=" + shot, url});
     ASSERT_TRUE(succeeded(picture)) << picture.output.substr(0, 4000);
     const std::string png = slurp(shot);
     EXPECT_EQ(png.compare(0, 8, "\x89PNG\r\n\x1a\n"), 0) << "no PNG at " << shot;

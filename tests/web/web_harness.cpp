@@ -178,6 +178,19 @@ bool waitUntilGone(pid_t pid, double seconds) {
     }
 }
 
+CommandResult runChromium(const std::string& scratch, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"chromium",
+                                     "--headless",
+                                     "--no-sandbox",
+                                     "--disable-gpu",
+                                     "--disable-dev-shm-usage",
+                                     "--no-first-run",
+                                     "--hide-scrollbars",
+                                     "--user-data-dir=" + scratch + "/profile"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runCommand(argv, 90, {"HOME=" + scratch});
+}
+
 bool waitUntilAccepting(pid_t pid, double seconds) {
     const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
     const double deadline = monotonicSeconds() + seconds;

@@ -31,6 +31,12 @@ struct CommandResult {
 CommandResult runCommand(const std::vector<std::string>& argv, double seconds,
                          const std::vector<std::string>& extraEnv = {});
 
+// Runs headless Chromium with `args` after the common switches, with its
+// profile and home inside `scratch`, for at most 90 s. As root it needs
+// --no-sandbox; in a container without a session bus it logs D-Bus errors
+// and carries on.
+CommandResult runChromium(const std::string& scratch, const std::vector<std::string>& args);
+
 // True when the command ran and exited with status 0.
 bool succeeded(const CommandResult& r);
 
