@@ -30,6 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/numbers.h"
 #include "common/random.h"
 #include "registry/site_registry.h"
 
@@ -80,7 +81,6 @@ volatile sig_atomic_t stopRequested = 0;
 void onStop(int) {
     stopRequested = 1;
 }
-
 
 uint64_t mix(uint64_t a, uint64_t b) {
     Random r{a * 0x100000001B3ull ^ b};
@@ -260,15 +260,6 @@ void writeStatus(const std::string& path, const Totals& t) {
     if (fclose(f) == 0) rename(temporary.c_str(), path.c_str());
 }
 
-bool number(const char* text, long long low, long long high, long long* out) {
-    char* end = nullptr;
-    errno = 0;
-    long long v = strtoll(text, &end, 10);
-    if (errno || end == text || *end || v < low || v > high) return false;
-    *out = v;
-    return true;
-}
-
 int fail(const std::string& why) {
     fprintf(stderr, "rating-visitors: %s\n", why.c_str());
     return 2;
@@ -286,9 +277,9 @@ int main(int argc, char** argv) {
         }
         if (i + 1 >= argc) return fail("missing value after " + arg + "\n" + kUsage);
         const char* value = argv[++i];
-        long long v = 0;
-        auto take = [&](long long low, long long high) {
-            if (!number(value, low, high, &v)) {
+        long v = 0;
+        auto take = [&](long low, long high) {
+            if (!gr::parseNumber(value, low, high, &v)) {
                 fail("bad value for " + arg + ": " + value);
                 exit(2);
             }
@@ -305,7 +296,7 @@ int main(int argc, char** argv) {
         else if (arg == "--seconds")
             o.seconds = static_cast<int>(take(1, 86400));
         else if (arg == "--views")
-            o.views = take(0, 1LL << 40);
+            o.views = take(0, 1L << 40);
         else if (arg == "--popular")
             o.popular = static_cast<int>(take(1, 699999));
         else if (arg == "--robots")
@@ -313,7 +304,7 @@ int main(int argc, char** argv) {
         else if (arg == "--head")
             o.head = static_cast<int>(take(0, 100));
         else if (arg == "--seed")
-            o.seed = static_cast<uint64_t>(take(0, 1LL << 62));
+            o.seed = static_cast<uint64_t>(take(0, 1L << 62));
         else if (arg == "--threads")
             o.threads = static_cast<int>(take(1, 32));
         else

@@ -22,6 +22,7 @@
 
 #include "common/koi8.h"
 #include "common/log.h"
+#include "common/numbers.h"
 #include "rating/rating_writer.h"
 #include "stats/day_file.h"
 #include "tools/sample_service.h"
@@ -60,16 +61,6 @@ const char* const kUsage =
 int fail(const std::string& why) {
     fprintf(stderr, "rating-sample: %s\n", why.c_str());
     return 1;
-}
-
-// Parses a whole decimal argument into *out; false when it is not one.
-bool number(const char* text, long long low, long long high, long long* out) {
-    char* end = nullptr;
-    errno = 0;
-    long long v = strtoll(text, &end, 10);
-    if (errno || end == text || *end || v < low || v > high) return false;
-    *out = v;
-    return true;
 }
 
 // Copies the skeleton into home: *.html files from UTF-8 to KOI8-R, every
@@ -147,7 +138,7 @@ std::string setHomeModes(const fs::path& home) {
 
 int main(int argc, char** argv) {
     std::string home, skeleton = GR_SAMPLE_SKELETON, banners = defaultBanners();
-    long long sites = 2000, categories = 60, seed = 1, bigLeaf = 0;
+    long sites = 2000, categories = 60, seed = 1, bigLeaf = 0;
     bool asService = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -169,13 +160,13 @@ int main(int argc, char** argv) {
         } else if (arg == "--banners") {
             banners = value;
         } else if (arg == "--sites") {
-            if (!number(value, 0, 1LL << 40, &sites)) ok = false;
+            if (!gr::parseNumber(value, 0, 1L << 40, &sites)) ok = false;
         } else if (arg == "--categories") {
-            if (!number(value, 0, 1LL << 40, &categories)) ok = false;
+            if (!gr::parseNumber(value, 0, 1L << 40, &categories)) ok = false;
         } else if (arg == "--seed") {
-            if (!number(value, 0, 1LL << 62, &seed)) ok = false;
+            if (!gr::parseNumber(value, 0, 1L << 62, &seed)) ok = false;
         } else if (arg == "--big-leaf") {
-            if (!number(value, 0, 1LL << 40, &bigLeaf)) ok = false;
+            if (!gr::parseNumber(value, 0, 1L << 40, &bigLeaf)) ok = false;
         } else {
             return fail("unknown option " + arg + "\n" + kUsage);
         }
