@@ -22,7 +22,7 @@ void runRegistry(const uint8_t* data, size_t size) {
         check(!why.empty(), "a refusal without a reason");
         return;
     }
-    check(r.nextId >= 1 && r.nextId <= kMaxSiteId + 1, "next identifier out of range");
+    check(r.nextId >= 1 && r.nextId <= kLastSiteId + 1, "next identifier out of range");
     for (size_t i = 0; i < r.sites.size(); ++i) {
         const RegisteredSite& s = r.sites[i];
         check(s.id >= 1 && s.id < r.nextId, "identifier out of range");

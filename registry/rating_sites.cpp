@@ -98,7 +98,7 @@ int32_t parseId(const std::string& text) {
         text.find_first_not_of("0123456789") != std::string::npos)
         return 0;
     int v = atoi(text.c_str());
-    return v >= 1 && v <= gr::kMaxSiteId ? v : 0;
+    return v >= 1 && v <= gr::kLastSiteId ? v : 0;
 }
 
 // Another site of the registry with the same address, or 0.
@@ -218,8 +218,8 @@ int add(Session* s, int argc, char** argv) {
     if (!why.empty()) return fail(why);
     site.email = email;
     if (!(why = begin(s)).empty()) return fail(why);
-    if (s->registry.nextId > gr::kMaxSiteId)
-        return fail("every identifier up to " + std::to_string(gr::kMaxSiteId) + " is used");
+    if (s->registry.nextId > gr::kLastSiteId)
+        return fail("every identifier up to " + std::to_string(gr::kLastSiteId) + " is used");
     if (int32_t other = duplicateOf(s->registry, site.url, 0)) return fail(duplicateError(other));
     site.id = s->registry.nextId++;
     s->registry.sites.push_back(site);  // the largest identifier so far
@@ -314,7 +314,7 @@ std::string readImport(const std::string& file, std::vector<RegisteredSite>* sit
             return at + "expected id, category, address, title[, stats[, registered[, email]]]";
         RegisteredSite s{};
         s.id = parseId(f[0]);
-        if (!s.id) return at + "id: expected 1 to " + std::to_string(gr::kMaxSiteId);
+        if (!s.id) return at + "id: expected 1 to " + std::to_string(gr::kLastSiteId);
         s.open = true;
         s.registered = day;
         std::string why = resolveCategory(f[1], &s.category);

@@ -117,7 +117,8 @@ bool siteImageDirectoryUsable(const std::string& dir) {
            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-bool siteImageKeyOf(const std::string& pagesPath, const int64_t stamps[4], SiteImageKey* key) {
+bool siteImageKeyOf(const std::string& pagesPath, const int64_t stamps[kPeriods],
+                    SiteImageKey* key) {
     struct stat st;
     if (stat(pagesPath.c_str(), &st) != 0) return false;
     *key = SiteImageKey{};
@@ -125,7 +126,7 @@ bool siteImageKeyOf(const std::string& pagesPath, const int64_t stamps[4], SiteI
     key->inode = st.st_ino;
     key->size = static_cast<uint64_t>(st.st_size);
     key->modified_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
-    for (int i = 0; i < 4; ++i) key->stamps[i] = stamps[i];
+    for (int i = 0; i < kPeriods; ++i) key->stamps[i] = stamps[i];
     return true;
 }
 

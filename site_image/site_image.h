@@ -28,7 +28,7 @@ struct SiteImageKey {
     uint64_t inode = 0;
     uint64_t size = 0;
     int64_t modified_ns = 0;
-    int64_t stamps[4] = {0, 0, 0, 0};
+    int64_t stamps[kPeriods] = {0, 0, 0, 0};
 };
 
 // A mapped image; index has kMaxSites entries into store.
@@ -49,7 +49,8 @@ bool siteImageDirectoryUsable(const std::string& dir);
 
 // The key of the pages file at `pagesPath` (as stat sees it now) with the
 // stamp times `stamps`; false when the file cannot be examined.
-bool siteImageKeyOf(const std::string& pagesPath, const int64_t stamps[4], SiteImageKey* key);
+bool siteImageKeyOf(const std::string& pagesPath, const int64_t stamps[kPeriods],
+                    SiteImageKey* key);
 
 // The file name of the image of `key` in `dir`.
 std::string siteImagePath(const std::string& dir, const SiteImageKey& key);

@@ -106,7 +106,7 @@ TEST_P(CountingRules, GiveTheExpectedCounts) {
     std::string record;
     encodeEffect(day, &effect, &record);
     DayTally again(20260310);
-    std::vector<int64_t> totals(kDayMaxSites, 0);
+    std::vector<int64_t> totals(kMaxSites, 0);
     std::string why;
     ASSERT_TRUE(applyRecord(&again, record.data(), record.size(), &totals, &why)) << why;
     for (int s : {5, 6, 9}) {
@@ -161,7 +161,7 @@ TEST(Record, MalformedRecordsChangeNothing) {
                                  std::string("\xFF\xFF\xFF\xFF", 4), ""};
     for (const std::string& rec : cases) {
         DayTally fresh(20260310);
-        std::vector<int64_t> totals(kDayMaxSites, 0);
+        std::vector<int64_t> totals(kMaxSites, 0);
         std::string why;
         EXPECT_FALSE(applyRecord(&fresh, rec.data(), rec.size(), &totals, &why)) << rec.size();
         EXPECT_FALSE(why.empty());
@@ -282,7 +282,7 @@ TEST(TotalsFile, RoundTripsAndSaturates) {
     int through = -1;
     ASSERT_TRUE(readTotals(path, &totals, &through, &why)) << "a missing file is all zero";
     EXPECT_EQ(through, 0);
-    ASSERT_EQ(totals.size(), static_cast<size_t>(kDayMaxSites));
+    ASSERT_EQ(totals.size(), static_cast<size_t>(kMaxSites));
     totals[1] = 17;
     totals[699999] = int64_t{1} << 40;
     totals[500] = kTotalMax;
@@ -296,7 +296,7 @@ TEST(TotalsFile, RoundTripsAndSaturates) {
     EXPECT_EQ(back[2], 0);
     // A cut file is refused rather than read as zeros.
     std::string bytes = testing::slurp(path);
-    ASSERT_EQ(bytes.size(), 16u + 4u * kDayMaxSites);
+    ASSERT_EQ(bytes.size(), 16u + 4u * kMaxSites);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() - 4);
     EXPECT_FALSE(readTotals(path, &back, &through, &why));
     EXPECT_NE(why.find("not a whole totals file"), std::string::npos);

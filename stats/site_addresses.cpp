@@ -61,11 +61,11 @@ bool urlHost(std::string_view url, std::string_view* host) {
 }
 
 void SiteAddresses::assign(const Registry& r) {
-    table_.assign(kMaxSiteId + 1, Entry{});
+    table_.assign(kLastSiteId + 1, Entry{});
     hosts_.clear();
     sites_ = 0;
     for (const RegisteredSite& s : r.sites) {
-        if (s.id < 1 || s.id > kMaxSiteId) continue;
+        if (s.id < 1 || s.id > kLastSiteId) continue;
         std::string_view host;
         if (!urlHost(s.url, &host) || host.empty()) continue;
         if (host.back() == '.') host.remove_suffix(1);
@@ -106,7 +106,7 @@ bool SiteAddresses::matches(const Entry& e, std::string_view host) const {
 
 AddressVerdict SiteAddresses::judge(int site, const char* url) const {
     if (!active_) return AddressVerdict::kBelongs;
-    if (site < 1 || site > kMaxSiteId) return AddressVerdict::kUnregistered;
+    if (site < 1 || site > kLastSiteId) return AddressVerdict::kUnregistered;
     const Entry& e = table_[site];
     if (e.length == 0) return AddressVerdict::kUnregistered;
     if (!url || !*url) return AddressVerdict::kNoAddress;

@@ -142,7 +142,7 @@ void writeCounters(Reader* r, int site) {
 // they hold (-1 on a new segment: never counted), except that a today left
 // over from an earlier day is cleared.
 void writeAllCounters(Reader* r) {
-    for (int site = kFirstSite; site <= kLastSite; site++) {
+    for (int site = kFirstSiteId; site <= kLastSiteId; site++) {
         if (r->totals[site] > 0) {
             writeCounters(r, site);
         } else if (SiteHits* h = getHits(site); h && h->todayHits > 0) {
@@ -175,7 +175,7 @@ void syncJournals(Reader* r) {
 void writeDay(Reader* r, const OpenDay& d, bool closed) {
     std::string why;
     if (!writeDayFile(dayFilePath(r->opt.statDir, d.tally.day), d.tally.day, closed,
-                      d.tally.counts.data(), kDayMaxSites, &why))
+                      d.tally.counts.data(), kMaxSites, &why))
         fatal(why);
 }
 
@@ -204,7 +204,7 @@ void closeDay(Reader* r, int day) {
     bool alreadyClosed = openDayFile(path, &existing, &why) && existing.header.closed == 1;
     closeDayFile(&existing);
     if (!alreadyClosed) writeDay(r, *d, true);
-    for (int site = kFirstSite; site <= kLastSite; site++)
+    for (int site = kFirstSiteId; site <= kLastSiteId; site++)
         r->closedTotals[site] += d->tally.counts[site].hits;
     if (day > r->throughDay) r->throughDay = day;
     if (!writeTotals(totalsPath(r->opt.statDir), r->closedTotals, r->throughDay, &why)) fatal(why);
@@ -275,7 +275,7 @@ void commitBlock(Reader* r) {
 void countOne(Reader* r, const Hit& hit) {
     MinuteCounts& m = r->minute;
     m.taken++;
-    if (hit.id < kFirstSite || hit.id > kLastSite) {
+    if (hit.id < kFirstSiteId || hit.id > kLastSiteId) {
         m.badId++;
         return;
     }
@@ -409,7 +409,7 @@ void writeEverything(Reader* r) {
 int runReader(const ReaderOptions& options) {
     Reader r;
     r.opt = options;
-    r.dirty.assign(kDayMaxSites, 0);
+    r.dirty.assign(kMaxSites, 0);
     installSignals();
     if (!options.registryPath.empty())
         r.registry = std::make_unique<RegistryWatch>(options.registryPath);

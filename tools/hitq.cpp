@@ -319,7 +319,7 @@ int countersCommand(int argc, char** argv) {
     if (argc == 0) return usage("counters needs at least one site id");
     std::vector<long> ids(argc);
     for (int k = 0; k < argc; k++)
-        if (!optionNumber(argv[k], &ids[k]) || ids[k] >= kCounterSites)
+        if (!optionNumber(argv[k], &ids[k]) || ids[k] >= kMaxSites)
             return usage(("counters: not a site id: " + std::string(argv[k])).c_str());
     if (!attachHits()) {
         fprintf(stderr, "hitq: no hit counters to show\n");

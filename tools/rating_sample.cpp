@@ -57,6 +57,7 @@ const char* const kUsage =
     "                  source tree's advert/sample_banners.txt; '' writes none)\n"
     "  --as-service    write the site registry (conf/sites) and 30 days of day files\n"
     "                  (stat/days) instead of the rating files: run rating-build next\n";
+static_assert(gr::kLastSiteId == 699999, "the usage text names the last site identifier");
 
 int fail(const std::string& why) {
     fprintf(stderr, "rating-sample: %s\n", why.c_str());
@@ -173,10 +174,10 @@ int main(int argc, char** argv) {
         if (!ok) return fail("bad number for " + arg + ": " + value);
     }
     if (home.empty()) return fail(std::string("--home is required\n") + kUsage);
-    if (sites < 1 || sites > gr::sample::kMaxSampleSites)
+    if (sites < 1 || sites > gr::kLastSiteId)
         return fail("--sites " + std::to_string(sites) + " is out of range: 1 to " +
-                    std::to_string(gr::sample::kMaxSampleSites) +
-                    " (site identifiers end at 699999 and 0 never holds a site)");
+                    std::to_string(gr::kLastSiteId) + " (site identifiers end at " +
+                    std::to_string(gr::kLastSiteId) + " and 0 never holds a site)");
 
     // Errors of the writers go to standard error.
     gr::errorLog = nullptr;
