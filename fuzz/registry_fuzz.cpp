@@ -31,8 +31,8 @@ void runRegistry(const uint8_t* data, size_t size) {
         check(addressWithoutScheme(s.url).size() <= kSiteTextBytes, "address too long");
         check(parseDate(dateText(s.registered)) == s.registered, "date does not read back");
         std::string once, twice;
-        if (normaliseAddress(s.url, &once).empty()) {
-            check(normaliseAddress(once, &twice).empty() && twice == once,
+        if (normaliseAddress(s.url, &once, &why)) {
+            check(normaliseAddress(once, &twice, &why) && twice == once,
                   "a normalised address changes again");
             check(addressWithoutScheme(once).size() <= kSiteTextBytes, "normalised too long");
         }

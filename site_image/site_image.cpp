@@ -281,16 +281,20 @@ bool writeSiteImage(const std::string& dir, const SiteImageKey& key, SiteInfo* c
     return true;
 }
 
-int lockSiteImageLoad(const std::string& dir, bool wait) {
-    int fd = open((dir + "/load.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
-    if (fd < 0) return -2;
-    while (flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+bool lockSiteImageLoad(const std::string& dir, bool wait, int* fd, std::string* why) {
+    *fd = -1;
+    const std::string path = dir + "/load.lock";
+    int held = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (held < 0) return *why = "cannot open " + path + ": " + strerror(errno), false;
+    while (flock(held, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
-        int busy = errno == EWOULDBLOCK;
-        close(fd);
-        return busy ? -1 : -2;
+        const int error = errno;
+        close(held);
+        if (error == EWOULDBLOCK) return true;  // another loader holds it
+        return *why = "cannot lock " + path + ": " + strerror(error), false;
     }
-    return fd;
+    *fd = held;
+    return true;
 }
 
 void unlockSiteImageLoad(int fd) {

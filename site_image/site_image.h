@@ -74,11 +74,13 @@ void unmapSiteImage(SiteImage* image);
 bool writeSiteImage(const std::string& dir, const SiteImageKey& key, SiteInfo* const* index,
                     const SiteInfo* store, int stored, int lastId);
 
-// The lock of whoever loads the pages file for an image: the descriptor of
-// the held lock; -1 when `wait` is false and another process holds it; -2
-// when the lock file cannot be opened or locked. unlockSiteImageLoad
+// The lock of whoever loads the pages file for an image. True with *fd the
+// descriptor of the held lock, or with *fd -1 when `wait` is false and
+// another process holds it; false with the failed call in *why when the lock
+// file cannot be opened or locked (nothing is logged). unlockSiteImageLoad
 // releases it.
-int lockSiteImageLoad(const std::string& dir, bool wait);
+[[nodiscard]] bool lockSiteImageLoad(const std::string& dir, bool wait, int* fd,
+                                     std::string* why);
 void unlockSiteImageLoad(int fd);
 
 }  // namespace gr

@@ -119,8 +119,8 @@ AddressVerdict SiteAddresses::judge(int site, const char* url) const {
     if (ascii) return matches(e, host) ? AddressVerdict::kBelongs : AddressVerdict::kForeign;
     // Browsers send the punycode form; a page address in Unicode comes from
     // elsewhere and is rare, so only it pays for the conversion.
-    std::string converted;
-    if (!asciiHost(host, &converted).empty()) return AddressVerdict::kForeign;
+    std::string converted, why;
+    if (!asciiHost(host, &converted, &why)) return AddressVerdict::kForeign;
     return matches(e, converted) ? AddressVerdict::kBelongs : AddressVerdict::kForeign;
 }
 
