@@ -295,7 +295,8 @@ int list(Session* s, int argc, char** argv) {
 
 // Reads an import file into sites; false with the reason in *why, a bad line
 // named by its number.
-[[nodiscard]] bool readImport(const std::string& file, std::vector<RegisteredSite>* sites, std::string* why) {
+[[nodiscard]] bool readImport(const std::string& file, std::vector<RegisteredSite>* sites,
+                              std::string* why) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return *why = "cannot read " + file + ": " + strerror(errno), false;
     std::string line;

@@ -79,8 +79,7 @@ bool writeSiteImage(const std::string& dir, const SiteImageKey& key, SiteInfo* c
 // another process holds it; false with the failed call in *why when the lock
 // file cannot be opened or locked (nothing is logged). unlockSiteImageLoad
 // releases it.
-[[nodiscard]] bool lockSiteImageLoad(const std::string& dir, bool wait, int* fd,
-                                     std::string* why);
+[[nodiscard]] bool lockSiteImageLoad(const std::string& dir, bool wait, int* fd, std::string* why);
 void unlockSiteImageLoad(int fd);
 
 }  // namespace gr

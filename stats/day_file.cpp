@@ -15,8 +15,10 @@
 namespace gr {
 namespace {
 
+// "cannot open P: No such file or directory": the failed call, its file and
+// the system's error, the one wording of a failed call in every reason.
 std::string failure(const char* call, const std::string& path) {
-    return std::string(call) + " " + path + ": " + strerror(errno);
+    return std::string("cannot ") + call + " " + path + ": " + strerror(errno);
 }
 
 // A struct tm at local noon of `day`: noon, so that adding or taking a day
@@ -163,7 +165,7 @@ bool readDaySite(const DayFile& file, int id, DayCounts* out, std::string* why) 
     ssize_t got = pread(file.fd, out, sizeof *out, at);
     if (got == static_cast<ssize_t>(sizeof *out)) return true;
     *out = {};
-    *why = got < 0 ? std::string("read: ") + strerror(errno) : "the day file was cut short";
+    *why = got < 0 ? std::string("cannot read the day file: ") + strerror(errno) : "the day file was cut short";
     return false;
 }
 
@@ -176,7 +178,7 @@ bool readDayAll(const DayFile& file, std::vector<DayCounts>* out, std::string* w
         ssize_t got = pread(file.fd, to + done, want - done, kDayHeaderSize + done);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
-            *why = got < 0 ? std::string("read: ") + strerror(errno) : "the day file was cut short";
+            *why = got < 0 ? std::string("cannot read the day file: ") + strerror(errno) : "the day file was cut short";
             out->assign(kMaxSites, DayCounts{});
             return false;
         }

@@ -123,7 +123,7 @@ TEST(DayFile, DamagedFilesAreRefused) {
     DayFile f;
     std::string why;
     EXPECT_FALSE(openDayFile(dir.file("missing"), &f, &why));
-    EXPECT_NE(why.find("open"), std::string::npos);
+    EXPECT_EQ(why, "cannot open " + dir.file("missing") + ": No such file or directory");
 }
 
 // Days in a zone with a change of the clock's offset: the day that loses an

@@ -137,7 +137,7 @@ bool RegistryWatch::poll(SiteAddresses* addresses, bool* changed, std::string* w
         now.ctimeNs = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
     } else if (errno != ENOENT) {
         if (statFailed_) return true;  // told once already
-        *why = "stat " + path_ + ": " + strerror(errno);
+        *why = "cannot stat " + path_ + ": " + strerror(errno);
         statFailed_ = true;
         return false;
     }

@@ -21,7 +21,7 @@ bool readTotals(const std::string& path, std::vector<int64_t>* totals, int* thro
     FILE* f = fopen(path.c_str(), "rbe");
     if (!f) {
         if (errno == ENOENT) return true;
-        return *why = "open " + path + ": " + strerror(errno), false;
+        return *why = "cannot open " + path + ": " + strerror(errno), false;
     }
     uint32_t head[4];
     std::vector<int32_t> values(kMaxSites);
