@@ -165,7 +165,8 @@ bool readDaySite(const DayFile& file, int id, DayCounts* out, std::string* why) 
     ssize_t got = pread(file.fd, out, sizeof *out, at);
     if (got == static_cast<ssize_t>(sizeof *out)) return true;
     *out = {};
-    *why = got < 0 ? std::string("cannot read the day file: ") + strerror(errno) : "the day file was cut short";
+    *why = got < 0 ? std::string("cannot read the day file: ") + strerror(errno)
+                   : "the day file was cut short";
     return false;
 }
 
@@ -178,7 +179,8 @@ bool readDayAll(const DayFile& file, std::vector<DayCounts>* out, std::string* w
         ssize_t got = pread(file.fd, to + done, want - done, kDayHeaderSize + done);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
-            *why = got < 0 ? std::string("cannot read the day file: ") + strerror(errno) : "the day file was cut short";
+            *why = got < 0 ? std::string("cannot read the day file: ") + strerror(errno)
+                           : "the day file was cut short";
             out->assign(kMaxSites, DayCounts{});
             return false;
         }
