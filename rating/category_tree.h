@@ -13,8 +13,9 @@ constexpr const char* kNamePathSeparator = " > ";  // between the names of a nam
 // The partner content site's categories: identifiers from 50,000 to 54,999
 // are its pages and have a page template of their own; 50,000 to 50,499 are
 // its ranked lists. Category 50,000 is the partner branch's root, so its
-// children show their own name without the root's in front. The numbers are
-// fixed by the partner site's own addresses, which name these identifiers.
+// children show their own name without the root's in front. The partner
+// site numbers its own pages by the last three digits (cat_23.html for
+// 51,023), so these ranges belong to that site and are not chosen here.
 constexpr int kPartnerRoot = 50000;
 constexpr int kPartnerListsLast = 50499;
 constexpr int kPartnerContentLast = 54999;
