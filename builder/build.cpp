@@ -33,7 +33,7 @@ namespace gr {
 namespace {
 
 constexpr int64_t kCountLimit = INT32_MAX;
-constexpr int64_t kTodayHostsLimit = (1 << 20) - 1;  // Today's hosts share a word with pages
+constexpr int64_t kTodayHostsLimit = kTodayHostsMask;  // Today's hosts share a word with pages
 constexpr int64_t kPagesLimit = 4095;
 
 int32_t clamp(int64_t v, int64_t limit) {
@@ -71,7 +71,7 @@ struct BuildLock {
 // True when category index c, or one above it, is in the partner branch.
 bool inPartnerBranch(int c) {
     for (; c != 0; c = cats[c].parent_pos)
-        if (cats[c].id >= kPartnerCategory) return true;
+        if (cats[c].id >= kPartnerRoot) return true;
     return false;
 }
 
@@ -84,7 +84,7 @@ void collectRated(const Registry& registry, const std::vector<PeriodCounts>& cou
     for (size_t i = 0; i < registry.sites.size(); ++i) {
         const RegisteredSite& site = registry.sites[i];
         const PeriodCounts& c = counts[i];
-        if (c.hits[2] <= 0) continue;  // no hit in 30 days: registered, not rated
+        if (c.hits[kPeriodMonth] <= 0) continue;  // no hit in 30 days: registered, not rated
         const Category* category = categoryById(site.category);
         if (!category || category->id == 0) {
             ++summary->unknownCategory;
@@ -100,11 +100,11 @@ void collectRated(const Registry& registry, const std::vector<PeriodCounts>& cou
         s.flags = static_cast<uint8_t>((site.open ? kFlagStatsOpen : 0) |
                                        (fresh ? kFlagNewSite : 0) | (https ? kFlagHttps : 0));
         s.title = &site.title;
-        s.values[0][0] =
-            static_cast<int32_t>(static_cast<uint32_t>(clamp(c.hosts[0], kTodayHostsLimit)) |
-                                 static_cast<uint32_t>(clamp(c.pages, kPagesLimit)) << 20);
-        s.values[0][1] = clamp(c.hits[0], kCountLimit);
-        for (int p = 1; p < kPeriods; ++p) {
+        s.values[kPeriodToday][0] = static_cast<int32_t>(
+            static_cast<uint32_t>(clamp(c.hosts[kPeriodToday], kTodayHostsLimit)) |
+            static_cast<uint32_t>(clamp(c.pages, kPagesLimit)) << kTodayHostsBits);
+        s.values[kPeriodToday][1] = clamp(c.hits[kPeriodToday], kCountLimit);
+        for (int p = kPeriodToday + 1; p < kPeriods; ++p) {
             s.values[p][0] = clamp(c.hosts[p], kCountLimit);
             s.values[p][1] = clamp(c.hits[p], kCountLimit);
         }

@@ -64,21 +64,21 @@ void addDay(int k, const std::vector<DayCounts>& counts, const Registry& registr
         // Counts are never negative in a sound file; a negative one adds nothing.
         const int64_t hosts = std::max(0, c.hosts), hits = std::max(0, c.hits);
         if (k == 0) {
-            p.hosts[0] += hosts;
-            p.hits[0] += hits;
+            p.hosts[kPeriodToday] += hosts;
+            p.hits[kPeriodToday] += hits;
             p.pages += std::max(0, c.pages);
         }
         if (k < kWeekDays) {
-            p.hosts[1] += hosts;
-            p.hits[1] += hits;
+            p.hosts[kPeriodWeek] += hosts;
+            p.hits[kPeriodWeek] += hits;
         }
         if (k < kMonthDays) {
-            p.hosts[2] += hosts;
-            p.hits[2] += hits;
+            p.hosts[kPeriodMonth] += hosts;
+            p.hits[kPeriodMonth] += hits;
         }
         if (k >= 1 && k <= averageDays[i]) {
-            p.hosts[3] += hosts;
-            p.hits[3] += hits;
+            p.hosts[kPeriodAverage] += hosts;
+            p.hits[kPeriodAverage] += hits;
         }
     }
 }
@@ -132,10 +132,10 @@ bool sumPeriods(const std::vector<std::string>& statDirs, int32_t today, const R
     for (size_t i = 0; i < n; ++i) {
         PeriodCounts& p = (*out)[i];
         if (averageDays[i] > 0) {
-            p.hosts[3] /= averageDays[i];
-            p.hits[3] /= averageDays[i];
+            p.hosts[kPeriodAverage] /= averageDays[i];
+            p.hits[kPeriodAverage] /= averageDays[i];
         } else {
-            p.hosts[3] = p.hits[3] = 0;
+            p.hosts[kPeriodAverage] = p.hits[kPeriodAverage] = 0;
         }
     }
     return true;

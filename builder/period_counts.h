@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "rating/formats.h"
 #include "registry/site_registry.h"
 
 namespace gr {
@@ -16,8 +17,8 @@ constexpr int kMonthDays = 30;
 
 // One site's sums, before the pages file's limits are applied.
 struct PeriodCounts {
-    int64_t hosts[4];  // Today, Week, Month, Average
-    int64_t hits[4];
+    int64_t hosts[kPeriods];  // by period: Today, Week, Month, Average
+    int64_t hits[kPeriods];
     int32_t pages;  // today's distinct pages
 };
 

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "rating/formats.h"
+
 namespace gr {
 
 constexpr uint32_t kSavedRatingMagic = 0x52504252;
@@ -28,8 +30,8 @@ constexpr int kSavedRatingRecord = 100;
 
 struct SiteRating {
     int32_t id;
-    int32_t values[4][2];
-    uint16_t positions[4][4][2];
+    int32_t values[kPeriods][2];
+    uint16_t positions[4][kPeriods][2];
 };
 static_assert(sizeof(SiteRating) == kSavedRatingRecord, "a saved record is 100 bytes on disk");
 

@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "common/log.h"
+#include "rating/request_state.h"
 
 namespace gr {
 
@@ -21,7 +22,11 @@ namespace {
 constexpr size_t kBufferBytes = 1 << 20;
 constexpr const char* kSuffix = ".building";
 constexpr const char* kAside = ".previous";  // a second link to a file being replaced
-const char* const kPeriodNames[4] = {"Today", "Week", "Month", "Average"};
+
+// The stamp of one period in `dir`, hits-Today and so on.
+std::string stampPath(const std::string& dir, const char* period) {
+    return dir + "/" + kStampPrefix + period;
+}
 
 double monotonicMs() {
     struct timespec t;
@@ -40,7 +45,7 @@ Publication::~Publication() {
     }
     if (committed_) return;
     for (const std::string& name : staged_) unlink((dir_ + "/" + name + kSuffix).c_str());
-    for (const char* period : kPeriodNames) unlink((dir_ + "/hits-" + period + kSuffix).c_str());
+    for (const char* period : ratings) unlink((stampPath(dir_, period) + kSuffix).c_str());
 }
 
 bool Publication::begin(const std::string& name) {
@@ -93,25 +98,26 @@ bool Publication::end() {
 bool Publication::commit(time_t stamp, CommitTimes* times) {
     // The stamps are made complete, with their time, before anything moves,
     // so that the renames follow one another with nothing in between.
-    for (const char* period : kPeriodNames) {
-        const std::string temp = dir_ + "/hits-" + period + kSuffix;
-        int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0) return message(0, 1, "cannot open %s", temp.c_str());
+    for (const char* period : ratings) {
+        const std::string building = stampPath(dir_, period) + kSuffix;
+        int fd =
+            open(building.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) return message(0, 1, "cannot open %s", building.c_str());
         close(fd);
         struct timespec both[2] = {{stamp, 0}, {stamp, 0}};
-        if (utimensat(AT_FDCWD, temp.c_str(), both, 0) != 0)
-            return message(0, 1, "cannot set the time of %s", temp.c_str());
+        if (utimensat(AT_FDCWD, building.c_str(), both, 0) != 0)
+            return message(0, 1, "cannot set the time of %s", building.c_str());
     }
     // ext4 gives the blocks of a file renamed over another at the rename
     // itself (so that a crash cannot leave it empty): with the data of a
     // whole build still in memory that made the renames of a full-scale
     // build take over 100 ms. The data goes to disk before anything moves.
     for (const std::string& name : staged_) {
-        const std::string temp = dir_ + "/" + name + kSuffix;
-        int fd = open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+        const std::string building = dir_ + "/" + name + kSuffix;
+        int fd = open(building.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0 || fdatasync(fd) != 0) {
             if (fd >= 0) close(fd);
-            return message(0, 1, "cannot sync %s", temp.c_str());
+            return message(0, 1, "cannot sync %s", building.c_str());
         }
         close(fd);
     }
@@ -122,7 +128,7 @@ bool Publication::commit(time_t stamp, CommitTimes* times) {
     // moves that work out of the window.
     std::vector<std::string> held;
     for (const std::string& name : staged_) held.push_back(dir_ + "/" + name);
-    for (const char* period : kPeriodNames) held.push_back(dir_ + "/hits-" + period);
+    for (const char* period : ratings) held.push_back(stampPath(dir_, period));
     for (const std::string& path : held) {
         const std::string aside = path + kAside;
         unlink(aside.c_str());
@@ -140,8 +146,8 @@ bool Publication::commit(time_t stamp, CommitTimes* times) {
         if (rename(from.c_str(), to.c_str()) != 0)
             return message(0, 1, "cannot rename %s", from.c_str());
     }
-    for (const char* period : kPeriodNames) {
-        const std::string to = dir_ + "/hits-" + period, from = to + kSuffix;
+    for (const char* period : ratings) {
+        const std::string to = stampPath(dir_, period), from = to + kSuffix;
         if (rename(from.c_str(), to.c_str()) != 0)
             return message(0, 1, "cannot rename %s", from.c_str());
     }
@@ -152,9 +158,9 @@ bool Publication::commit(time_t stamp, CommitTimes* times) {
 
 time_t nextStampTime(const std::string& dir) {
     time_t next = time(nullptr);
-    for (const char* period : kPeriodNames) {
+    for (const char* period : ratings) {
         struct stat st;
-        if (stat((dir + "/hits-" + period).c_str(), &st) == 0 && st.st_mtime >= next)
+        if (stat(stampPath(dir, period).c_str(), &st) == 0 && st.st_mtime >= next)
             next = st.st_mtime + 1;
     }
     return next;

@@ -20,8 +20,6 @@ namespace gr {
 
 namespace {
 
-constexpr int32_t kHostsMask = 0xFFFFF;
-
 struct Keyed {
     int32_t key;
     int32_t index;  // into the sites vector, which is in identifier order
@@ -76,7 +74,8 @@ void makeTitleKeys(const std::vector<RatedSite>& rated, TitleKeys* keys) {
 }  // namespace
 
 int32_t rankedCount(const RatedSite& s, int period, int which) {
-    return period == 0 && which == 0 ? (s.values[0][0] & kHostsMask) : s.values[period][which];
+    return period == kPeriodToday && which == 0 ? (s.values[kPeriodToday][0] & kTodayHostsMask)
+                                                : s.values[period][which];
 }
 
 bool rankSites(std::vector<RatedSite>& rated, Rankings* out) {

@@ -15,8 +15,7 @@ namespace gr {
 constexpr int kCountOrders = 8;  // hosts and hits of each period
 constexpr int kAbcOrder = 8;     // the ninth order: by title
 constexpr int kOrders = 9;
-constexpr int kMaxPlace = 65535;         // a place beyond the format's 16 bits is written as 0
-constexpr int kPartnerCategory = 50000;  // categories from here on are the partner branch
+constexpr int kMaxPlace = 65535;  // a place beyond the format's 16 bits is written as 0
 
 // One site that takes part in the rating.
 struct RatedSite {
@@ -26,8 +25,8 @@ struct RatedSite {
     bool partner;                 // in the partner branch: not in the whole catalogue's list
     uint8_t flags;                // bit 0 statistics open, bit 1 new
     const std::string* title;     // KOI8-R, owned by the registry
-    int32_t values[4][2];         // as written: [period][0 hosts, 1 hits], Today's hosts with pages
-    uint16_t positions[4][4][2];  // filled by rankSites: [level][period][sort]
+    int32_t values[kPeriods][2];  // as written: [period][0 hosts, 1 hits], Today's hosts with pages
+    uint16_t positions[4][kPeriods][2];  // filled by rankSites: [level][period][sort]
 };
 
 // The count a site is ranked and totalled by: as written, and for Today's

@@ -10,8 +10,10 @@
 namespace gr {
 namespace {
 
+// "cannot open P: No such file or directory": the failed call, its file and
+// the system's error, the one wording of a failed call in every reason.
 std::string failure(const char* call, const std::string& path) {
-    return std::string(call) + " " + path + ": " + strerror(errno);
+    return std::string("cannot ") + call + " " + path + ": " + strerror(errno);
 }
 
 bool writeAll(int fd, const char* data, size_t size) {

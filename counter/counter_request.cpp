@@ -86,7 +86,7 @@ bool parsePath(std::string_view uri, CounterAnswer* out, std::string_view* query
         id = id * 10 + (path[digits] - '0');
         digits++;
     }
-    if (digits == 0 || id <= 0 || id >= kCounterSites) return false;
+    if (digits == 0 || id <= 0 || id >= kMaxSites) return false;
     std::string_view rest = path.substr(digits);
     if (rest != ".gif" && rest != kButton) return false;
     out->id = static_cast<int>(id);

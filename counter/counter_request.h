@@ -10,7 +10,7 @@
 
 namespace gr {
 
-// The counter's own cookie; sites 1 to kCounterSites - 1 are counted.
+// The counter's own cookie; sites 1 to kMaxSites - 1 are counted.
 constexpr const char* kVisitorCookie = "visitor";
 
 // The CGI variables the counter reads; null when the server did not set one.

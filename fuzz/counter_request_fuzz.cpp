@@ -240,7 +240,7 @@ void runCounterRequest(const uint8_t* data, size_t size) {
     if (a.verdict == Verdict::kMalformed) {
         check(a.id == 0, "a malformed request with a site");
     } else {
-        check(a.id >= 1 && a.id < kCounterSites, "a site out of range");
+        check(a.id >= 1 && a.id < kMaxSites, "a site out of range");
         std::string_view path(r.uri);
         path = path.substr(0, path.find('?'));
         check(path.substr(0, 3) == "/c/" && path.size() >= 4 &&

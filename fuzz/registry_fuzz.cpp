@@ -22,7 +22,7 @@ void runRegistry(const uint8_t* data, size_t size) {
         check(!why.empty(), "a refusal without a reason");
         return;
     }
-    check(r.nextId >= 1 && r.nextId <= kMaxSiteId + 1, "next identifier out of range");
+    check(r.nextId >= 1 && r.nextId <= kLastSiteId + 1, "next identifier out of range");
     for (size_t i = 0; i < r.sites.size(); ++i) {
         const RegisteredSite& s = r.sites[i];
         check(s.id >= 1 && s.id < r.nextId, "identifier out of range");
@@ -31,8 +31,8 @@ void runRegistry(const uint8_t* data, size_t size) {
         check(addressWithoutScheme(s.url).size() <= kSiteTextBytes, "address too long");
         check(parseDate(dateText(s.registered)) == s.registered, "date does not read back");
         std::string once, twice;
-        if (normaliseAddress(s.url, &once).empty()) {
-            check(normaliseAddress(once, &twice).empty() && twice == once,
+        if (normaliseAddress(s.url, &once, &why)) {
+            check(normaliseAddress(once, &twice, &why) && twice == once,
                   "a normalised address changes again");
             check(addressWithoutScheme(once).size() <= kSiteTextBytes, "normalised too long");
         }

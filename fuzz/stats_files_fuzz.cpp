@@ -39,15 +39,15 @@ void runDayFile(const uint8_t* data, size_t size) {
         check(!why.empty() && f.fd == -1, "a refused day file without a reason");
         return;
     }
-    check(f.header.sites >= 0 && f.header.sites <= kDayMaxSites, "site count out of range");
+    check(f.header.sites >= 0 && f.header.sites <= kMaxSites, "site count out of range");
     check(size == static_cast<size_t>(kDayHeaderSize) +
                       static_cast<size_t>(f.header.sites) * kDayEntrySize,
           "accepted a day file of the wrong size");
     std::vector<DayCounts> all;
     check(readDayAll(f, &all, &why), "whole read of an accepted day file failed");
-    check(all.size() == static_cast<size_t>(kDayMaxSites), "whole read not of every site");
-    for (int id : {0, 1, f.header.sites / 2, f.header.sites - 1, f.header.sites, kDayMaxSites - 1,
-                   kDayMaxSites}) {
+    check(all.size() == static_cast<size_t>(kMaxSites), "whole read not of every site");
+    for (int id :
+         {0, 1, f.header.sites / 2, f.header.sites - 1, f.header.sites, kMaxSites - 1, kMaxSites}) {
         DayCounts one;
         check(readDaySite(f, id, &one, &why), "site read of an accepted day file failed");
         bool inside = id >= 0 && id < f.header.sites;
@@ -74,7 +74,7 @@ struct Replayed {
 Replayed replayOnce() {
     if (!day) {
         day = new DayTally(20260101);
-        totals = new std::vector<int64_t>(kDayMaxSites, 0);
+        totals = new std::vector<int64_t>(kMaxSites, 0);
     }
     std::vector<int> touched;
     std::string bad, why;
@@ -99,7 +99,7 @@ Replayed replayOnce() {
     r.records = result.records;
     r.words = day->hosts.size() + day->visitors.size() + day->pages.size();
     for (int s : touched) {
-        check(s >= kFirstSite && s <= kLastSite, "a site outside the range was applied");
+        check(s >= kFirstSiteId && s <= kLastSiteId, "a site outside the range was applied");
         DayCounts& c = day->counts[s];
         check(c.pages >= 0 && c.pages <= kDayMaxPages, "page count past its cap");
         check(c.hits >= 0 && c.hosts >= 0 && c.visitors >= 0, "a negative count");

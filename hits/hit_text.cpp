@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/site_numbers.h"
+
 namespace gr {
 namespace {
 
@@ -156,7 +158,7 @@ void syntheticHit(uint32_t seed, uint32_t i, TextHit* out) {
     uint64_t r1 = mix(base), r2 = mix(base ^ 0x5555555555555555ull), r3 = mix(r1 ^ r2);
     *out = TextHit{};
     Hit& h = out->hit;
-    h.id = static_cast<int>(r1 % 700000);
+    h.id = static_cast<int>(r1 % kMaxSites);
     int aux = (r1 >> 20) % 3 == 0 ? static_cast<int>(r2 >> 32) | 1 : 0;
     h.host = makeHost(static_cast<int>(r2), aux);
     h.visitor = static_cast<uint32_t>(r3);

@@ -57,7 +57,7 @@ char attachHits() {
 }
 
 SiteHits* getHits(int id) {
-    if (!shared || id < 0 || id >= kCounterSites) return nullptr;
+    if (!shared || id < 0 || id >= kMaxSites) return nullptr;
     return shared + id;
 }
 

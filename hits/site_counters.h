@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "common/site_numbers.h"
+
 namespace gr {
 
 struct SiteHits {
@@ -15,8 +17,9 @@ struct SiteHits {
 };
 static_assert(sizeof(SiteHits) == 12, "SiteHits is 12 bytes in the shared segment");
 
-constexpr int kCounterSites = 700000;
-constexpr long kCountersBytes = 8400000;  // kCounterSites records of 12 bytes
+constexpr long kCountersBytes = 8400000;  // kMaxSites records of 12 bytes
+static_assert(kCountersBytes == kMaxSites * static_cast<long>(sizeof(SiteHits)),
+              "the counters segment holds one record per site identifier");
 
 // Attaches the counters segment, creating it (every byte 0xFF) when missing.
 // 1 on success, also when already attached; 0 after a logged line.

@@ -29,8 +29,7 @@ Category** catsByNick = nullptr;
 
 namespace {
 
-constexpr int kLineSize = 256;       // a line is read in pieces of at most 255 bytes
-constexpr int kPartnerRoot = 50000;  // children of this category show their own name only
+constexpr int kLineSize = 256;  // a line is read in pieces of at most 255 bytes
 constexpr int kMaxLevel = 3;
 
 // A tree under construction or in service: the records and their indexes.

@@ -10,6 +10,26 @@ constexpr int kMaxCategories = 500;                // records, the built-in root
 constexpr int kCategoryText = 80;                  // each name, nick and path, terminator included
 constexpr const char* kNamePathSeparator = " > ";  // between the names of a name_path
 
+// The partner content site's categories: identifiers from 50,000 to 54,999
+// are its pages and have a page template of their own; 50,000 to 50,499 are
+// its ranked lists. Category 50,000 is the partner branch's root, so its
+// children show their own name without the root's in front. The partner
+// site numbers its own pages by the last three digits (cat_23.html for
+// 51,023), so these ranges belong to that site and are not chosen here.
+constexpr int kPartnerRoot = 50000;
+constexpr int kPartnerListsLast = 50499;
+constexpr int kPartnerContentLast = 54999;
+
+// A ranked list of the partner site (50,000 to 50,499).
+constexpr bool inPartnerLists(int id) {
+    return id >= kPartnerRoot && id <= kPartnerListsLast;
+}
+
+// A page of the partner site, shown with its own page template (50,000 to 54,999).
+constexpr bool inPartnerContent(int id) {
+    return id >= kPartnerRoot && id <= kPartnerContentLast;
+}
+
 // One node of the tree. Texts are KOI8-R, zero-terminated, owned by the tree.
 struct Category {
     int id;            // identifier from the file; the root has 0

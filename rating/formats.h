@@ -8,6 +8,14 @@
 
 namespace gr {
 
+// ---------------------------------------------------------------- periods
+// The four rating periods, in the order of every [period] index below, of the
+// ranking blocks and of the period names `ratings` (request_state.h): Today so
+// far, the last 7 days (Week), the last 30 (Month), the daily mean (Average).
+constexpr int kPeriods = 4;
+constexpr int kPeriodToday = 0, kPeriodWeek = 1, kPeriodMonth = 2, kPeriodAverage = 3;
+constexpr int kSorts = 3;  // Hosts, Hits, ABC
+
 // ---------------------------------------------------------------- pages
 // stat/rating/pages: a word with the number of sites, then one slot per site
 // identifier from 0 on (slot i at 4 + 403 * i; slot 0 and unused identifiers
@@ -47,10 +55,10 @@ constexpr int32_t kTodayHostsMask = (1 << kTodayHostsBits) - 1;
 
 static_assert(kSlotUrlAt == kSlotTitleAt + kSiteTextField);
 static_assert(kSlotValuesAt == kSlotUrlAt + kSiteTextField);
-static_assert(kSlotPositionsAt == kSlotValuesAt + 4 * 2 * 4);
-static_assert(kSlotOldValuesAt == kSlotPositionsAt + 4 * 4 * 2 * 2);
-static_assert(kSlotOldPositionsAt == kSlotOldValuesAt + 4 * 2 * 4);
-static_assert(kSlotSize == kSlotOldPositionsAt + 4 * 4 * 2 * 2);
+static_assert(kSlotPositionsAt == kSlotValuesAt + kPeriods * 2 * 4);
+static_assert(kSlotOldValuesAt == kSlotPositionsAt + 4 * kPeriods * 2 * 2);
+static_assert(kSlotOldPositionsAt == kSlotOldValuesAt + kPeriods * 2 * 4);
+static_assert(kSlotSize == kSlotOldPositionsAt + 4 * kPeriods * 2 * 2);
 
 // The offset of slot `id` in the pages file.
 constexpr int64_t slotOffset(int64_t id) {
@@ -66,7 +74,8 @@ constexpr int64_t slotOffset(int64_t id) {
 //   word   the hits total of the period
 //   word   the hosts total of the period
 //   N words  the site identifiers in rank order
-constexpr int kRatingBlocks = 12;  // 4 periods x 3 sort orders
+constexpr int kRatingBlocks = kPeriods * kSorts;
+static_assert(kRatingBlocks == 12, "a ranking file holds twelve blocks");
 
 // The size a ranking file of n sites must have at least: 4 + 12 * (8 + 4n),
 // in 64 bits so that no count can overflow it.

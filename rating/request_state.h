@@ -8,7 +8,9 @@
 #include <ctime>
 
 #include "common/koi8.h"
+#include "common/site_numbers.h"
 #include "common/string_pool.h"
+#include "rating/formats.h"
 
 namespace gr {
 
@@ -17,9 +19,6 @@ struct SiteInfo;
 constexpr int kUrlSize = 256;      // the normalised request path, terminator included
 constexpr int kPieceSize = 80;     // each of the five path pieces, terminator included
 constexpr int kTempSize = 256;     // scratch file names of the rating readers
-constexpr int kMaxSites = 700000;  // site identifiers 0 to 699,999
-constexpr int kPeriods = 4;        // Today, Week, Month, Average
-constexpr int kSorts = 3;          // Hosts, Hits, ABC
 
 // Built in: fixed settings that nothing changes at run time.
 inline constexpr const char* RATING = "Rating_plain";  // built in: first path segment

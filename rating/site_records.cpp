@@ -306,9 +306,12 @@ int loadSiteRecords(bool mayDefer) {
     if (siteImageKeyOf(pages, stamps, &key) && mapImage(dir, key)) return 1;
 
     bool defer = mayDefer && sites;
-    int lock = lockSiteImageLoad(dir, !defer);
-    if (lock == -1) return -1;  // another process loads it; only when deferring
-    if (lock < 0) return loadFromPages(nullptr, nullptr);
+    int lock = -1;
+    std::string why;
+    // Without the lock the records are loaded privately, as without an image
+    // directory: sharing is lost, serving is not, so the reason is not logged.
+    if (!lockSiteImageLoad(dir, !defer, &lock, &why)) return loadFromPages(nullptr, nullptr);
+    if (lock < 0) return -1;  // another process loads it; only when deferring
     // Whoever held the lock may have written this very image.
     if (siteImageKeyOf(pages, stamps, &key) && mapImage(dir, key)) {
         unlockSiteImageLoad(lock);

@@ -74,22 +74,25 @@ int32_t today() {
 }
 
 // The category of KEY (its URL key, such as news-sport) or ID. The root
-// holds no sites. Returns "" and sets *id, or a reason.
-std::string resolveCategory(const std::string& text, int32_t* id) {
+// holds no sites. Sets *id, or returns false with the reason in *why.
+[[nodiscard]] bool resolveCategory(const std::string& text, int32_t* id, std::string* why) {
     const std::string bad = "category: ";
-    if (text.empty()) return bad + "empty";
+    if (text.empty()) return *why = bad + "empty", false;
     bool digits = text.find_first_not_of("0123456789") == std::string::npos;
     if (digits) {
         if (text.size() > 9 || !gr::categoryById(atoi(text.c_str())))
-            return bad + "no category with identifier " + text;
+            return *why = bad + "no category with identifier " + text, false;
         *id = atoi(text.c_str());
     } else {
         int found = gr::categoryIdByNick(text.c_str());
-        if (found < 0) return bad + "no category with key " + text;
+        if (found < 0) return *why = bad + "no category with key " + text, false;
         *id = found;
     }
-    if (*id == 0) return bad + "the whole catalogue holds no sites of its own; name a category";
-    return "";
+    if (*id == 0) {
+        *why = bad + "the whole catalogue holds no sites of its own; name a category";
+        return false;
+    }
+    return true;
 }
 
 // A whole decimal identifier 1 to 699,999, or 0.
@@ -98,7 +101,7 @@ int32_t parseId(const std::string& text) {
         text.find_first_not_of("0123456789") != std::string::npos)
         return 0;
     int v = atoi(text.c_str());
-    return v >= 1 && v <= gr::kMaxSiteId ? v : 0;
+    return v >= 1 && v <= gr::kLastSiteId ? v : 0;
 }
 
 // Another site of the registry with the same address, or 0.
@@ -113,31 +116,32 @@ std::string duplicateError(int32_t other) {
     return "address: already registered as site " + std::to_string(other);
 }
 
-// Applies "field=value" to *s. Returns "" or the reason.
-std::string applyField(RegisteredSite* s, const std::string& assignment) {
+// Applies "field=value" to *s; false with the reason in *why.
+[[nodiscard]] bool applyField(RegisteredSite* s, const std::string& assignment, std::string* why) {
     size_t eq = assignment.find('=');
-    if (eq == std::string::npos) return "expected FIELD=VALUE, got " + assignment;
+    if (eq == std::string::npos) return *why = "expected FIELD=VALUE, got " + assignment, false;
     std::string field = assignment.substr(0, eq), value = assignment.substr(eq + 1);
-    if (field == "url") return gr::normaliseAddress(value, &s->url);
-    if (field == "title") return gr::checkTitle(value, &s->title);
-    if (field == "category") return resolveCategory(value, &s->category);
+    if (field == "url") return gr::normaliseAddress(value, &s->url, why);
+    if (field == "title") return gr::checkTitle(value, &s->title, why);
+    if (field == "category") return resolveCategory(value, &s->category, why);
     if (field == "email") {
-        std::string why = gr::checkEmail(value);
-        if (why.empty()) s->email = value;
-        return why;
+        if (!gr::checkEmail(value, why)) return false;
+        s->email = value;
+        return true;
     }
     if (field == "stats") {
-        if (value != "open" && value != "closed") return "stats: open or closed";
+        if (value != "open" && value != "closed") return *why = "stats: open or closed", false;
         s->open = value == "open";
-        return "";
+        return true;
     }
     if (field == "registered") {
         int32_t day = gr::parseDate(value);
-        if (!day) return "registered: expected a date YYYY-MM-DD";
+        if (!day) return *why = "registered: expected a date YYYY-MM-DD", false;
         s->registered = day;
-        return "";
+        return true;
     }
-    return "no field " + field + " (url, title, category, stats, email, registered)";
+    *why = "no field " + field + " (url, title, category, stats, email, registered)";
+    return false;
 }
 
 struct Session {
@@ -146,16 +150,14 @@ struct Session {
     Registry registry;
 };
 
-// Takes the lock and reads the registry. Returns "" or the reason.
-std::string begin(Session* s) {
-    std::string why;
-    if (!s->lock.lock(s->path, &why) || !gr::readRegistry(s->path, &s->registry, &why)) return why;
-    return "";
+// Takes the lock and reads the registry; false with the reason in *why.
+[[nodiscard]] bool begin(Session* s, std::string* why) {
+    return s->lock.lock(s->path, why) && gr::readRegistry(s->path, &s->registry, why);
 }
 
-std::string commit(Session* s) {
-    std::string why;
-    return gr::writeRegistry(s->path, s->registry, &why) ? "" : why;
+// Replaces the registry with the session's; false with the reason in *why.
+[[nodiscard]] bool commit(Session* s, std::string* why) {
+    return gr::writeRegistry(s->path, s->registry, why);
 }
 
 // The counter's host name: RATING_COUNTER_NAME, else the catalogue's own
@@ -211,19 +213,18 @@ int add(Session* s, int argc, char** argv) {
     RegisteredSite site{};
     site.open = !closed;
     site.registered = today();
-    std::string why = gr::normaliseAddress(url, &site.url);
-    if (why.empty()) why = gr::checkTitle(title, &site.title);
-    if (why.empty()) why = resolveCategory(category, &site.category);
-    if (why.empty()) why = gr::checkEmail(email);
-    if (!why.empty()) return fail(why);
+    std::string why;
+    if (!gr::normaliseAddress(url, &site.url, &why) || !gr::checkTitle(title, &site.title, &why) ||
+        !resolveCategory(category, &site.category, &why) || !gr::checkEmail(email, &why))
+        return fail(why);
     site.email = email;
-    if (!(why = begin(s)).empty()) return fail(why);
-    if (s->registry.nextId > gr::kMaxSiteId)
-        return fail("every identifier up to " + std::to_string(gr::kMaxSiteId) + " is used");
+    if (!begin(s, &why)) return fail(why);
+    if (s->registry.nextId > gr::kLastSiteId)
+        return fail("every identifier up to " + std::to_string(gr::kLastSiteId) + " is used");
     if (int32_t other = duplicateOf(s->registry, site.url, 0)) return fail(duplicateError(other));
     site.id = s->registry.nextId++;
     s->registry.sites.push_back(site);  // the largest identifier so far
-    if (!(why = commit(s)).empty()) return fail(why);
+    if (!commit(s, &why)) return fail(why);
     printf("%d\n", site.id);
     printSnippet(site.id);
     return 0;
@@ -233,17 +234,17 @@ int set(Session* s, int argc, char** argv) {
     if (argc < 2) return fail("set needs ID FIELD=VALUE...");
     int32_t id = parseId(argv[0]);
     if (!id) return fail(std::string("bad identifier ") + argv[0]);
-    std::string why = begin(s);
-    if (!why.empty()) return fail(why);
+    std::string why;
+    if (!begin(s, &why)) return fail(why);
     RegisteredSite* site = gr::findSite(s->registry, id);
     if (!site) return fail("no site " + std::to_string(id));
     RegisteredSite changed = *site;
     for (int i = 1; i < argc; ++i)
-        if (!(why = applyField(&changed, argv[i])).empty()) return fail(why);
+        if (!applyField(&changed, argv[i], &why)) return fail(why);
     if (int32_t other = duplicateOf(s->registry, changed.url, id))
         return fail(duplicateError(other));
     *site = changed;
-    if (!(why = commit(s)).empty()) return fail(why);
+    if (!commit(s, &why)) return fail(why);
     return 0;
 }
 
@@ -251,14 +252,14 @@ int remove(Session* s, int argc, char** argv) {
     if (argc != 1) return fail("remove needs one ID");
     int32_t id = parseId(argv[0]);
     if (!id) return fail(std::string("bad identifier ") + argv[0]);
-    std::string why = begin(s);
-    if (!why.empty()) return fail(why);
+    std::string why;
+    if (!begin(s, &why)) return fail(why);
     auto& sites = s->registry.sites;
     RegisteredSite* site = gr::findSite(s->registry, id);
     if (!site) return fail("no site " + std::to_string(id));
     sites.erase(sites.begin() + (site - sites.data()));
     // nextId stays: the identifier is never given again.
-    if (!(why = commit(s)).empty()) return fail(why);
+    if (!commit(s, &why)) return fail(why);
     return 0;
 }
 
@@ -275,13 +276,12 @@ bool within(int32_t id, int32_t root) {
 
 int list(Session* s, int argc, char** argv) {
     int32_t root = -1;
+    std::string why;
     if (argc == 2 && std::string(argv[0]) == "--category") {
-        std::string why = resolveCategory(argv[1], &root);
-        if (!why.empty()) return fail(why);
+        if (!resolveCategory(argv[1], &root, &why)) return fail(why);
     } else if (argc != 0) {
         return fail("list takes only --category KEY|ID");
     }
-    std::string why;
     if (!gr::readRegistry(s->path, &s->registry, &why)) return fail(why);
     for (const RegisteredSite& site : s->registry.sites) {
         if (root >= 0 && !within(site.category, root)) continue;
@@ -293,10 +293,12 @@ int list(Session* s, int argc, char** argv) {
     return 0;
 }
 
-// Reads an import file into sites; every bad line is reported by its number.
-std::string readImport(const std::string& file, std::vector<RegisteredSite>* sites) {
+// Reads an import file into sites; false with the reason in *why, a bad line
+// named by its number.
+[[nodiscard]] bool readImport(const std::string& file, std::vector<RegisteredSite>* sites,
+                              std::string* why) {
     std::ifstream in(file, std::ios::binary);
-    if (!in) return "cannot read " + file + ": " + strerror(errno);
+    if (!in) return *why = "cannot read " + file + ": " + strerror(errno), false;
     std::string line;
     int number = 0;
     const int32_t day = today();
@@ -310,31 +312,33 @@ std::string readImport(const std::string& file, std::vector<RegisteredSite>* sit
         while (std::getline(fields, field, '\t')) f.push_back(field);
         if (line.back() == '\t') f.push_back("");
         const std::string at = file + ":" + std::to_string(number) + ": ";
-        if (f.size() < 4 || f.size() > 7)
-            return at + "expected id, category, address, title[, stats[, registered[, email]]]";
+        if (f.size() < 4 || f.size() > 7) {
+            *why = at + "expected id, category, address, title[, stats[, registered[, email]]]";
+            return false;
+        }
         RegisteredSite s{};
         s.id = parseId(f[0]);
-        if (!s.id) return at + "id: expected 1 to " + std::to_string(gr::kMaxSiteId);
+        if (!s.id) return *why = at + "id: expected 1 to " + std::to_string(gr::kLastSiteId), false;
         s.open = true;
         s.registered = day;
-        std::string why = resolveCategory(f[1], &s.category);
-        if (why.empty()) why = gr::normaliseAddress(f[2], &s.url);
-        if (why.empty()) why = gr::checkTitle(f[3], &s.title);
-        if (why.empty() && f.size() > 4) why = applyField(&s, "stats=" + f[4]);
-        if (why.empty() && f.size() > 5) why = applyField(&s, "registered=" + f[5]);
-        if (why.empty() && f.size() > 6) why = applyField(&s, "email=" + f[6]);
-        if (!why.empty()) return at + why;
+        std::string reason;
+        bool ok = resolveCategory(f[1], &s.category, &reason) &&
+                  gr::normaliseAddress(f[2], &s.url, &reason) &&
+                  gr::checkTitle(f[3], &s.title, &reason) &&
+                  (f.size() <= 4 || applyField(&s, "stats=" + f[4], &reason)) &&
+                  (f.size() <= 5 || applyField(&s, "registered=" + f[5], &reason)) &&
+                  (f.size() <= 6 || applyField(&s, "email=" + f[6], &reason));
+        if (!ok) return *why = at + reason, false;
         sites->push_back(std::move(s));
     }
-    return "";
+    return true;
 }
 
 int import(Session* s, int argc, char** argv) {
     if (argc != 1) return fail("import needs one FILE");
     std::vector<RegisteredSite> incoming;
-    std::string why = readImport(argv[0], &incoming);
-    if (!why.empty()) return fail(why);
-    if (!(why = begin(s)).empty()) return fail(why);
+    std::string why;
+    if (!readImport(argv[0], &incoming, &why) || !begin(s, &why)) return fail(why);
     Registry& r = s->registry;
     std::set<int32_t> ids;
     std::set<std::string> keys;
@@ -353,7 +357,7 @@ int import(Session* s, int argc, char** argv) {
     }
     std::sort(r.sites.begin(), r.sites.end(),
               [](const RegisteredSite& a, const RegisteredSite& b) { return a.id < b.id; });
-    if (!(why = commit(s)).empty()) return fail(why);
+    if (!commit(s, &why)) return fail(why);
     printf("%zu sites imported; the next identifier is %d\n", incoming.size(), r.nextId);
     return 0;
 }

@@ -43,23 +43,32 @@ bool goodAsciiHost(std::string_view host) {
     return true;
 }
 
-}  // namespace
-
-std::string checkTitle(const std::string& utf8, std::string* koi8) {
-    for (unsigned char c : utf8)
-        if (c < 0x20 || c == 0x7f) return "title: tabs and control characters are not allowed";
-    std::string out(utf8.size(), '\0');
-    int n = koi8_detail::utf8ToKoi8(utf8.data(), utf8.size(), out.data());
-    if (n < 0) return "title: a character that KOI8-R cannot hold (or text that is not UTF-8)";
-    out.resize(static_cast<size_t>(n));
-    if (out.size() > kSiteTextBytes)
-        return "title: " + std::to_string(out.size()) + " bytes in KOI8-R, at most " +
-               std::to_string(kSiteTextBytes);
-    *koi8 = std::move(out);
-    return "";
+// Fills the reason of a refused input; false, for the caller to return.
+bool refuse(std::string* why, std::string reason) {
+    *why = std::move(reason);
+    return false;
 }
 
-std::string asciiHost(std::string_view host, std::string* ascii) {
+}  // namespace
+
+bool checkTitle(const std::string& utf8, std::string* koi8, std::string* why) {
+    for (unsigned char c : utf8)
+        if (c < 0x20 || c == 0x7f)
+            return refuse(why, "title: tabs and control characters are not allowed");
+    std::string out(utf8.size(), '\0');
+    int n = koi8_detail::utf8ToKoi8(utf8.data(), utf8.size(), out.data());
+    if (n < 0)
+        return refuse(why,
+                      "title: a character that KOI8-R cannot hold (or text that is not UTF-8)");
+    out.resize(static_cast<size_t>(n));
+    if (out.size() > kSiteTextBytes)
+        return refuse(why, "title: " + std::to_string(out.size()) + " bytes in KOI8-R, at most " +
+                               std::to_string(kSiteTextBytes));
+    *koi8 = std::move(out);
+    return true;
+}
+
+bool asciiHost(std::string_view host, std::string* ascii, std::string* why) {
     bool international = std::any_of(host.begin(), host.end(),
                                      [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
     if (international) {
@@ -67,35 +76,38 @@ std::string asciiHost(std::string_view host, std::string* ascii) {
         std::string input(host);
         int rc = idn2_to_ascii_8z(input.c_str(), &out, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
         if (rc != IDN2_OK)
-            return std::string("bad international host name (") + idn2_strerror(rc) + ")";
+            return refuse(why,
+                          std::string("bad international host name (") + idn2_strerror(rc) + ")");
         *ascii = out;
         idn2_free(out);
     } else {
         *ascii = host;
     }
     std::transform(ascii->begin(), ascii->end(), ascii->begin(), lower);
-    return "";
+    return true;
 }
 
-std::string normaliseAddress(const std::string& utf8, std::string* url) {
+bool normaliseAddress(const std::string& utf8, std::string* url, std::string* why) {
     const std::string bad = "address: ";
     std::string_view text(utf8);
     for (unsigned char c : text)
-        if (c <= 0x20 || c == 0x7f) return bad + "blanks and control characters are not allowed";
+        if (c <= 0x20 || c == 0x7f)
+            return refuse(why, bad + "blanks and control characters are not allowed");
     size_t colon = text.find("://");
-    if (colon == std::string_view::npos) return bad + "not an http or https address";
+    if (colon == std::string_view::npos) return refuse(why, bad + "not an http or https address");
     std::string scheme(text.substr(0, colon));
     std::transform(scheme.begin(), scheme.end(), scheme.begin(), lower);
-    if (scheme != "http" && scheme != "https") return bad + "only http and https are rated";
+    if (scheme != "http" && scheme != "https")
+        return refuse(why, bad + "only http and https are rated");
     text.remove_prefix(colon + 3);
 
     size_t end = text.find_first_of("/?#");
     std::string_view authority = text.substr(0, end);
     std::string_view rest = end == std::string_view::npos ? "" : text.substr(end);
     if (authority.find('@') != std::string_view::npos)
-        return bad + "user names and passwords are not allowed";
+        return refuse(why, bad + "user names and passwords are not allowed");
     if (authority.find('[') != std::string_view::npos)
-        return bad + "IPv6 addresses are not supported";
+        return refuse(why, bad + "IPv6 addresses are not supported");
 
     std::string_view host = authority, port;
     size_t portAt = authority.rfind(':');
@@ -106,23 +118,23 @@ std::string normaliseAddress(const std::string& utf8, std::string* url) {
         auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
         if (port.empty() || ec != std::errc() || p != port.data() + port.size() || value < 1 ||
             value > 65535 || port[0] == '0')
-            return bad + "bad port";
+            return refuse(why, bad + "bad port");
         if ((scheme == "http" && value == 80) || (scheme == "https" && value == 443)) port = "";
     }
-    if (host.empty()) return bad + "no host";
+    if (host.empty()) return refuse(why, bad + "no host");
     if (host.back() == '.') host.remove_suffix(1);  // the root's dot names the same host
 
-    std::string ascii;
-    std::string why = asciiHost(host, &ascii);
-    if (!why.empty()) return bad + why;
-    if (!goodAsciiHost(ascii)) return bad + "bad host name";
+    std::string ascii, idn;
+    if (!asciiHost(host, &ascii, &idn)) return refuse(why, bad + idn);
+    if (!goodAsciiHost(ascii)) return refuse(why, bad + "bad host name");
 
     // The fragment never reaches the server; the rest is kept as given, and
     // must already be in ASCII (a browser's address bar shows how it is sent).
     size_t hash = rest.find('#');
     if (hash != std::string_view::npos) rest = rest.substr(0, hash);
     for (unsigned char c : rest)
-        if (c >= 0x80) return bad + "write the path's non-ASCII characters percent-encoded";
+        if (c >= 0x80)
+            return refuse(why, bad + "write the path's non-ASCII characters percent-encoded");
     std::string path(rest);
     if (path.empty() || path[0] == '?') path = "/" + path;
 
@@ -131,10 +143,11 @@ std::string normaliseAddress(const std::string& utf8, std::string* url) {
     result += path;
     std::string pagesForm = addressWithoutScheme(result);
     if (pagesForm.size() > kSiteTextBytes)
-        return bad + std::to_string(pagesForm.size()) + " bytes without its scheme, at most " +
-               std::to_string(kSiteTextBytes);
+        return refuse(why, bad + std::to_string(pagesForm.size()) +
+                               " bytes without its scheme, at most " +
+                               std::to_string(kSiteTextBytes));
     *url = std::move(result);
-    return "";
+    return true;
 }
 
 std::string addressWithoutScheme(const std::string& url) {
@@ -146,17 +159,18 @@ std::string duplicateKey(const std::string& url) {
     return addressWithoutScheme(url);
 }
 
-std::string checkEmail(const std::string& email) {
-    if (email.empty()) return "";
+bool checkEmail(const std::string& email, std::string* why) {
+    if (email.empty()) return true;
     for (unsigned char c : email)
-        if (c <= 0x20 || c >= 0x7f) return "email: blanks and non-ASCII characters are not allowed";
+        if (c <= 0x20 || c >= 0x7f)
+            return refuse(why, "email: blanks and non-ASCII characters are not allowed");
     size_t at = email.find('@');
     if (at == std::string::npos || at == 0 || at + 1 == email.size() ||
         email.find('@', at + 1) != std::string::npos)
-        return "email: expected one name@domain";
+        return refuse(why, "email: expected one name@domain");
     if (email.size() > kSiteTextBytes)
-        return "email: at most " + std::to_string(kSiteTextBytes) + " bytes";
-    return "";
+        return refuse(why, "email: at most " + std::to_string(kSiteTextBytes) + " bytes");
+    return true;
 }
 
 }  // namespace gr

@@ -118,7 +118,7 @@ bool parseRegistry(const std::string& text, Registry* out, std::string* why) {
             if (!line.starts_with(kNextWord) || line.size() <= kNextWord.size() + 1 ||
                 line[kNextWord.size()] != ' ' ||
                 !wholeNumber(line.substr(kNextWord.size() + 1), &next) || next < 1 ||
-                next > kMaxSiteId + 1) {
+                next > kLastSiteId + 1) {
                 *why = lineError(lineNumber, "expected \"next <identifier>\"");
                 return false;
             }
@@ -134,7 +134,7 @@ bool parseRegistry(const std::string& text, Registry* out, std::string* why) {
         }
         RegisteredSite s;
         int64_t id = 0, category = 0;
-        if (!wholeNumber(f[0], &id) || id < 1 || id > kMaxSiteId) {
+        if (!wholeNumber(f[0], &id) || id < 1 || id > kLastSiteId) {
             *why = lineError(lineNumber, "bad identifier");
             return false;
         }

@@ -29,15 +29,16 @@
 #include <string>
 #include <vector>
 
+#include "common/site_numbers.h"
+
 namespace gr {
 
 constexpr int kRegistryVersion = 1;
-constexpr int32_t kMaxSiteId = 699999;  // the pages file holds identifiers 0 to 699,999
 constexpr int kSiteTextBytes = 100;     // title and pages-file address, without terminator
 
 // One member site.
 struct RegisteredSite {
-    int32_t id;          // 1 to kMaxSiteId
+    int32_t id;          // 1 to kLastSiteId
     int32_t category;    // category identifier in the tree
     bool open;           // statistics open to everyone
     int32_t registered;  // registration day as YYYYMMDD

@@ -125,13 +125,14 @@ TEST(SiteAddress, IsNormalised) {
         {"http://192.0.2.1:81/~u/", "http://192.0.2.1:81/~u/"},
     };
     for (const Case& c : cases) {
-        std::string url;
-        std::string why = normaliseAddress(c.given, &url);
+        std::string url = "unchanged", why;
         if (!*c.stored) {
+            EXPECT_FALSE(normaliseAddress(c.given, &url, &why)) << c.given;
             EXPECT_NE(why, "") << c.given;
+            EXPECT_EQ(url, "unchanged") << c.given;
             continue;
         }
-        EXPECT_EQ(why, "") << c.given;
+        EXPECT_TRUE(normaliseAddress(c.given, &url, &why)) << c.given << ": " << why;
         EXPECT_EQ(url, c.stored) << c.given;
     }
 }
@@ -149,39 +150,49 @@ TEST(SiteAddress, BadAddressesNameTheField) {
           std::string("http://exa mple.org/"), std::string("http://-a.org/"),
           std::string("http://a..org/"), std::string("http://a_b.org/"),
           std::string("http://[::1]/"), tooLong}) {
-        std::string url;
-        std::string why = normaliseAddress(bad, &url);
+        std::string url, why;
+        EXPECT_FALSE(normaliseAddress(bad, &url, &why)) << bad;
         EXPECT_EQ(why.rfind("address: ", 0), 0u) << bad << ": " << why;
     }
-    std::string url;
-    EXPECT_EQ(normaliseAddress(hundred, &url), "");
+    std::string url, why;
+    EXPECT_TRUE(normaliseAddress(hundred, &url, &why)) << why;
     EXPECT_EQ(addressWithoutScheme(url).size(), 100u);
     EXPECT_EQ(duplicateKey("https://a.org/"), duplicateKey("http://a.org/"));
 }
 
 TEST(SiteTitle, IsStoredInKoi8AndChecked) {
-    std::string koi8;
-    EXPECT_EQ(checkTitle("Новости & спорт", &koi8), "");
+    std::string koi8, why;
+    EXPECT_TRUE(checkTitle("Новости & спорт", &koi8, &why)) << why;
     EXPECT_EQ(koi8, "Новости & спорт"_koi);
-    EXPECT_EQ(checkTitle("", &koi8), "");
+    EXPECT_TRUE(checkTitle("", &koi8, &why)) << why;
     EXPECT_EQ(koi8, "");
     // The limit counts KOI8-R bytes: 100 Cyrillic letters (200 bytes of
-    // UTF-8) fit, 101 do not.
+    // UTF-8) fit, 101 do not, and a refused title leaves the stored one.
     std::string letters;
     for (int i = 0; i < 100; ++i) letters += "ж";
-    EXPECT_EQ(checkTitle(letters, &koi8), "");
+    EXPECT_TRUE(checkTitle(letters, &koi8, &why)) << why;
+    const std::string stored = koi8;
     letters += "ж";
-    EXPECT_NE(checkTitle(letters, &koi8).find("101 bytes"), std::string::npos);
+    EXPECT_FALSE(checkTitle(letters, &koi8, &why));
+    EXPECT_NE(why.find("101 bytes"), std::string::npos) << why;
+    EXPECT_EQ(koi8, stored);
     for (const char* bad : {"日本", "a\tb", "a\nb", "\xff"}) {
-        EXPECT_EQ(checkTitle(bad, &koi8).rfind("title: ", 0), 0u) << bad;
+        why.clear();
+        EXPECT_FALSE(checkTitle(bad, &koi8, &why)) << bad;
+        EXPECT_EQ(why.rfind("title: ", 0), 0u) << bad;
     }
 }
 
 TEST(SiteEmail, IsOptionalButChecked) {
-    EXPECT_EQ(checkEmail(""), "");
-    EXPECT_EQ(checkEmail("a@b.ru"), "");
-    for (const char* bad : {"ab.ru", "@b.ru", "a@", "a@b@c", "a b@c", "a\t@b"})
-        EXPECT_EQ(checkEmail(bad).rfind("email: ", 0), 0u) << bad;
+    std::string why;
+    EXPECT_TRUE(checkEmail("", &why));
+    EXPECT_TRUE(checkEmail("a@b.ru", &why));
+    EXPECT_EQ(why, "");
+    for (const char* bad : {"ab.ru", "@b.ru", "a@", "a@b@c", "a b@c", "a\t@b"}) {
+        why.clear();
+        EXPECT_FALSE(checkEmail(bad, &why)) << bad;
+        EXPECT_EQ(why.rfind("email: ", 0), 0u) << bad;
+    }
 }
 
 TEST(RegistryDates, AreCheckedCalendarDates) {

@@ -15,6 +15,7 @@
 #include "common/memory.h"
 #include "common/numbers.h"
 #include "common/settings.h"
+#include "rating/category_tree.h"
 #include "render/html_text.h"
 #include "render/templates.h"
 
@@ -25,18 +26,10 @@ constexpr int kTitleSize = 256;   // the page title, terminator included
 constexpr int kQuerySize = 80;    // "?category=%d" and "catalog/%d.html"
 constexpr int kMaxAncestors = 8;  // of a category in the path; the tree has 3 levels below the top
 
-// The partner content site's pages: lists of the partner categories.
-constexpr int kPartnerFirst = 50000;
-constexpr int kPartnerLast = 50499;
-
 // Allocates a builder's buffer on first use; null when that fails (logged).
 char* ownBuffer(char** buffer, int size) {
     if (!*buffer) *buffer = static_cast<char*>(GR_MALLOC(static_cast<size_t>(size)));
     return *buffer;
-}
-
-bool inPartnerRange(int id) {
-    return id >= kPartnerFirst && id <= kPartnerLast;
 }
 
 // A path piece of the request, escaped for markup.
@@ -190,7 +183,7 @@ const char* getLinkedPath(const Category* current) {
     EscapedPiece rat(rating), srt(sort);
 
     if (category_id != 0) {
-        if (inPartnerRange(current->id))
+        if (inPartnerLists(current->id))
             appendText(&out, "<a href=\"%s/top20.html\">%s</a> > ", settings().partnerUrl.c_str(),
                        top->name);
         else
@@ -221,7 +214,7 @@ const char* getSubCats(const Category* current) {
         const Category& c = cats[i];
         if (c.id == 0 || c.parent != category_id) continue;
         // The page of all sites lists the catalogue's own sections, not the partner's.
-        if (category_id == 0 && c.id >= kPartnerFirst) continue;
+        if (category_id == 0 && c.id >= kPartnerRoot) continue;
         if (!appendCategoryEntry(&out, c, rat.text, srt.text)) break;
     }
     return buffer;

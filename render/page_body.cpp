@@ -16,6 +16,7 @@
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/numbers.h"
+#include "rating/category_tree.h"
 #include "rating/formats.h"
 #include "rating/request_state.h"
 #include "rating/site_records.h"
@@ -33,12 +34,6 @@ constexpr int kTimeText = 80;  // the rating time phrase
 
 constexpr int kPageCountShift = kTodayHostsBits;
 constexpr int kMaxShownPageCount = 4000;
-
-// Categories 50,000 to 54,999 belong to the partner content site and have a
-// page template of their own; 50,000 to 50,499 are its ranked lists.
-constexpr int kContentFirst = 50000;
-constexpr int kContentLast = 54999;
-constexpr int kPartnerLast = 50499;
 
 // The mark of a new site in its row, and its length in bytes.
 constexpr const char* kNewMark = "&nbsp;<font color=#ff9900>новый!</font>"_koi;
@@ -90,7 +85,7 @@ int writeCategoryLink(const SiteInfo& site, const Category& current, int level, 
     const Category* own = categoryById(site.category_id);
     if (!own) return 0;
     const char* label = nullptr;
-    if (current.id >= kContentFirst && current.id <= kPartnerLast) {
+    if (inPartnerLists(current.id)) {
         if (own->level != current.level)
             label = own->level == 1 || current.level != 0 ? own->name : own->name_path;
     } else if (level == 0) {
@@ -455,9 +450,7 @@ int getFile(char* fullpage, int max_size) {
     const char* hostsLink = orEmpty(getHostsLink());
     const char* hitsLink = orEmpty(getHitsLink());
 
-    const Template* layout = category_id >= kContentFirst && category_id <= kContentLast
-                                 ? pageTemplateContent
-                                 : pageTemplate;
+    const Template* layout = inPartnerContent(category_id) ? pageTemplateContent : pageTemplate;
     RowsPiece rows{current, false};
     FIX_POSITION();
     int len =

@@ -32,6 +32,7 @@
 
 #include "common/numbers.h"
 #include "common/random.h"
+#include "common/site_numbers.h"
 #include "registry/site_registry.h"
 
 namespace {
@@ -298,7 +299,7 @@ int main(int argc, char** argv) {
         else if (arg == "--views")
             o.views = take(0, 1L << 40);
         else if (arg == "--popular")
-            o.popular = static_cast<int>(take(1, 699999));
+            o.popular = static_cast<int>(take(1, gr::kLastSiteId));
         else if (arg == "--robots")
             o.robots = static_cast<int>(take(0, 100));
         else if (arg == "--head")

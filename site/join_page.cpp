@@ -137,12 +137,13 @@ int thanksPage(int32_t id, char* out, int size) {
 // Checks the form as "rating-sites add" checks its options; fills *r.
 JoinErrors check(const JoinForm& f, const Registry& registry, PendingRequest* r) {
     JoinErrors e;
-    if (!normaliseAddress(f.url, &r->url).empty())
+    std::string why;  // the visitor is shown the page's own wording instead
+    if (!normaliseAddress(f.url, &r->url, &why))
         e.url =
             "Нужен адрес сайта вида http://example.ru/ (не длиннее 100 знаков, без пробелов)."_koi;
     if (f.title.empty())
         e.title = "Напишите название сайта."_koi;
-    else if (!checkTitle(f.title, &r->title).empty())
+    else if (!checkTitle(f.title, &r->title, &why))
         e.title =
             "Название: не длиннее 100 знаков, только русские и латинские буквы, цифры и знаки."_koi;
     const Category* c = categoryById(f.category);
@@ -150,7 +151,7 @@ JoinErrors check(const JoinForm& f, const Registry& registry, PendingRequest* r)
         e.category = "Выберите раздел каталога."_koi;
     else
         r->category = c->id;
-    if (!checkEmail(f.email).empty())
+    if (!checkEmail(f.email, &why))
         e.email = "Адрес почты вида name@example.ru."_koi;
     else
         r->email = f.email;

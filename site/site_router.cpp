@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "common/log.h"
+#include "common/site_numbers.h"
 #include "service/responses.h"
 #include "site/catalog_page.h"
 #include "site/join_page.h"
@@ -47,7 +48,7 @@ SiteRoute siteRouteOf(const char* uri, int* id) {
         if (uri[i] < '0' || uri[i] > '9') return SiteRoute::kNone;
         value = value * 10 + (uri[i] - '0');
     }
-    if (value >= 700000) return SiteRoute::kNone;
+    if (value > kLastSiteId) return SiteRoute::kNone;
     *id = value;
     return catalog ? SiteRoute::kCatalog : SiteRoute::kStat;
 }

@@ -117,7 +117,8 @@ bool siteImageDirectoryUsable(const std::string& dir) {
            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-bool siteImageKeyOf(const std::string& pagesPath, const int64_t stamps[4], SiteImageKey* key) {
+bool siteImageKeyOf(const std::string& pagesPath, const int64_t stamps[kPeriods],
+                    SiteImageKey* key) {
     struct stat st;
     if (stat(pagesPath.c_str(), &st) != 0) return false;
     *key = SiteImageKey{};
@@ -125,7 +126,7 @@ bool siteImageKeyOf(const std::string& pagesPath, const int64_t stamps[4], SiteI
     key->inode = st.st_ino;
     key->size = static_cast<uint64_t>(st.st_size);
     key->modified_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
-    for (int i = 0; i < 4; ++i) key->stamps[i] = stamps[i];
+    for (int i = 0; i < kPeriods; ++i) key->stamps[i] = stamps[i];
     return true;
 }
 
@@ -280,16 +281,20 @@ bool writeSiteImage(const std::string& dir, const SiteImageKey& key, SiteInfo* c
     return true;
 }
 
-int lockSiteImageLoad(const std::string& dir, bool wait) {
-    int fd = open((dir + "/load.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
-    if (fd < 0) return -2;
-    while (flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+bool lockSiteImageLoad(const std::string& dir, bool wait, int* fd, std::string* why) {
+    *fd = -1;
+    const std::string path = dir + "/load.lock";
+    int held = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (held < 0) return *why = "cannot open " + path + ": " + strerror(errno), false;
+    while (flock(held, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
-        int busy = errno == EWOULDBLOCK;
-        close(fd);
-        return busy ? -1 : -2;
+        const int error = errno;
+        close(held);
+        if (error == EWOULDBLOCK) return true;  // another loader holds it
+        return *why = "cannot lock " + path + ": " + strerror(error), false;
     }
-    return fd;
+    *fd = held;
+    return true;
 }
 
 void unlockSiteImageLoad(int fd) {

@@ -28,7 +28,7 @@ struct SiteImageKey {
     uint64_t inode = 0;
     uint64_t size = 0;
     int64_t modified_ns = 0;
-    int64_t stamps[4] = {0, 0, 0, 0};
+    int64_t stamps[kPeriods] = {0, 0, 0, 0};
 };
 
 // A mapped image; index has kMaxSites entries into store.
@@ -49,7 +49,8 @@ bool siteImageDirectoryUsable(const std::string& dir);
 
 // The key of the pages file at `pagesPath` (as stat sees it now) with the
 // stamp times `stamps`; false when the file cannot be examined.
-bool siteImageKeyOf(const std::string& pagesPath, const int64_t stamps[4], SiteImageKey* key);
+bool siteImageKeyOf(const std::string& pagesPath, const int64_t stamps[kPeriods],
+                    SiteImageKey* key);
 
 // The file name of the image of `key` in `dir`.
 std::string siteImagePath(const std::string& dir, const SiteImageKey& key);
@@ -73,11 +74,12 @@ void unmapSiteImage(SiteImage* image);
 bool writeSiteImage(const std::string& dir, const SiteImageKey& key, SiteInfo* const* index,
                     const SiteInfo* store, int stored, int lastId);
 
-// The lock of whoever loads the pages file for an image: the descriptor of
-// the held lock; -1 when `wait` is false and another process holds it; -2
-// when the lock file cannot be opened or locked. unlockSiteImageLoad
+// The lock of whoever loads the pages file for an image. True with *fd the
+// descriptor of the held lock, or with *fd -1 when `wait` is false and
+// another process holds it; false with the failed call in *why when the lock
+// file cannot be opened or locked (nothing is logged). unlockSiteImageLoad
 // releases it.
-int lockSiteImageLoad(const std::string& dir, bool wait);
+[[nodiscard]] bool lockSiteImageLoad(const std::string& dir, bool wait, int* fd, std::string* why);
 void unlockSiteImageLoad(int fd);
 
 }  // namespace gr

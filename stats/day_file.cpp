@@ -15,8 +15,10 @@
 namespace gr {
 namespace {
 
+// "cannot open P: No such file or directory": the failed call, its file and
+// the system's error, the one wording of a failed call in every reason.
 std::string failure(const char* call, const std::string& path) {
-    return std::string(call) + " " + path + ": " + strerror(errno);
+    return std::string("cannot ") + call + " " + path + ": " + strerror(errno);
 }
 
 // A struct tm at local noon of `day`: noon, so that adding or taking a day
@@ -110,7 +112,7 @@ std::string dayFilePath(const std::string& statDir, int day) {
 
 bool writeDayFile(const std::string& path, int day, bool closed, const DayCounts* counts, int n,
                   std::string* why) {
-    if (n > kDayMaxSites) n = kDayMaxSites;
+    if (n > kMaxSites) n = kMaxSites;
     while (n > 0 && counts[n - 1].hits == 0) n--;
     DayHeader header{};
     header.magic = kDayFileMagic;
@@ -143,7 +145,7 @@ bool openDayFile(const std::string& path, DayFile* file, std::string* why) {
         *why = path + ": day file version " + std::to_string(h.version) + " is not known";
     } else if (dayStart(h.day) == -1) {
         *why = path + ": the header's day " + std::to_string(h.day) + " is no date";
-    } else if (h.sites < 0 || h.sites > kDayMaxSites) {
+    } else if (h.sites < 0 || h.sites > kMaxSites) {
         *why = path + ": the header's site count " + std::to_string(h.sites) + " is out of range";
     } else if (st.st_size != kDayHeaderSize + static_cast<off_t>(h.sites) * kDayEntrySize) {
         *why = path + ": the size does not match the header's site count";
@@ -163,12 +165,13 @@ bool readDaySite(const DayFile& file, int id, DayCounts* out, std::string* why) 
     ssize_t got = pread(file.fd, out, sizeof *out, at);
     if (got == static_cast<ssize_t>(sizeof *out)) return true;
     *out = {};
-    *why = got < 0 ? std::string("read: ") + strerror(errno) : "the day file was cut short";
+    *why = got < 0 ? std::string("cannot read the day file: ") + strerror(errno)
+                   : "the day file was cut short";
     return false;
 }
 
 bool readDayAll(const DayFile& file, std::vector<DayCounts>* out, std::string* why) {
-    out->assign(kDayMaxSites, DayCounts{});
+    out->assign(kMaxSites, DayCounts{});
     size_t want = static_cast<size_t>(file.header.sites) * sizeof(DayCounts);
     char* to = reinterpret_cast<char*>(out->data());
     size_t done = 0;
@@ -176,8 +179,9 @@ bool readDayAll(const DayFile& file, std::vector<DayCounts>* out, std::string* w
         ssize_t got = pread(file.fd, to + done, want - done, kDayHeaderSize + done);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
-            *why = got < 0 ? std::string("read: ") + strerror(errno) : "the day file was cut short";
-            out->assign(kDayMaxSites, DayCounts{});
+            *why = got < 0 ? std::string("cannot read the day file: ") + strerror(errno)
+                           : "the day file was cut short";
+            out->assign(kMaxSites, DayCounts{});
             return false;
         }
         done += static_cast<size_t>(got);

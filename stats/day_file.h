@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/site_numbers.h"
+
 namespace gr {
 
 static_assert(std::endian::native == std::endian::little,
@@ -48,7 +50,9 @@ constexpr uint32_t kDayFileMagic = 0x59414452;
 constexpr uint32_t kDayFileVersion = 1;
 constexpr int kDayHeaderSize = 32;
 constexpr int kDayEntrySize = 16;
-constexpr int kDayMaxSites = 700000;   // identifiers 0 to 699,999
+// Readers refuse a file of more entries than there are site identifiers, so
+// another limit would make files unreadable to the readers already running.
+static_assert(kMaxSites == 700000, "day files hold at most 700,000 entries");
 constexpr int kDayMaxPages = 4095;     // the page count fits 12 bits
 constexpr uint32_t kDayZoneKnown = 1;  // DayHeader::flags: zone is recorded
 
@@ -124,7 +128,7 @@ struct DayFile {
 // filled when the read fails or comes up short.
 [[nodiscard]] bool readDaySite(const DayFile& file, int id, DayCounts* out, std::string* why);
 
-// Every entry of the file, kDayMaxSites of them (the ones past the file's
+// Every entry of the file, kMaxSites of them (the ones past the file's
 // entries zero), in one read. False with `why` filled on a failed read.
 [[nodiscard]] bool readDayAll(const DayFile& file, std::vector<DayCounts>* out, std::string* why);
 

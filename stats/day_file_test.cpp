@@ -53,11 +53,11 @@ TEST(DayFile, BytesFollowTheLayout) {
 
 TEST(DayFile, OneSiteIsReadAndSitesPastTheEntriesAreZero) {
     ScratchDir dir;
-    std::vector<DayCounts> counts(kDayMaxSites, DayCounts{});
+    std::vector<DayCounts> counts(kMaxSites, DayCounts{});
     counts[699999] = {9, 8, 7, 6};
     counts[12] = {1, 1, 1, 0};
     std::string why;
-    ASSERT_TRUE(writeDayFile(dir.file("d"), 20260101, false, counts.data(), kDayMaxSites, &why));
+    ASSERT_TRUE(writeDayFile(dir.file("d"), 20260101, false, counts.data(), kMaxSites, &why));
     DayFile f;
     ASSERT_TRUE(openDayFile(dir.file("d"), &f, &why)) << why;
     EXPECT_EQ(f.header.day, 20260101);
@@ -72,7 +72,7 @@ TEST(DayFile, OneSiteIsReadAndSitesPastTheEntriesAreZero) {
     EXPECT_EQ(c.hits, 0);
     std::vector<DayCounts> all;
     ASSERT_TRUE(readDayAll(f, &all, &why));
-    ASSERT_EQ(all.size(), static_cast<size_t>(kDayMaxSites));
+    ASSERT_EQ(all.size(), static_cast<size_t>(kMaxSites));
     EXPECT_EQ(all[12].hosts, 1);
     EXPECT_EQ(all[699999].pages, 7);
     closeDayFile(&f);
@@ -82,7 +82,7 @@ TEST(DayFile, OneSiteIsReadAndSitesPastTheEntriesAreZero) {
     ASSERT_TRUE(openDayFile(dir.file("s"), &f, &why));
     EXPECT_EQ(f.header.sites, 13);
     ASSERT_TRUE(readDayAll(f, &all, &why));
-    EXPECT_EQ(all.size(), static_cast<size_t>(kDayMaxSites));
+    EXPECT_EQ(all.size(), static_cast<size_t>(kMaxSites));
     EXPECT_EQ(all[12].hits, 1);
     EXPECT_EQ(all[699999].hits, 0);
     closeDayFile(&f);
@@ -123,7 +123,7 @@ TEST(DayFile, DamagedFilesAreRefused) {
     DayFile f;
     std::string why;
     EXPECT_FALSE(openDayFile(dir.file("missing"), &f, &why));
-    EXPECT_NE(why.find("open"), std::string::npos);
+    EXPECT_EQ(why, "cannot open " + dir.file("missing") + ": No such file or directory");
 }
 
 // Days in a zone with a change of the clock's offset: the day that loses an

@@ -72,7 +72,7 @@ void DayEffect::clear() {
     pages.clear();
 }
 
-DayTally::DayTally(int d) : day(d), counts(kDayMaxSites, DayCounts{}) {}
+DayTally::DayTally(int d) : day(d), counts(kMaxSites, DayCounts{}) {}
 
 void DayTally::release() {
     HostTable().swap(hosts);
@@ -154,7 +154,7 @@ bool applyRecord(DayTally* day, const char* data, size_t size, std::vector<int64
         uint32_t site = 0, hits = 0;
         check.take(&site, 4);
         check.take(&hits, 4);
-        if (site < kFirstSite || site > kLastSite || hits == 0 || hits > 0x7FFFFFFF)
+        if (site < kFirstSiteId || site > kLastSiteId || hits == 0 || hits > 0x7FFFFFFF)
             return *why = "bad site entry", false;
     }
     for (int list = 0; list < 3; list++) {
@@ -163,7 +163,8 @@ bool applyRecord(DayTally* day, const char* data, size_t size, std::vector<int64
             uint64_t w = 0;
             check.take(&w, 8);
             int site = list < 2 ? static_cast<int>((w >> 32) & 0xFFFFF) : pageSite(w);
-            if (site < kFirstSite || site > kLastSite) return *why = "bad site in a word", false;
+            if (site < kFirstSiteId || site > kLastSiteId)
+                return *why = "bad site in a word", false;
         }
     }
     if (check.left != 0) return *why = "bytes after the last list", false;

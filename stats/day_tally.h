@@ -54,10 +54,6 @@ inline int pageSite(uint64_t word) {
     return static_cast<int>(word >> 44);
 }
 
-// The lowest and highest site identifier that is counted.
-constexpr int kFirstSite = 1;
-constexpr int kLastSite = 699999;
-
 // What one block did to one day: the sites of its counted hits, the host
 // words it touched, the visitor and page words it added. Turned into a
 // journal record by encodeEffect.
@@ -75,7 +71,7 @@ enum class HitVerdict { kCounted, kOverCap };
 // One open day.
 struct DayTally {
     int day = 0;                    // YYYYMMDD
-    std::vector<DayCounts> counts;  // kDayMaxSites entries
+    std::vector<DayCounts> counts;  // kMaxSites entries
     HostTable hosts;
     WordSet visitors;
     WordSet pages;
@@ -102,7 +98,7 @@ HitVerdict countHit(DayTally* day, int cap, int site, uint32_t ip, uint32_t visi
 void encodeEffect(const DayTally& day, DayEffect* effect, std::string* out);
 
 // Applies a record made by encodeEffect to `day` and adds its hits to
-// `totals` (kDayMaxSites entries). A host word raises a known address's
+// `totals` (kMaxSites entries). A host word raises a known address's
 // count to the recorded one; words already in a set change nothing, so a
 // record applied twice would still add its hits twice: the journal replays
 // each record once. False with `why` when the record is malformed; nothing of

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -106,7 +107,7 @@ TEST_P(CountingRules, GiveTheExpectedCounts) {
     std::string record;
     encodeEffect(day, &effect, &record);
     DayTally again(20260310);
-    std::vector<int64_t> totals(kDayMaxSites, 0);
+    std::vector<int64_t> totals(kMaxSites, 0);
     std::string why;
     ASSERT_TRUE(applyRecord(&again, record.data(), record.size(), &totals, &why)) << why;
     for (int s : {5, 6, 9}) {
@@ -161,7 +162,7 @@ TEST(Record, MalformedRecordsChangeNothing) {
                                  std::string("\xFF\xFF\xFF\xFF", 4), ""};
     for (const std::string& rec : cases) {
         DayTally fresh(20260310);
-        std::vector<int64_t> totals(kDayMaxSites, 0);
+        std::vector<int64_t> totals(kMaxSites, 0);
         std::string why;
         EXPECT_FALSE(applyRecord(&fresh, rec.data(), rec.size(), &totals, &why)) << rec.size();
         EXPECT_FALSE(why.empty());
@@ -176,8 +177,8 @@ TEST(Record, MalformedRecordsChangeNothing) {
 TEST(Journal, TornTailIsCutAndAppendsFollowTheLastWholeRecord) {
     testing::ScratchDir dir;
     std::string path = dir.file("j"), why;
-    int fd = openJournal(path, &why);
-    ASSERT_GE(fd, 0) << why;
+    int fd = -1;
+    ASSERT_TRUE(openJournal(path, &fd, &why)) << why;
     ASSERT_TRUE(appendRecord(fd, "first", &why));
     ASSERT_TRUE(appendRecord(fd, "second", &why));
     ASSERT_TRUE(appendRecord(fd, "third record", &why));
@@ -220,7 +221,7 @@ TEST(Journal, TornTailIsCutAndAppendsFollowTheLastWholeRecord) {
         EXPECT_EQ(got, c.want) << c.name;
         EXPECT_EQ(r.cutBytes, c.cut) << c.name;
         // After the cut a new record follows the last whole one.
-        fd = openJournal(path, &why);
+        ASSERT_TRUE(openJournal(path, &fd, &why)) << why;
         ASSERT_TRUE(appendRecord(fd, "next", &why));
         close(fd);
         got.clear();
@@ -259,7 +260,9 @@ TEST(Journal, LinkOrSecondNameInItsPlaceIsRefused) {
     for (const Case& c : cases) {
         unlink(path.c_str());
         ASSERT_EQ(c.make(victim.c_str(), path.c_str()), 0) << c.what;
-        EXPECT_LT(openJournal(path, &why), 0) << c.what;
+        int fd = 0;
+        EXPECT_FALSE(openJournal(path, &fd, &why)) << c.what;
+        EXPECT_EQ(fd, -1) << c.what;
         ReplayResult r;
         EXPECT_FALSE(replayJournal(
             path, [](const char*, size_t) { return true; }, &r, &why))
@@ -282,7 +285,7 @@ TEST(TotalsFile, RoundTripsAndSaturates) {
     int through = -1;
     ASSERT_TRUE(readTotals(path, &totals, &through, &why)) << "a missing file is all zero";
     EXPECT_EQ(through, 0);
-    ASSERT_EQ(totals.size(), static_cast<size_t>(kDayMaxSites));
+    ASSERT_EQ(totals.size(), static_cast<size_t>(kMaxSites));
     totals[1] = 17;
     totals[699999] = int64_t{1} << 40;
     totals[500] = kTotalMax;
@@ -296,10 +299,42 @@ TEST(TotalsFile, RoundTripsAndSaturates) {
     EXPECT_EQ(back[2], 0);
     // A cut file is refused rather than read as zeros.
     std::string bytes = testing::slurp(path);
-    ASSERT_EQ(bytes.size(), 16u + 4u * kDayMaxSites);
+    ASSERT_EQ(bytes.size(), 16u + 4u * kMaxSites);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() - 4);
     EXPECT_FALSE(readTotals(path, &back, &through, &why));
     EXPECT_NE(why.find("not a whole totals file"), std::string::npos);
+}
+
+// A failed system call is reported in one wording by every file of the
+// reader: "cannot <call> <path>: <error>". A path below a regular file fails
+// with ENOTDIR, for root as for anyone.
+TEST(StatsFiles, FailedCallsNameTheCallTheFileAndTheError) {
+    testing::ScratchDir dir;
+    std::ofstream(dir.file("plain")) << "x";
+    const std::string below = dir.file("plain") + "/f";
+    std::vector<int64_t> totals(kMaxSites, 0);
+    int through = 0, fd = 0;
+    DayFile day;
+    ReplayResult replayed;
+    struct Case {
+        const char* what;
+        std::function<bool(std::string*)> call;
+        std::string reason;
+    } cases[] = {
+        {"day file", [&](std::string* why) { return openDayFile(below, &day, why); },
+         "cannot open " + below},
+        {"journal", [&](std::string* why) { return openJournal(below, &fd, why); },
+         "cannot open " + below},
+        {"totals read", [&](std::string* why) { return readTotals(below, &totals, &through, why); },
+         "cannot open " + below},
+        {"totals write", [&](std::string* why) { return writeTotals(below, totals, 1, why); },
+         "cannot open " + below + ".tmp"},
+    };
+    for (const Case& c : cases) {
+        std::string why;
+        EXPECT_FALSE(c.call(&why)) << c.what;
+        EXPECT_EQ(why, c.reason + ": Not a directory") << c.what;
+    }
 }
 
 }  // namespace

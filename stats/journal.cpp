@@ -13,8 +13,10 @@
 namespace gr {
 namespace {
 
+// "cannot open P: No such file or directory": the failed call, its file and
+// the system's error, the one wording of a failed call in every reason.
 std::string failure(const char* call, const std::string& path) {
-    return std::string(call) + " " + path + ": " + strerror(errno);
+    return std::string("cannot ") + call + " " + path + ": " + strerror(errno);
 }
 
 uint32_t crcOf(const char* data, size_t size) {
@@ -30,25 +32,24 @@ uint32_t crcOf(const char* data, size_t size) {
 
 }  // namespace
 
-int openJournal(const std::string& path, std::string* why) {
+bool openJournal(const std::string& path, int* opened, std::string* why) {
+    *opened = -1;
     // Never through a link in its place, and only a regular file of one
     // name: the statistics directory is writable by the queue's group, and
     // a link there must not make the reader append visitors' data to
     // another file. O_NONBLOCK keeps a FIFO from making the open wait.
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
                   0600);
-    if (fd < 0) {
-        *why = failure("open", path);
-        return -1;
-    }
+    if (fd < 0) return *why = failure("open", path), false;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
         close(fd);
         *why = "refusing journal " + path + ": not a regular file of one name";
-        return -1;
+        return false;
     }
     fcntl(fd, F_SETFL, O_APPEND);  // O_NONBLOCK served the open only
-    return fd;
+    *opened = fd;
+    return true;
 }
 
 bool appendRecord(int fd, const std::string& payload, std::string* why) {
@@ -66,7 +67,7 @@ bool appendRecord(int fd, const std::string& payload, std::string* why) {
     while (n < 0 && errno == EINTR);
     if (n == static_cast<ssize_t>(record.size())) return true;
     if (n < 0)
-        *why = std::string("write to a journal: ") + strerror(errno);
+        *why = std::string("cannot write to a journal: ") + strerror(errno);
     else
         *why = "short write to a journal (disk full?)";
     return false;

@@ -22,8 +22,9 @@ namespace gr {
 constexpr uint32_t kJournalMaxRecord = 64u << 20;
 
 // Opens (creating with mode 0600: it holds visitors' addresses) the journal
-// at `path` for appending. The descriptor, or -1 with `why` filled.
-int openJournal(const std::string& path, std::string* why);
+// at `path` for appending. True with the descriptor in *fd; false with `why`
+// filled and *fd -1.
+[[nodiscard]] bool openJournal(const std::string& path, int* fd, std::string* why);
 
 // Appends one record in a single write. False with `why` filled when the
 // write fails or comes up short (the caller must then stop: what it applied

@@ -66,7 +66,7 @@ int show(int argc, char** argv) {
         std::string a = argv[k];
         if (a == "--day" && k + 1 < argc && (day = parseDay(argv[k + 1])) != 0)
             k++;
-        else if (a == "--site" && k + 1 < argc && number(argv[k + 1], &site) && site < kDayMaxSites)
+        else if (a == "--site" && k + 1 < argc && number(argv[k + 1], &site) && site < kMaxSites)
             k++;
         else
             return usage(("show: bad argument " + a).c_str());

@@ -61,11 +61,11 @@ bool urlHost(std::string_view url, std::string_view* host) {
 }
 
 void SiteAddresses::assign(const Registry& r) {
-    table_.assign(kMaxSiteId + 1, Entry{});
+    table_.assign(kLastSiteId + 1, Entry{});
     hosts_.clear();
     sites_ = 0;
     for (const RegisteredSite& s : r.sites) {
-        if (s.id < 1 || s.id > kMaxSiteId) continue;
+        if (s.id < 1 || s.id > kLastSiteId) continue;
         std::string_view host;
         if (!urlHost(s.url, &host) || host.empty()) continue;
         if (host.back() == '.') host.remove_suffix(1);
@@ -106,7 +106,7 @@ bool SiteAddresses::matches(const Entry& e, std::string_view host) const {
 
 AddressVerdict SiteAddresses::judge(int site, const char* url) const {
     if (!active_) return AddressVerdict::kBelongs;
-    if (site < 1 || site > kMaxSiteId) return AddressVerdict::kUnregistered;
+    if (site < 1 || site > kLastSiteId) return AddressVerdict::kUnregistered;
     const Entry& e = table_[site];
     if (e.length == 0) return AddressVerdict::kUnregistered;
     if (!url || !*url) return AddressVerdict::kNoAddress;
@@ -119,8 +119,8 @@ AddressVerdict SiteAddresses::judge(int site, const char* url) const {
     if (ascii) return matches(e, host) ? AddressVerdict::kBelongs : AddressVerdict::kForeign;
     // Browsers send the punycode form; a page address in Unicode comes from
     // elsewhere and is rare, so only it pays for the conversion.
-    std::string converted;
-    if (!asciiHost(host, &converted).empty()) return AddressVerdict::kForeign;
+    std::string converted, why;
+    if (!asciiHost(host, &converted, &why)) return AddressVerdict::kForeign;
     return matches(e, converted) ? AddressVerdict::kBelongs : AddressVerdict::kForeign;
 }
 
@@ -137,7 +137,7 @@ bool RegistryWatch::poll(SiteAddresses* addresses, bool* changed, std::string* w
         now.ctimeNs = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
     } else if (errno != ENOENT) {
         if (statFailed_) return true;  // told once already
-        *why = "stat " + path_ + ": " + strerror(errno);
+        *why = "cannot stat " + path_ + ": " + strerror(errno);
         statFailed_ = true;
         return false;
     }

@@ -54,7 +54,7 @@ class SiteAddresses {
     // The number of sites of the registry in force.
     int sites() const { return sites_; }
 
-    // The verdict on a hit of `site` (1 to kMaxSiteId) from the page `url`
+    // The verdict on a hit of `site` (1 to kLastSiteId) from the page `url`
     // (may be null). Costs a scan of the url's first bytes and no allocation,
     // except for a host spelled outside ASCII.
     AddressVerdict judge(int site, const char* url) const;
@@ -69,7 +69,7 @@ class SiteAddresses {
 
     bool active_ = false;
     int sites_ = 0;
-    std::vector<Entry> table_;  // by identifier, kMaxSiteId + 1 entries once active
+    std::vector<Entry> table_;  // by identifier, kLastSiteId + 1 entries once active
     std::string hosts_;         // every registered host, lower case, without "www."
 };
 

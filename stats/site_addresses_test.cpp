@@ -22,8 +22,8 @@ RegisteredSite site(int32_t id, const std::string& address) {
     s.category = 10;
     s.open = true;
     s.registered = 20261230;
-    std::string why = normaliseAddress(address, &s.url);
-    EXPECT_EQ(why, "") << address;
+    std::string why;
+    EXPECT_TRUE(normaliseAddress(address, &s.url, &why)) << address << ": " << why;
     return s;
 }
 

@@ -121,8 +121,7 @@ OpenDay* openDay(Reader* r, int day) {
     auto d = std::make_unique<OpenDay>(day);
     d->closesAt = closingTime(day, r->opt.graceSeconds);
     std::string why;
-    d->journal = openJournal(r->journalPath(day), &why);
-    if (d->journal < 0) fatal(why);
+    if (!openJournal(r->journalPath(day), &d->journal, &why)) fatal(why);
     OpenDay* p = d.get();
     r->days[day] = std::move(d);
     return p;
@@ -142,7 +141,7 @@ void writeCounters(Reader* r, int site) {
 // they hold (-1 on a new segment: never counted), except that a today left
 // over from an earlier day is cleared.
 void writeAllCounters(Reader* r) {
-    for (int site = kFirstSite; site <= kLastSite; site++) {
+    for (int site = kFirstSiteId; site <= kLastSiteId; site++) {
         if (r->totals[site] > 0) {
             writeCounters(r, site);
         } else if (SiteHits* h = getHits(site); h && h->todayHits > 0) {
@@ -166,7 +165,7 @@ void syncJournals(Reader* r) {
     for (auto& [day, d] : r->days) {
         if (!d->unsynced) continue;
         if (fdatasync(d->journal) != 0)
-            fatal(std::string("fdatasync of the journal of ") + dayText(day) + ": " +
+            fatal(std::string("cannot sync the journal of ") + dayText(day) + ": " +
                   strerror(errno));
         d->unsynced = false;
     }
@@ -175,7 +174,7 @@ void syncJournals(Reader* r) {
 void writeDay(Reader* r, const OpenDay& d, bool closed) {
     std::string why;
     if (!writeDayFile(dayFilePath(r->opt.statDir, d.tally.day), d.tally.day, closed,
-                      d.tally.counts.data(), kDayMaxSites, &why))
+                      d.tally.counts.data(), kMaxSites, &why))
         fatal(why);
 }
 
@@ -204,13 +203,13 @@ void closeDay(Reader* r, int day) {
     bool alreadyClosed = openDayFile(path, &existing, &why) && existing.header.closed == 1;
     closeDayFile(&existing);
     if (!alreadyClosed) writeDay(r, *d, true);
-    for (int site = kFirstSite; site <= kLastSite; site++)
+    for (int site = kFirstSiteId; site <= kLastSiteId; site++)
         r->closedTotals[site] += d->tally.counts[site].hits;
     if (day > r->throughDay) r->throughDay = day;
     if (!writeTotals(totalsPath(r->opt.statDir), r->closedTotals, r->throughDay, &why)) fatal(why);
     close(d->journal);
     if (unlink(r->journalPath(day).c_str()) != 0 && errno != ENOENT)
-        fatal("unlink " + r->journalPath(day) + ": " + strerror(errno));
+        fatal("cannot unlink " + r->journalPath(day) + ": " + strerror(errno));
     message(1, 0, "day %s closed: %ld hits counted", dayText(day).c_str(), d->tally.counted);
     d->tally.release();
     r->days.erase(day);
@@ -275,7 +274,7 @@ void commitBlock(Reader* r) {
 void countOne(Reader* r, const Hit& hit) {
     MinuteCounts& m = r->minute;
     m.taken++;
-    if (hit.id < kFirstSite || hit.id > kLastSite) {
+    if (hit.id < kFirstSiteId || hit.id > kLastSiteId) {
         m.badId++;
         return;
     }
@@ -326,14 +325,14 @@ void countOne(Reader* r, const Hit& hit) {
 void recover(Reader* r) {
     std::string dir = daysDir(r->opt.statDir), why;
     if (mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST)
-        fatal("mkdir " + dir + ": " + strerror(errno));
+        fatal("cannot mkdir " + dir + ": " + strerror(errno));
     struct stat st;
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fatal(dir + " is not a directory");
     if (!readTotals(totalsPath(r->opt.statDir), &r->closedTotals, &r->throughDay, &why)) fatal(why);
     r->totals = r->closedTotals;
     std::vector<int> found;
     DIR* d = opendir(dir.c_str());
-    if (!d) fatal("opendir " + dir + ": " + strerror(errno));
+    if (!d) fatal("cannot opendir " + dir + ": " + strerror(errno));
     while (struct dirent* e = readdir(d)) {
         int day = 0;
         char tail[16] = "";
@@ -409,7 +408,7 @@ void writeEverything(Reader* r) {
 int runReader(const ReaderOptions& options) {
     Reader r;
     r.opt = options;
-    r.dirty.assign(kDayMaxSites, 0);
+    r.dirty.assign(kMaxSites, 0);
     installSignals();
     if (!options.registryPath.empty())
         r.registry = std::make_unique<RegistryWatch>(options.registryPath);

@@ -15,11 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "common/site_numbers.h"
+
 namespace gr {
 
 constexpr uint32_t kTotalsMagic = 0x544F5452;
 constexpr uint32_t kTotalsVersion = 1;
 constexpr int32_t kTotalMax = 0x7FFFFFFF;
+// The file holds one total per site identifier and a reader refuses any other
+// count, so another limit would make the existing file read as damaged.
+static_assert(kMaxSites == 700000, "the totals file holds 700,000 entries");
 
 std::string totalsPath(const std::string& statDir);
 

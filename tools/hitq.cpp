@@ -82,18 +82,22 @@ bool optionNumber(const char* text, long* out) {
 }
 
 // Reads the value of the number option argv[*k] into *out and steps over
-// it. Returns -1 when it was good, else the usage status after a line that
-// says what is wrong with it.
-int numberOption(const char* command, int argc, char** argv, int* k, long* out) {
+// it. False after the usage line that says what is wrong with it; the
+// command then ends with the usage status.
+[[nodiscard]] bool numberOption(const char* command, int argc, char** argv, int* k, long* out) {
     std::string name = argv[*k];
-    if (*k + 1 >= argc)
-        return usage((std::string(command) + ": " + name + " needs a value").c_str());
-    if (!optionNumber(argv[*k + 1], out))
-        return usage((std::string(command) + ": " + name +
-                      " needs a whole number of 0 or more, not '" + argv[*k + 1] + "'")
-                         .c_str());
+    if (*k + 1 >= argc) {
+        usage((std::string(command) + ": " + name + " needs a value").c_str());
+        return false;
+    }
+    if (!optionNumber(argv[*k + 1], out)) {
+        usage((std::string(command) + ": " + name + " needs a whole number of 0 or more, not '" +
+               argv[*k + 1] + "'")
+                  .c_str());
+        return false;
+    }
     ++*k;
-    return -1;
+    return true;
 }
 
 // Makes the statistics directory for put and drain when it is missing, with
@@ -146,8 +150,7 @@ int putCommand(int argc, char** argv) {
                       : a == "--wait"    ? &wait
                                          : nullptr;
         if (!value) return usage(("put: unknown option " + a).c_str());
-        int status = numberOption("put", argc, argv, &k, value);
-        if (status >= 0) return status;
+        if (!numberOption("put", argc, argv, &k, value)) return kUsage;
     }
     if (!haveStatDir()) return kNoQueue;
     RW_01 = kWriter;
@@ -206,8 +209,7 @@ int drainCommand(int argc, char** argv) {
         std::string a = argv[k];
         long* value = a == "--max" ? &max : a == "--idle" ? &idle : nullptr;
         if (!value) return usage(("drain: unknown option " + a).c_str());
-        int status = numberOption("drain", argc, argv, &k, value);
-        if (status >= 0) return status;
+        if (!numberOption("drain", argc, argv, &k, value)) return kUsage;
     }
     if (!haveStatDir()) return kNoQueue;
     RW_01 = kReader;
@@ -319,7 +321,7 @@ int countersCommand(int argc, char** argv) {
     if (argc == 0) return usage("counters needs at least one site id");
     std::vector<long> ids(argc);
     for (int k = 0; k < argc; k++)
-        if (!optionNumber(argv[k], &ids[k]) || ids[k] >= kCounterSites)
+        if (!optionNumber(argv[k], &ids[k]) || ids[k] >= kMaxSites)
             return usage(("counters: not a site id: " + std::string(argv[k])).c_str());
     if (!attachHits()) {
         fprintf(stderr, "hitq: no hit counters to show\n");

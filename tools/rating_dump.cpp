@@ -161,9 +161,9 @@ int main(int argc, char** argv) {
     if (what != "category" && what != "site")
         return fail("unknown request " + what + "\n" + kUsage);
     if (i >= argc ||
-        !gr::parseNumber(argv[i], 0, what == "site" ? gr::kMaxSites - 1 : 2147483647L, &id))
+        !gr::parseNumber(argv[i], 0, what == "site" ? gr::kLastSiteId : 2147483647L, &id))
         return fail(what + " needs an identifier" +
-                    (what == "site" ? " from 1 to " + std::to_string(gr::kMaxSites - 1) : ""));
+                    (what == "site" ? " from 1 to " + std::to_string(gr::kLastSiteId) : ""));
     ++i;
     if (what == "site") {
         if (i != argc) return fail(std::string("site takes one identifier\n") + kUsage);

@@ -57,6 +57,7 @@ const char* const kUsage =
     "                  source tree's advert/sample_banners.txt; '' writes none)\n"
     "  --as-service    write the site registry (conf/sites) and 30 days of day files\n"
     "                  (stat/days) instead of the rating files: run rating-build next\n";
+static_assert(gr::kLastSiteId == 699999, "the usage text names the last site identifier");
 
 int fail(const std::string& why) {
     fprintf(stderr, "rating-sample: %s\n", why.c_str());
@@ -64,8 +65,8 @@ int fail(const std::string& why) {
 }
 
 // Copies the skeleton into home: *.html files from UTF-8 to KOI8-R, every
-// other file byte for byte. Returns "" or what went wrong.
-std::string copySkeleton(const fs::path& from, const fs::path& home) {
+// other file byte for byte. False with what went wrong in *why.
+[[nodiscard]] bool copySkeleton(const fs::path& from, const fs::path& home, std::string* why) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::end(it);
          it.increment(ec)) {
@@ -82,10 +83,10 @@ std::string copySkeleton(const fs::path& from, const fs::path& home) {
         if (it->path().extension() == ".html") bytes = gr::utf8ToKoi8(bytes);
         fs::create_directories(target.parent_path(), ec);
         if (!gr::publishFile(target.c_str(), bytes.data(), static_cast<int64_t>(bytes.size())))
-            return "cannot write " + target.string();
+            return *why = "cannot write " + target.string(), false;
     }
-    if (ec) return "cannot read " + from.string() + ": " + ec.message();
-    return "";
+    if (ec) return *why = "cannot read " + from.string() + ": " + ec.message(), false;
+    return true;
 }
 
 // The default banner map of the source tree.
@@ -97,25 +98,25 @@ std::string defaultBanners() {
 }
 
 // Writes the UTF-8 banner map `from` as conf/banners of home in KOI8-R, the
-// character set of the pages it goes into. Returns "" or what went wrong.
-std::string copyBanners(const fs::path& from, const fs::path& home) {
+// character set of the pages it goes into. False with what went wrong in *why.
+[[nodiscard]] bool copyBanners(const fs::path& from, const fs::path& home, std::string* why) {
     std::ifstream in(from, std::ios::binary);
-    if (!in) return "cannot read " + from.string();
+    if (!in) return *why = "cannot read " + from.string(), false;
     std::stringstream content;
     content << in.rdbuf();
     std::string bytes = gr::utf8ToKoi8(content.str());
     fs::path target = home / "conf/banners";
     if (!gr::publishFile(target.c_str(), bytes.data(), static_cast<int64_t>(bytes.size())))
-        return "cannot write " + target.string();
-    return "";
+        return *why = "cannot write " + target.string(), false;
+    return true;
 }
 
 // The modes of the home's folders, the same for every program of the
 // catalogue (deploy/README.md): all of them are used by one account, the
 // web server reads only .www/data/, visitors' data (the statistics
 // directory's queue files and the logs) stays with that account and its
-// group, and nothing is writable by others. Returns "" or what went wrong.
-std::string setHomeModes(const fs::path& home) {
+// group, and nothing is writable by others. False with what went wrong in *why.
+[[nodiscard]] bool setHomeModes(const fs::path& home, std::string* why) {
     const struct {
         const char* dir;
         mode_t mode;
@@ -129,9 +130,9 @@ std::string setHomeModes(const fs::path& home) {
         // .www/ comes only with a skeleton.
         if (lstat(dir.c_str(), &st) != 0 && errno == ENOENT && m.dir[0] == '.') continue;
         if (chmod(dir.c_str(), m.mode) != 0)
-            return "cannot set the mode of " + dir.string() + ": " + strerror(errno);
+            return *why = "cannot set the mode of " + dir.string() + ": " + strerror(errno), false;
     }
-    return "";
+    return true;
 }
 
 }  // namespace
@@ -173,10 +174,10 @@ int main(int argc, char** argv) {
         if (!ok) return fail("bad number for " + arg + ": " + value);
     }
     if (home.empty()) return fail(std::string("--home is required\n") + kUsage);
-    if (sites < 1 || sites > gr::sample::kMaxSampleSites)
+    if (sites < 1 || sites > gr::kLastSiteId)
         return fail("--sites " + std::to_string(sites) + " is out of range: 1 to " +
-                    std::to_string(gr::sample::kMaxSampleSites) +
-                    " (site identifiers end at 699999 and 0 never holds a site)");
+                    std::to_string(gr::kLastSiteId) + " (site identifiers end at " +
+                    std::to_string(gr::kLastSiteId) + " and 0 never holds a site)");
 
     // Errors of the writers go to standard error.
     gr::errorLog = nullptr;
@@ -193,24 +194,22 @@ int main(int argc, char** argv) {
         if (ec) return fail("cannot make " + (fs::path(home) / dir).string() + ": " + ec.message());
     }
 
+    std::string why;
     if (!skeleton.empty() && fs::is_directory(skeleton)) {
-        std::string why = copySkeleton(skeleton, home);
-        if (!why.empty()) return fail(why);
+        if (!copySkeleton(skeleton, home, &why)) return fail(why);
     } else if (!skeleton.empty()) {
         fprintf(stderr, "rating-sample: no skeleton at %s; templates not copied\n",
                 skeleton.c_str());
     }
 
     if (!banners.empty() && fs::is_regular_file(banners)) {
-        std::string why = copyBanners(banners, home);
-        if (!why.empty()) return fail(why);
+        if (!copyBanners(banners, home, &why)) return fail(why);
     } else if (!banners.empty()) {
         fprintf(stderr, "rating-sample: no banner map at %s; conf/banners not written\n",
                 banners.c_str());
     }
 
-    std::string why = setHomeModes(home);
-    if (!why.empty()) return fail(why);
+    if (!setHomeModes(home, &why)) return fail(why);
 
     std::string conf = (fs::path(home) / "conf/categories").string();
     if (!gr::sample::writeTree(tree, conf.c_str())) return fail("cannot write " + conf);

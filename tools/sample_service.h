@@ -13,7 +13,7 @@ namespace gr::sample {
 constexpr int kServiceDays = 30;
 
 struct ServiceOptions {
-    int sites;      // 1 to kMaxSampleSites
+    int sites;      // 1 to kLastSiteId
     uint64_t seed;  // the same seed writes the same registry and counts
     int32_t today;  // YYYYMMDD; the day files are of the kServiceDays days before it
 };

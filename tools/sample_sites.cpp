@@ -18,15 +18,15 @@ namespace gr::sample {
 namespace {
 
 constexpr int kSmallLeafSites = 150;
-constexpr int kOrders = 9;  // 4 periods x (hosts, hits), then titles
+constexpr int kOrders = kPeriods * 2 + 1;  // each period by hosts and by hits, then titles
 
 // One generated site; positions by [level 0..2][period][sort 0..1].
 struct Site {
     int32_t category;  // index in the tree's list
     uint8_t flags;
-    int32_t values[4][2];
-    int32_t old_values[4][2];
-    uint16_t pos[3][4][2];
+    int32_t values[kPeriods][2];
+    int32_t old_values[kPeriods][2];
+    uint16_t pos[3][kPeriods][2];
     uint32_t titleAt;  // offset of the KOI8-R title in the title arena
 };
 
@@ -133,7 +133,7 @@ void makeCounts(Random& rng, Site& s) {
     s.values[3][0] = monthHosts / 30;
     s.values[3][1] = monthHits / 30;
     bool previous = rng.below(10) != 0;
-    for (int p = 0; p < 4; ++p)
+    for (int p = 0; p < kPeriods; ++p)
         for (int k = 0; k < 2; ++k) {
             int now = p == 0 && k == 0 ? hosts : s.values[p][k];
             int old = now * (80 + static_cast<int>(rng.below(41))) / 100;
@@ -141,7 +141,7 @@ void makeCounts(Random& rng, Site& s) {
         }
     s.old_values[0][0] |= static_cast<int32_t>(rng.below(4096) << kTodayHostsBits);
     if (!previous)
-        for (int p = 0; p < 4; ++p) s.old_values[p][1] = -1;
+        for (int p = 0; p < kPeriods; ++p) s.old_values[p][1] = -1;
     s.flags = static_cast<uint8_t>((rng.below(10) < 7 ? 1 : 0) | (rng.below(20) == 0 ? 2 : 0));
 }
 
@@ -177,9 +177,9 @@ uint16_t rank16(int64_t rank) {
 
 // The options of a run, checked before anything is generated.
 bool checkOptions(const SiteOptions& options, std::string* error) {
-    if (options.sites < 1 || options.sites > kMaxSampleSites) {
-        *error = "--sites must be between 1 and " + std::to_string(kMaxSampleSites) +
-                 " (site identifiers end at 699999)";
+    if (options.sites < 1 || options.sites > kLastSiteId) {
+        *error = "--sites must be between 1 and " + std::to_string(kLastSiteId) +
+                 " (site identifiers end at " + std::to_string(kLastSiteId) + ")";
         return false;
     }
     if (options.bigLeaf > 0 && options.bigLeaf + kSmallLeafSites > options.sites) {
@@ -281,8 +281,8 @@ struct Totals {
 bool sumTotals(const SampleTree& tree, const Site* sites, int n, Totals* t, std::string* error) {
     const int cats = static_cast<int>(tree.cats.size());
     t->size.assign(cats + 1, 0);
-    t->hits.assign(4 * (cats + 1), 0);
-    t->hosts.assign(4 * (cats + 1), 0);
+    t->hits.assign(kPeriods * (cats + 1), 0);
+    t->hosts.assign(kPeriods * (cats + 1), 0);
     auto chain = [&](int c, auto&& visit) {
         for (; c >= 0; c = tree.cats[c].parent) visit(c);
         visit(cats);
@@ -291,9 +291,9 @@ bool sumTotals(const SampleTree& tree, const Site* sites, int n, Totals* t, std:
         const Site& s = sites[id];
         chain(s.category, [&](int c) {
             ++t->size[c];
-            for (int p = 0; p < 4; ++p) {
-                t->hits[4 * c + p] += countOf(s, p, 1);
-                t->hosts[4 * c + p] += countOf(s, p, 0);
+            for (int p = 0; p < kPeriods; ++p) {
+                t->hits[kPeriods * c + p] += countOf(s, p, 1);
+                t->hosts[kPeriods * c + p] += countOf(s, p, 0);
             }
         });
     }
@@ -340,12 +340,12 @@ bool writeRankingFiles(const SampleTree& tree, const Work& w, const Totals& t,
         int treeIndex = c == 0 ? cats : c - 1;
         int id = c == 0 ? 0 : tree.cats[treeIndex].id;
         RatingBlock blocks[kRatingBlocks];
-        for (int p = 0; p < 4; ++p)
+        for (int p = 0; p < kPeriods; ++p)
             for (int k = 0; k < 3; ++k) {
                 int o = k == 2 ? 8 : p * 2 + k;
                 const int32_t* list = c == 0 ? w.orders[o] : w.lists[o] + t.offset[treeIndex];
-                blocks[p * 3 + k] = {static_cast<int32_t>(t.hits[4 * treeIndex + p]),
-                                     static_cast<int32_t>(t.hosts[4 * treeIndex + p]), list};
+                blocks[p * 3 + k] = {static_cast<int32_t>(t.hits[kPeriods * treeIndex + p]),
+                                     static_cast<int32_t>(t.hosts[kPeriods * treeIndex + p]), list};
             }
         std::string path = std::string(ratingDir) + "/category-" + std::to_string(id);
         if (!writeCategoryRating(path.c_str(), static_cast<int32_t>(t.size[treeIndex]), blocks)) {
@@ -370,7 +370,7 @@ PageSlot slotOf(const SampleTree& tree, const Site& s, int id, const std::string
     memcpy(slot.old_values, s.old_values, sizeof slot.old_values);
     bool previous = s.old_values[0][1] >= 0;
     for (int l = 0; l < 3; ++l)
-        for (int p = 0; p < 4; ++p)
+        for (int p = 0; p < kPeriods; ++p)
             for (int k = 0; k < 2; ++k) {
                 uint16_t now = s.pos[l][p][k];
                 slot.positions[l][p][k] = now;

@@ -7,14 +7,13 @@
 #include <cstdint>
 #include <string>
 
+#include "common/site_numbers.h"
 #include "tools/sample_tree.h"
 
 namespace gr::sample {
 
-constexpr int kMaxSampleSites = 699999;  // identifiers 1 to 699,999; slot 0 stays empty
-
 struct SiteOptions {
-    int sites;    // 1 to kMaxSampleSites
+    int sites;    // 1 to kLastSiteId
     int bigLeaf;  // sites in tree.bigLeaf (0: no big leaf); tree.smallLeaf then gets 150
     uint64_t seed;
 };

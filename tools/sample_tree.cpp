@@ -8,6 +8,7 @@
 #include <map>
 
 #include "common/koi8.h"
+#include "rating/category_tree.h"
 #include "rating/rating_writer.h"
 
 namespace gr::sample {
@@ -49,7 +50,6 @@ const int kNumberOfWords = static_cast<int>(sizeof kWords / sizeof kWords[0]);
 namespace {
 
 constexpr int kBkId = 900;
-constexpr int kPartnerId = 50000;
 
 // Gives every node a nick and name from the vocabulary; a word used again
 // gets a number, so that no two nick paths collide.
@@ -123,11 +123,12 @@ bool makeTree(int count, uint64_t seed, bool wantLeaves, SampleTree* tree, std::
     // The partner branch from 50,000: level-1 children, every third with a
     // level-2 child of its own.
     int partnerAt = static_cast<int>(tree->cats.size());
-    tree->cats.push_back({kPartnerId, 0, -1, partnerAt, false, "partner", "Партнёрские сайты"_koi});
+    tree->cats.push_back(
+        {kPartnerRoot, 0, -1, partnerAt, false, "partner", "Партнёрские сайты"_koi});
     int lastLevel1 = partnerAt;
     for (int i = 1; i < partner; ++i) {
         bool deeper = i % 3 == 0;
-        SampleCategory c{kPartnerId + i,
+        SampleCategory c{kPartnerRoot + i,
                          deeper ? 2 : 1,
                          deeper ? lastLevel1 : partnerAt,
                          partnerAt,

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/koi8.h"
+#include "common/site_numbers.h"
 #include "registry/site_registry.h"
 #include "stats/day_file.h"
 #include "tools/sample_tree.h"
@@ -131,7 +132,7 @@ bool writeInputs(const std::string& home, int sites, int categories, int32_t tod
 
 int main(int argc, char** argv) {
     std::string dir, sample, builder;
-    int sites = 699999, categories = 499, rounds = 3, hosts = 1;
+    int sites = gr::kLastSiteId, categories = 499, rounds = 3, hosts = 1;
     bool check = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];

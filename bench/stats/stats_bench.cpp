@@ -88,7 +88,7 @@ long dayMemoryKb(long hostPairs, long pagePairs) {
         DayEffect effect;
         char url[32];
         for (long i = 0; i < hostPairs; i++) {
-            int site = static_cast<int>(1 + (i * 7919) % kLastSite);
+            int site = static_cast<int>(1 + (i * 7919) % kLastSiteId);
             uint32_t ip = static_cast<uint32_t>(i * 2654435761u);
             uint32_t visitor = static_cast<uint32_t>(i + 1);
             const char* page = nullptr;
@@ -167,9 +167,9 @@ int main2(int argc, char** argv) {
     std::string conf = std::string(home) + "/conf";
     mkdir(conf.c_str(), 0700);
     Registry registry;
-    for (int32_t id = 1; id <= kMaxSiteId; id++)
+    for (int32_t id = 1; id <= kLastSiteId; id++)
         registry.sites.push_back({id, 10, true, 20260101, "http://www.example/", "", "site"});
-    registry.nextId = kMaxSiteId + 1;
+    registry.nextId = kLastSiteId + 1;
     std::string why;
     if (!writeRegistry(conf + "/sites", registry, &why))
         return fprintf(stderr, "stats-bench: %s\n", why.c_str()), 1;
@@ -189,7 +189,7 @@ int main2(int argc, char** argv) {
     printf(
         "reader with %d registered sites, every page address checked: %.0f hits/s; "
         "ratio %.2f (target >= 0.5)\n",
-        kMaxSiteId, checked, checkedRatio);
+        kLastSiteId, checked, checkedRatio);
 
     long hostPairs = static_cast<long>(20000000 * scale),
          pagePairs = static_cast<long>(5000000 * scale);

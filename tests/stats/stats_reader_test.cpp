@@ -297,7 +297,7 @@ TEST_P(DayCountCases, GiveTheExactCounts) {
     ASSERT_EQ(attachHits(), 1);
     int today = dayOf(base + c.steps.back().now);
     for (const Want& w : c.want) {
-        if (w.site < 1 || w.site > 699999) continue;
+        if (w.site < kFirstSiteId || w.site > kLastSiteId) continue;
         int64_t closedSum = 0, all = 0;
         for (int d : {kD1, kD2}) {
             uint32_t closed = 0;

@@ -198,7 +198,7 @@ std::string ServiceHome::expectedPage(int categoryId, int period, int sort, int 
         rows += std::to_string(id) + ":" + std::to_string(hostsOf(id, period, generation)) + ":" +
                 std::to_string(hitsOf(id, period)) + ",";
     }
-    bool content = categoryId >= 50000 && categoryId <= 54999;
+    bool content = inPartnerContent(categoryId);
     return content ? "<content>" + rows + "</content>\n" : "<plain>" + rows + "</plain>\n";
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "rating/category_tree.h"
 #include "tests/support/scratch.h"
 
 namespace gr::testing {
@@ -17,13 +18,13 @@ constexpr int kFixtureSites = 200;  // sites 1 to 200, all ranked in the whole c
 // The categories of the fixture tree, by identifier.
 enum ServiceCategory {
     kAll = 0,
-    kNews = 10,        // news
-    kNewsSport = 11,   // news-sport
-    kBk = 12,          // BK, a top-level category
-    kBkSport = 13,     // BK-sport, a key that begins like the number form
-    kLongNick = 20,    // a 79-byte key
-    kSlow = 77,        // slow, whose ranking file tests may turn into a pipe
-    kPartner = 50000,  // partner, served with the content page template
+    kNews = 10,               // news
+    kNewsSport = 11,          // news-sport
+    kBk = 12,                 // BK, a top-level category
+    kBkSport = 13,            // BK-sport, a key that begins like the number form
+    kLongNick = 20,           // a 79-byte key
+    kSlow = 77,               // slow, whose ranking file tests may turn into a pipe
+    kPartner = kPartnerRoot,  // partner, served with the content page template
     kReserved = 1000000,
     kNotInTree = 99,  // has a ranking file but no line in the tree
 };

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "common/koi8.h"
+#include "rating/category_tree.h"
 #include "tests/web/web_harness.h"
 
 namespace gr::webtest {
@@ -27,7 +28,7 @@ std::vector<Route> routingTable(const std::string& home, std::string* error) {
             twoPages = c.id;
             twoPagesKey = c.nickPath;
         }
-        if (numbered < 0 && c.id > 0 && c.id < 50000 && r.sites > 0) numbered = c.id;
+        if (numbered < 0 && c.id > 0 && c.id < kPartnerRoot && r.sites > 0) numbered = c.id;
     }
     // The table tells pages apart only if the sample's blocks differ.
     const Ranking all = readRanking(home, 0);

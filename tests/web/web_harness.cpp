@@ -27,6 +27,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "rating/category_tree.h"
 #include "rating/formats.h"
 
 namespace gr::webtest {
@@ -361,7 +362,7 @@ std::vector<CategoryLine> readCategories(const std::string& home) {
         } else {
             const CategoryLine& parent = last[std::min(c.level - 1, 2)];
             c.nickPath = (parent.nickPath + "-" + c.nick).substr(0, kPieceBytes);
-            c.namePath = parent.id == 50000
+            c.namePath = parent.id == kPartnerRoot
                              ? c.name
                              : (parent.namePath + " > " + c.name).substr(0, kPieceBytes);
         }
