@@ -93,6 +93,58 @@ pid_t spawnServer(const std::vector<std::string>& argv, const std::string& logPa
     _exit(127);
 }
 
+// What differs between the servers; writing and checking the
+// configuration is deploy/local-instance.sh's for all three.
+struct ServerParts {
+    const char* name;     // local-instance.sh's name of the server
+    const char* program;  // what must be installed, looked up in PATH
+    const char* module;   // a file the server also needs, or null
+    const char* package;  // the Debian packages that bring them
+    bool ownAccount;      // as root it serves as www-data (so no --user root)
+    bool startsWorkers;   // it starts the FastCGI workers itself
+};
+
+const ServerParts kServerParts[] = {
+    {"nginx", "nginx", nullptr, "nginx", false, false},
+    {"lighttpd", "lighttpd", nullptr, "lighttpd", false, true},
+    {"apache", "apache2", "/usr/lib/apache2/modules/mod_fcgid.so",
+     "apache2 and libapache2-mod-fcgid", true, true},
+};
+
+const ServerParts& partsOf(Server server) {
+    return kServerParts[static_cast<int>(server)];
+}
+
+// The command that runs the server of instance directory `dir` in the
+// foreground, so that it is the process to stop.
+std::vector<std::string> serverCommand(Server server, const std::string& dir) {
+    switch (server) {
+        case Server::kNginx:
+            return {"nginx", "-p", dir, "-c", dir + "/nginx.conf"};
+        case Server::kLighttpd:
+            return {"lighttpd", "-D", "-f", dir + "/lighttpd.conf"};
+        case Server::kApache:
+            break;
+    }
+    // apache2ctl's set-up, with apache2 itself as the process to stop.
+    const std::string conf = dir + "/apache2";
+    return {"bash", "-c",
+            "export APACHE_CONFDIR=" + conf + " && . " + conf +
+                "/envvars && mkdir -p \"$APACHE_RUN_DIR\" \"$APACHE_LOCK_DIR\" && exec "
+                "apache2 -d " +
+                conf + " -DFOREGROUND"};
+}
+
+// True when `program` is an executable file in one of PATH's folders.
+bool inPath(const std::string& program) {
+    const char* path = getenv("PATH");
+    std::istringstream folders(path ? path : "");
+    std::string folder;
+    while (std::getline(folders, folder, ':'))
+        if (!folder.empty() && access((folder + "/" + program).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
 int32_t le32(const std::string& bytes, size_t at) {
     uint32_t v = 0;
     for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
@@ -517,13 +569,23 @@ std::string WebInstance::openForApacheAccount(std::string* program) {
     return "";
 }
 
+const char* serverName(Server server) {
+    return partsOf(server).name;
+}
+
+std::string serverMissing(Server server) {
+    const ServerParts& parts = partsOf(server);
+    if (inPath(parts.program) && (!parts.module || access(parts.module, R_OK) == 0)) return "";
+    return std::string(parts.name) + " is not installed (Debian package " + parts.package + ")";
+}
+
 std::string WebInstance::start(const InstanceOptions& options) {
     options_ = options;
+    const ServerParts& parts = partsOf(options.server);
     std::string program = options.program.empty() ? binDir() + "/gen_rating" : options.program;
-    const char* const names[] = {"nginx", "lighttpd", "apache"};
-    const std::string name = names[static_cast<int>(options.server)];
+    const std::string name = parts.name;
     const std::string script = sourceDir() + "/deploy/local-instance.sh";
-    if (options.server == Server::kApache) {
+    if (parts.ownAccount) {
         std::string error = openForApacheAccount(&program);
         if (!error.empty()) return error;
     }
@@ -539,7 +601,7 @@ std::string WebInstance::start(const InstanceOptions& options) {
                                           "--workers", std::to_string(options.workers)};
         // As root nginx and lighttpd would otherwise drop to an account that
         // may not reach the build tree; these instances live only for a test.
-        if (geteuid() == 0 && options.server != Server::kApache)
+        if (geteuid() == 0 && !parts.ownAccount)
             write.insert(write.end(), {"--user", "root", "--group", "root"});
         CommandResult w = runCommand(write, 30);
         if (!succeeded(w)) return "local-instance.sh write failed: " + w.output;
@@ -547,28 +609,14 @@ std::string WebInstance::start(const InstanceOptions& options) {
         if (!succeeded(c) || c.output.find("WARNING") != std::string::npos)
             return "configuration check failed: " + c.output;
 
-        if (options.server == Server::kNginx) {
+        if (!parts.startsWorkers) {
             std::string error = startWorkers(program, options.workers);
             if (error.empty() && options.siteWorkers > 0)
                 error = startWorkers(binDir() + "/rating-site", options.siteWorkers,
                                      "rating-site.sock");
             if (!error.empty()) return error;
-            server_ = spawnServer({"nginx", "-p", dir(), "-c", dir() + "/nginx.conf"},
-                                  dir() + "/logs/server.out");
-        } else if (options.server == Server::kLighttpd) {
-            server_ = spawnServer({"lighttpd", "-D", "-f", dir() + "/lighttpd.conf"},
-                                  dir() + "/logs/server.out");
-        } else {
-            // apache2ctl's set-up, with apache2 itself as the process to stop.
-            const std::string conf = dir() + "/apache2";
-            server_ = spawnServer(
-                {"bash", "-c",
-                 "export APACHE_CONFDIR=" + conf + " && . " + conf +
-                     "/envvars && mkdir -p \"$APACHE_RUN_DIR\" \"$APACHE_LOCK_DIR\" && exec "
-                     "apache2 -d " +
-                     conf + " -DFOREGROUND"},
-                dir() + "/logs/server.out");
         }
+        server_ = spawnServer(serverCommand(options.server, dir()), dir() + "/logs/server.out");
         const double deadline = monotonicSeconds() + 10;
         while (monotonicSeconds() < deadline) {
             int status = 0;
@@ -622,6 +670,78 @@ std::vector<pid_t> WebInstance::serverChildren() const {
     closedir(d);
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// ---- the same cases behind every server -----------------------------------
+
+void PrintTo(const ServerCase& c, std::ostream* out) {
+    *out << serverName(c.server);
+}
+
+std::string serverCaseName(const ::testing::TestParamInfo<ServerCase>& info) {
+    return serverName(info.param.server);
+}
+
+namespace {
+
+// The instance of one server shared by the cases of a process.
+struct SharedServer {
+    ServerCase shape;
+    gr::testing::ScratchDir scratch;
+    std::string home;
+    std::string error;  // why it did not start, "" when it runs
+    WebInstance web;
+};
+
+// The instances started so far, one per server, in start order.
+std::vector<SharedServer*>& sharedServers() {
+    static std::vector<SharedServer*> servers;
+    return servers;
+}
+
+// Stops every shared instance once the last case has run, with the
+// checks of its case (failures there fail the process).
+class SharedServersEnvironment : public ::testing::Environment {
+  public:
+    void TearDown() override {
+        for (SharedServer* s : sharedServers()) {
+            SCOPED_TRACE(std::string("stopping ") + serverName(s->shape.server));
+            if (s->error.empty() && s->shape.stopAndCheck) s->shape.stopAndCheck(s->web, s->home);
+            delete s;
+        }
+        sharedServers().clear();
+    }
+};
+
+// Registered before main, as gtest wants its environments.
+::testing::Environment* const kSharedServersEnvironment =
+    ::testing::AddGlobalTestEnvironment(new SharedServersEnvironment);
+
+SharedServer& sharedServer(const ServerCase& shape) {
+    for (SharedServer* s : sharedServers())
+        if (s->shape.server == shape.server) return *s;
+    auto* s = new SharedServer;
+    s->shape = shape;
+    s->home = s->scratch.path() + "/home";
+    s->error = writeSampleHome(s->home, 3000, 40, 250);
+    if (s->error.empty())
+        s->error = s->web.start({shape.server, s->home, "", shape.workers, shape.siteWorkers});
+    sharedServers().push_back(s);
+    return *s;
+}
+
+}  // namespace
+
+void BehindServer::SetUp() {
+    const std::string missing = serverMissing(GetParam().server);
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    SharedServer& s = sharedServer(GetParam());
+    ASSERT_EQ(s.error, "") << "the fixture did not start";
+    ASSERT_EQ(s.shape.workers, GetParam().workers) << "one instance of a server per process";
+    ASSERT_EQ(s.shape.siteWorkers, GetParam().siteWorkers)
+        << "one instance of a server per process";
+    web_ = &s.web;
+    home_ = &s.home;
 }
 
 std::string sourceDir() {

@@ -1,14 +1,17 @@
 // The web server tests' harness: a sample home written by rating-sample, a
 // private nginx, lighttpd or Apache instance on a free loopback port made
-// from the deploy/ configurations, gen_rating workers behind it, a small
+// from the deploy/ configurations, gen_rating workers behind it, the
+// fixture of the cases that run the same behind every server, a small
 // HTTP client, and readers of the rating files that tell which page a
 // response should be. Every wait is bounded; every process the harness
 // starts dies with the test process at the latest (parent-death signal).
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -125,6 +128,14 @@ std::string writeSampleHome(const std::string& home, int sites, int categories, 
 
 enum class Server { kNginx, kLighttpd, kApache };
 
+// The server's name as deploy/local-instance.sh and the test names know it:
+// "nginx", "lighttpd", "apache".
+const char* serverName(Server server);
+
+// "" when the server can run here, else why not ("lighttpd is not
+// installed (Debian package lighttpd)"), for a test to skip with.
+std::string serverMissing(Server server);
+
 struct InstanceOptions {
     Server server = Server::kNginx;
     std::string home;
@@ -152,6 +163,8 @@ class WebInstance {
     // The workers' wait statuses, in start order (nginx instances only).
     std::vector<int> stop();
 
+    const InstanceOptions& options() const { return options_; }
+
     int port() const { return port_; }
     const std::string& dir() const { return dir_.path(); }
     pid_t serverPid() const { return server_; }
@@ -170,6 +183,51 @@ class WebInstance {
     int port_ = 0;
     pid_t server_ = -1;
     std::vector<pid_t> workers_;
+};
+
+// ---- the same cases behind every server -----------------------------------
+
+// One server that a suite of BehindServer runs behind, and the shape of its
+// instance.
+struct ServerCase {
+    Server server = Server::kNginx;
+    int workers = 1;      // gen_rating workers
+    int siteWorkers = 0;  // nginx: rating-site workers on a socket of their own
+    // Stops the instance at the end of the process and checks how its
+    // workers ended (each server ends them its own way); null: only stops.
+    void (*stopAndCheck)(WebInstance& web, const std::string& home) = nullptr;
+};
+
+// The server's name, for gtest's output and as the suffix of the test
+// names ("Behind/Catalogue.TheOtherPagesGoToRatingSite/nginx").
+void PrintTo(const ServerCase& c, std::ostream* out);
+std::string serverCaseName(const ::testing::TestParamInfo<ServerCase>& info);
+
+// The fixture of the catalogue's cases behind a server: a sample home of
+// 3000 sites in 40 categories with a leaf of 250 sites (a category of
+// exactly two pages) and one private instance of the parameter's server
+// with gen_rating and rating-site behind it. The first case of a server
+// starts both; every later case of any suite with the same server shares
+// them, and the process's end stops them through the case's stopAndCheck.
+// A case skips with the reason when the server is not installed, and
+// fails when the instance did not start.
+class BehindServer : public ::testing::TestWithParam<ServerCase> {
+  protected:
+    void SetUp() override;
+
+    WebInstance& web() const { return *web_; }
+    const std::string& home() const { return *home_; }
+    int port() const { return web_->port(); }
+    HttpResponse get(const std::string& target, const std::string& method = "GET",
+                     const std::string& headers = "") const {
+        return httpRequest(port(), target, method, headers);
+    }
+    std::string log() const { return slurp(home() + "/logs/gen_rating.log"); }
+    std::string notFoundPage() const { return slurp(home() + "/.www/data/404.html"); }
+
+  private:
+    WebInstance* web_ = nullptr;
+    const std::string* home_ = nullptr;
 };
 
 // The repository's root (GR_SOURCE_DIR) and the build's bin directory (GR_BIN_DIR).
