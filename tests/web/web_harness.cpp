@@ -40,28 +40,6 @@ void pause10ms() {
     nanosleep(&t, nullptr);
 }
 
-// Waits for `pid` at most `seconds`; its wait status, or -1 when it still runs.
-int waitExit(pid_t pid, double seconds) {
-    const double deadline = monotonicSeconds() + seconds;
-    for (;;) {
-        int status = 0;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) return status;
-        if (r < 0) return -1;
-        if (monotonicSeconds() > deadline) return -1;
-        pause10ms();
-    }
-}
-
-// Ends `pid`: SIGTERM, then SIGKILL after `seconds`. Its wait status.
-int endProcess(pid_t pid, double seconds) {
-    kill(pid, SIGTERM);
-    int status = waitExit(pid, seconds);
-    if (status != -1) return status;
-    kill(pid, SIGKILL);
-    return waitExit(pid, 5);
-}
-
 // In a freshly forked child: die with the parent (the test), even when the
 // parent is killed outright; stop at once if it is already gone.
 void tieToParent(pid_t parent, int signal) {
@@ -74,23 +52,6 @@ std::vector<char*> cArgs(const std::vector<std::string>& argv) {
     for (const std::string& a : argv) out.push_back(const_cast<char*>(a.c_str()));
     out.push_back(nullptr);
     return out;
-}
-
-// Starts a long-running child with its output appended to `logPath`.
-pid_t spawnServer(const std::vector<std::string>& argv, const std::string& logPath) {
-    std::vector<char*> args = cArgs(argv);
-    const pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    tieToParent(parent, SIGTERM);
-    int in = open("/dev/null", O_RDONLY);
-    int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (in < 0 || out < 0) _exit(127);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(out, 2);
-    execvp(args[0], args.data());
-    _exit(127);
 }
 
 // What differs between the servers; writing and checking the
@@ -113,26 +74,6 @@ const ServerParts kServerParts[] = {
 
 const ServerParts& partsOf(Server server) {
     return kServerParts[static_cast<int>(server)];
-}
-
-// The command that runs the server of instance directory `dir` in the
-// foreground, so that it is the process to stop.
-std::vector<std::string> serverCommand(Server server, const std::string& dir) {
-    switch (server) {
-        case Server::kNginx:
-            return {"nginx", "-p", dir, "-c", dir + "/nginx.conf"};
-        case Server::kLighttpd:
-            return {"lighttpd", "-D", "-f", dir + "/lighttpd.conf"};
-        case Server::kApache:
-            break;
-    }
-    // apache2ctl's set-up, with apache2 itself as the process to stop.
-    const std::string conf = dir + "/apache2";
-    return {"bash", "-c",
-            "export APACHE_CONFDIR=" + conf + " && . " + conf +
-                "/envvars && mkdir -p \"$APACHE_RUN_DIR\" \"$APACHE_LOCK_DIR\" && exec "
-                "apache2 -d " +
-                conf + " -DFOREGROUND"};
 }
 
 // True when `program` is an executable file in one of PATH's folders.
@@ -159,6 +100,67 @@ double monotonicSeconds() {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+int waitExit(pid_t pid, double seconds) {
+    const double deadline = monotonicSeconds() + seconds;
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return status;
+        if (r < 0) return -1;
+        if (monotonicSeconds() > deadline) return -1;
+        pause10ms();
+    }
+}
+
+int endProcess(pid_t pid, double seconds) {
+    kill(pid, SIGTERM);
+    int status = waitExit(pid, seconds);
+    if (status != -1) return status;
+    kill(pid, SIGKILL);
+    return waitExit(pid, 5);
+}
+
+pid_t spawnServer(const std::vector<std::string>& argv, const std::string& logPath,
+                  const std::vector<std::string>& extraEnv, int stdinFd) {
+    std::vector<char*> args = cArgs(argv);
+    const pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    tieToParent(parent, SIGTERM);
+    int in = stdinFd >= 0 ? stdinFd : open("/dev/null", O_RDONLY);
+    int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (in < 0 || out < 0) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    for (const std::string& e : extraEnv) putenv(const_cast<char*>(e.c_str()));
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
+int listenUnix(const std::string& path, std::string* why) {
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof a.sun_path) {
+        *why = "socket path too long: " + path;
+        return -1;
+    }
+    memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) {
+        *why = "socket failed";
+        return -1;
+    }
+    unlink(path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1024) != 0) {
+        *why = std::string("cannot listen on ") + path + ": " + strerror(errno);
+        close(fd);
+        return -1;
+    }
+    chmod(path.c_str(), 0660);
+    return fd;
 }
 
 CommandResult runCommand(const std::vector<std::string>& argv, double seconds,
@@ -495,19 +497,9 @@ WebInstance::~WebInstance() {
 
 std::string WebInstance::startWorkers(const std::string& program, int count,
                                       const std::string& socketName) {
-    const std::string socketPath = dir() + "/" + socketName;
-    struct sockaddr_un a = {};
-    a.sun_family = AF_UNIX;
-    if (socketPath.size() >= sizeof a.sun_path) return "socket path too long: " + socketPath;
-    memcpy(a.sun_path, socketPath.c_str(), socketPath.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0) return "socket failed";
-    unlink(socketPath.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1024) != 0) {
-        close(fd);
-        return std::string("cannot listen on ") + socketPath + ": " + strerror(errno);
-    }
-    chmod(socketPath.c_str(), 0660);
+    std::string why;
+    const int fd = listenUnix(dir() + "/" + socketName, &why);
+    if (fd < 0) return why;
 
     // What spawn-fcgi does: every worker gets the listening socket as its
     // standard input, which makes libfcgi serve FastCGI on it.
@@ -567,6 +559,24 @@ std::string WebInstance::openForApacheAccount(std::string* program) {
         runCommand({"chown", "-R", "www-data:www-data", home + "/logs", home + "/stat/join"}, 30);
     if (!succeeded(readable) || !succeeded(owned)) return readable.output + owned.output;
     return "";
+}
+
+std::vector<std::string> serverCommand(Server server, const std::string& dir) {
+    switch (server) {
+        case Server::kNginx:
+            return {"nginx", "-p", dir, "-c", dir + "/nginx.conf"};
+        case Server::kLighttpd:
+            return {"lighttpd", "-D", "-f", dir + "/lighttpd.conf"};
+        case Server::kApache:
+            break;
+    }
+    // apache2ctl's set-up, with apache2 itself as the process to stop.
+    const std::string conf = dir + "/apache2";
+    return {"bash", "-c",
+            "export APACHE_CONFDIR=" + conf + " && . " + conf +
+                "/envvars && mkdir -p \"$APACHE_RUN_DIR\" \"$APACHE_LOCK_DIR\" && exec "
+                "apache2 -d " +
+                conf + " -DFOREGROUND"};
 }
 
 const char* serverName(Server server) {

@@ -46,6 +46,26 @@ bool succeeded(const CommandResult& r);
 // Seconds on the monotonic clock.
 double monotonicSeconds();
 
+// Starts a long-running child of the test (a server, a worker): `argv`
+// searched in PATH, `extraEnv` ("NAME=value") added to the environment,
+// standard input from `stdinFd` (-1: /dev/null), standard output and error
+// appended to `logPath`. It gets SIGTERM when the test process dies.
+// Returns its id (-1 when fork failed).
+pid_t spawnServer(const std::vector<std::string>& argv, const std::string& logPath,
+                  const std::vector<std::string>& extraEnv = {}, int stdinFd = -1);
+
+// Waits for child `pid` at most `seconds`; its wait status, or -1 when it
+// still runs.
+int waitExit(pid_t pid, double seconds);
+
+// Ends child `pid`: SIGTERM, then SIGKILL after `seconds`. Its wait status.
+int endProcess(pid_t pid, double seconds);
+
+// A listening Unix socket at `path` (mode 0660), for FastCGI workers to
+// share as their standard input, as spawn-fcgi hands it; -1 and *why when
+// it cannot be made.
+int listenUnix(const std::string& path, std::string* why);
+
 // True once process `pid` has ended (gone, or a zombie), within `seconds`.
 bool waitUntilGone(pid_t pid, double seconds);
 
@@ -131,6 +151,11 @@ enum class Server { kNginx, kLighttpd, kApache };
 // The server's name as deploy/local-instance.sh and the test names know it:
 // "nginx", "lighttpd", "apache".
 const char* serverName(Server server);
+
+// The command that runs the server of the instance directory `dir` (as
+// deploy/local-instance.sh wrote it) in the foreground, so that it is the
+// process to stop.
+std::vector<std::string> serverCommand(Server server, const std::string& dir);
 
 // "" when the server can run here, else why not ("lighttpd is not
 // installed (Debian package lighttpd)"), for a test to skip with.
