@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "tests/support/time_zone.h"
+
 namespace gr {
 namespace {
 
@@ -48,8 +50,7 @@ TEST(GetDate, TurnsDayNumbersBackIntoDates) {
 }
 
 TEST(GetTimeByWeek, SeventhDayOfTheWeekAtLocalMidnight) {
-    setenv("TZ", "MSK-3", 1);
-    tzset();
+    testing::ScopedTimeZone moscow("MSK-3");
     struct Case {
         int week, year, mon, mday;
     } cases[] = {{1, 2003, 0, 7}, {52, 2003, 11, 30}, {53, 2004, 0, 1}};
@@ -63,8 +64,6 @@ TEST(GetTimeByWeek, SeventhDayOfTheWeekAtLocalMidnight) {
         EXPECT_EQ(local.tm_hour, 0);
         EXPECT_EQ(local.tm_min, 0);
     }
-    setenv("TZ", "UTC", 1);
-    tzset();
 }
 
 }  // namespace

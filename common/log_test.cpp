@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/scratch.h"
+#include "tests/support/time_zone.h"
 
 namespace gr {
 namespace {
@@ -277,8 +278,7 @@ TEST(MessageFromSignal, SignalStormNeverCorruptsALine) {
 }
 
 TEST(Time2str, FormatsOfEachType) {
-    setenv("TZ", "UTC", 1);
-    tzset();
+    testing::ScopedTimeZone utc("UTC");
     struct Case {
         char type;
         const char* expected;
@@ -291,13 +291,10 @@ TEST(Time2str, FormatsOfEachType) {
 }
 
 TEST(Time2str, OnlyTypeZeroUsesLocalTime) {
-    setenv("TZ", "MSK-3", 1);
-    tzset();
+    testing::ScopedTimeZone moscow("MSK-3");
     EXPECT_STREQ(time2str(0, 0), "01/Jan/1970:03:00:00");
     EXPECT_STREQ(time2str(0, 3), "1970-01-01");
     EXPECT_STREQ(time2str(23 * 3600, 3), "1970-01-01");
-    setenv("TZ", "UTC", 1);
-    tzset();
 }
 
 TEST(Time2str, TwoResultsLiveTogetherAndTheThirdReusesTheFirst) {

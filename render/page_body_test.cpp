@@ -18,6 +18,7 @@
 #include "render/templates.h"
 #include "tests/support/alloc_hooks.h"
 #include "tests/support/render_home.h"
+#include "tests/support/time_zone.h"
 
 namespace gr {
 namespace {
@@ -307,21 +308,20 @@ TEST_F(PageBody, PageTextsTakeTheirPlaces) {
                        "{PERIOD(0)}#{PERIOD(9)}#{PAGES_NAV}#{HOSTS_LINK}#{HITS_LINK}#{SITES} "
                        "{SITES_WORD}#{HITS_TOTAL} {HITS_WORD}#{RATING_TIME}#{ROWS}#{FOOTER}#{X}");
     home.loadTemplates();
-    setenv("TZ", "UTC", 1);
-    tzset();
-    home.request("news", 1, 1, 1);
-    ASSERT_EQ(readCategoryInfo(), 1);
-    ratingTime[1] = 1015333620;  // 5 March 2002, 13:07 UTC
-    const Category* news = categoryById(1);
-    std::string expected = k("<h>Рейтинг@Kavlo: Новости</h>") + "<m?category=1>#" +
-                           getLinkedPath(news) + "#" + k("ПОДКАТЕГОРИИ") + ":" + getSubCats(news) +
-                           "#" + k("ДРУГИЕ&nbsp;КАТЕГОРИИ") + ":" + getOtherCats(news) + "#" +
-                           getPeriodLink("0") + "##" + getPagesNav() + "#" + getHostsLink() + "#" +
-                           getHitsLink() + "#1 " + k("ресурс") + "#21 " + k("визит") + "#" +
-                           k("<b>5 марта</b> в <b>13:07</b>") + "#[5]#<b?category=1><f>#{X}";
-    EXPECT_EQ(page(), expected);
-    unsetenv("TZ");
-    tzset();
+    {
+        testing::ScopedTimeZone utc("UTC");
+        home.request("news", 1, 1, 1);
+        ASSERT_EQ(readCategoryInfo(), 1);
+        ratingTime[1] = 1015333620;  // 5 March 2002, 13:07 UTC
+        const Category* news = categoryById(1);
+        std::string expected =
+            k("<h>Рейтинг@Kavlo: Новости</h>") + "<m?category=1>#" + getLinkedPath(news) + "#" +
+            k("ПОДКАТЕГОРИИ") + ":" + getSubCats(news) + "#" + k("ДРУГИЕ&nbsp;КАТЕГОРИИ") + ":" +
+            getOtherCats(news) + "#" + getPeriodLink("0") + "##" + getPagesNav() + "#" +
+            getHostsLink() + "#" + getHitsLink() + "#1 " + k("ресурс") + "#21 " + k("визит") + "#" +
+            k("<b>5 марта</b> в <b>13:07</b>") + "#[5]#<b?category=1><f>#{X}";
+        EXPECT_EQ(page(), expected);
+    }
 
     home.writeRanking(0, std::vector<int>(1234, 5), 1000000, 5);
     home.request("All", 1, 1, 1);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/koi8.h"
+#include "tests/support/time_zone.h"
 
 namespace gr {
 namespace {
@@ -60,20 +61,6 @@ TEST(Months, ThreeFormsAndOutOfRange) {
 
 class LocalTimeUtc : public ::testing::Test {
   protected:
-    void SetUp() override {
-        const char* tz = getenv("TZ");
-        hadTz_ = tz != nullptr;
-        if (tz) savedTz_ = tz;
-        setenv("TZ", "UTC", 1);
-        tzset();
-    }
-    void TearDown() override {
-        if (hadTz_)
-            setenv("TZ", savedTz_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
     static time_t at(int year, int mon, int day, int hour, int min) {
         struct tm t = {};
         t.tm_year = year - 1900;
@@ -85,8 +72,7 @@ class LocalTimeUtc : public ::testing::Test {
     }
 
   private:
-    bool hadTz_ = false;
-    std::string savedTz_;
+    testing::ScopedTimeZone utc_{"UTC"};
 };
 
 TEST_F(LocalTimeUtc, TimePhraseAndItsCut) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/scratch.h"
+#include "tests/support/time_zone.h"
 
 namespace gr {
 namespace {
@@ -129,10 +130,7 @@ TEST(DayFile, DamagedFilesAreRefused) {
 // Days in a zone with a change of the clock's offset: the day that loses an
 // hour is 23 hours long, and every day still starts at its local midnight.
 TEST(DayFile, DaysFollowTheLocalClock) {
-    const char* old = getenv("TZ");
-    std::string saved = old ? old : "";
-    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    tzset();
+    testing::ScopedTimeZone central("CET-1CEST,M3.5.0,M10.5.0/3");
     EXPECT_EQ(nextDay(20261231), 20270101);
     EXPECT_EQ(previousDay(20240301), 20240229);
     EXPECT_EQ(nextDay(20260329), 20260330);
@@ -147,11 +145,6 @@ TEST(DayFile, DaysFollowTheLocalClock) {
         EXPECT_EQ(parseDay(bad), 0) << bad;
     EXPECT_EQ(dayText(20260105), "2026-01-05");
     EXPECT_EQ(dayFilePath("/h/stat", 20260105), "/h/stat/days/20260105.day");
-    if (old)
-        setenv("TZ", saved.c_str(), 1);
-    else
-        unsetenv("TZ");
-    tzset();
 }
 
 }  // namespace

@@ -1,19 +1,12 @@
 // The counter's end-to-end harness.
 #include "tests/counter/counter_instance.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "tests/support/scratch.h"
 #include "tests/web/web_harness.h"
@@ -28,50 +21,6 @@ std::string hex(long v) {
     char text[32];
     snprintf(text, sizeof text, "0x%lX", v);
     return text;
-}
-
-void tieToParent(pid_t parent) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(127);
-}
-
-// Waits for `pid` at most `seconds`; its wait status, or -1.
-int waitExit(pid_t pid, double seconds) {
-    double end = webtest::monotonicSeconds() + seconds;
-    for (;;) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) return status;
-        if (webtest::monotonicSeconds() > end) return -1;
-        usleep(10000);
-    }
-}
-
-int endProcess(pid_t pid) {
-    kill(pid, SIGTERM);
-    int status = waitExit(pid, 5);
-    if (status != -1) return status;
-    kill(pid, SIGKILL);
-    return waitExit(pid, 5);
-}
-
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            const std::string& log, int stdinFd) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    tieToParent(parent);
-    int in = stdinFd >= 0 ? stdinFd : open("/dev/null", O_RDONLY);
-    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (in < 0 || out < 0) _exit(127);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(out, 2);
-    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-    execvp(args[0], args.data());
-    _exit(127);
 }
 
 }  // namespace
@@ -93,21 +42,15 @@ CounterInstance::~CounterInstance() {
 }
 
 std::string CounterInstance::startWorkers() {
-    const std::string socketPath = dir_ + "/counter.sock";
-    struct sockaddr_un a = {};
-    a.sun_family = AF_UNIX;
-    if (socketPath.size() >= sizeof a.sun_path) return "socket path too long";
-    memcpy(a.sun_path, socketPath.c_str(), socketPath.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    unlink(socketPath.c_str());
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1024) != 0)
-        return std::string("cannot listen on ") + socketPath + ": " + strerror(errno);
-    chmod(socketPath.c_str(), 0660);
+    std::string why;
+    const int fd = webtest::listenUnix(dir_ + "/counter.sock", &why);
+    if (fd < 0) return why;
     // As spawn-fcgi does: the listening socket is every worker's standard input.
     std::vector<std::string> env = queueEnvironment(options_.hits, options_.home);
     for (int i = 0; i < options_.workers; i++)
-        workers_.push_back(spawn({webtest::binDir() + "/counter"}, env,
-                                 dir_ + "/logs/counter-" + std::to_string(i) + ".err", fd));
+        workers_.push_back(
+            webtest::spawnServer({webtest::binDir() + "/counter"},
+                                 dir_ + "/logs/counter-" + std::to_string(i) + ".err", env, fd));
     close(fd);
     return "";
 }
@@ -116,7 +59,9 @@ std::string CounterInstance::start(const CounterOptions& options, const std::str
     options_ = options;
     dir_ = dir;
     const std::string script = webtest::sourceDir() + "/deploy/local-instance.sh";
-    const std::string server = options.lighttpd ? "lighttpd" : "nginx";
+    const webtest::Server kind =
+        options.lighttpd ? webtest::Server::kLighttpd : webtest::Server::kNginx;
+    const std::string server = webtest::serverName(kind);
     std::vector<std::string> env = queueEnvironment(options.hits, options.home);
     for (int attempt = 0; attempt < 3; attempt++) {
         port_ = webtest::freePort();
@@ -146,15 +91,15 @@ std::string CounterInstance::start(const CounterOptions& options, const std::str
         if (!succeeded(c) || c.output.find("WARNING") != std::string::npos)
             return "configuration check failed: " + c.output;
         ipv6_ = testing::slurp(dir_ + "/counter.conf").find("[::1]") != std::string::npos;
-        if (options.lighttpd) {
-            server_ = spawn({"lighttpd", "-D", "-f", dir_ + "/lighttpd.conf"}, env,
-                            dir_ + "/logs/server.out", -1);
-        } else {
+        // lighttpd starts the counter itself, which needs the queue's
+        // variables from it; nginx talks to the workers started here.
+        if (!options.lighttpd) {
             std::string error = startWorkers();
             if (!error.empty()) return error;
-            server_ = spawn({"nginx", "-p", dir_, "-c", dir_ + "/nginx.conf"}, {},
-                            dir_ + "/logs/server.out", -1);
         }
+        server_ =
+            webtest::spawnServer(webtest::serverCommand(kind, dir_), dir_ + "/logs/server.out",
+                                 options.lighttpd ? env : std::vector<std::string>{});
         Fetched last;
         double deadline = webtest::monotonicSeconds() + 15;
         while (webtest::monotonicSeconds() < deadline) {
@@ -178,13 +123,13 @@ std::string CounterInstance::start(const CounterOptions& options, const std::str
 }
 
 std::vector<int> CounterInstance::stop() {
-    if (server_ > 0) endProcess(server_);
+    if (server_ > 0) webtest::endProcess(server_, 5);
     server_ = -1;
     for (pid_t pid : workers_) kill(pid, SIGTERM);
     std::vector<int> statuses;
     for (pid_t pid : workers_) {
-        int status = waitExit(pid, 5);
-        if (status == -1) status = endProcess(pid);
+        int status = webtest::waitExit(pid, 5);
+        if (status == -1) status = webtest::endProcess(pid, 5);
         statuses.push_back(status);
     }
     workers_.clear();

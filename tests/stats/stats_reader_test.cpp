@@ -32,6 +32,7 @@
 #include "stats/totals_file.h"
 #include "tests/support/hit_processes.h"
 #include "tests/support/hits_test.h"
+#include "tests/support/time_zone.h"
 
 namespace gr {
 namespace {
@@ -80,22 +81,11 @@ class StatsReaderTest : public testing::HitsTest {
         HitsTest::SetUp();
         config().queueBytes = 56 + 8 * 1024 * 1024;
         apply();
-        const char* tz = getenv("TZ");
-        savedTz_ = tz ? tz : "";
-        hadTz_ = tz != nullptr;
-        // Days are the server's local days; the cases are written in UTC.
-        setenv("TZ", "UTC0", 1);
-        tzset();
     }
     void TearDown() override {
         if (queue_) freeQueue(queue_);
         queue_ = nullptr;
         freeHits();
-        if (hadTz_)
-            setenv("TZ", savedTz_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
         HitsTest::TearDown();
     }
     std::string file(const std::string& name) { return stat("../" + name); }
@@ -126,8 +116,8 @@ class StatsReaderTest : public testing::HitsTest {
     Queue* queue_ = nullptr;
 
   private:
-    std::string savedTz_;
-    bool hadTz_ = false;
+    // Days are the server's local days; the cases are written in UTC.
+    testing::ScopedTimeZone utc_{"UTC0"};
 };
 
 std::string line(int id, const std::string& ip, uint32_t visitor, time_t t,

@@ -41,28 +41,6 @@ void pause10ms() {
     nanosleep(&t, nullptr);
 }
 
-// Waits for `pid` at most `seconds`; its wait status, or -1 when it still runs.
-int waitExit(pid_t pid, double seconds) {
-    const double deadline = monotonicSeconds() + seconds;
-    for (;;) {
-        int status = 0;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) return status;
-        if (r < 0) return -1;
-        if (monotonicSeconds() > deadline) return -1;
-        pause10ms();
-    }
-}
-
-// Ends `pid`: SIGTERM, then SIGKILL after `seconds`. Its wait status.
-int endProcess(pid_t pid, double seconds) {
-    kill(pid, SIGTERM);
-    int status = waitExit(pid, seconds);
-    if (status != -1) return status;
-    kill(pid, SIGKILL);
-    return waitExit(pid, 5);
-}
-
 // In a freshly forked child: die with the parent (the test), even when the
 // parent is killed outright; stop at once if it is already gone.
 void tieToParent(pid_t parent, int signal) {
@@ -77,21 +55,36 @@ std::vector<char*> cArgs(const std::vector<std::string>& argv) {
     return out;
 }
 
-// Starts a long-running child with its output appended to `logPath`.
-pid_t spawnServer(const std::vector<std::string>& argv, const std::string& logPath) {
-    std::vector<char*> args = cArgs(argv);
-    const pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    tieToParent(parent, SIGTERM);
-    int in = open("/dev/null", O_RDONLY);
-    int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (in < 0 || out < 0) _exit(127);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(out, 2);
-    execvp(args[0], args.data());
-    _exit(127);
+// What differs between the servers; writing and checking the
+// configuration is deploy/local-instance.sh's for all three.
+struct ServerParts {
+    const char* name;     // local-instance.sh's name of the server
+    const char* program;  // what must be installed, looked up in PATH
+    const char* module;   // a file the server also needs, or null
+    const char* package;  // the Debian packages that bring them
+    bool ownAccount;      // as root it serves as www-data (so no --user root)
+    bool startsWorkers;   // it starts the FastCGI workers itself
+};
+
+const ServerParts kServerParts[] = {
+    {"nginx", "nginx", nullptr, "nginx", false, false},
+    {"lighttpd", "lighttpd", nullptr, "lighttpd", false, true},
+    {"apache", "apache2", "/usr/lib/apache2/modules/mod_fcgid.so",
+     "apache2 and libapache2-mod-fcgid", true, true},
+};
+
+const ServerParts& partsOf(Server server) {
+    return kServerParts[static_cast<int>(server)];
+}
+
+// True when `program` is an executable file in one of PATH's folders.
+bool inPath(const std::string& program) {
+    const char* path = getenv("PATH");
+    std::istringstream folders(path ? path : "");
+    std::string folder;
+    while (std::getline(folders, folder, ':'))
+        if (!folder.empty() && access((folder + "/" + program).c_str(), X_OK) == 0) return true;
+    return false;
 }
 
 int32_t le32(const std::string& bytes, size_t at) {
@@ -108,6 +101,67 @@ double monotonicSeconds() {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+int waitExit(pid_t pid, double seconds) {
+    const double deadline = monotonicSeconds() + seconds;
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return status;
+        if (r < 0) return -1;
+        if (monotonicSeconds() > deadline) return -1;
+        pause10ms();
+    }
+}
+
+int endProcess(pid_t pid, double seconds) {
+    kill(pid, SIGTERM);
+    int status = waitExit(pid, seconds);
+    if (status != -1) return status;
+    kill(pid, SIGKILL);
+    return waitExit(pid, 5);
+}
+
+pid_t spawnServer(const std::vector<std::string>& argv, const std::string& logPath,
+                  const std::vector<std::string>& extraEnv, int stdinFd) {
+    std::vector<char*> args = cArgs(argv);
+    const pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    tieToParent(parent, SIGTERM);
+    int in = stdinFd >= 0 ? stdinFd : open("/dev/null", O_RDONLY);
+    int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (in < 0 || out < 0) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    for (const std::string& e : extraEnv) putenv(const_cast<char*>(e.c_str()));
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
+int listenUnix(const std::string& path, std::string* why) {
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof a.sun_path) {
+        *why = "socket path too long: " + path;
+        return -1;
+    }
+    memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) {
+        *why = "socket failed";
+        return -1;
+    }
+    unlink(path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1024) != 0) {
+        *why = std::string("cannot listen on ") + path + ": " + strerror(errno);
+        close(fd);
+        return -1;
+    }
+    chmod(path.c_str(), 0660);
+    return fd;
 }
 
 CommandResult runCommand(const std::vector<std::string>& argv, double seconds,
@@ -444,19 +498,9 @@ WebInstance::~WebInstance() {
 
 std::string WebInstance::startWorkers(const std::string& program, int count,
                                       const std::string& socketName) {
-    const std::string socketPath = dir() + "/" + socketName;
-    struct sockaddr_un a = {};
-    a.sun_family = AF_UNIX;
-    if (socketPath.size() >= sizeof a.sun_path) return "socket path too long: " + socketPath;
-    memcpy(a.sun_path, socketPath.c_str(), socketPath.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0) return "socket failed";
-    unlink(socketPath.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1024) != 0) {
-        close(fd);
-        return std::string("cannot listen on ") + socketPath + ": " + strerror(errno);
-    }
-    chmod(socketPath.c_str(), 0660);
+    std::string why;
+    const int fd = listenUnix(dir() + "/" + socketName, &why);
+    if (fd < 0) return why;
 
     // What spawn-fcgi does: every worker gets the listening socket as its
     // standard input, which makes libfcgi serve FastCGI on it.
@@ -518,13 +562,41 @@ std::string WebInstance::openForApacheAccount(std::string* program) {
     return "";
 }
 
+std::vector<std::string> serverCommand(Server server, const std::string& dir) {
+    switch (server) {
+        case Server::kNginx:
+            return {"nginx", "-p", dir, "-c", dir + "/nginx.conf"};
+        case Server::kLighttpd:
+            return {"lighttpd", "-D", "-f", dir + "/lighttpd.conf"};
+        case Server::kApache:
+            break;
+    }
+    // apache2ctl's set-up, with apache2 itself as the process to stop.
+    const std::string conf = dir + "/apache2";
+    return {"bash", "-c",
+            "export APACHE_CONFDIR=" + conf + " && . " + conf +
+                "/envvars && mkdir -p \"$APACHE_RUN_DIR\" \"$APACHE_LOCK_DIR\" && exec "
+                "apache2 -d " +
+                conf + " -DFOREGROUND"};
+}
+
+const char* serverName(Server server) {
+    return partsOf(server).name;
+}
+
+std::string serverMissing(Server server) {
+    const ServerParts& parts = partsOf(server);
+    if (inPath(parts.program) && (!parts.module || access(parts.module, R_OK) == 0)) return "";
+    return std::string(parts.name) + " is not installed (Debian package " + parts.package + ")";
+}
+
 std::string WebInstance::start(const InstanceOptions& options) {
     options_ = options;
+    const ServerParts& parts = partsOf(options.server);
     std::string program = options.program.empty() ? binDir() + "/gen_rating" : options.program;
-    const char* const names[] = {"nginx", "lighttpd", "apache"};
-    const std::string name = names[static_cast<int>(options.server)];
+    const std::string name = parts.name;
     const std::string script = sourceDir() + "/deploy/local-instance.sh";
-    if (options.server == Server::kApache) {
+    if (parts.ownAccount) {
         std::string error = openForApacheAccount(&program);
         if (!error.empty()) return error;
     }
@@ -540,7 +612,7 @@ std::string WebInstance::start(const InstanceOptions& options) {
                                           "--workers", std::to_string(options.workers)};
         // As root nginx and lighttpd would otherwise drop to an account that
         // may not reach the build tree; these instances live only for a test.
-        if (geteuid() == 0 && options.server != Server::kApache)
+        if (geteuid() == 0 && !parts.ownAccount)
             write.insert(write.end(), {"--user", "root", "--group", "root"});
         CommandResult w = runCommand(write, 30);
         if (!succeeded(w)) return "local-instance.sh write failed: " + w.output;
@@ -548,28 +620,14 @@ std::string WebInstance::start(const InstanceOptions& options) {
         if (!succeeded(c) || c.output.find("WARNING") != std::string::npos)
             return "configuration check failed: " + c.output;
 
-        if (options.server == Server::kNginx) {
+        if (!parts.startsWorkers) {
             std::string error = startWorkers(program, options.workers);
             if (error.empty() && options.siteWorkers > 0)
                 error = startWorkers(binDir() + "/rating-site", options.siteWorkers,
                                      "rating-site.sock");
             if (!error.empty()) return error;
-            server_ = spawnServer({"nginx", "-p", dir(), "-c", dir() + "/nginx.conf"},
-                                  dir() + "/logs/server.out");
-        } else if (options.server == Server::kLighttpd) {
-            server_ = spawnServer({"lighttpd", "-D", "-f", dir() + "/lighttpd.conf"},
-                                  dir() + "/logs/server.out");
-        } else {
-            // apache2ctl's set-up, with apache2 itself as the process to stop.
-            const std::string conf = dir() + "/apache2";
-            server_ = spawnServer(
-                {"bash", "-c",
-                 "export APACHE_CONFDIR=" + conf + " && . " + conf +
-                     "/envvars && mkdir -p \"$APACHE_RUN_DIR\" \"$APACHE_LOCK_DIR\" && exec "
-                     "apache2 -d " +
-                     conf + " -DFOREGROUND"},
-                dir() + "/logs/server.out");
         }
+        server_ = spawnServer(serverCommand(options.server, dir()), dir() + "/logs/server.out");
         const double deadline = monotonicSeconds() + 10;
         while (monotonicSeconds() < deadline) {
             int status = 0;
@@ -623,6 +681,78 @@ std::vector<pid_t> WebInstance::serverChildren() const {
     closedir(d);
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// ---- the same cases behind every server -----------------------------------
+
+void PrintTo(const ServerCase& c, std::ostream* out) {
+    *out << serverName(c.server);
+}
+
+std::string serverCaseName(const ::testing::TestParamInfo<ServerCase>& info) {
+    return serverName(info.param.server);
+}
+
+namespace {
+
+// The instance of one server shared by the cases of a process.
+struct SharedServer {
+    ServerCase shape;
+    gr::testing::ScratchDir scratch;
+    std::string home;
+    std::string error;  // why it did not start, "" when it runs
+    WebInstance web;
+};
+
+// The instances started so far, one per server, in start order.
+std::vector<SharedServer*>& sharedServers() {
+    static std::vector<SharedServer*> servers;
+    return servers;
+}
+
+// Stops every shared instance once the last case has run, with the
+// checks of its case (failures there fail the process).
+class SharedServersEnvironment : public ::testing::Environment {
+  public:
+    void TearDown() override {
+        for (SharedServer* s : sharedServers()) {
+            SCOPED_TRACE(std::string("stopping ") + serverName(s->shape.server));
+            if (s->error.empty() && s->shape.stopAndCheck) s->shape.stopAndCheck(s->web, s->home);
+            delete s;
+        }
+        sharedServers().clear();
+    }
+};
+
+// Registered before main, as gtest wants its environments.
+::testing::Environment* const kSharedServersEnvironment =
+    ::testing::AddGlobalTestEnvironment(new SharedServersEnvironment);
+
+SharedServer& sharedServer(const ServerCase& shape) {
+    for (SharedServer* s : sharedServers())
+        if (s->shape.server == shape.server) return *s;
+    auto* s = new SharedServer;
+    s->shape = shape;
+    s->home = s->scratch.path() + "/home";
+    s->error = writeSampleHome(s->home, 3000, 40, 250);
+    if (s->error.empty())
+        s->error = s->web.start({shape.server, s->home, "", shape.workers, shape.siteWorkers});
+    sharedServers().push_back(s);
+    return *s;
+}
+
+}  // namespace
+
+void BehindServer::SetUp() {
+    const std::string missing = serverMissing(GetParam().server);
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    SharedServer& s = sharedServer(GetParam());
+    ASSERT_EQ(s.error, "") << "the fixture did not start";
+    ASSERT_EQ(s.shape.workers, GetParam().workers) << "one instance of a server per process";
+    ASSERT_EQ(s.shape.siteWorkers, GetParam().siteWorkers)
+        << "one instance of a server per process";
+    web_ = &s.web;
+    home_ = &s.home;
 }
 
 std::string sourceDir() {

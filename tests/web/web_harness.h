@@ -1,14 +1,17 @@
 // The web server tests' harness: a sample home written by rating-sample, a
 // private nginx, lighttpd or Apache instance on a free loopback port made
-// from the deploy/ configurations, gen_rating workers behind it, a small
+// from the deploy/ configurations, gen_rating workers behind it, the
+// fixture of the cases that run the same behind every server, a small
 // HTTP client, and readers of the rating files that tell which page a
 // response should be. Every wait is bounded; every process the harness
 // starts dies with the test process at the latest (parent-death signal).
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +45,26 @@ bool succeeded(const CommandResult& r);
 
 // Seconds on the monotonic clock.
 double monotonicSeconds();
+
+// Starts a long-running child of the test (a server, a worker): `argv`
+// searched in PATH, `extraEnv` ("NAME=value") added to the environment,
+// standard input from `stdinFd` (-1: /dev/null), standard output and error
+// appended to `logPath`. It gets SIGTERM when the test process dies.
+// Returns its id (-1 when fork failed).
+pid_t spawnServer(const std::vector<std::string>& argv, const std::string& logPath,
+                  const std::vector<std::string>& extraEnv = {}, int stdinFd = -1);
+
+// Waits for child `pid` at most `seconds`; its wait status, or -1 when it
+// still runs.
+int waitExit(pid_t pid, double seconds);
+
+// Ends child `pid`: SIGTERM, then SIGKILL after `seconds`. Its wait status.
+int endProcess(pid_t pid, double seconds);
+
+// A listening Unix socket at `path` (mode 0660), for FastCGI workers to
+// share as their standard input, as spawn-fcgi hands it; -1 and *why when
+// it cannot be made.
+int listenUnix(const std::string& path, std::string* why);
 
 // True once process `pid` has ended (gone, or a zombie), within `seconds`.
 bool waitUntilGone(pid_t pid, double seconds);
@@ -125,6 +148,19 @@ std::string writeSampleHome(const std::string& home, int sites, int categories, 
 
 enum class Server { kNginx, kLighttpd, kApache };
 
+// The server's name as deploy/local-instance.sh and the test names know it:
+// "nginx", "lighttpd", "apache".
+const char* serverName(Server server);
+
+// The command that runs the server of the instance directory `dir` (as
+// deploy/local-instance.sh wrote it) in the foreground, so that it is the
+// process to stop.
+std::vector<std::string> serverCommand(Server server, const std::string& dir);
+
+// "" when the server can run here, else why not ("lighttpd is not
+// installed (Debian package lighttpd)"), for a test to skip with.
+std::string serverMissing(Server server);
+
 struct InstanceOptions {
     Server server = Server::kNginx;
     std::string home;
@@ -152,6 +188,8 @@ class WebInstance {
     // The workers' wait statuses, in start order (nginx instances only).
     std::vector<int> stop();
 
+    const InstanceOptions& options() const { return options_; }
+
     int port() const { return port_; }
     const std::string& dir() const { return dir_.path(); }
     pid_t serverPid() const { return server_; }
@@ -170,6 +208,51 @@ class WebInstance {
     int port_ = 0;
     pid_t server_ = -1;
     std::vector<pid_t> workers_;
+};
+
+// ---- the same cases behind every server -----------------------------------
+
+// One server that a suite of BehindServer runs behind, and the shape of its
+// instance.
+struct ServerCase {
+    Server server = Server::kNginx;
+    int workers = 1;      // gen_rating workers
+    int siteWorkers = 0;  // nginx: rating-site workers on a socket of their own
+    // Stops the instance at the end of the process and checks how its
+    // workers ended (each server ends them its own way); null: only stops.
+    void (*stopAndCheck)(WebInstance& web, const std::string& home) = nullptr;
+};
+
+// The server's name, for gtest's output and as the suffix of the test
+// names ("Behind/Catalogue.TheOtherPagesGoToRatingSite/nginx").
+void PrintTo(const ServerCase& c, std::ostream* out);
+std::string serverCaseName(const ::testing::TestParamInfo<ServerCase>& info);
+
+// The fixture of the catalogue's cases behind a server: a sample home of
+// 3000 sites in 40 categories with a leaf of 250 sites (a category of
+// exactly two pages) and one private instance of the parameter's server
+// with gen_rating and rating-site behind it. The first case of a server
+// starts both; every later case of any suite with the same server shares
+// them, and the process's end stops them through the case's stopAndCheck.
+// A case skips with the reason when the server is not installed, and
+// fails when the instance did not start.
+class BehindServer : public ::testing::TestWithParam<ServerCase> {
+  protected:
+    void SetUp() override;
+
+    WebInstance& web() const { return *web_; }
+    const std::string& home() const { return *home_; }
+    int port() const { return web_->port(); }
+    HttpResponse get(const std::string& target, const std::string& method = "GET",
+                     const std::string& headers = "") const {
+        return httpRequest(port(), target, method, headers);
+    }
+    std::string log() const { return slurp(home() + "/logs/gen_rating.log"); }
+    std::string notFoundPage() const { return slurp(home() + "/.www/data/404.html"); }
+
+  private:
+    WebInstance* web_ = nullptr;
+    const std::string* home_ = nullptr;
 };
 
 // The repository's root (GR_SOURCE_DIR) and the build's bin directory (GR_BIN_DIR).
