@@ -52,7 +52,8 @@ TEST(Numbers, GroupedAndPlainText) {
 TEST(Numbers, DigitsMatchPrintfAcrossMagnitudes) {
     auto withCommas = [](std::string digits) {
         size_t first = digits[0] == '-' ? 1 : 0;
-        for (size_t at = digits.size(); at > first + 3; at -= 3) digits.insert(at - 3, ",");
+        // A char, not ",": GCC 12 inlines the string form into a false -Wrestrict.
+        for (size_t at = digits.size(); at > first + 3; at -= 3) digits.insert(at - 3, 1, ',');
         return digits;
     };
     std::vector<int64_t> numbers;

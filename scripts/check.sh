@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The whole test suite: set up, build, run every test under ctest, then build
-# again with AddressSanitizer and UndefinedBehaviorSanitizer and run the unit
-# tests and the allocation-failure test of gen_rating once more, then run
-# every fuzz target for half a minute. Each stage prints its time when it
+# The whole test suite: set up, check the layout of every C++ file against
+# .clang-format, build (warnings count as errors in every build), run every
+# test under ctest, then build again with AddressSanitizer and
+# UndefinedBehaviorSanitizer and run the unit tests and the
+# allocation-failure test of gen_rating once more, then run every fuzz target
+# for half a minute. Each stage prints its time when it
 # ends, and the times of all stages and the total come once more at the end
 # (also when a stage failed), so that a change can say what it added.
 set -euo pipefail
@@ -44,14 +46,14 @@ jobs=${GR_JOBS:-$(nproc 2>/dev/null || echo 2)}
 [ "$jobs" -gt 4 ] && jobs=4
 
 build_plain() {
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGR_WERROR=ON >/dev/null
   cmake --build build -j"$jobs"
 }
 tests_plain() {
   (cd build && ctest --output-on-failure -j"$jobs" ${GR_CTEST_ARGS:-})
 }
 build_sanitize() {
-  cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DGR_SANITIZE=ON >/dev/null
+  cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DGR_SANITIZE=ON -DGR_WERROR=ON >/dev/null
   cmake --build build-sanitize -j"$jobs"
 }
 tests_sanitize() {
@@ -71,6 +73,9 @@ fuzzing() {
   GR_JOBS=$jobs bash scripts/fuzz.sh "${GR_FUZZ_SECONDS:-30}"
 }
 
+# The layout check comes before the builds: it takes a second, and a file
+# that differs is named at once.
+stage "format (clang-format --check)" bash scripts/format.sh --check
 stage "build (plain)" build_plain
 stage "tests (plain)" tests_plain
 stage "build (sanitizers)" build_sanitize

@@ -3,10 +3,11 @@
 #
 #   bash scripts/fuzz.sh [SECONDS] [TARGET...]
 #
-# SECONDS per target (default 30); TARGET names (default all of them). The
-# targets are built with clang, libFuzzer, AddressSanitizer and
-# UndefinedBehaviorSanitizer into build-fuzz/. Each run starts from the seed
-# corpus in fuzz/corpus/<target> and keeps what it learns in
+# SECONDS per target (default 30); TARGET names (default every one that
+# fuzz/targets.txt lists). The targets are built with clang, libFuzzer,
+# AddressSanitizer and UndefinedBehaviorSanitizer into build-fuzz/, warnings
+# counting as errors as in every build of the test command. Each run starts
+# from the seed corpus in fuzz/corpus/<target> and keeps what it learns in
 # build-fuzz/fuzz-work/<target>, so a later run goes on from there; the seed
 # corpus itself is never written. An input that crashes a target is kept in
 # build-fuzz/fuzz-crashes/<target>/; copy it into fuzz/corpus/<target> once
@@ -23,15 +24,15 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-30}
 shift || true
-all=(request template categories category_rating pages_slot pages_file hit_batch queue_file
-  address stats_files registry site_query counter_request)
+# Every target of fuzz/targets.txt, the one list of them.
+mapfile -t all < <(grep -E '^[a-z0-9_]+$' fuzz/targets.txt)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
 jobs=${GR_JOBS:-2}
 
 echo "== build (fuzz targets, clang)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DGR_SANITIZE=ON -DGR_FUZZ=ON >/dev/null
+  -DGR_SANITIZE=ON -DGR_FUZZ=ON -DGR_WERROR=ON >/dev/null
 cmake --build build-fuzz -j"$jobs" --target fuzz_targets >/dev/null
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}

@@ -8,7 +8,7 @@ packages=(
   cmake g++ make pkg-config locales ccache valgrind
   libfcgi-dev libfcgi-bin
   googletest libgtest-dev libgmock-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   nginx-light lighttpd lighttpd-mod-openssl spawn-fcgi apache2 libapache2-mod-fcgid
   uap-core libyaml-cpp-dev libpcre2-dev libgd-dev openssl
   wrk curl wget python3 chromium chromium-driver logrotate

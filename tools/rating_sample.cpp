@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
         gr::sample::ServiceOptions service{static_cast<int>(sites), static_cast<uint64_t>(seed),
                                            gr::dayOf(time(nullptr))};
         if (!gr::sample::writeServiceSample(tree, service, home, &error)) return fail(error);
-        printf("%s: %d categories, %lld registered sites, %d days of counts\n", home.c_str(),
+        printf("%s: %d categories, %ld registered sites, %d days of counts\n", home.c_str(),
                static_cast<int>(tree.cats.size()), sites, gr::sample::kServiceDays);
         return 0;
     }
@@ -249,12 +249,12 @@ int main(int argc, char** argv) {
     if (!gr::writeStamps(ratingDir.c_str(), time(nullptr)))
         return fail("cannot write the stamps in " + ratingDir);
 
-    printf("%s: %d categories, %lld sites\n", home.c_str(), static_cast<int>(tree.cats.size()),
+    printf("%s: %d categories, %ld sites\n", home.c_str(), static_cast<int>(tree.cats.size()),
            sites);
     if (bigLeaf > 0) {
         const auto& big = tree.cats[tree.bigLeaf];
         const auto& small = tree.cats[tree.smallLeaf];
-        printf("big leaf: category %d (%s), %lld sites; small leaf: category %d (%s), 150 sites\n",
+        printf("big leaf: category %d (%s), %ld sites; small leaf: category %d (%s), 150 sites\n",
                big.id, big.nick.c_str(), bigLeaf, small.id, small.nick.c_str());
     }
     return 0;

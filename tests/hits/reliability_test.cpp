@@ -332,11 +332,11 @@ TEST_F(ReliabilityTest, WritersKilledAtRandomLeaveNoDamagedBlock) {
 // More blocks in the ring than a semaphore counts, put by another process:
 // every put succeeds, and every block comes out once and in order.
 TEST_F(ReliabilityTest, MoreBlocksThanASemaphoreCountsArriveOnce) {
-    const int n = kSemaphoreMax + 5000;
+    constexpr int n = kSemaphoreMax + 5000;
     config().queueBytes = 56 + n * 9 + 4096;
     apply();
     ASSERT_NE(connectReader(), nullptr);
-    pid_t writer = spawn(0, [n] {
+    pid_t writer = spawn(0, [] {
         Queue* q = createQueue();
         if (!q) return 2;
         for (int32_t i = 0; i < n; i++)
