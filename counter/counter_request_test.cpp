@@ -241,7 +241,7 @@ TEST_F(CounterRequests, HostileRequestsKeepTheAnswerWithinItsBuffers) {
         ASSERT_EQ(a.verdict, again.verdict) << uri;
         if (a.verdict != Verdict::kHit) continue;
         hits++;
-        ASSERT_TRUE(a.id >= 1 && a.id < kCounterSites) << uri;
+        ASSERT_TRUE(a.id >= 1 && a.id < kMaxSites) << uri;
         for (const char* text : {a.hit.url, a.hit.referer}) {
             if (!text) continue;
             ASSERT_TRUE(text == a.url || text == a.referer) << uri;
