@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "common/clock.h"
 #include "common/log.h"
 
 namespace gr {
@@ -22,12 +23,6 @@ constexpr size_t kBufferBytes = 1 << 20;
 constexpr const char* kSuffix = ".building";
 constexpr const char* kAside = ".previous";  // a second link to a file being replaced
 const char* const kPeriodNames[4] = {"Today", "Week", "Month", "Average"};
-
-double monotonicMs() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
 
 }  // namespace
 
@@ -134,7 +129,7 @@ bool Publication::commit(time_t stamp, CommitTimes* times) {
             for (const std::string& path : paths) unlink((path + kAside).c_str());
         }
     } release{held};
-    const double start = monotonicMs();
+    const double start = monotonicSeconds() * 1e3;
     for (const std::string& name : staged_) {
         const std::string from = dir_ + "/" + name + kSuffix, to = dir_ + "/" + name;
         if (rename(from.c_str(), to.c_str()) != 0)
@@ -146,7 +141,7 @@ bool Publication::commit(time_t stamp, CommitTimes* times) {
             return message(0, 1, "cannot rename %s", from.c_str());
     }
     committed_ = true;
-    times->renamesMs = monotonicMs() - start;
+    times->renamesMs = monotonicSeconds() * 1e3 - start;
     return true;
 }
 

@@ -306,20 +306,17 @@ int loadSiteRecords(bool mayDefer) {
     if (siteImageKeyOf(pages, stamps, &key) && mapImage(dir, key)) return 1;
 
     bool defer = mayDefer && sites;
-    int lock = lockSiteImageLoad(dir, !defer);
-    if (lock == -1) return -1;  // another process loads it; only when deferring
-    if (lock < 0) return loadFromPages(nullptr, nullptr);
+    LockFile lock;
+    int locked = lockSiteImageLoad(dir, !defer, &lock);
+    if (locked == -1) return -1;  // another process loads it; only when deferring
+    if (locked < 0) return loadFromPages(nullptr, nullptr);
     // Whoever held the lock may have written this very image.
-    if (siteImageKeyOf(pages, stamps, &key) && mapImage(dir, key)) {
-        unlockSiteImageLoad(lock);
-        return 1;
-    }
+    if (siteImageKeyOf(pages, stamps, &key) && mapImage(dir, key)) return 1;
     SiteImageKey loaded;
     int lastId = 0;
     int r = loadFromPages(&loaded, &lastId);
     if (r == 1 && writeSiteImage(dir, loaded, sites, sitesStore, nOfStoredSites, lastId))
         mapImage(dir, loaded);  // the private copy is released for the shared one
-    unlockSiteImageLoad(lock);
     return r;
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/calendar_days.h"
 #include "common/koi8.h"
 #include "common/log.h"
 #include "common/settings.h"
@@ -64,13 +65,6 @@ const char* const kUsage =
 int fail(const std::string& why) {
     fprintf(stderr, "rating-sites: %s\n", why.c_str());
     return 1;
-}
-
-int32_t today() {
-    time_t t = time(nullptr);
-    struct tm local;
-    localtime_r(&t, &local);
-    return (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
 }
 
 // The category of KEY (its URL key, such as news-sport) or ID. The root
@@ -132,9 +126,7 @@ std::string applyField(RegisteredSite* s, const std::string& assignment) {
         return "";
     }
     if (field == "registered") {
-        int32_t day = gr::parseDate(value);
-        if (!day) return "registered: expected a date YYYY-MM-DD";
-        s->registered = day;
+        if (!gr::parseDay(value, &s->registered)) return "registered: expected a date YYYY-MM-DD";
         return "";
     }
     return "no field " + field + " (url, title, category, stats, email, registered)";
@@ -210,7 +202,7 @@ int add(Session* s, int argc, char** argv) {
         return fail("add needs --url, --title and --category");
     RegisteredSite site{};
     site.open = !closed;
-    site.registered = today();
+    site.registered = gr::localToday();
     std::string why = gr::normaliseAddress(url, &site.url);
     if (why.empty()) why = gr::checkTitle(title, &site.title);
     if (why.empty()) why = resolveCategory(category, &site.category);
@@ -287,7 +279,7 @@ int list(Session* s, int argc, char** argv) {
         if (root >= 0 && !within(site.category, root)) continue;
         const gr::Category* c = gr::categoryById(site.category);
         printf("%d\t%s\t%s\t%s\t%s\t%s\t%s\n", site.id, c ? c->nick_path : "?",
-               site.open ? "open" : "closed", gr::dateText(site.registered).c_str(),
+               site.open ? "open" : "closed", gr::dayText(site.registered).c_str(),
                site.url.c_str(), site.email.c_str(), gr::koi8ToUtf8(site.title).c_str());
     }
     return 0;
@@ -299,7 +291,7 @@ std::string readImport(const std::string& file, std::vector<RegisteredSite>* sit
     if (!in) return "cannot read " + file + ": " + strerror(errno);
     std::string line;
     int number = 0;
-    const int32_t day = today();
+    const int32_t day = gr::localToday();
     while (std::getline(in, line)) {
         ++number;
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -388,8 +380,7 @@ int main(int argc, char** argv) {
     gr::Settings settings = gr::readSettingsFromEnvironment();
     if (!home.empty()) settings.home = home;
     gr::overrideSettings(settings);
-    const char* counter = getenv("RATING_COUNTER_NAME");
-    counterHost = counter && *counter ? counter : settings.serverName;
+    counterHost = settings.counterName;
     if (!gr::loadCategories()) return fail("cannot load the categories of " + settings.home);
 
     Session s;

@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -280,20 +279,12 @@ bool writeSiteImage(const std::string& dir, const SiteImageKey& key, SiteInfo* c
     return true;
 }
 
-int lockSiteImageLoad(const std::string& dir, bool wait) {
-    int fd = open((dir + "/load.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
-    if (fd < 0) return -2;
-    while (flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        int busy = errno == EWOULDBLOCK;
-        close(fd);
-        return busy ? -1 : -2;
-    }
-    return fd;
-}
-
-void unlockSiteImageLoad(int fd) {
-    if (fd >= 0) close(fd);
+int lockSiteImageLoad(const std::string& dir, bool wait, LockFile* lock) {
+    const std::string path = dir + "/load.lock";
+    std::string why;
+    bool busy = false;
+    if (wait ? lock->lock(path, 0640, &why) : lock->tryLock(path, 0640, &busy, &why)) return 1;
+    return busy ? -1 : -2;
 }
 
 }  // namespace gr

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/lock_file.h"
 #include "rating/site_records.h"
 
 namespace gr {
@@ -73,11 +74,10 @@ void unmapSiteImage(SiteImage* image);
 bool writeSiteImage(const std::string& dir, const SiteImageKey& key, SiteInfo* const* index,
                     const SiteInfo* store, int stored, int lastId);
 
-// The lock of whoever loads the pages file for an image: the descriptor of
-// the held lock; -1 when `wait` is false and another process holds it; -2
-// when the lock file cannot be opened or locked. unlockSiteImageLoad
-// releases it.
-int lockSiteImageLoad(const std::string& dir, bool wait);
-void unlockSiteImageLoad(int fd);
+// Takes the lock of whoever loads the pages file for an image (dir/load.lock)
+// into *lock, which holds it until it is released or ends: 1 when held; -1
+// when `wait` is false and another process holds it; -2 when the lock file
+// cannot be opened or locked.
+int lockSiteImageLoad(const std::string& dir, bool wait, LockFile* lock);
 
 }  // namespace gr

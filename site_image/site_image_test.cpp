@@ -211,13 +211,13 @@ TEST_F(SiteImageTest, EachGenerationGetsItsImageAndOnlyThePreviousOneStays) {
 
 TEST_F(SiteImageTest, ReloadWhileAnotherProcessLoadsKeepsServingAndMapsLater) {
     ASSERT_EQ(loadIDs(), 1);
-    int lock = lockSiteImageLoad(dir(), true);  // another open file: another loader
-    ASSERT_GE(lock, 0);
+    LockFile lock;
+    ASSERT_EQ(lockSiteImageLoad(dir(), true, &lock), 1);  // another open file: another loader
     publish(2);
     EXPECT_EQ(reloadIDs(), -1);
     EXPECT_EQ(std::string(sites[9]->title), "T&amp;9&lt;1") << "the old generation serves";
     EXPECT_EQ(sites[40]->values[0][0], 401);
-    unlockSiteImageLoad(lock);
+    lock.release();
     ASSERT_EQ(reloadIDs(), 1);
     EXPECT_EQ(std::string(sites[9]->title), "T&amp;9&lt;2");
 }
