@@ -79,7 +79,8 @@ std::string copySkeleton(const fs::path& from, const fs::path& home) {
         }
         if (!it->is_regular_file()) continue;
         std::string bytes, why;
-        if (!gr::readWholeFile(it->path().string(), kSkeletonFileMaxBytes, &bytes, &why)) return why;
+        if (!gr::readWholeFile(it->path().string(), kSkeletonFileMaxBytes, &bytes, &why))
+            return why;
         if (it->path().extension() == ".html") bytes = gr::utf8ToKoi8(bytes);
         fs::create_directories(target.parent_path(), ec);
         if (!gr::publishFile(target.c_str(), bytes.data(), static_cast<int64_t>(bytes.size())))
