@@ -3,8 +3,6 @@
 // the stamps last, and only then record the build as the last one.
 #include "builder/build.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +19,9 @@
 #include "builder/previous_rating.h"
 #include "builder/publication.h"
 #include "builder/rankings.h"
+#include "common/calendar_days.h"
+#include "common/clock.h"
+#include "common/lock_file.h"
 #include "common/log.h"
 #include "common/settings.h"
 #include "rating/category_tree.h"
@@ -39,34 +40,6 @@ constexpr int64_t kPagesLimit = 4095;
 int32_t clamp(int64_t v, int64_t limit) {
     return static_cast<int32_t>(std::min(v, limit));
 }
-
-double monotonic() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-}
-
-int32_t localToday() {
-    time_t t = time(nullptr);
-    struct tm local;
-    localtime_r(&t, &local);
-    return (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
-}
-
-// The builder's lock, held until the descriptor is closed.
-struct BuildLock {
-    int fd = -1;
-    ~BuildLock() {
-        if (fd >= 0) close(fd);
-    }
-    bool take(const std::string& path) {
-        fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0) return message(0, 1, "cannot open %s", path.c_str());
-        while (flock(fd, LOCK_EX) != 0)
-            if (errno != EINTR) return message(0, 1, "cannot lock %s", path.c_str());
-        return true;
-    }
-};
 
 // True when category index c, or one above it, is in the partner branch.
 bool inPartnerBranch(int c) {
@@ -200,7 +173,7 @@ void removeLeftovers(const std::string& ratingDir) {
 }  // namespace
 
 bool runBuild(const BuildOptions& options, BuildSummary* summary) {
-    const double started = monotonic();
+    const double started = monotonicSeconds();
     *summary = BuildSummary{};
     const int32_t today = options.day ? options.day : localToday();
     summary->day = today;
@@ -209,8 +182,10 @@ bool runBuild(const BuildOptions& options, BuildSummary* summary) {
     std::error_code ec;
     std::filesystem::create_directories(buildDir, ec);
     if (!options.dryRun) std::filesystem::create_directories(ratingDir, ec);
-    BuildLock lock;
-    if (!lock.take(buildDir + "/lock")) return false;
+    // One build at a time: a second one waits for the first to finish.
+    LockFile lock;
+    if (std::string why; !lock.lock(buildDir + "/lock", 0644, &why))
+        return message(0, 0, "%s", why.c_str());
 
     if (!loadCategories()) return message(0, 0, "cannot load categories");
     Registry registry;
@@ -244,7 +219,7 @@ bool runBuild(const BuildOptions& options, BuildSummary* summary) {
     if (options.dryRun) {
         for (int c = 0; c < nOfCategories; ++c)
             summary->categories += categoryById(cats[c].id) == &cats[c];
-        summary->seconds = monotonic() - started;
+        summary->seconds = monotonicSeconds() - started;
         return true;
     }
 
@@ -255,7 +230,7 @@ bool runBuild(const BuildOptions& options, BuildSummary* summary) {
             !writePagesFile(rated, compared, registry, &publication) ||
             !publication.commit(nextStampTime(ratingDir), &times))
             return message(0, 0, "build of %s failed: nothing was published",
-                           dateText(today).c_str());
+                           dayText(today).c_str());
         summary->renamesMs = times.renamesMs;
     }
 
@@ -269,7 +244,7 @@ bool runBuild(const BuildOptions& options, BuildSummary* summary) {
         message(0, 1, "cannot rename %s/last", buildDir.c_str());
     if (!writeSavedRating(buildDir + "/last", savedFrom(rated, today), &why))
         message(0, 0, "cannot save the build: %s", why.c_str());
-    summary->seconds = monotonic() - started;
+    summary->seconds = monotonicSeconds() - started;
     return true;
 }
 
@@ -279,7 +254,7 @@ std::string summaryLine(const BuildSummary& s) {
         line, sizeof line,
         "build of %s: %d sites rated of %d registered, %d categories, %.2f s (files "
         "mixed for %.1f ms)%s",
-        dateText(s.day).c_str(), s.rated, s.registered, s.categories, s.seconds, s.renamesMs,
+        dayText(s.day).c_str(), s.rated, s.registered, s.categories, s.seconds, s.renamesMs,
         s.unknownCategory
             ? (", " + std::to_string(s.unknownCategory) + " in unknown categories left out").c_str()
             : "");

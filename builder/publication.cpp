@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "common/clock.h"
 #include "common/log.h"
 #include "rating/request_state.h"
 
@@ -26,12 +27,6 @@ constexpr const char* kAside = ".previous";  // a second link to a file being re
 // The stamp of one period in `dir`, hits-Today and so on.
 std::string stampPath(const std::string& dir, const char* period) {
     return dir + "/" + kStampPrefix + period;
-}
-
-double monotonicMs() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
 }  // namespace
@@ -140,7 +135,7 @@ bool Publication::commit(time_t stamp, CommitTimes* times) {
             for (const std::string& path : paths) unlink((path + kAside).c_str());
         }
     } release{held};
-    const double start = monotonicMs();
+    const double start = monotonicSeconds() * 1e3;
     for (const std::string& name : staged_) {
         const std::string from = dir_ + "/" + name + kSuffix, to = dir_ + "/" + name;
         if (rename(from.c_str(), to.c_str()) != 0)
@@ -152,7 +147,7 @@ bool Publication::commit(time_t stamp, CommitTimes* times) {
             return message(0, 1, "cannot rename %s", from.c_str());
     }
     committed_ = true;
-    times->renamesMs = monotonicMs() - start;
+    times->renamesMs = monotonicSeconds() * 1e3 - start;
     return true;
 }
 

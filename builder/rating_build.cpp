@@ -12,10 +12,12 @@
 #include <string>
 
 #include "builder/build.h"
+#include "common/calendar_days.h"
+#include "common/clock.h"
 #include "common/log.h"
 #include "common/numbers.h"
 #include "common/settings.h"
-#include "registry/site_registry.h"
+#include "common/stop_signals.h"
 
 namespace {
 
@@ -39,18 +41,6 @@ const char* const kUsage =
     "sum of its days' visitors: someone who comes on two days counts twice in the week.\n"
     "A site is rated when it had a hit in the last 30 days. The pages compare with the\n"
     "last build of the previous day.\n";
-
-volatile sig_atomic_t stopRequested = 0;
-
-double monotonic() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-}
-
-void onStop(int) {
-    stopRequested = 1;
-}
 
 int fail(const std::string& why) {
     fprintf(stderr, "rating-build: %s\n", why.c_str());
@@ -86,8 +76,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--stats") {
             options.statDirs.push_back(value);
         } else if (arg == "--day") {
-            options.day = gr::parseDate(value);
-            if (!options.day)
+            if (!gr::parseDay(value, &options.day))
                 return fail(std::string("--day takes a date YYYY-MM-DD, not ") + value);
         } else {
             return fail("unknown option " + arg + "\n" + kUsage);
@@ -101,13 +90,10 @@ int main(int argc, char** argv) {
     static const std::string logPath = gr::homePath("logs/rating-build.log");
     gr::errorLog = options.dryRun ? nullptr : logPath.c_str();
 
-    struct sigaction stop {};
-    stop.sa_handler = onStop;
-    sigaction(SIGTERM, &stop, nullptr);
-    sigaction(SIGINT, &stop, nullptr);
+    if (!gr::installStopSignals({SIGTERM, SIGINT})) return 1;
 
     for (;;) {
-        const double began = monotonic();
+        const double began = gr::monotonicSeconds();
         gr::BuildSummary summary;
         const bool ok = gr::runBuild(options, &summary);
         if (ok && options.dryRun)
@@ -117,10 +103,11 @@ int main(int argc, char** argv) {
         if (!every) return ok ? 0 : 1;
         // The next build starts `every` seconds after this one started; a
         // signal ends the wait at once.
-        for (double left; !stopRequested && (left = began + every - monotonic()) > 0;) {
+        for (double left;
+             !gr::stopSignalReceived() && (left = began + every - gr::monotonicSeconds()) > 0;) {
             struct timespec pause = {0, static_cast<long>(std::min(left, 0.25) * 1e9)};
             nanosleep(&pause, nullptr);
         }
-        if (stopRequested) return 0;
+        if (gr::stopSignalReceived()) return 0;
     }
 }

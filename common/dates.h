@@ -1,8 +1,8 @@
 // A compact day numbering for the years 2000 to 2009 and its conversions to
-// calendar dates and week ends.
-// Who uses it: not gen_rating. Kept for the programs that count by the day
-// (the statistics reader, the rating builder); in this tree only its tests
-// call it.
+// calendar dates and week ends, the numbering of the old statistics files.
+// No program of this tree calls it, only its tests: the programs that count
+// by the day (the statistics reader, the rating builder, the site pages, the
+// registry) name their days as YYYYMMDD numbers with common/calendar_days.h.
 #pragma once
 
 #include <cstdint>

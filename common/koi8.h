@@ -96,6 +96,17 @@ constexpr const char* operator""_koi() {
     return koi8_detail::Koi8Literal<L>::bytes.data;
 }
 
+// The KOI8-R lower case of byte c: the Latin capitals A to Z, the Russian
+// capitals 0xE0 to 0xFF (each 32 above its small letter) and Ё (0xB3, small
+// 0xA3); every other byte is itself. A table of the code page, not the C
+// library's tolower, whose answer for bytes from 0x80 up depends on the locale.
+constexpr unsigned char koi8Lower(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return static_cast<unsigned char>(c + 32);
+    if (c >= 0xE0) return static_cast<unsigned char>(c - 32);
+    if (c == 0xB3) return 0xA3;
+    return c;
+}
+
 // Run-time conversions for tools and tests: UTF-8 to KOI8-R (characters that
 // KOI8-R lacks become "?") and KOI8-R to UTF-8.
 std::string utf8ToKoi8(std::string_view utf8);

@@ -21,5 +21,17 @@ TEST(Koi8, RunTimeConversionsRoundTrip) {
     EXPECT_EQ(utf8ToKoi8("a€b😀c"), "a?b?c");
 }
 
+TEST(Koi8Lower, CapitalsOfBothAlphabetsGoToTheirSmallLettersAndNothingElseMoves) {
+    const std::string upper = "ABCDEFGHIJKLMNOPQRSTUVWXYZАБВГДЕЁЖЗИЙКЛМНОПРСТУФХЦЧШЩЪЫЬЭЮЯ"_koi;
+    const std::string lower = "abcdefghijklmnopqrstuvwxyzабвгдеёжзийклмнопрстуфхцчшщъыьэюя"_koi;
+    unsigned char expected[256];
+    for (int b = 0; b < 256; ++b) expected[b] = static_cast<unsigned char>(b);
+    for (size_t i = 0; i < upper.size(); ++i)
+        expected[static_cast<unsigned char>(upper[i])] = static_cast<unsigned char>(lower[i]);
+    for (int b = 0; b < 256; ++b)
+        EXPECT_EQ(koi8Lower(static_cast<unsigned char>(b)), expected[b]) << "byte " << b;
+    static_assert(koi8Lower(0xF1) == 0xD1, "Я to я at compile time");
+}
+
 }  // namespace
 }  // namespace gr

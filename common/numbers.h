@@ -24,6 +24,6 @@ int itoa(int32_t n, char* dest);
 // Reads `text` as a whole decimal number from low to high into *out. False,
 // and *out untouched, for a null or empty text, trailing characters, a
 // number too large for a long or one outside the range.
-bool parseNumber(const char* text, long low, long high, long* out);
+[[nodiscard]] bool parseNumber(const char* text, long low, long high, long* out);
 
 }  // namespace gr

@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include "common/numbers.h"
+
 namespace gr {
 namespace {
 
@@ -49,6 +51,7 @@ Settings readSettingsFromEnvironment() {
     while (read.home.size() > 1 && read.home.back() == '/') read.home.pop_back();
     read.partnerUrl = envOr("RATING_PARTNER_URL", "http://partner.example.org");
     read.serverName = envOr("RATING_SERVER_NAME", "localhost");
+    read.counterName = envOr("RATING_COUNTER_NAME", read.serverName.c_str());
     HitsSettings& hits = read.hits;
     hits.semKey = static_cast<int>(numberWithin("HITS_SEM_KEY", 0x3210, 1, INT_MAX));
     hits.queueKey = static_cast<int>(numberWithin("HITS_QUEUE_KEY", 0x3211, 1, INT_MAX));
@@ -62,6 +65,19 @@ Settings readSettingsFromEnvironment() {
     hits.ipcMode = static_cast<int>(numberWithin("HITS_IPC_MODE", 0660, 0, 0777));
     hits.statDir = (read.home == "/" ? "" : read.home) + "/stat";
     return read;
+}
+
+bool readNumberSetting(const char* name, long low, long high, int* value, std::string* why) {
+    const char* text = getenv(name);
+    if (!text || !*text) return true;
+    long read = 0;
+    if (!parseNumber(text, low, high, &read)) {
+        *why = std::string(name) + " must be a whole number from " + std::to_string(low) + " to " +
+               std::to_string(high) + ", not " + text;
+        return false;
+    }
+    *value = static_cast<int>(read);
+    return true;
 }
 
 const Settings& loadSettings() {

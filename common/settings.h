@@ -24,6 +24,7 @@ struct Settings {
     std::string home;        // RATING_HOME, else the effective user's home directory
     std::string partnerUrl;  // RATING_PARTNER_URL: base address of the partner content site
     std::string serverName;  // RATING_SERVER_NAME: the catalogue's public host name
+    std::string counterName;  // RATING_COUNTER_NAME: the counter's host name, else serverName
     HitsSettings hits;       // HITS_*: the hit queue's keys, sizes and modes
 };
 
@@ -40,6 +41,15 @@ const Settings& settings();
 
 // Replaces the settings for tests and tools that work on a home of their own.
 void overrideSettings(const Settings& s);
+
+// Reads the whole-number setting `name` from the environment for a
+// program's own settings structure: *value keeps its default when the
+// variable is unset or empty. False with `why` naming the setting ("NAME
+// must be a whole number from LOW to HIGH, not TEXT") when it holds
+// anything but a decimal number from low to high, which the program takes
+// as a reason not to start.
+[[nodiscard]] bool readNumberSetting(const char* name, long low, long high, int* value,
+                                     std::string* why);
 
 // home + "/" + relative, e.g. homePath("logs/gen_rating.log").
 std::string homePath(const char* relative);

@@ -12,13 +12,15 @@ namespace gr {
 namespace {
 
 TEST(Settings, DefaultsWhenNothingIsSet) {
-    for (const char* name : {"RATING_HOME", "RATING_PARTNER_URL", "RATING_SERVER_NAME",
-                             "HITS_SEM_KEY", "HITS_QUEUE_KEY", "HITS_COUNTERS_KEY",
-                             "HITS_QUEUE_BYTES", "HITS_FILE_LIMIT", "HITS_IPC_MODE"})
+    for (const char* name :
+         {"RATING_HOME", "RATING_PARTNER_URL", "RATING_SERVER_NAME", "RATING_COUNTER_NAME",
+          "HITS_SEM_KEY", "HITS_QUEUE_KEY", "HITS_COUNTERS_KEY", "HITS_QUEUE_BYTES",
+          "HITS_FILE_LIMIT", "HITS_IPC_MODE"})
         unsetenv(name);
     Settings s = readSettingsFromEnvironment();
     EXPECT_EQ(s.home, getpwuid(geteuid())->pw_dir);
     EXPECT_EQ(s.serverName, "localhost");
+    EXPECT_EQ(s.counterName, "localhost");
     EXPECT_EQ(s.hits.semKey, 0x3210);
     EXPECT_EQ(s.hits.queueKey, 0x3211);
     EXPECT_EQ(s.hits.countersKey, 0x4321);
@@ -46,6 +48,29 @@ TEST(Settings, EnvironmentOverridesInCNotation) {
     for (const char* name :
          {"RATING_HOME", "HITS_SEM_KEY", "HITS_IPC_MODE", "HITS_QUEUE_BYTES", "HITS_FILE_LIMIT"})
         unsetenv(name);
+}
+
+// The counter's host name is its own setting when given, else the
+// catalogue's; an empty value counts as not given.
+TEST(Settings, CounterNameFallsBackToTheServerName) {
+    struct Case {
+        const char* server;
+        const char* counter;  // null: unset
+        const char* want;
+    } cases[] = {{"rating.example", nullptr, "rating.example"},
+                 {"rating.example", "", "rating.example"},
+                 {"rating.example", "count.example", "count.example"}};
+    for (const Case& c : cases) {
+        setenv("RATING_SERVER_NAME", c.server, 1);
+        if (c.counter)
+            setenv("RATING_COUNTER_NAME", c.counter, 1);
+        else
+            unsetenv("RATING_COUNTER_NAME");
+        EXPECT_EQ(readSettingsFromEnvironment().counterName, c.want)
+            << (c.counter ? c.counter : "unset");
+    }
+    unsetenv("RATING_SERVER_NAME");
+    unsetenv("RATING_COUNTER_NAME");
 }
 
 // Each hit queue number is taken only within its range; at either bound it

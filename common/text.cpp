@@ -21,11 +21,6 @@ const enc_names_str encodings[] = {
 
 namespace {
 
-// Built once from the two alphabets; a fixed array, so lower-casing can
-// never fail for want of memory.
-unsigned char toLower[256];
-bool toLowerReady = false;
-
 char* splitBuffer = nullptr;  // split's 1,024-byte work copy
 char* prev = nullptr;         // previousChars' memory, 256 bytes
 int prevLeng = 0;
@@ -33,25 +28,14 @@ char f[64];  // getPage's copy of the last path component
 
 }  // namespace
 
-void initToLower() {
-    static const char* upper = "ABCDEFGHIJKLMNOPQRSTUVWXYZАБВГДЕЁЖЗИЙКЛМНОПРСТУФХЦЧШЩЪЫЬЭЮЯ"_koi;
-    static const char* lower = "abcdefghijklmnopqrstuvwxyzабвгдеёжзийклмнопрстуфхцчшщъыьэюя"_koi;
-    for (int i = 0; i < 256; ++i) toLower[i] = static_cast<unsigned char>(i);
-    for (int i = 0; upper[i]; ++i)
-        toLower[static_cast<unsigned char>(upper[i])] = static_cast<unsigned char>(lower[i]);
-    toLowerReady = true;
-}
-
 int tolower(int c) {
-    if (!toLowerReady) initToLower();
     if (c < 0 || c > 255) return c;
-    return static_cast<signed char>(toLower[c]);
+    return static_cast<signed char>(koi8Lower(static_cast<unsigned char>(c)));
 }
 
 char* strtolower(char* s) {
     if (!s) return nullptr;
-    if (!toLowerReady) initToLower();
-    for (unsigned char* p = reinterpret_cast<unsigned char*>(s); *p; ++p) *p = toLower[*p];
+    for (unsigned char* p = reinterpret_cast<unsigned char*>(s); *p; ++p) *p = koi8Lower(*p);
     return s;
 }
 

@@ -12,10 +12,7 @@ struct enc_names_str {
 };
 extern const enc_names_str encodings[];
 
-// Builds the KOI8-R lower-casing table (done implicitly on first use).
-void initToLower();
-
-// The KOI8-R lower-case form of byte c as a signed char value: a byte from
+// The KOI8-R lower-case form of byte c (koi8Lower) as a signed char value: a byte from
 // 0x80 up comes back negative, the value of a char that holds it, so the
 // result compares equal with the text's own chars. Pass the byte as an
 // unsigned char value: values outside 0..255 (EOF, and a plain char that

@@ -12,12 +12,11 @@
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "common/log.h"
 #include "common/memory.h"
+#include "common/whole_file.h"
 #include "counter/codes.h"
 
 namespace gr {
@@ -226,11 +225,12 @@ int addAgentRules(std::string_view yaml, const char* name) {
 }
 
 int addAgentRulesFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return message(0, 1, "cannot open %s", path.c_str());
-    std::stringstream text;
-    text << in.rdbuf();
-    return addAgentRules(text.str(), path.c_str());
+    // The shared rules file is some hundred kilobytes; anything near the cap
+    // is not a rules file.
+    constexpr size_t kRulesMaxBytes = 64 << 20;
+    std::string text, why;
+    if (!readWholeFile(path, kRulesMaxBytes, &text, &why)) return message(0, 0, "%s", why.c_str());
+    return addAgentRules(text, path.c_str());
 }
 
 void clearAgentRules() {

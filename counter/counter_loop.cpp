@@ -28,6 +28,7 @@
 #include "counter/agent_rules.h"
 #include "counter/builtin_agents.h"
 #include "counter/counter_request.h"
+#include "counter/counter_settings.h"
 #include "counter/images.h"
 #include "counter/visitor_partition.h"
 #include "hits/hit_record.h"
@@ -60,7 +61,7 @@ time_t lastDropReport = 0;
 // Visitor numbers left of this process's block.
 uint32_t nextVisitor = 0;
 int visitorsLeft = 0;
-int hostIndex = 0;  // COUNTER_HOST_INDEX: this host among several counting hosts
+CounterSettings counterSettings;  // read once by initCounter
 
 CounterAnswer answer;
 char header[kHeaderSize];
@@ -149,7 +150,7 @@ uint32_t mintVisitor() {
             visitorsLeft = kVisitorBlock;
         }
         visitorsLeft--;
-        uint32_t number = partitionVisitor(nextVisitor++, hostIndex);
+        uint32_t number = partitionVisitor(nextVisitor++, counterSettings.hostIndex);
         if (number != 0) return number;
     }
 }
@@ -222,14 +223,8 @@ int initCounter() {
     logPath = homePath("logs/counter.log");
     errorLog = logPath.c_str();
     if (!installSignals()) return 0;
-    const char* index = getenv("COUNTER_HOST_INDEX");
-    if (index && *index) {
-        long value = 0;
-        if (!parseNumber(index, 0, kMaxHostIndex, &value))
-            return message(0, 0, "COUNTER_HOST_INDEX must be 0 to %d, not %s", kMaxHostIndex,
-                           index);
-        hostIndex = static_cast<int>(value);
-    }
+    if (std::string why; !readCounterSettings(&counterSettings, &why))
+        return message(0, 0, "%s", why.c_str());
 
     FIX_POSITION();
     clearAgentRules();
@@ -237,10 +232,8 @@ int initCounter() {
     if (exists(own.c_str()) && !addAgentRulesFile(own))
         return message(0, 0, "cannot load %s", own.c_str());
     if (!addAgentRules(kBuiltinAgentRules, "the counter's built-in agent rules")) return 0;
-    const char* shared = getenv("COUNTER_AGENT_RULES");
-    std::string sharedPath = shared && *shared ? shared : "/usr/share/uap-core/regexes.yaml";
-    if (!addAgentRulesFile(sharedPath))
-        return message(0, 0, "cannot load the agent rules %s", sharedPath.c_str());
+    if (!addAgentRulesFile(counterSettings.agentRules))
+        return message(0, 0, "cannot load the agent rules %s", counterSettings.agentRules.c_str());
     AgentRuleCounts counts = agentRuleCounts();
     message(1, 0, "agent rules: %d browser, %d OS and %d device patterns", counts.browsers,
             counts.oses, counts.devices);

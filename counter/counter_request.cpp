@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/log.h"
+#include "common/percent_decoding.h"
 #include "counter/agent_rules.h"
 #include "counter/codes.h"
 #include "service/robot.h"
@@ -19,32 +20,6 @@ namespace gr {
 namespace {
 
 constexpr std::string_view kPrefix = "/c/";
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Percent-decodes a query value ("+" is a space) into `out` of `size`
-// bytes, cut and always terminated. A 0 byte the value encodes ends it.
-void decodeInto(std::string_view value, char* out, size_t size) {
-    size_t n = 0;
-    for (size_t i = 0; i < value.size() && n + 1 < size; i++) {
-        char c = value[i];
-        if (c == '+') {
-            c = ' ';
-        } else if (c == '%' && i + 2 < value.size() && hexValue(value[i + 1]) >= 0 &&
-                   hexValue(value[i + 2]) >= 0) {
-            c = static_cast<char>(hexValue(value[i + 1]) * 16 + hexValue(value[i + 2]));
-            i += 2;
-        }
-        if (c == 0) break;
-        out[n++] = c;
-    }
-    out[n] = 0;
-}
 
 // The value of parameter `name` in a query, or an empty view; `found` says
 // whether the parameter was there at all.
@@ -256,7 +231,7 @@ void evaluateRequest(const CounterRequest& r, time_t now, CounterAnswer* out) {
     bool hasUrl = false;
     std::string_view u = param(query, "u", &hasUrl);
     if (hasUrl && !u.empty()) {
-        decodeInto(u, out->url, sizeof out->url);
+        percentDecode(u, PlusSign::kSpace, out->url, sizeof out->url);
         hit.url = out->url;
     } else if (r.referer && *r.referer) {
         // The header is the address itself, not a query value.
@@ -265,13 +240,13 @@ void evaluateRequest(const CounterRequest& r, time_t now, CounterAnswer* out) {
     }
     std::string_view ref = param(query, "r");
     if (!ref.empty()) {
-        decodeInto(ref, out->referer, sizeof out->referer);
+        percentDecode(ref, PlusSign::kSpace, out->referer, sizeof out->referer);
         hit.referer = out->referer;
     }
     char small[16];
-    decodeInto(param(query, "s"), small, sizeof small);
+    percentDecode(param(query, "s"), PlusSign::kSpace, small, sizeof small);
     hit.resolution = static_cast<unsigned char>(resolutionCode(small));
-    decodeInto(param(query, "d"), small, sizeof small);
+    percentDecode(param(query, "d"), PlusSign::kSpace, small, sizeof small);
     hit.depth = static_cast<unsigned char>(depthCode(small));
     hit.browser = agent.browser;
     hit.os = agent.os;

@@ -5,6 +5,7 @@
 // normalised already (a second pass changes nothing) and fit the pages file.
 #include <string>
 
+#include "common/calendar_days.h"
 #include "fuzz/fuzz_target.h"
 #include "registry/site_input.h"
 #include "registry/site_registry.h"
@@ -29,7 +30,9 @@ void runRegistry(const uint8_t* data, size_t size) {
         check(i == 0 || r.sites[i - 1].id < s.id, "identifiers out of order");
         check(s.title.size() <= kSiteTextBytes, "title too long");
         check(addressWithoutScheme(s.url).size() <= kSiteTextBytes, "address too long");
-        check(parseDate(dateText(s.registered)) == s.registered, "date does not read back");
+        int32_t back = 0;
+        check(parseDay(dayText(s.registered), &back) && back == s.registered,
+              "date does not read back");
         std::string once, twice;
         if (normaliseAddress(s.url, &once, &why)) {
             check(normaliseAddress(once, &twice, &why) && twice == once,

@@ -306,23 +306,19 @@ int loadSiteRecords(bool mayDefer) {
     if (siteImageKeyOf(pages, stamps, &key) && mapImage(dir, key)) return 1;
 
     bool defer = mayDefer && sites;
-    int lock = -1;
+    LockFile lock;
     std::string why;
     // Without the lock the records are loaded privately, as without an image
     // directory: sharing is lost, serving is not, so the reason is not logged.
     if (!lockSiteImageLoad(dir, !defer, &lock, &why)) return loadFromPages(nullptr, nullptr);
-    if (lock < 0) return -1;  // another process loads it; only when deferring
+    if (!lock.held()) return -1;  // another process loads it; only when deferring
     // Whoever held the lock may have written this very image.
-    if (siteImageKeyOf(pages, stamps, &key) && mapImage(dir, key)) {
-        unlockSiteImageLoad(lock);
-        return 1;
-    }
+    if (siteImageKeyOf(pages, stamps, &key) && mapImage(dir, key)) return 1;
     SiteImageKey loaded;
     int lastId = 0;
     int r = loadFromPages(&loaded, &lastId);
     if (r == 1 && writeSiteImage(dir, loaded, sites, sitesStore, nOfStoredSites, lastId))
         mapImage(dir, loaded);  // the private copy is released for the shared one
-    unlockSiteImageLoad(lock);
     return r;
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/calendar_days.h"
 #include "common/koi8.h"
 #include "common/log.h"
 #include "common/settings.h"
@@ -64,13 +65,6 @@ const char* const kUsage =
 int fail(const std::string& why) {
     fprintf(stderr, "rating-sites: %s\n", why.c_str());
     return 1;
-}
-
-int32_t today() {
-    time_t t = time(nullptr);
-    struct tm local;
-    localtime_r(&t, &local);
-    return (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
 }
 
 // The category of KEY (its URL key, such as news-sport) or ID. The root
@@ -135,9 +129,8 @@ std::string duplicateError(int32_t other) {
         return true;
     }
     if (field == "registered") {
-        int32_t day = gr::parseDate(value);
-        if (!day) return *why = "registered: expected a date YYYY-MM-DD", false;
-        s->registered = day;
+        if (!gr::parseDay(value, &s->registered))
+            return *why = "registered: expected a date YYYY-MM-DD", false;
         return true;
     }
     *why = "no field " + field + " (url, title, category, stats, email, registered)";
@@ -212,7 +205,7 @@ int add(Session* s, int argc, char** argv) {
         return fail("add needs --url, --title and --category");
     RegisteredSite site{};
     site.open = !closed;
-    site.registered = today();
+    site.registered = gr::localToday();
     std::string why;
     if (!gr::normaliseAddress(url, &site.url, &why) || !gr::checkTitle(title, &site.title, &why) ||
         !resolveCategory(category, &site.category, &why) || !gr::checkEmail(email, &why))
@@ -287,7 +280,7 @@ int list(Session* s, int argc, char** argv) {
         if (root >= 0 && !within(site.category, root)) continue;
         const gr::Category* c = gr::categoryById(site.category);
         printf("%d\t%s\t%s\t%s\t%s\t%s\t%s\n", site.id, c ? c->nick_path : "?",
-               site.open ? "open" : "closed", gr::dateText(site.registered).c_str(),
+               site.open ? "open" : "closed", gr::dayText(site.registered).c_str(),
                site.url.c_str(), site.email.c_str(), gr::koi8ToUtf8(site.title).c_str());
     }
     return 0;
@@ -301,7 +294,7 @@ int list(Session* s, int argc, char** argv) {
     if (!in) return *why = "cannot read " + file + ": " + strerror(errno), false;
     std::string line;
     int number = 0;
-    const int32_t day = today();
+    const int32_t day = gr::localToday();
     while (std::getline(in, line)) {
         ++number;
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -392,8 +385,7 @@ int main(int argc, char** argv) {
     gr::Settings settings = gr::readSettingsFromEnvironment();
     if (!home.empty()) settings.home = home;
     gr::overrideSettings(settings);
-    const char* counter = getenv("RATING_COUNTER_NAME");
-    counterHost = counter && *counter ? counter : settings.serverName;
+    counterHost = settings.counterName;
     if (!gr::loadCategories()) return fail("cannot load the categories of " + settings.home);
 
     Session s;

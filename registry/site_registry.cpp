@@ -3,17 +3,14 @@
 // rate from a registry it half understood.
 #include "registry/site_registry.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <string_view>
 
 #include "common/atomic_write.h"
+#include "common/calendar_days.h"
+#include "common/whole_file.h"
 
 namespace gr {
 
@@ -21,15 +18,9 @@ namespace {
 
 constexpr std::string_view kVersionWord = "rating-sites";
 constexpr std::string_view kNextWord = "next";
-
-bool isLeap(int y) {
-    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
-int daysInMonth(int y, int m) {
-    static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
-}
+// Every record of the highest identifier at its longest (the address, the
+// e-mail address and the title at kSiteTextBytes each) fits well below this.
+constexpr size_t kRegistryMaxBytes = size_t{1} << 29;
 
 // A whole decimal number of the text, or false.
 bool wholeNumber(std::string_view text, int64_t* out) {
@@ -62,25 +53,6 @@ bool hasControlByte(std::string_view text) {
 }
 
 }  // namespace
-
-int32_t parseDate(const std::string& text) {
-    if (text.size() != 10 || text[4] != '-' || text[7] != '-') return 0;
-    int64_t y, m, d;
-    std::string_view t(text);
-    if (!wholeNumber(t.substr(0, 4), &y) || !wholeNumber(t.substr(5, 2), &m) ||
-        !wholeNumber(t.substr(8, 2), &d))
-        return 0;
-    if (y < 1970 || m < 1 || m > 12 || d < 1 ||
-        d > daysInMonth(static_cast<int>(y), static_cast<int>(m)))
-        return 0;
-    return static_cast<int32_t>(y * 10000 + m * 100 + d);
-}
-
-std::string dateText(int32_t day) {
-    char out[16];
-    snprintf(out, sizeof out, "%04d-%02d-%02d", day / 10000, day / 100 % 100, day % 100);
-    return out;
-}
 
 bool parseRegistry(const std::string& text, Registry* out, std::string* why) {
     Registry r;
@@ -159,8 +131,7 @@ bool parseRegistry(const std::string& text, Registry* out, std::string* why) {
         s.id = static_cast<int32_t>(id);
         s.category = static_cast<int32_t>(category);
         s.open = f[2] == "open";
-        s.registered = parseDate(std::string(f[3]));
-        if (!s.registered) {
+        if (!parseDay(f[3], &s.registered)) {
             *why = lineError(lineNumber, "bad registration date");
             return false;
         }
@@ -203,7 +174,7 @@ std::string formatRegistry(const Registry& r) {
         text += '\t';
         text += std::to_string(s.category);
         text += s.open ? "\topen\t" : "\tclosed\t";
-        text += dateText(s.registered);
+        text += dayText(s.registered);
         text += '\t';
         text += s.url;
         text += '\t';
@@ -216,29 +187,13 @@ std::string formatRegistry(const Registry& r) {
 }
 
 bool readRegistry(const std::string& path, Registry* out, std::string* why) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) {
-            *out = Registry{};
-            return true;
-        }
-        *why = "cannot open " + path + ": " + strerror(errno);
-        return false;
-    }
     std::string text;
-    char buffer[1 << 16];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            *why = "cannot read " + path + ": " + strerror(errno);
-            close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<size_t>(n));
+    bool missing = false;
+    if (!readWholeFile(path, kRegistryMaxBytes, &text, why, &missing)) {
+        if (!missing) return false;
+        *out = Registry{};
+        return true;
     }
-    close(fd);
     if (!parseRegistry(text, out, why)) {
         *why = path + ": " + *why;
         return false;
@@ -254,25 +209,8 @@ bool writeRegistry(const std::string& path, const Registry& r, std::string* why)
     return replaceFile(path, &piece, 1, why, 0640);
 }
 
-RegistryLock::~RegistryLock() {
-    if (fd_ >= 0) close(fd_);  // closing the descriptor releases the lock
-}
-
 bool RegistryLock::lock(const std::string& registryPath, std::string* why) {
-    const std::string path = registryPath + ".lock";
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
-    if (fd_ < 0) {
-        *why = "cannot open " + path + ": " + strerror(errno);
-        return false;
-    }
-    while (flock(fd_, LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
-        *why = "cannot lock " + path + ": " + strerror(errno);
-        close(fd_);
-        fd_ = -1;
-        return false;
-    }
-    return true;
+    return file_.lock(registryPath + ".lock", 0640, why);
 }
 
 RegisteredSite* findSite(Registry& r, int32_t id) {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/site_numbers.h"
+#include "common/lock_file.h"
 
 namespace gr {
 
@@ -77,17 +78,12 @@ std::string formatRegistry(const Registry& r);
 // the registry while holding it, so two edits never lose one another.
 class RegistryLock {
   public:
-    RegistryLock() = default;
-    ~RegistryLock();
-    RegistryLock(const RegistryLock&) = delete;
-    RegistryLock& operator=(const RegistryLock&) = delete;
-
     // Waits for the lock. Returns false with the reason in *why when the
     // lock file cannot be opened or locked.
     [[nodiscard]] bool lock(const std::string& registryPath, std::string* why);
 
   private:
-    int fd_ = -1;
+    LockFile file_;
 };
 
 // The site with identifier id, or null. Valid until `r` changes.
@@ -97,10 +93,5 @@ const RegisteredSite* findSite(const Registry& r, int32_t id);
 // Puts `site` into the list at its place by identifier (an identifier not
 // yet present).
 void insertSite(Registry& r, const RegisteredSite& site);
-
-// The day YYYYMMDD of "YYYY-MM-DD", 0 for anything else or an impossible date;
-// and the text form of a day.
-int32_t parseDate(const std::string& text);
-std::string dateText(int32_t day);
 
 }  // namespace gr

@@ -90,6 +90,7 @@ TEST(RegistryFormat, DamagedFilesAreRefusedWhole) {
         {head + "3\t12\topen\t2026-12-30\thttp://a.example/\tT\n", "seven"},
         {head + "3\t12\tshut\t2026-12-30\thttp://a.example/\t\tT\n", "stats"},
         {head + "3\t12\topen\t2026-02-30\thttp://a.example/\t\tT\n", "date"},
+        {head + "3\t12\topen\t2023-02-29\thttp://a.example/\t\tT\n", "date"},
         {head + "3\t12\topen\t2026-12-30\tftp://a.example/\t\tT\n", "address"},
         {head + "3\t12\topen\t2026-12-30\thttps://" + std::string(101, 'a') + "\t\tT\n", "address"},
         {head + "3\tx\topen\t2026-12-30\thttp://a.example/\t\tT\n", "category"},
@@ -193,14 +194,6 @@ TEST(SiteEmail, IsOptionalButChecked) {
         EXPECT_FALSE(checkEmail(bad, &why)) << bad;
         EXPECT_EQ(why.rfind("email: ", 0), 0u) << bad;
     }
-}
-
-TEST(RegistryDates, AreCheckedCalendarDates) {
-    EXPECT_EQ(parseDate("2024-02-29"), 20240229);
-    EXPECT_EQ(parseDate("2023-02-29"), 0);
-    EXPECT_EQ(parseDate("2026-13-01"), 0);
-    EXPECT_EQ(parseDate("2026-1-01"), 0);
-    EXPECT_EQ(dateText(20260105), "2026-01-05");
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "common/numbers.h"
 #include "common/random.h"
 #include "common/site_numbers.h"
+#include "common/stop_signals.h"
 #include "registry/site_registry.h"
 
 namespace {
@@ -77,11 +78,6 @@ const char* const kScreens[] = {"1920x1080", "1366x768", "1536x864",
                                 "2560x1440", "390x844",  "412x915"};
 const char* const kReferrers[] = {
     "", "", "", "https://www.google.com/", "https://yandex.ru/", "https://t.me/"};
-
-volatile sig_atomic_t stopRequested = 0;
-void onStop(int) {
-    stopRequested = 1;
-}
 
 uint64_t mix(uint64_t a, uint64_t b) {
     Random r{a * 0x100000001B3ull ^ b};
@@ -203,7 +199,7 @@ void visit(const Options& o, const std::vector<Target>& targets, int thread, lon
     const double interval = static_cast<double>(o.threads) / o.rate;
     auto next = std::chrono::steady_clock::now();
     const auto stopAt = next + std::chrono::seconds(o.seconds);
-    for (long long k = 0; k < views && !stopRequested; ++k) {
+    for (long long k = 0; k < views && !gr::stopSignalReceived(); ++k) {
         next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(interval));
         if (next > stopAt) break;
@@ -344,9 +340,7 @@ int main(int argc, char** argv) {
         targets.push_back({s.id, s.url, sum, pool});
     }
 
-    signal(SIGINT, onStop);
-    signal(SIGTERM, onStop);
-    signal(SIGPIPE, SIG_IGN);
+    if (!gr::installStopSignals({SIGINT, SIGTERM})) return 1;
 
     Totals totals;
     CookieJar jar;

@@ -12,6 +12,7 @@
 #include "common/fcgi.h"
 #include "common/koi8.h"
 #include "common/log.h"
+#include "common/percent_decoding.h"
 #include "rating/category_tree.h"
 #include "rating/request_state.h"
 #include "registry/site_input.h"
@@ -22,6 +23,7 @@
 #include "site/catalog_page.h"
 #include "site/pending.h"
 #include "site/site_pages.h"
+#include "site/site_settings.h"
 
 namespace gr {
 
@@ -29,30 +31,6 @@ Template* joinTemplate = nullptr;
 Template* joinThanksTemplate = nullptr;
 
 namespace {
-
-int perHourSetting = -1;
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-std::string decode(const char* p, size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        if (p[i] == '+') {
-            out += ' ';
-        } else if (p[i] == '%' && i + 2 < n && hexDigit(p[i + 1]) >= 0 && hexDigit(p[i + 2]) >= 0) {
-            out += static_cast<char>(hexDigit(p[i + 1]) * 16 + hexDigit(p[i + 2]));
-            i += 2;
-        } else {
-            out += p[i];
-        }
-    }
-    return out;
-}
 
 // A field as UTF-8: well-formed UTF-8 with bytes of 0x80 and above stays,
 // anything else is read as KOI8-R.
@@ -171,15 +149,6 @@ JoinErrors check(const JoinForm& f, const Registry& registry, PendingRequest* r)
 
 }  // namespace
 
-int joinPerHour() {
-    if (perHourSetting < 0) {
-        const char* v = getenv("RATING_JOIN_PER_HOUR");
-        const long n = v && *v ? strtol(v, nullptr, 10) : 3;
-        perHourSetting = n >= 1 && n <= 1000 ? static_cast<int>(n) : 3;
-    }
-    return perHourSetting;
-}
-
 JoinForm parseJoinForm(const std::string& body) {
     JoinForm f;
     size_t from = 0;
@@ -189,7 +158,8 @@ JoinForm parseJoinForm(const std::string& body) {
         const size_t eq = body.find('=', from);
         if (eq != std::string::npos && eq < end) {
             const std::string name = body.substr(from, eq - from);
-            const std::string value = asUtf8(decode(body.data() + eq + 1, end - eq - 1));
+            const std::string value = asUtf8(percentDecode(
+                std::string_view(body).substr(eq + 1, end - eq - 1), PlusSign::kSpace));
             if (name == "url")
                 f.url = value;
             else if (name == "title")
@@ -252,7 +222,8 @@ void serveJoin(const char* method, const char* contentLength, const char* query,
     if (!errors.any()) {
         int32_t id = 0;
         std::string why;
-        switch (addPending(joinDir(statDir), request, joinPerHour(), time(nullptr), &id, &why)) {
+        switch (addPending(joinDir(statDir), request, siteSettings().joinPerHour, time(nullptr),
+                           &id, &why)) {
             case PendingAdd::kStored:
                 message(1, 0, "join request %d from %s: %s", id, request.sender.c_str(),
                         request.url.c_str());

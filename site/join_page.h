@@ -36,10 +36,6 @@ struct JoinErrors {
     }
 };
 
-// The settings of the form, read once at start: RATING_JOIN_PER_HOUR, the
-// requests one sender may make within an hour (default 3, 1 to 1000).
-int joinPerHour();
-
 // Answers one request for /register.html: `method` GET or POST, the body
 // length the server announced, `sender` its REMOTE_ADDR; reads the body
 // from the FastCGI input. Writes the whole response. `registryPath` is

@@ -1,18 +1,14 @@
 #include "site/pending.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
-#include "registry/site_input.h"
 #include "common/atomic_write.h"
+#include "common/whole_file.h"
+#include "registry/site_input.h"
 
 namespace gr {
 namespace {
@@ -30,15 +26,9 @@ std::vector<std::string> splitTabs(const std::string& line) {
     }
 }
 
-bool readText(const std::string& path, std::string* text, bool* missing) {
-    std::ifstream in(path, std::ios::binary);
-    *missing = !in && errno == ENOENT;
-    if (!in) return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    *text = s.str();
-    return true;
-}
+// Far beyond what the form's limit lets accumulate between two visits of
+// the operator; a file that large is refused rather than read.
+constexpr size_t kPendingMaxBytes = 64 << 20;
 
 bool digitsOnly(const std::string& s) {
     if (s.empty() || s.size() > 18) return false;
@@ -70,19 +60,9 @@ std::string joinDir(const std::string& statDir) {
     return statDir + "/join";
 }
 
-PendingLock::~PendingLock() {
-    if (fd_ >= 0) close(fd_);
-}
-
 bool PendingLock::lock(const std::string& dir, std::string* why) {
     mkdir(dir.c_str(), 0770);
-    const std::string path = dir + "/lock";
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
-    if (fd_ < 0 || flock(fd_, LOCK_EX) != 0) {
-        *why = "cannot lock " + path + ": " + strerror(errno);
-        return false;
-    }
-    return true;
+    return file_.lock(dir + "/lock", 0660, why);
 }
 
 bool readPending(const std::string& dir, PendingFile* out, std::string* why) {
@@ -90,11 +70,7 @@ bool readPending(const std::string& dir, PendingFile* out, std::string* why) {
     std::string text;
     bool missing = false;
     const std::string path = dir + "/pending";
-    if (!readText(path, &text, &missing)) {
-        if (missing) return true;
-        *why = "cannot read " + path;
-        return false;
-    }
+    if (!readWholeFile(path, kPendingMaxBytes, &text, why, &missing)) return missing;
     std::istringstream lines(text);
     std::string line;
     int number = 0;
@@ -151,8 +127,10 @@ PendingAdd addPending(const std::string& dir, PendingRequest request, int perHou
 
     // The senders of the last hour.
     std::string text, kept;
-    bool missing = false;
-    readText(dir + "/senders", &text, &missing);
+    // A senders list that cannot be read counts as empty: the limit is lost
+    // for an hour at worst, the form keeps working.
+    std::string ignored;
+    if (!readWholeFile(dir + "/senders", kPendingMaxBytes, &text, &ignored)) text.clear();
     std::istringstream lines(text);
     std::string line;
     int sent = 0;

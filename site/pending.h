@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "common/lock_file.h"
+
 namespace gr {
 
 struct PendingRequest {
@@ -44,14 +46,10 @@ std::string joinDir(const std::string& statDir);
 // The exclusive lock of joinDir/lock, held until the object ends.
 class PendingLock {
   public:
-    PendingLock() = default;
-    ~PendingLock();
-    PendingLock(const PendingLock&) = delete;
-    PendingLock& operator=(const PendingLock&) = delete;
     [[nodiscard]] bool lock(const std::string& dir, std::string* why);
 
   private:
-    int fd_ = -1;
+    LockFile file_;
 };
 
 // Reads joinDir/pending (a missing file: no request yet). False with *why

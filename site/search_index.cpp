@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/koi8.h"
+#include "common/percent_decoding.h"
 #include "rating/request_state.h"
 #include "rating/site_records.h"
 
@@ -39,31 +41,11 @@ std::string plainTitle(const char* title) {
     return out;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-// The address of a record with its percent escapes decoded ("+" a space).
-std::string plainUrl(const char* url) {
-    std::string out;
-    for (const char* p = url ? url : ""; *p; ++p) {
-        if (*p == '%' && hexValue(p[1]) >= 0 && hexValue(p[2]) >= 0) {
-            out += static_cast<char>(hexValue(p[1]) * 16 + hexValue(p[2]));
-            p += 2;
-        } else {
-            out += *p == '+' ? ' ' : *p;
-        }
-    }
-    return out;
-}
-
 // The words of a site: its title's and its address's.
 std::vector<std::string> siteWords(const SiteInfo& s) {
     std::vector<std::string> words = wordsOf(plainTitle(s.title));
-    for (std::string& w : wordsOf(plainUrl(s.url))) words.push_back(std::move(w));
+    for (std::string& w : wordsOf(percentDecode(s.url ? s.url : "", PlusSign::kSpace)))
+        words.push_back(std::move(w));
     return words;
 }
 
@@ -139,13 +121,6 @@ void addKeys(std::string_view text, uint32_t rank,
 
 }  // namespace
 
-unsigned char koi8Lower(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return static_cast<unsigned char>(c + 32);
-    if (c >= 0xE0) return static_cast<unsigned char>(c - 32);  // Russian capitals
-    if (c == 0xB3) return 0xA3;                                // Ё
-    return c;
-}
-
 bool isWordByte(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
            c >= 0xC0 || c == 0xA3 || c == 0xB3;
@@ -203,7 +178,8 @@ void buildSearchIndex(SearchIndex* index) {
     for (size_t rank = 0; rank < built.ranked.size(); ++rank) {
         const SiteInfo& s = *sites[built.ranked[rank]];
         addKeys(plainTitle(s.title), static_cast<uint32_t>(rank), &pairs);
-        addKeys(plainUrl(s.url), static_cast<uint32_t>(rank), &pairs);
+        addKeys(percentDecode(s.url ? s.url : "", PlusSign::kSpace), static_cast<uint32_t>(rank),
+                &pairs);
     }
     finishIndex(&built, &pairs);
     *index = std::move(built);

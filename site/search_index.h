@@ -18,10 +18,6 @@ constexpr int kMaxQueryWords = 3;
 constexpr int kMinPrefix = 3;       // a query word this long or longer matches word prefixes
 constexpr int kMaxKeyLetters = 16;  // prefixes longer than this are checked against the title
 
-// The KOI8-R lower case of byte c (Latin and Russian letters, ё); other
-// bytes unchanged.
-unsigned char koi8Lower(unsigned char c);
-
 // True for the bytes words are made of: Latin letters, digits, Russian
 // letters of KOI8-R (ё and Ё included).
 bool isWordByte(unsigned char c);

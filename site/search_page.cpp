@@ -9,6 +9,7 @@
 #include "common/koi8.h"
 #include "common/log.h"
 #include "common/numbers.h"
+#include "common/percent_decoding.h"
 #include "rating/category_tree.h"
 #include "rating/request_state.h"
 #include "rating/site_records.h"
@@ -24,31 +25,6 @@ Template* searchTemplate = nullptr;
 namespace {
 
 constexpr int kRowsSize = 65536;
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-// A form value with "+" as space and %XX decoded; a "%" without two hex
-// digits stays as it is.
-std::string decodeValue(const char* p, size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        if (p[i] == '+') {
-            out += ' ';
-        } else if (p[i] == '%' && i + 2 < n + 0 && hexDigit(p[i + 1]) >= 0 &&
-                   hexDigit(p[i + 2]) >= 0) {
-            out += static_cast<char>(hexDigit(p[i + 1]) * 16 + hexDigit(p[i + 2]));
-            i += 2;
-        } else {
-            out += p[i];
-        }
-    }
-    return out;
-}
 
 // A decimal number of at most 9 digits, else `fallback`.
 int numberOf(const std::string& v, int fallback) {
@@ -120,7 +96,8 @@ SearchQuery parseSearchQuery(const char* queryString) {
         const char* eq = static_cast<const char*>(memchr(p, '=', static_cast<size_t>(end - p)));
         if (eq) {
             const std::string name(p, static_cast<size_t>(eq - p));
-            const std::string value = decodeValue(eq + 1, static_cast<size_t>(end - eq - 1));
+            const std::string value = percentDecode(
+                std::string_view(eq + 1, static_cast<size_t>(end - eq - 1)), PlusSign::kSpace);
             if (name == "q")
                 text = value;
             else if (name == "category")

@@ -29,6 +29,7 @@
 #include "site/join_page.h"
 #include "site/site_pages.h"
 #include "site/site_router.h"
+#include "site/site_settings.h"
 #include "stats/day_file.h"
 
 namespace {
@@ -49,7 +50,7 @@ int start() {
         return gr::message(0, 0, "cannot load templates");
     if (!gr::loadCategories()) return gr::message(0, 0, "cannot load categories");
     gr::initVantor();
-    gr::joinPerHour();  // read the form's setting now, before libfcgi replaces the environment
+    if (std::string why; !gr::loadSiteSettings(&why)) return gr::message(0, 0, "%s", why.c_str());
     // Today's live counts; without the segment the day files alone serve.
     if (!gr::attachHits())
         gr::message(1, 0, "no shared counters: today's counts from the day file");

@@ -131,9 +131,7 @@ int framed(const Category* c, char* out, int size, Fill fill) {
 }  // namespace
 
 int createSiteTemplates() {
-    // Read here, at start-up: libfcgi replaces the environment per request.
-    const char* counter = getenv("RATING_COUNTER_NAME");
-    counterHost = counter && *counter ? counter : settings().serverName;
+    counterHost = settings().counterName;
     const std::string dir = homePath(".www/cgi-bin/templates/site/");
     statTemplate = createTemplate((dir + "stat.html").c_str());
     statClosedTemplate = createTemplate((dir + "stat_closed.html").c_str());

@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -281,24 +280,11 @@ bool writeSiteImage(const std::string& dir, const SiteImageKey& key, SiteInfo* c
     return true;
 }
 
-bool lockSiteImageLoad(const std::string& dir, bool wait, int* fd, std::string* why) {
-    *fd = -1;
+bool lockSiteImageLoad(const std::string& dir, bool wait, LockFile* lock, std::string* why) {
     const std::string path = dir + "/load.lock";
-    int held = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
-    if (held < 0) return *why = "cannot open " + path + ": " + strerror(errno), false;
-    while (flock(held, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        const int error = errno;
-        close(held);
-        if (error == EWOULDBLOCK) return true;  // another loader holds it
-        return *why = "cannot lock " + path + ": " + strerror(error), false;
-    }
-    *fd = held;
-    return true;
-}
-
-void unlockSiteImageLoad(int fd) {
-    if (fd >= 0) close(fd);
+    bool busy = false;
+    if (wait ? lock->lock(path, 0640, why) : lock->tryLock(path, 0640, &busy, why)) return true;
+    return busy;  // another loader holds it: not a failure
 }
 
 }  // namespace gr

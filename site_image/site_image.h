@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/lock_file.h"
 #include "rating/site_records.h"
 
 namespace gr {
@@ -74,12 +75,12 @@ void unmapSiteImage(SiteImage* image);
 bool writeSiteImage(const std::string& dir, const SiteImageKey& key, SiteInfo* const* index,
                     const SiteInfo* store, int stored, int lastId);
 
-// The lock of whoever loads the pages file for an image. True with *fd the
-// descriptor of the held lock, or with *fd -1 when `wait` is false and
-// another process holds it; false with the failed call in *why when the lock
-// file cannot be opened or locked (nothing is logged). unlockSiteImageLoad
-// releases it.
-[[nodiscard]] bool lockSiteImageLoad(const std::string& dir, bool wait, int* fd, std::string* why);
-void unlockSiteImageLoad(int fd);
+// The lock of whoever loads the pages file for an image (dir/load.lock),
+// taken into *lock, which holds it until it is released or ends. True with
+// the lock held, or with *lock not held when `wait` is false and another
+// process holds it; false with the failed call in *why when the lock file
+// cannot be opened or locked (nothing is logged).
+[[nodiscard]] bool lockSiteImageLoad(const std::string& dir, bool wait, LockFile* lock,
+                                     std::string* why);
 
 }  // namespace gr

@@ -211,18 +211,18 @@ TEST_F(SiteImageTest, EachGenerationGetsItsImageAndOnlyThePreviousOneStays) {
 
 TEST_F(SiteImageTest, ReloadWhileAnotherProcessLoadsKeepsServingAndMapsLater) {
     ASSERT_EQ(loadIDs(), 1);
-    int lock = -1;  // another open file: another loader
+    LockFile lock;  // another open file: another loader
     std::string why;
     ASSERT_TRUE(lockSiteImageLoad(dir(), true, &lock, &why)) << why;
-    ASSERT_GE(lock, 0);
-    int other = 0;
+    ASSERT_TRUE(lock.held());
+    LockFile other;
     EXPECT_TRUE(lockSiteImageLoad(dir(), false, &other, &why)) << why;
-    EXPECT_EQ(other, -1) << "a held lock is busy, not a failure";
+    EXPECT_FALSE(other.held()) << "a held lock is busy, not a failure";
     publish(2);
     EXPECT_EQ(reloadIDs(), -1);
     EXPECT_EQ(std::string(sites[9]->title), "T&amp;9&lt;1") << "the old generation serves";
     EXPECT_EQ(sites[40]->values[0][0], 401);
-    unlockSiteImageLoad(lock);
+    lock.release();
     ASSERT_EQ(reloadIDs(), 1);
     EXPECT_EQ(std::string(sites[9]->title), "T&amp;9&lt;2");
 }
@@ -232,11 +232,11 @@ TEST_F(SiteImageTest, LockThatCannotBeTakenMeansLoadingNotWaiting) {
     const std::string lock = dir() + "/load.lock";
     ASSERT_EQ(unlink(lock.c_str()), 0);
     ASSERT_EQ(mkdir(lock.c_str(), 0750), 0);  // cannot be opened for writing
-    int fd = 0;
+    LockFile held;
     std::string why;
-    EXPECT_FALSE(lockSiteImageLoad(dir(), false, &fd, &why));
+    EXPECT_FALSE(lockSiteImageLoad(dir(), false, &held, &why));
     EXPECT_EQ(why.rfind("cannot open " + lock + ": ", 0), 0u) << why;
-    EXPECT_EQ(fd, -1);
+    EXPECT_FALSE(held.held());
     publish(2);
     ASSERT_EQ(reloadIDs(), 1) << h.log();
     EXPECT_EQ(std::string(sites[9]->title), "T&amp;9&lt;2");

@@ -54,12 +54,6 @@ int shiftDay(int day, int by) {
 
 }  // namespace
 
-int dayOf(time_t t) {
-    struct tm local;
-    if (!localtime_r(&t, &local)) return 0;
-    return dayOfTm(local);
-}
-
 time_t dayStart(int day) {
     struct tm t;
     if (!noonOf(day, &t)) return -1;
@@ -81,23 +75,6 @@ int nextDay(int day) {
 
 int previousDay(int day) {
     return shiftDay(day, -1);
-}
-
-std::string dayText(int day) {
-    char text[16];
-    snprintf(text, sizeof text, "%04d-%02d-%02d", day / 10000, day / 100 % 100, day % 100);
-    return text;
-}
-
-int parseDay(const char* text) {
-    int year = 0, month = 0, mday = 0, used = 0;
-    if (!text || strlen(text) != 10 ||
-        sscanf(text, "%4d-%2d-%2d%n", &year, &month, &mday, &used) != 3 || used != 10 ||
-        text[4] != '-' || text[7] != '-')
-        return 0;
-    int day = year * 10000 + month * 100 + mday;
-    struct tm t;
-    return noonOf(day, &t) ? day : 0;
 }
 
 std::string daysDir(const std::string& statDir) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/site_numbers.h"
+#include "common/calendar_days.h"  // dayOf, dayText: the days that name the files
 
 namespace gr {
 
@@ -81,10 +82,6 @@ static_assert(sizeof(DayCounts) == kDayEntrySize, "DayCounts is 16 bytes on disk
 // into one rating must agree on it: their days must begin at one moment.
 int zoneOffsetOf(int day);
 
-// The day (YYYYMMDD) that time t falls on in the local time zone; 0 when the
-// time cannot be converted.
-int dayOf(time_t t);
-
 // The local midnight that starts `day` (YYYYMMDD); -1 for a day that is no
 // date. Days across a change of the clock's offset have their real length.
 time_t dayStart(int day);
@@ -92,11 +89,6 @@ time_t dayStart(int day);
 // The day after and the day before `day`.
 int nextDay(int day);
 int previousDay(int day);
-
-// `day` written as "YYYY-MM-DD" and read back from that form; parseDay gives
-// 0 for anything else (also an impossible date such as 2026-02-30).
-std::string dayText(int day);
-int parseDay(const char* text);
 
 // Where the day files and journals live under the statistics directory
 // (statDir + "/days"), and the day file of `day` in it ("days/YYYYMMDD.day").

@@ -140,10 +140,6 @@ TEST(DayFile, DaysFollowTheLocalClock) {
     EXPECT_EQ(dayOf(midnight), 20260329);
     EXPECT_EQ(dayOf(midnight - 1), 20260328);
     EXPECT_EQ(dayStart(20260230), -1);
-    EXPECT_EQ(parseDay("2026-12-30"), 20261230);
-    for (const char* bad : {"2026-02-30", "2026-13-01", "2026-1-01", "20261230", "", "2026-12-30x"})
-        EXPECT_EQ(parseDay(bad), 0) << bad;
-    EXPECT_EQ(dayText(20260105), "2026-01-05");
     EXPECT_EQ(dayFilePath("/h/stat", 20260105), "/h/stat/days/20260105.day");
 }
 

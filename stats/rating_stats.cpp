@@ -60,11 +60,11 @@ bool number(const char* text, long* out) {
 }
 
 int show(int argc, char** argv) {
-    int day = 0;
+    int32_t day = 0;
     long site = -1;
     for (int k = 2; k < argc; k++) {
         std::string a = argv[k];
-        if (a == "--day" && k + 1 < argc && (day = parseDay(argv[k + 1])) != 0)
+        if (a == "--day" && k + 1 < argc && parseDay(argv[k + 1], &day))
             k++;
         else if (a == "--site" && k + 1 < argc && number(argv[k + 1], &site) && site < kMaxSites)
             k++;

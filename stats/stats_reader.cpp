@@ -16,13 +16,14 @@
 #include <memory>
 #include <vector>
 
+#include "common/atomic_write.h"
 #include "common/log.h"
+#include "common/stop_signals.h"
 #include "hits/hit_record.h"
 #include "hits/queue.h"
 #include "hits/queue_files.h"
 #include "hits/ring.h"
 #include "hits/site_counters.h"
-#include "common/atomic_write.h"
 #include "stats/day_file.h"
 #include "stats/day_tally.h"
 #include "stats/journal.h"
@@ -31,12 +32,6 @@
 
 namespace gr {
 namespace {
-
-volatile sig_atomic_t stopSignal = 0;
-
-void onStop(int sig) {
-    stopSignal = sig;
-}
 
 // One open day: its counts and sets, its journal, and what the block under
 // way did to it.
@@ -364,17 +359,6 @@ void recover(Reader* r) {
     }
 }
 
-void installSignals() {
-    struct sigaction sa = {};
-    sa.sa_handler = onStop;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no SA_RESTART: the timed wait must end at once
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-}
-
 // Reads the site registry again when its file changed. At start a registry
 // that cannot be read stops the reader: counting without the check would
 // count hits that can never be taken back, while the queue keeps them until
@@ -409,7 +393,9 @@ int runReader(const ReaderOptions& options) {
     Reader r;
     r.opt = options;
     r.dirty.assign(kMaxSites, 0);
-    installSignals();
+    // Without SA_RESTART (installStopSignals' rule) the timed wait for a
+    // hit ends at once when one of them comes.
+    if (!installStopSignals({SIGTERM, SIGINT, SIGHUP})) return 1;
     if (!options.registryPath.empty())
         r.registry = std::make_unique<RegistryWatch>(options.registryPath);
     pollRegistry(&r, true);
@@ -427,7 +413,7 @@ int runReader(const ReaderOptions& options) {
     time_t nextSecond = t + 1, nextMinute = t + 60;
     // A stop request is seen between blocks: the block under way is finished
     // first, so that its hits are journalled whole.
-    while (r.inBlock || !stopSignal) {
+    while (r.inBlock || !stopSignalReceived()) {
         if (!r.inBlock) {
             t = r.now();
             if (t >= nextSecond) {
@@ -465,8 +451,8 @@ int runReader(const ReaderOptions& options) {
     rollDays(&r);
     writeEverything(&r);
     logMinute(&r);
-    if (stopSignal)
-        message(1, 0, "rating-stats stopped on signal %d", static_cast<int>(stopSignal));
+    if (stopSignalReceived())
+        message(1, 0, "rating-stats stopped on signal %d", stopSignalReceived());
     freeQueue(r.queue);
     for (auto& [day, d] : r.days) close(d->journal);
     return 0;

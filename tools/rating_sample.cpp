@@ -15,14 +15,13 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "common/koi8.h"
 #include "common/log.h"
 #include "common/numbers.h"
+#include "common/whole_file.h"
 #include "rating/rating_writer.h"
 #include "stats/day_file.h"
 #include "tools/sample_service.h"
@@ -59,6 +58,10 @@ const char* const kUsage =
     "                  (stat/days) instead of the rating files: run rating-build next\n";
 static_assert(gr::kLastSiteId == 699999, "the usage text names the last site identifier");
 
+// The skeleton's templates, pictures and banner map are small; the cap only
+// keeps a wrong path (a device, a huge file) from filling the memory.
+constexpr size_t kSkeletonFileMaxBytes = 64 << 20;
+
 int fail(const std::string& why) {
     fprintf(stderr, "rating-sample: %s\n", why.c_str());
     return 1;
@@ -76,10 +79,9 @@ int fail(const std::string& why) {
             continue;
         }
         if (!it->is_regular_file()) continue;
-        std::ifstream in(it->path(), std::ios::binary);
-        std::stringstream content;
-        content << in.rdbuf();
-        std::string bytes = content.str();
+        std::string bytes;
+        if (!gr::readWholeFile(it->path().string(), kSkeletonFileMaxBytes, &bytes, why))
+            return false;
         if (it->path().extension() == ".html") bytes = gr::utf8ToKoi8(bytes);
         fs::create_directories(target.parent_path(), ec);
         if (!gr::publishFile(target.c_str(), bytes.data(), static_cast<int64_t>(bytes.size())))
@@ -100,11 +102,9 @@ std::string defaultBanners() {
 // Writes the UTF-8 banner map `from` as conf/banners of home in KOI8-R, the
 // character set of the pages it goes into. False with what went wrong in *why.
 [[nodiscard]] bool copyBanners(const fs::path& from, const fs::path& home, std::string* why) {
-    std::ifstream in(from, std::ios::binary);
-    if (!in) return *why = "cannot read " + from.string(), false;
-    std::stringstream content;
-    content << in.rdbuf();
-    std::string bytes = gr::utf8ToKoi8(content.str());
+    std::string text;
+    if (!gr::readWholeFile(from.string(), kSkeletonFileMaxBytes, &text, why)) return false;
+    std::string bytes = gr::utf8ToKoi8(text);
     fs::path target = home / "conf/banners";
     if (!gr::publishFile(target.c_str(), bytes.data(), static_cast<int64_t>(bytes.size())))
         return *why = "cannot write " + target.string(), false;
