@@ -14,13 +14,13 @@
 #include "common/log.h"
 #include "rating/category_tree.h"
 #include "rating/request_state.h"
+#include "registry/pending.h"
 #include "registry/site_input.h"
 #include "registry/site_registry.h"
 #include "render/fragments.h"
 #include "render/html_text.h"
 #include "service/responses.h"
 #include "site/catalog_page.h"
-#include "site/pending.h"
 #include "site/site_pages.h"
 
 namespace gr {

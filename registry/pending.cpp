@@ -1,4 +1,4 @@
-#include "site/pending.h"
+#include "registry/pending.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
