@@ -209,7 +209,7 @@ class Checker:
 
     def check_target(self, t, checked_headers):
         """Checks the sources of target t and the headers they reach."""
-        code = not self.is_test_code(t)
+        code = not t.test
         # (file, its folder, whose rules apply: a target name or a folder)
         work = [(s, self.folder_of_source(s), None) for s in t.sources
                 if s.endswith(SCANNED)]
@@ -260,14 +260,12 @@ class Checker:
         for t in self.targets.values():
             self.check_target(t, checked_headers)
         for t in self.targets.values():
-            if self.is_test_code(t):
-                continue
-            for n in sorted(self.closure(t.name) - {t.name}):
-                lib = self.targets[n]
-                lib_folder = self.rel(lib.folder) or ""
-                if self.is_test_folder(lib_folder):
-                    self.fault(f"{t.name} ({self.rel(t.folder)}/) links {n} of {lib_folder}/, "
-                               f"which only tests may link")
+            if not self.is_test_code(t):
+                for n in sorted(self.closure(t.name) - {t.name}):
+                    lib_folder = self.rel(self.targets[n].folder) or ""
+                    if self.is_test_folder(lib_folder):
+                        self.fault(f"{t.name} ({self.rel(t.folder)}/) links {n} of "
+                                   f"{lib_folder}/, which only tests may link")
             if t.test:
                 continue
             for n in t.links:
@@ -339,10 +337,15 @@ class Checker:
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("manifest", help="layering.tsv written by the build")
+    parser.add_argument("--arrows", action="store_true",
+                        help="also print every arrow between folders with its first evidence")
     args = parser.parse_args(argv)
     source_root, binary_root, targets = read_manifest(args.manifest)
     checker = Checker(source_root, binary_root, targets)
     faults = checker.check()
+    if args.arrows:
+        for (a, b), evidence in sorted(checker.edges.items()):
+            print(f"{a}/ -> {b}/: {evidence}")
     for f in faults:
         print(f)
     folders = {a for a, _ in checker.edges} | {b for _, b in checker.edges}
