@@ -18,7 +18,7 @@
 #include "common/settings.h"
 #include "rating/category_rating.h"
 #include "rating/category_tree.h"
-#include "site_image/site_image.h"
+#include "rating/site_image.h"
 
 namespace gr {
 

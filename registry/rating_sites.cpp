@@ -22,9 +22,9 @@
 #include "common/settings.h"
 #include "rating/category_tree.h"
 #include "registry/counter_snippet.h"
+#include "registry/pending_verbs.h"
 #include "registry/site_input.h"
 #include "registry/site_registry.h"
-#include "site/pending_verbs.h"
 
 namespace {
 

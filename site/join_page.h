@@ -1,7 +1,7 @@
 // Joining the catalogue, /register.html: the form (GET, the category
 // preselected from ?category=N) and its post, checked exactly as
 // "rating-sites add" checks an operator's input and stored as a pending
-// request (site/pending.h) for the operator, never in the registry.
+// request (registry/pending.h) for the operator, never in the registry.
 #pragma once
 
 #include <string>

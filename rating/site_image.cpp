@@ -1,5 +1,5 @@
 // Writing, checking and mapping the image of the site records.
-#include "site_image/site_image.h"
+#include "rating/site_image.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -3,7 +3,7 @@
 // foreign or mismatched image never used; one image per generation with the
 // previous one kept; a reload that finds another process loading waits for
 // nobody.
-#include "site_image/site_image.h"
+#include "rating/site_image.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "site/pending_verbs.h"
+#include "registry/pending_verbs.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 
 #include "common/koi8.h"
 #include "common/numbers.h"
-#include "site/pending.h"
+#include "registry/pending.h"
 
 namespace gr {
 namespace {

@@ -1,4 +1,4 @@
-#include "site/pending.h"
+#include "registry/pending.h"
 
 #include <sys/stat.h>
 

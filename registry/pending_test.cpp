@@ -1,6 +1,6 @@
 // The store of pending join requests: the limit per sender and hour,
 // duplicates, and a file only its group reads.
-#include "site/pending.h"
+#include "registry/pending.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
