@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "common/log.h"
-#include "service/responses.h"
+#include "render/responses.h"
 #include "site/catalog_page.h"
 #include "site/join_page.h"
 #include "site/search_index.h"
