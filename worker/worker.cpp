@@ -43,10 +43,17 @@ int inputSeconds = kInputSeconds;
 // The request of a FastCGI worker, reused from one request to the next.
 FCGX_Request request;
 
-volatile sig_atomic_t alarmRang = 0;  // set by the timer's handler, cleared before each use
+volatile sig_atomic_t alarmRang = 0;     // set by the timer's handler, cleared before each use
+volatile sig_atomic_t acceptingNow = 0;  // non-zero while libfcgi's accept runs
 
 void onAlarm(int) {
     alarmRang = 1;
+    // libfcgi closes a connection it drops with a lingering wait of its own
+    // (up to two seconds for the peer to close, longer for a peer that
+    // keeps sending); with the connection's reading side shut down, that
+    // wait ends at once. A connection whose request came whole keeps its
+    // writing side: its answer still goes out.
+    if (acceptingNow && request.ipcFd >= 0) shutdown(request.ipcFd, SHUT_RD);
 }
 
 bool installAlarm() {
@@ -193,9 +200,11 @@ int acceptRequest() {
     for (int s : {SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE}) sigaddset(&held, s);
     sigprocmask(SIG_BLOCK, &held, &previous);
     alarmRang = 0;
+    acceptingNow = 1;
     setAlarm(inputSeconds, true);
     int accepted = FCGX_Accept_r(&request);
     setAlarm(0, false);
+    acceptingNow = 0;
     sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (alarmRang) message(1, 0, "dropped a connection: no request within %d s", inputSeconds);
     return accepted;
