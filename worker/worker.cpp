@@ -141,9 +141,11 @@ void finishRequest(FCGX_Request* r) {
     while (unread <= kMaxInputBytes && (n = FCGX_GetStr(sink, sizeof sink, r->in)) > 0) unread += n;
     setAlarm(0, false);
     const int error = FCGX_GetError(r->in);
+    const bool ended = FCGX_HasSeenEOF(r->in) && error == 0;
+    const bool late = alarmRang || error == EINTR || error == EAGAIN || error == EWOULDBLOCK;
     if (unread > kMaxInputBytes)
         message(1, 0, "dropped a connection: more than %ld bytes of input", kMaxInputBytes);
-    else if (alarmRang || error == EINTR || error == EAGAIN || error == EWOULDBLOCK)
+    else if (!ended && late)
         message(1, 0, "dropped a connection: its input did not end within %d s", inputSeconds);
     FCGX_Detach(r);
     FCGX_Finish_r(r);
