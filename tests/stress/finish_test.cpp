@@ -189,6 +189,26 @@ TEST_P(FinishTest, PeerThatNeverEndsItsInputIsDroppedWithinTheLimit) {
     EXPECT_TRUE(server_->running());
 }
 
+// A limit of 0 would stop the timer altogether; like any value out of its
+// range it keeps the built-in limit instead.
+TEST(InputLimit, SettingOutOfRangeKeepsTheBuiltInLimit) {
+    ProgramServer server(Program::kGenRating, {{"RATING_INPUT_SECONDS", "0"}});
+    ASSERT_GT(server.pid(), 0);
+    ASSERT_EQ(server.checkAnswer(fcgiRequest(server.socketPath(), server.uri(), 20)), "");
+    EXPECT_NE(server.log().find("RATING_INPUT_SECONDS must be 1 to 300, not 0: " +
+                                std::to_string(kInputSeconds) + " kept"),
+              std::string::npos)
+        << server.log();
+    std::string error;
+    int peer = connectUnix(server.socketPath(), &error);
+    ASSERT_GE(peer, 0) << error;
+    const std::string request = requestRecords(getParams(server.uri()), "", 0);
+    ASSERT_TRUE(sendBytes(peer, request.substr(0, 8 + 8 + 40), 5));
+    EXPECT_EQ(server.checkAnswer(fcgiRequest(server.socketPath(), server.uri(), kInputSeconds + 3)),
+              "");
+    close(peer);
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, FinishTest,
                          ::testing::Values(Program::kGenRating, Program::kRatingSite,
                                            Program::kCounter),
