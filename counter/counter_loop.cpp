@@ -1,18 +1,12 @@
-// The counter's request loop. libfcgi's accept blocks, and a worker blocked
-// in it could hold a batch of hits for as long as no request comes. So the
-// listening socket is made non-blocking and the loop waits in ppoll with a
-// time-out set by the oldest waiting hit; an accept that another worker won
-// comes back at once with EAGAIN (libfcgi's accept lock, where it takes
-// one, is held only for that moment). SIGTERM and SIGINT are blocked
-// everywhere but in that wait, so a stop never cuts a request short and a
-// worker waiting for one ends at once.
+// The counter's hooks of the worker runtime. The batch of hits goes to the
+// queue at the latest a second after its oldest hit: the runtime's idle
+// timer ends the wait for a connection when the hand-over is due, so a
+// worker that no request reaches still hands its hits over. A stop
+// (SIGTERM, SIGINT) is only recorded and ends the loop between requests;
+// the last batch is handed over then.
 #include "counter/counter_loop.h"
 
-#include <fcgiapp.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,11 +14,12 @@
 #include <ctime>
 #include <string>
 
+#include "common/clock.h"
 #include "common/fcgi.h"
 #include "common/files.h"
 #include "common/log.h"
-#include "common/numbers.h"
 #include "common/settings.h"
+#include "common/stop_signals.h"
 #include "counter/agent_rules.h"
 #include "counter/builtin_agents.h"
 #include "counter/counter_request.h"
@@ -45,9 +40,7 @@ constexpr int kDropReportSeconds = 60;    // refused puts are logged at most thi
 constexpr int kCookieSeconds = 63072000;  // the visitor cookie is kept two years
 constexpr int kHeaderSize = 512;
 
-std::string logPath;
 Queue* queue = nullptr;
-volatile sig_atomic_t stopSignal = 0;
 
 // The batch as this process sees it, to know when putHit hands it over and
 // how many hits a refused hand-over dropped.
@@ -61,38 +54,10 @@ time_t lastDropReport = 0;
 // Visitor numbers left of this process's block.
 uint32_t nextVisitor = 0;
 int visitorsLeft = 0;
-CounterSettings counterSettings;  // read once by initCounter
+CounterSettings counterSettings;  // read once by startCounter
 
 CounterAnswer answer;
 char header[kHeaderSize];
-
-void onStop(int signum) {
-    stopSignal = signum;
-}
-
-double monotonic() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-int installSignals() {
-    struct sigaction sa = {};
-    sa.sa_handler = onStop;  // no SA_RESTART: the wait must come back at once
-    sigemptyset(&sa.sa_mask);
-    for (int s : {SIGTERM, SIGINT})
-        if (sigaction(s, &sa, nullptr) != 0)
-            return message(0, 1, "cannot install handler for signal %d", s);
-    // A browser that went away must not end the worker; the other reported
-    // signals of the generator would only cost the batch here.
-    for (int s : {SIGPIPE, SIGHUP, SIGUSR1, SIGUSR2}) signal(s, SIG_IGN);
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGINT);
-    sigprocmask(SIG_BLOCK, &stops, nullptr);
-    return 1;
-}
 
 // Logs the hits refused puts dropped, at most once a minute, or now when
 // `force` (at exit).
@@ -124,7 +89,7 @@ int recordLength(const Hit& hit) {
 // Adds the hit to the batch; putHit hands a full batch over itself.
 void keepHit(const Hit& hit) {
     FIX_POSITION();
-    if (batchHits == 0) oldestHit = monotonic();
+    if (batchHits == 0) oldestHit = monotonicSeconds();
     batchBytes += recordLength(hit);
     batchHits++;
     char ok = putHit(queue, &hit);
@@ -184,56 +149,56 @@ void respond(uint32_t newVisitor, bool head) {
         FCGI_fwrite(const_cast<unsigned char*>(body), 1, static_cast<size_t>(length), FCGI_stdout);
 }
 
-// Serves the request libfcgi has just accepted; returns true when it is a hit
-// to keep once the request is finished.
-bool serve() {
+// The request just accepted is a hit to keep once its answer is out.
+bool answeredHit = false;
+
+// Answers the request the runtime has just accepted.
+void serve() {
     CounterRequest request = requestFromEnvironment();
     evaluateRequest(request, time(nullptr), &answer);
     uint32_t newVisitor = 0;
     if (answer.verdict == Verdict::kHit && answer.wantsCookie) newVisitor = mintVisitor();
     respond(newVisitor, request.method && strcmp(request.method, "HEAD") == 0);
-    return answer.verdict == Verdict::kHit;
+    answeredHit = answer.verdict == Verdict::kHit;
 }
 
-// Waits until the listening socket has a connection, the oldest hit is due
-// or a stop signal came. True when a connection waits.
-bool waitForRequest() {
-    FIX_POSITION();
-    timespec limit{};
-    timespec* timeout = nullptr;
-    if (batchHits > 0) {
-        double left = oldestHit + kFlushAfter - monotonic();
-        if (left < 0) left = 0;
-        limit.tv_sec = static_cast<time_t>(left);
-        limit.tv_nsec = static_cast<long>((left - static_cast<double>(limit.tv_sec)) * 1e9);
-        timeout = &limit;
-    }
-    pollfd listener{0, POLLIN, 0};
-    sigset_t open;
-    sigemptyset(&open);
-    int n = ppoll(&listener, 1, timeout, &open);
-    return n > 0 && !stopSignal;
+// Only now, with the image on its way, may the queue's mutex be waited for.
+void keepAnsweredHit() {
+    if (answeredHit) keepHit(answer.hit);
+    answeredHit = false;
 }
 
-}  // namespace
+// The hand-over is due a second after the oldest hit of the batch.
+bool handOverDue(double* seconds) {
+    if (batchHits == 0) return false;
+    *seconds = oldestHit + kFlushAfter - monotonicSeconds();
+    return true;
+}
 
-int initCounter() {
+// The end of the serving: the last batch goes to the queue.
+void finishCounter() {
     FIX_POSITION();
-    loadSettings();
-    logPath = homePath("logs/counter.log");
-    errorLog = logPath.c_str();
-    if (!installSignals()) return 0;
+    handOver();
+    reportDrops(true);
+    if (stopSignalReceived()) message(1, 0, "stopping on signal %d", stopSignalReceived());
+}
+
+// The counter's part of start-up, after the runtime's settings, log and
+// signals.
+bool startCounter() {
+    FIX_POSITION();
     if (std::string why; !readCounterSettings(&counterSettings, &why))
-        return message(0, 0, "%s", why.c_str());
+        return message(0, 0, "%s", why.c_str()), false;
 
     FIX_POSITION();
     clearAgentRules();
     std::string own = homePath("conf/counter-agents.yaml");
     if (exists(own.c_str()) && !addAgentRulesFile(own))
-        return message(0, 0, "cannot load %s", own.c_str());
-    if (!addAgentRules(kBuiltinAgentRules, "the counter's built-in agent rules")) return 0;
+        return message(0, 0, "cannot load %s", own.c_str()), false;
+    if (!addAgentRules(kBuiltinAgentRules, "the counter's built-in agent rules")) return false;
     if (!addAgentRulesFile(counterSettings.agentRules))
-        return message(0, 0, "cannot load the agent rules %s", counterSettings.agentRules.c_str());
+        return message(0, 0, "cannot load the agent rules %s", counterSettings.agentRules.c_str()),
+               false;
     AgentRuleCounts counts = agentRuleCounts();
     message(1, 0, "agent rules: %d browser, %d OS and %d device patterns", counts.browsers,
             counts.oses, counts.devices);
@@ -241,37 +206,33 @@ int initCounter() {
     FIX_POSITION();
     RW_01 = 0;  // a writer of the queue
     queue = createQueue();
-    if (!queue) return message(0, 0, "cannot connect to the hit queue");
+    if (!queue) return message(0, 0, "cannot connect to the hit queue"), false;
     // The button only reads the counters; without them it shows zeros.
     createHits();
-    return 1;
+    return true;
 }
 
-void runCounter() {
-    bool fastcgi = !FCGX_IsCGI();
-    if (fastcgi) {
-        int flags = fcntl(0, F_GETFL);
-        if (flags < 0 || fcntl(0, F_SETFL, flags | O_NONBLOCK) != 0)
-            message(0, 1, "cannot make the listening socket non-blocking");
-    }
-    for (;;) {
-        if (stopSignal) break;
-        if (batchHits > 0 && monotonic() - oldestHit >= kFlushAfter) handOver();
-        if (fastcgi && !waitForRequest()) continue;
-        FIX_POSITION();
-        int accepted = FCGI_Accept();
-        if (accepted == -EAGAIN || accepted == -EWOULDBLOCK || accepted == -EINTR) continue;
-        if (accepted < 0) break;
-        bool hit = serve();
-        FIX_POSITION();
-        FCGI_Finish();
-        // Only now, with the image on its way, may the queue's mutex be waited for.
-        if (hit) keepHit(answer.hit);
-    }
-    FIX_POSITION();
-    handOver();
-    reportDrops(true);
-    if (stopSignal) message(1, 0, "stopping on signal %d", static_cast<int>(stopSignal));
-}
+}  // namespace
+
+const WorkerProgram kCounter = {
+    .name = "counter",
+    .about =
+        "The visit counter: answers the snippet's image requests of member sites and hands their\n"
+        "hits to the hit queue, as a FastCGI worker when standard input is a listening socket,\n"
+        "else as a CGI program answering one request. Its settings come from the environment\n"
+        "(RATING_HOME, HITS_*, COUNTER_* of README.md and counter/README.md); it logs to\n"
+        "logs/counter.log in the home.\n",
+    .logFile = "logs/counter.log",
+    .clearUmask = false,
+    .signals = WorkerSignals::kStopFlag,
+    .start = startCounter,
+    .beforeServing = nullptr,
+    .beforeRequest = nullptr,
+    .serve = serve,
+    .afterRequest = keepAnsweredHit,
+    .idleDue = handOverDue,
+    .onIdle = handOver,
+    .finish = finishCounter,
+};
 
 }  // namespace gr

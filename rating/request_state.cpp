@@ -3,7 +3,18 @@
 // buffers and the pool, the readers fill the rest.
 #include "rating/request_state.h"
 
+#include "common/memory.h"
+
 namespace gr {
+namespace {
+
+// Allocates one buffer unless it exists; 1 on success.
+int allocateOnce(char** buffer, int size) {
+    if (!*buffer) *buffer = static_cast<char*>(GR_MALLOC(size));
+    return *buffer != nullptr;
+}
+
+}  // namespace
 
 char* url = nullptr;
 char* root = nullptr;
@@ -29,5 +40,14 @@ SiteInfo** sites = nullptr;
 SiteInfo* sitesStore = nullptr;
 time_t ratingTime[kPeriods] = {0, 0, 0, 0};
 int noAdvert = 0;
+
+int allocateRequestState() {
+    if (!allocateOnce(&url, kUrlSize)) return 0;
+    for (char** piece : {&root, &category, &rating, &sort, &page})
+        if (!allocateOnce(piece, kPieceSize)) return 0;
+    if (!allocateOnce(&temp, kTempSize)) return 0;
+    if (!strings) strings = newStrings();
+    return strings != nullptr;
+}
 
 }  // namespace gr

@@ -58,4 +58,10 @@ extern SiteInfo* sitesStore;  // loadIDs: the records of the current load, in id
 extern time_t ratingTime[kPeriods];  // getTimes: last seen time of each period's stamp file
 extern int noAdvert;  // the header fragment: non-zero when the visitor switched advertising off
 
+// Allocates the request buffers (url, the five path pieces, temp) and the
+// empty string pool through the allocation wrapper, for the start-up of a
+// program that serves pages. Returns 1, or 0 at the first failure (logged by
+// the wrapper). Already allocated buffers are kept.
+int allocateRequestState();
+
 }  // namespace gr

@@ -1,14 +1,14 @@
-// Start-up and the request loop of the generator: init prepares a process
-// for serving (log, signals, buffers, templates, category tree), work loads
+// gen_rating on the worker runtime: start-up prepares a process for serving
+// (log, signals, buffers, templates, category tree), the request loop loads
 // the site records and answers requests until libfcgi says none will come.
 #pragma once
 
+#include "worker/worker.h"
+
 namespace gr {
 
-// Allocates the request buffers (url, the five path pieces, temp) and the
-// empty string pool through the allocation wrapper. Returns 1, or 0 at the
-// first failure (logged by the wrapper). Already allocated buffers are kept.
-int allocateRequestState();
+// gen_rating as the worker runtime runs it (main passes it to runWorker).
+extern const WorkerProgram kGenerator;
 
 // Prepares the process: reads the settings, points the log at
 // logs/gen_rating.log, clears the umask, installs the signal handlers,
@@ -16,7 +16,7 @@ int allocateRequestState();
 // tree, seeds the pseudo-random generator and initialises the banner client
 // (conf/banners). Returns 1 when ready; 0 after
 // logging the cause ("cannot load templates", "cannot load categories", an
-// allocation failure). Must run before the first FCGI_Accept, which
+// allocation failure). Must run before the first accept, which
 // replaces the process environment with each request's.
 int init();
 

@@ -16,7 +16,7 @@
 #include "rating/category_tree.h"
 #include "rating/request_state.h"
 #include "render/page_body.h"
-#include "service/responses.h"
+#include "render/responses.h"
 
 namespace gr {
 namespace {

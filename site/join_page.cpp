@@ -20,7 +20,7 @@
 #include "registry/site_registry.h"
 #include "render/fragments.h"
 #include "render/html_text.h"
-#include "service/responses.h"
+#include "render/responses.h"
 #include "site/catalog_page.h"
 #include "site/site_pages.h"
 #include "site/site_settings.h"

@@ -1,18 +1,14 @@
 // rating-site: the FastCGI program of the catalogue's pages besides the
-// ratings (a site's statistics, search, the catalogue view, joining, help). It starts like
-// gen_rating (settings, log, templates, tree, banners), loads the site records once and again
-// whenever the rating builder publishes, and answers what it cannot serve with the catalogue's 404
-// page.
-#include <signal.h>
-#include <sys/stat.h>
-
+// ratings (a site's statistics, search, the catalogue view, joining, help),
+// on the worker runtime. It starts like gen_rating (settings, log,
+// templates, tree, banners), loads the site records once and again whenever
+// the rating builder publishes, and answers what it cannot serve with the
+// catalogue's 404 page.
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <string>
 
 #include "advert/vantor.h"
-#include "common/fcgi.h"
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/settings.h"
@@ -22,71 +18,83 @@
 #include "rating/request_state.h"
 #include "rating/site_records.h"
 #include "render/templates.h"
-#include "service/request_loop.h"
-#include "service/responses.h"
-#include "service/signals.h"
 #include "site/catalog_page.h"
 #include "site/join_page.h"
 #include "site/site_pages.h"
 #include "site/site_router.h"
 #include "site/site_settings.h"
 #include "stats/day_file.h"
+#include "worker/worker.h"
 
 namespace {
 
-std::string logPath;
 char* page = nullptr;
+std::string statDir;
+std::string registryPath;
 
-int start() {
-    gr::loadSettings();
-    logPath = gr::homePath("logs/rating-site.log");
-    gr::errorLog = logPath.c_str();
-    umask(0);
-    if (!gr::installSignalHandlers()) return 0;
-    if (!gr::allocateRequestState()) return 0;
+bool start() {
+    if (!gr::allocateRequestState()) return false;
     page = static_cast<char*>(GR_MALLOC(gr::kSitePageSize));
-    if (!page) return 0;
+    if (!page) return false;
     if (!gr::createTemplates() || !gr::createSiteTemplates())
-        return gr::message(0, 0, "cannot load templates");
-    if (!gr::loadCategories()) return gr::message(0, 0, "cannot load categories");
+        return gr::message(0, 0, "cannot load templates"), false;
+    if (!gr::loadCategories()) return gr::message(0, 0, "cannot load categories"), false;
     gr::initVantor();
-    if (std::string why; !gr::loadSiteSettings(&why)) return gr::message(0, 0, "%s", why.c_str());
+    if (std::string why; !gr::loadSiteSettings(&why))
+        return gr::message(0, 0, "%s", why.c_str()), false;
     // Today's live counts; without the segment the day files alone serve.
     if (!gr::attachHits())
         gr::message(1, 0, "no shared counters: today's counts from the day file");
-    return 1;
+    return true;
 }
 
-}  // namespace
-
-int main() {
-    if (!start()) return 1;
+void loadData() {
     gr::is_cgi = 1;
     gr::getTimes();
     gr::loadIDs();
     gr::refreshSearchIndex();
-    const std::string statDir = gr::homePath("stat");
-    const std::string registryPath = gr::homePath("conf/sites");
+    statDir = gr::homePath("stat");
+    registryPath = gr::homePath("conf/sites");
     gr::refreshRegistry(registryPath);
-    sigset_t reported;
-    sigemptyset(&reported);
-    for (int s : {SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE}) sigaddset(&reported, s);
-    for (;;) {
-        FIX_POSITION();
-        sigprocmask(SIG_BLOCK, &reported, nullptr);
-        const int accepted = FCGI_Accept();
-        sigprocmask(SIG_UNBLOCK, &reported, nullptr);
-        if (accepted < 0) break;
-        gr::beginRequest();
-        const time_t now = time(nullptr);
-        gr::serveSitePage(getenv("REQUEST_URI"), gr::dayOf(now), statDir, registryPath, page,
-                          gr::kSitePageSize);
-        FCGI_Finish();
-        gr::endRequest();
-        if (gr::getTimes() > 0) {
-            gr::loadIDs();
-            gr::refreshSearchIndex();
-        }
+}
+
+void serve() {
+    const time_t now = time(nullptr);
+    gr::serveSitePage(getenv("REQUEST_URI"), gr::dayOf(now), statDir, registryPath, page,
+                      gr::kSitePageSize);
+}
+
+// A publish moves the stamps: the records and the search index built from
+// them are loaded again.
+void reloadWhenStamped() {
+    if (gr::getTimes() > 0) {
+        gr::loadIDs();
+        gr::refreshSearchIndex();
     }
-    return 0;
+}
+
+const gr::WorkerProgram kSite = {
+    .name = "rating-site",
+    .about =
+        "The catalogue's pages besides the ratings (a site's statistics, search, the catalogue\n"
+        "view, joining, help): a FastCGI worker when standard input is a listening socket, else\n"
+        "a CGI program answering one request. Its settings come from the environment\n"
+        "(RATING_HOME and the others of README.md); it logs to logs/rating-site.log in the home.\n",
+    .logFile = "logs/rating-site.log",
+    .clearUmask = true,
+    .signals = gr::WorkerSignals::kReportAndQuit,
+    .start = start,
+    .beforeServing = loadData,
+    .beforeRequest = nullptr,
+    .serve = serve,
+    .afterRequest = reloadWhenStamped,
+    .idleDue = nullptr,
+    .onIdle = nullptr,
+    .finish = nullptr,
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return gr::runWorker(kSite, argc, argv);
 }

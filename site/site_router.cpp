@@ -6,7 +6,7 @@
 
 #include "common/log.h"
 #include "common/site_numbers.h"
-#include "service/responses.h"
+#include "render/responses.h"
 #include "site/catalog_page.h"
 #include "site/join_page.h"
 #include "site/search_index.h"

@@ -5,11 +5,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "common/clock.h"
 
 namespace gr::stress {
 namespace {
@@ -24,12 +25,6 @@ enum RecordType : unsigned char {
 };
 constexpr int kRequestId = 1;
 constexpr int kHeaderBytes = 8;
-
-double now() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-}
 
 void appendRecord(std::string& out, RecordType type, const std::string& content) {
     unsigned char head[kHeaderBytes] = {1,
@@ -60,7 +55,7 @@ bool sendAll(int fd, const std::string& data, double deadline) {
     size_t sent = 0;
     while (sent < data.size()) {
         struct pollfd p = {fd, POLLOUT, 0};
-        int left = static_cast<int>((deadline - now()) * 1000);
+        int left = static_cast<int>((deadline - monotonicSeconds()) * 1000);
         if (left <= 0 || poll(&p, 1, left) <= 0) return false;
         ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
@@ -99,9 +94,7 @@ FcgiReply fcgiRequest(const std::string& socketPath, const std::string& uri, dou
     return fcgiRequest(socketPath, getParams(uri), seconds);
 }
 
-int fcgiSend(const std::string& socketPath, const Params& params, const std::string& body,
-             size_t chunk, std::string* error, double seconds) {
-    const double deadline = now() + seconds;
+int connectUnix(const std::string& socketPath, std::string* error) {
     struct sockaddr_un address = {};
     address.sun_family = AF_UNIX;
     strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
@@ -111,7 +104,10 @@ int fcgiSend(const std::string& socketPath, const Params& params, const std::str
         if (fd >= 0) close(fd);
         return -1;
     }
+    return fd;
+}
 
+std::string requestRecords(const Params& params, const std::string& body, size_t chunk) {
     // Role 1 (responder), flags 0: the application closes the connection.
     std::string request;
     appendRecord(request, kBeginRequest, std::string("\0\1\0\0\0\0\0\0", 8));
@@ -129,7 +125,19 @@ int fcgiSend(const std::string& socketPath, const Params& params, const std::str
     for (size_t at = 0; at < body.size(); at += chunk)
         appendRecord(request, kStdin, body.substr(at, chunk));
     appendRecord(request, kStdin, "");
-    if (!sendAll(fd, request, deadline)) {
+    return request;
+}
+
+bool sendBytes(int fd, const std::string& bytes, double seconds) {
+    return sendAll(fd, bytes, monotonicSeconds() + seconds);
+}
+
+int fcgiSend(const std::string& socketPath, const Params& params, const std::string& body,
+             size_t chunk, std::string* error, double seconds) {
+    const double deadline = monotonicSeconds() + seconds;
+    int fd = connectUnix(socketPath, error);
+    if (fd < 0) return -1;
+    if (!sendAll(fd, requestRecords(params, body, chunk), deadline)) {
         *error = "cannot send the request";
         close(fd);
         return -1;
@@ -139,7 +147,7 @@ int fcgiSend(const std::string& socketPath, const Params& params, const std::str
 
 FcgiReply fcgiRead(int fd, double seconds) {
     FcgiReply reply;
-    const double deadline = now() + seconds;
+    const double deadline = monotonicSeconds() + seconds;
     std::string in;
     char buf[65536];
     for (;;) {
@@ -157,7 +165,7 @@ FcgiReply fcgiRead(int fd, double seconds) {
             in.erase(0, total);
         }
         struct pollfd p = {fd, POLLIN, 0};
-        int left = static_cast<int>((deadline - now()) * 1000);
+        int left = static_cast<int>((deadline - monotonicSeconds()) * 1000);
         if (left <= 0) {
             reply.error = "timed out";
             return reply;

@@ -276,14 +276,15 @@ class ServiceAllocTest : public ::testing::Test {
         _exit(ready == 1 ? 0 : kInitFailed);
     }
 
-    // Waits (at most 5 s) until process `pid` is blocked in accept, that is
-    // idle between requests; the system call shows in /proc/PID/syscall.
+    // Waits (at most 5 s) until process `pid` waits for a connection in
+    // ppoll, that is idle between requests; the system call shows in
+    // /proc/PID/syscall.
     static void waitIdle(pid_t pid) {
         const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
         const double deadline = testing::monotonicSeconds() + 5;
         while (testing::monotonicSeconds() < deadline) {
             std::string call = slurp(path);
-            if (call.empty() || call.rfind("43 ", 0) == 0 || call.rfind("288 ", 0) == 0) return;
+            if (call.empty() || call.rfind(std::to_string(SYS_ppoll) + " ", 0) == 0) return;
             usleep(200);
         }
     }

@@ -159,14 +159,14 @@ int FastCgiServer::waitExit(double seconds) {
 
 bool waitUntilIdle(pid_t pid, double seconds) {
     // /proc/PID/syscall starts with the number of the call the process is
-    // blocked in, or says "running".
+    // blocked in, or says "running". A worker waits for its next connection
+    // in ppoll.
     const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-    const std::string accept = std::to_string(SYS_accept) + " ";
-    const std::string accept4 = std::to_string(SYS_accept4) + " ";
+    const std::string wait = std::to_string(SYS_ppoll) + " ";
     const double deadline = monotonicSeconds() + seconds;
     while (monotonicSeconds() < deadline) {
         std::string call = slurp(path);
-        if (call.rfind(accept, 0) == 0 || call.rfind(accept4, 0) == 0) return true;
+        if (call.rfind(wait, 0) == 0) return true;
         struct timespec pause = {0, 200 * 1000};
         nanosleep(&pause, nullptr);
     }

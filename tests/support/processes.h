@@ -78,7 +78,7 @@ class FastCgiServer {
 // True when process `pid` has `path` open (looked up in /proc).
 bool holdsOpen(pid_t pid, const std::string& path);
 
-// Waits (at most `seconds`) until process `pid` sits in accept, idle between
+// Waits (at most `seconds`) until process `pid` waits for a connection, idle between
 // requests. A FastCGI worker checks the stamps after it has sent an answer,
 // so a test that publishes must wait for that check to be over first.
 // False when the process was not seen idle in time.

@@ -251,13 +251,13 @@ bool waitUntilAccepting(pid_t pid, double seconds) {
     const double deadline = monotonicSeconds() + seconds;
     do {
         // The first field is the number of the system call the process is
-        // blocked in.
+        // blocked in; a worker waits for its next connection in ppoll.
         long call = -1;
         if (FILE* f = fopen(path.c_str(), "r")) {
             if (fscanf(f, "%ld", &call) != 1) call = -1;
             fclose(f);
         }
-        if (call == SYS_accept || call == SYS_accept4) return true;
+        if (call == SYS_ppoll) return true;
         pause10ms();
     } while (monotonicSeconds() < deadline);
     return false;

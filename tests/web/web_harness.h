@@ -69,7 +69,7 @@ int listenUnix(const std::string& path, std::string* why);
 // True once process `pid` has ended (gone, or a zombie), within `seconds`.
 bool waitUntilGone(pid_t pid, double seconds);
 
-// True once process `pid` is blocked in accept() (a FastCGI worker waiting
+// True once process `pid` is blocked in ppoll() (a FastCGI worker waiting
 // for its next request, its work for the last one done), within `seconds`.
 bool waitUntilAccepting(pid_t pid, double seconds);
 

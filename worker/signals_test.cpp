@@ -1,7 +1,7 @@
 // The signal handlers: reported signals log one line and the process goes
 // on; fatal ones end it with the signal number; a stop during a request
 // waits for the end of the request.
-#include "service/signals.h"
+#include "worker/signals.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,7 +1,7 @@
 // The signal table and its two handlers. Handlers touch only the signal
 // disposition, the two flags below and the log, through the logging call
 // that is safe inside a handler.
-#include "service/signals.h"
+#include "worker/signals.h"
 
 #include <signal.h>
 #include <unistd.h>

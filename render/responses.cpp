@@ -2,7 +2,7 @@
 // written with the body through FCGI_fwrite: libfcgi's printf does not know
 // every length modifier, and a body is sent by its length, not up to a zero
 // byte, so that Content-Length always matches what goes out.
-#include "service/responses.h"
+#include "render/responses.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,6 +1,6 @@
-// The two responses of the generator, written through libfcgi's stdio: the
-// 200 response carrying a page, and the 404 response with the body kept from
-// the first 404 of the process.
+// The two page responses of gen_rating and rating-site, written through
+// libfcgi's stdio: the 200 response carrying a page, and the 404 response
+// with the body kept from the first 404 of the process.
 #pragma once
 
 #include <ctime>

@@ -1,7 +1,8 @@
-// The signal table of the generator and its two handlers. Reported signals
-// are logged and the work goes on; fatal ones are logged and end the process
-// with the signal number as its status. A stop request (SIGTERM, SIGINT) that
-// comes while a response is being written waits until that response is done.
+// The signal table of gen_rating and rating-site and its two handlers, and
+// the stop bracket of every worker. Reported signals are logged and the work
+// goes on; fatal ones are logged and end the process with the signal number
+// as its status. A stop request (SIGTERM, SIGINT) that comes while a
+// response is being written waits until that response is done.
 #pragma once
 
 namespace gr {
@@ -15,7 +16,7 @@ void reportSignal(int signum);
 // signal number as status through _exit, so that no exit handler or stdio
 // flush can deadlock on a lock the interrupted code held. SIGTERM and SIGINT
 // that arrive while a request is being served only mark the stop; the
-// request loop ends the process as soon as the response is finished.
+// worker loop ends the process as soon as the response is finished.
 void quitOnSignal(int signum);
 
 // Installs the handlers of the signal table in its order, with SA_RESTART so
