@@ -21,11 +21,11 @@ struct HitsSettings {
 };
 
 struct Settings {
-    std::string home;        // RATING_HOME, else the effective user's home directory
-    std::string partnerUrl;  // RATING_PARTNER_URL: base address of the partner content site
-    std::string serverName;  // RATING_SERVER_NAME: the catalogue's public host name
+    std::string home;         // RATING_HOME, else the effective user's home directory
+    std::string partnerUrl;   // RATING_PARTNER_URL: base address of the partner content site
+    std::string serverName;   // RATING_SERVER_NAME: the catalogue's public host name
     std::string counterName;  // RATING_COUNTER_NAME: the counter's host name, else serverName
-    HitsSettings hits;       // HITS_*: the hit queue's keys, sizes and modes
+    HitsSettings hits;        // HITS_*: the hit queue's keys, sizes and modes
 };
 
 // The settings as the environment gives them now, with the defaults for

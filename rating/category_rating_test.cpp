@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "rating/request_state.h"
 #include "rating/rating_writer.h"
+#include "rating/request_state.h"
 #include "tests/support/rating_home.h"
 #include "tests/support/scratch.h"
 

@@ -16,9 +16,9 @@ namespace gr {
 
 struct SiteInfo;
 
-constexpr int kUrlSize = 256;      // the normalised request path, terminator included
-constexpr int kPieceSize = 80;     // each of the five path pieces, terminator included
-constexpr int kTempSize = 256;     // scratch file names of the rating readers
+constexpr int kUrlSize = 256;   // the normalised request path, terminator included
+constexpr int kPieceSize = 80;  // each of the five path pieces, terminator included
+constexpr int kTempSize = 256;  // scratch file names of the rating readers
 
 // Built in: fixed settings that nothing changes at run time.
 inline constexpr const char* RATING = "Rating_plain";  // built in: first path segment

@@ -29,13 +29,13 @@
 #include <string>
 #include <vector>
 
-#include "common/site_numbers.h"
 #include "common/lock_file.h"
+#include "common/site_numbers.h"
 
 namespace gr {
 
 constexpr int kRegistryVersion = 1;
-constexpr int kSiteTextBytes = 100;     // title and pages-file address, without terminator
+constexpr int kSiteTextBytes = 100;  // title and pages-file address, without terminator
 
 // One member site.
 struct RegisteredSite {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "common/site_numbers.h"
 #include "common/calendar_days.h"  // dayOf, dayText: the days that name the files
+#include "common/site_numbers.h"
 
 namespace gr {
 

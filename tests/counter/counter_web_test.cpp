@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "counter/images.h"
-#include "tests/support/hits_test.h"
 #include "hits/site_counters.h"
 #include "tests/counter/counter_instance.h"
+#include "tests/support/hits_test.h"
 #include "tests/web/web_harness.h"
 
 namespace gr::countertest {
