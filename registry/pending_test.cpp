@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
+#include <set>
 #include <string>
 
 #include "common/koi8.h"
@@ -308,10 +311,41 @@ TEST(PendingStore, LineCutShortByADeadWriterIsDroppedAndTheIndexRebuilt) {
     EXPECT_EQ(slurp(join + "/pending").rfind(whole, 0), 0u);
 }
 
-// Every file of the store is 0640 from the moment it exists, whatever the
-// umask (the form program clears its own): the mode is the temporary
-// file's, set as it is made, never changed on the path afterwards.
-TEST(PendingStore, EveryFileIsReadableByItsGroupOnly) {
+// The modes the guide's accounts-and-modes table gives stat/join/: "0770
+// (files 0640, `lock` 0660)"; empty when the row is missing.
+struct GuideModes {
+    unsigned dir = 0, file = 0, lock = 0;
+};
+GuideModes guideModes(std::string* row) {
+    GuideModes m;
+    const char* source = getenv("GR_SOURCE_DIR");
+    std::ifstream in(std::string(source ? source : ".") + "/deploy/README.md");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("| `stat/join/`", 0) == 0) {
+            *row = line;
+            const std::regex modes(
+                "\\| (0[0-7]{3}) \\(files (0[0-7]{3}), `lock` (0[0-7]{3})\\) \\|");
+            std::smatch found;
+            if (std::regex_search(line, found, modes)) {
+                m.dir = std::stoul(found[1].str(), nullptr, 8);
+                m.file = std::stoul(found[2].str(), nullptr, 8);
+                m.lock = std::stoul(found[3].str(), nullptr, 8);
+            }
+        }
+    return m;
+}
+
+// Every file of the store has the mode of the guide's table from the moment
+// it exists, whatever the umask (the form program clears its own): the mode
+// is the temporary file's, set as it is made, never changed on the path
+// afterwards. The table names no file the store does not write.
+TEST(PendingStore, EveryFileHasTheModeOfTheGuidesTable) {
+    std::string row;
+    const GuideModes guide = guideModes(&row);
+    ASSERT_NE(row, "") << "no row for stat/join/ in deploy/README.md";
+    ASSERT_NE(guide.file, 0u) << row;
+    EXPECT_EQ(guide.file, 0640u) << "the requests hold e-mail and IP addresses";
     ScratchDir dir;
     const std::string join = joinDir(dir.path());
     const mode_t old = umask(0);
@@ -323,20 +357,22 @@ TEST(PendingStore, EveryFileIsReadableByItsGroupOnly) {
               PendingAdd::kStored);
     EXPECT_TRUE(removePending(join, 1, &why)) << why;
     umask(old);
-    int files = 0;
+    std::set<std::string> named;
     for (const auto& e : std::filesystem::recursive_directory_iterator(join)) {
         struct stat st = {};
         ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
-        if (S_ISDIR(st.st_mode)) {
-            EXPECT_EQ(st.st_mode & 0777, 0770u) << e.path();
-        } else if (e.path().filename() == "lock") {
-            EXPECT_EQ(st.st_mode & 0777, 0660u);
-        } else {
-            ++files;
-            EXPECT_EQ(st.st_mode & 0777, 0640u) << e.path() << ": holds e-mail or IP addresses";
-        }
+        const std::string top = std::filesystem::relative(e.path(), join).begin()->string();
+        named.insert(top);
+        const bool topIsDir =
+            std::filesystem::is_directory(std::filesystem::symlink_status(join + "/" + top));
+        EXPECT_NE(row.find("`" + top + (topIsDir ? "/`" : "`")), std::string::npos)
+            << top << " is not in the table: " << row;
+        const unsigned want = S_ISDIR(st.st_mode) ? guide.dir
+                              : top == "lock"     ? guide.lock
+                                                  : guide.file;
+        EXPECT_EQ(st.st_mode & 0777, want) << e.path();
     }
-    EXPECT_GE(files, 4) << "pending, state, an index file of each kind";
+    EXPECT_EQ(named, (std::set<std::string>{"pending", "state", "keys", "hosts", "lock"}));
 }
 
 // A link at stat/join/lock to a file that does not exist yet: the form's
