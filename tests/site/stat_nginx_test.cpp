@@ -652,7 +652,9 @@ TEST_F(StatPages, JoiningBeyondTheCapSaysTheQueueIsFullAndStoresNothing) {
     EXPECT_NE(r.body.find(k("Очередь заявок переполнена")), std::string::npos) << r.body;
     EXPECT_EQ(r.body.find(k("Номер заявки")), std::string::npos);
     EXPECT_NE(r.body.find("one-too-many.example"), std::string::npos) << "the form comes back";
-    EXPECT_EQ(slurp(join + "/pending"), old);
+    const std::string after = slurp(join + "/pending");
+    EXPECT_TRUE(after == old) << "pending changed: " << after.size() << " bytes, was "
+                              << old.size();
     const CommandResult list =
         runCommand({binDir() + "/rating-sites", "--home", home_, "pending"}, 30);
     ASSERT_TRUE(succeeded(list)) << list.output;
