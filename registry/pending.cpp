@@ -143,9 +143,9 @@ bool parsePending(const std::string& text, const std::string& path, PendingFile*
     return true;
 }
 
-// Replaces `path` by `text` with the store's mode, set on the temporary
-// file as it is made, so the file is never readable by others, not even
-// for a moment; an empty text removes the file.
+// Replaces `path` by `text` with the store's mode (less the umask), given
+// to the temporary file as it is made, so the file is never readable by
+// others, not even for a moment; an empty text removes the file.
 bool putFile(const std::string& path, const std::string& text, std::string* why) {
     if (text.empty()) {
         if (unlink(path.c_str()) != 0 && errno != ENOENT)
@@ -259,9 +259,7 @@ bool refillDir(const std::string& path,
             ok = false;
             break;
         }
-        // fchmod: the mode whatever the umask, before the file holds anything.
-        ok = fchmod(out, kFileMode) == 0 &&
-             write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ok = write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size());
         if (!ok) *why = failure("write", path + "/" + name);
         close(out);
         if (!ok) break;
