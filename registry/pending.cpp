@@ -1,12 +1,21 @@
+// The join requests' store: appends at each post, small index files for the
+// limits, whole rewrites only when the operator takes a request out.
 #include "registry/pending.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <sstream>
 
 #include "common/atomic_write.h"
+#include "common/host_identity.h"
 #include "common/whole_file.h"
 #include "registry/site_input.h"
 
@@ -14,6 +23,30 @@ namespace gr {
 namespace {
 
 constexpr const char* kPendingHeader = "rating-pending 1";
+constexpr const char* kStateHeader = "rating-join 2";
+constexpr int kFileMode = 0640;  // the owner writes, the operator's group reads
+constexpr int kDirMode = 0770;
+constexpr long long kHour = 3600;
+
+// Far beyond what the form's limits let accumulate between two visits of
+// the operator; a file that large is refused rather than read.
+constexpr size_t kPendingMaxBytes = 64 << 20;
+// An index file holds the requests of one hash, or one hour of one sender's:
+// a few lines, unless someone made many keys collide on purpose, and then
+// still no more lines than the cap lets wait.
+constexpr size_t kIndexMaxBytes = 8 << 20;
+
+// What `state` says about the store.
+struct JoinState {
+    long long size = 0;  // the size of `pending` the index files describe; 0: no pending file
+    int32_t nextId = 1;
+    int32_t count = 0;    // the requests waiting
+    long long swept = 0;  // when hosts/ was last cleared of senders older than an hour
+};
+
+std::string failure(const char* call, const std::string& path) {
+    return std::string("cannot ") + call + " " + path + ": " + strerror(errno);
+}
 
 std::vector<std::string> splitTabs(const std::string& line) {
     std::vector<std::string> out;
@@ -26,10 +59,6 @@ std::vector<std::string> splitTabs(const std::string& line) {
     }
 }
 
-// Far beyond what the form's limit lets accumulate between two visits of
-// the operator; a file that large is refused rather than read.
-constexpr size_t kPendingMaxBytes = 64 << 20;
-
 bool digitsOnly(const std::string& s) {
     if (s.empty() || s.size() > 18) return false;
     for (char c : s)
@@ -37,7 +66,7 @@ bool digitsOnly(const std::string& s) {
     return true;
 }
 
-// Keeps fields free of the separators of the file.
+// Keeps fields free of the separators of the files.
 std::string clean(const std::string& s) {
     std::string out = s;
     for (char& c : out)
@@ -45,33 +74,35 @@ std::string clean(const std::string& s) {
     return out;
 }
 
-// Replaces `path` by `text`, readable by the owner and the group only: the
-// requests hold the owners' e-mail addresses and the senders' addresses.
-bool atomicWrite(const std::string& path, const std::string& text, std::string* why) {
-    const FilePiece piece{text.data(), text.size()};
-    if (!replaceFile(path, &piece, 1, why)) return false;
-    chmod(path.c_str(), 0640);
-    return true;
+std::string requestLine(const PendingRequest& r) {
+    return std::to_string(r.id) + "\t" + std::to_string(r.time) + "\t" + clean(r.sender) + "\t" +
+           std::to_string(r.category) + "\t" + clean(r.url) + "\t" + clean(r.email) + "\t" +
+           clean(r.title) + "\n";
 }
 
-}  // namespace
-
-std::string joinDir(const std::string& statDir) {
-    return statDir + "/join";
+// The name of an index file: FNV-1a of the key in 16 hexadecimal digits.
+// Keys that collide share the file, which holds each key in full.
+std::string hashName(const std::string& key) {
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : key) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    char name[17];
+    snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(h));
+    return name;
 }
 
-bool PendingLock::lock(const std::string& dir, std::string* why) {
-    mkdir(dir.c_str(), 0770);
-    return file_.lock(dir + "/lock", 0660, why);
-}
-
-bool readPending(const std::string& dir, PendingFile* out, std::string* why) {
+// Reads `text`, the content of `path`, into *out. A last line without its
+// line feed is left out: a writer died appending it, before its sender was
+// given a number. *kept is the length of the text up to that line.
+bool parsePending(const std::string& text, const std::string& path, PendingFile* out, size_t* kept,
+                  std::string* why) {
     *out = PendingFile{};
-    std::string text;
-    bool missing = false;
-    const std::string path = dir + "/pending";
-    if (!readWholeFile(path, kPendingMaxBytes, &text, why, &missing)) return missing;
-    std::istringstream lines(text);
+    const size_t end = text.rfind('\n');
+    *kept = end == std::string::npos ? 0 : end + 1;
+    if (text.empty()) return true;
+    std::istringstream lines(text.substr(0, *kept));
     std::string line;
     int number = 0;
     while (std::getline(lines, line)) {
@@ -98,68 +129,378 @@ bool readPending(const std::string& dir, PendingFile* out, std::string* why) {
         r.url = f[4];
         r.email = f[5];
         r.title = f[6];
+        out->nextId = std::max(out->nextId, r.id + 1);  // appended after the header's "next"
         out->requests.push_back(r);
     }
-    if (number > 0 && number < 2) {
-        *why = path + ": no header";
+    if (text.rfind(kPendingHeader, 0) != 0) {
+        *why = path + ": not a pending file";
         return false;
     }
-    if (number >= 1 && text.rfind(kPendingHeader, 0) != 0) {
-        *why = path + ": not a pending file";
+    if (number < 2) {
+        *why = path + ": no header";
         return false;
     }
     return true;
 }
 
-bool writePending(const std::string& dir, const PendingFile& f, std::string* why) {
-    std::string text = std::string(kPendingHeader) + "\nnext " + std::to_string(f.nextId) + "\n";
-    for (const PendingRequest& r : f.requests)
-        text += std::to_string(r.id) + "\t" + std::to_string(r.time) + "\t" + clean(r.sender) +
-                "\t" + std::to_string(r.category) + "\t" + clean(r.url) + "\t" + clean(r.email) +
-                "\t" + clean(r.title) + "\n";
-    return atomicWrite(dir + "/pending", text, why);
+// Replaces `path` by `text` with the store's mode (less the umask), given
+// to the temporary file as it is made, so the file is never readable by
+// others, not even for a moment; an empty text removes the file.
+bool putFile(const std::string& path, const std::string& text, std::string* why) {
+    if (text.empty()) {
+        if (unlink(path.c_str()) != 0 && errno != ENOENT)
+            return *why = failure("unlink", path), false;
+        return true;
+    }
+    const FilePiece piece{text.data(), text.size()};
+    return replaceFile(path, &piece, 1, why, kFileMode);
 }
 
-PendingAdd addPending(const std::string& dir, PendingRequest request, int perHour, time_t now,
-                      int32_t* id, std::string* why) {
+// The lines of an index file; none when it does not exist.
+bool readIndex(const std::string& path, std::vector<std::string>* lines, std::string* why) {
+    lines->clear();
+    std::string text;
+    bool missing = false;
+    if (!readWholeFile(path, kIndexMaxBytes, &text, why, &missing)) return missing;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty()) lines->push_back(line);
+    return true;
+}
+
+bool writeIndex(const std::string& path, const std::vector<std::string>& lines, std::string* why) {
+    std::string text;
+    for (const std::string& l : lines) text += l + "\n";
+    return putFile(path, text, why);
+}
+
+// Makes the folder `path` when it is missing; a link or a file in its place
+// is refused, so that nothing is written or removed through it.
+bool ensureDir(const std::string& path, std::string* why) {
+    if (mkdir(path.c_str(), kDirMode) == 0) return true;
+    if (errno != EEXIST) return *why = failure("mkdir", path), false;
+    struct stat st = {};
+    if (lstat(path.c_str(), &st) != 0) return *why = failure("stat", path), false;
+    if (!S_ISDIR(st.st_mode)) return *why = path + " is not a directory", false;
+    return true;
+}
+
+// The size of `pending`, 0 when there is none.
+bool pendingSize(const std::string& dir, long long* size, std::string* why) {
+    const std::string path = dir + "/pending";
+    struct stat st = {};
+    if (lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) return *why = failure("stat", path), false;
+        *size = 0;
+        return true;
+    }
+    *size = static_cast<long long>(st.st_size);
+    return true;
+}
+
+// Reads `state`; false when it is missing or damaged (it is then rebuilt).
+bool readState(const std::string& dir, JoinState* s) {
+    std::string text, ignored;
+    if (!readWholeFile(dir + "/state", 4096, &text, &ignored)) return false;
+    std::istringstream in(text);
+    std::string line;
+    const char* const names[4] = {"size ", "next ", "pending ", "swept "};
+    long long values[4] = {};
+    if (!std::getline(in, line) || line != kStateHeader) return false;
+    for (int i = 0; i < 4; ++i) {
+        const size_t n = strlen(names[i]);
+        if (!std::getline(in, line) || line.compare(0, n, names[i]) != 0 ||
+            !digitsOnly(line.substr(n)))
+            return false;
+        values[i] = std::stoll(line.substr(n));
+    }
+    if (values[1] < 1 || values[1] > 2147483647 || values[2] > 2147483647) return false;
+    *s = JoinState{values[0], static_cast<int32_t>(values[1]), static_cast<int32_t>(values[2]),
+                   values[3]};
+    return true;
+}
+
+bool writeState(const std::string& dir, const JoinState& s, std::string* why) {
+    return putFile(dir + "/state",
+                   std::string(kStateHeader) + "\nsize " + std::to_string(s.size) + "\nnext " +
+                       std::to_string(s.nextId) + "\npending " + std::to_string(s.count) +
+                       "\nswept " + std::to_string(s.swept) + "\n",
+                   why);
+}
+
+// Writes the index files of a rebuild into the folder `path`, emptied first.
+// Read through a descriptor opened without following a link, so that
+// nothing is removed or written elsewhere. The files are new, and only a
+// holder of the lock reads them, so each is written in place without a sync
+// of its own; one sync of the file system follows before state, which makes
+// them count, is written (thousands of synced renames would hold the lock
+// for seconds).
+bool refillDir(const std::string& path,
+               const std::vector<std::pair<std::string, std::string>>& files, std::string* why) {
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return *why = failure("open", path), false;
+    DIR* d = fdopendir(fd);
+    if (!d) {
+        *why = failure("read", path);
+        close(fd);
+        return false;
+    }
+    while (const dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        unlinkat(fd, e->d_name, 0);
+    }
+    bool ok = true;
+    for (const auto& [name, text] : files) {
+        const int out = openat(fd, name.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+        if (out < 0) {
+            *why = failure("open", path + "/" + name);
+            ok = false;
+            break;
+        }
+        ok = write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (!ok) *why = failure("write", path + "/" + name);
+        close(out);
+        if (!ok) break;
+    }
+    if (ok && syncfs(fd) != 0) {
+        *why = failure("sync", path);
+        ok = false;
+    }
+    closedir(d);
+    return ok;
+}
+
+// Rebuilds state and keys/ from `pending`, dropping a last line cut short.
+// `known`, when state could be read, keeps its number sequence and sweep.
+bool rebuild(const std::string& dir, const JoinState* known, JoinState* s, std::string* why) {
+    const std::string path = dir + "/pending";
+    std::string text;
+    bool missing = false;
+    if (!readWholeFile(path, kPendingMaxBytes, &text, why, &missing) && !missing) return false;
+    PendingFile f;
+    size_t kept = 0;
+    if (!parsePending(text, path, &f, &kept, why)) return false;
+    if (kept < text.size()) {
+        const int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return *why = failure("open", path), false;
+        const bool cut = ftruncate(fd, static_cast<off_t>(kept)) == 0 && fsync(fd) == 0;
+        if (!cut) *why = failure("truncate", path);
+        close(fd);
+        if (!cut) return false;
+    }
+    if (!ensureDir(dir + "/keys", why) || !ensureDir(dir + "/hosts", why)) return false;
+    std::map<std::string, std::string> buckets;  // hash, its lines
+    for (const PendingRequest& r : f.requests) {
+        const std::string key = duplicateKey(r.url);
+        buckets[hashName(key)] += std::to_string(r.id) + "\t" + key + "\n";
+    }
+    if (!refillDir(dir + "/keys", {buckets.begin(), buckets.end()}, why)) return false;
+    // The hour's senders of the version that rewrote everything at each post:
+    // the limit starts again, for that hour only.
+    struct stat st = {};
+    if (lstat((dir + "/senders").c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        unlink((dir + "/senders").c_str());
+    *s = JoinState{};
+    s->size = static_cast<long long>(kept);
+    s->nextId = std::max(f.nextId, known ? known->nextId : 1);
+    s->count = static_cast<int32_t>(f.requests.size());
+    s->swept = known ? known->swept : 0;
+    return writeState(dir, *s, why);
+}
+
+// Reads the state of the store, rebuilding it when it does not describe
+// `pending` as it is. The caller holds the lock.
+bool loadIndex(const std::string& dir, JoinState* s, std::string* why) {
+    JoinState known;
+    const bool readable = readState(dir, &known);
+    long long size = 0;
+    if (!pendingSize(dir, &size, why)) return false;
+    if (readable && known.size == size) {
+        *s = known;
+        return ensureDir(dir + "/keys", why) && ensureDir(dir + "/hosts", why);
+    }
+    return rebuild(dir, readable ? &known : nullptr, s, why);
+}
+
+// Removes the files of hosts/ that hold no request of the last hour, so that
+// the folder holds no more senders than an hour or two brought.
+void sweepHosts(const std::string& dir, time_t now) {
+    const std::string path = dir + "/hosts";
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return;
+    }
+    while (const dirent* e = readdir(d)) {
+        if (strlen(e->d_name) != 16) continue;  // not one of ours: "." and temporary files
+        std::vector<std::string> lines;
+        std::string ignored;
+        if (!readIndex(path + "/" + e->d_name, &lines, &ignored)) continue;
+        bool recent = false;
+        for (const std::string& l : lines) {
+            const std::string when = l.substr(0, l.find('\t'));
+            recent |= digitsOnly(when) && std::stoll(when) > static_cast<long long>(now) - kHour;
+        }
+        if (!recent) unlinkat(fd, e->d_name, 0);
+    }
+    closedir(d);
+}
+
+// Appends `line` to `pending` and syncs it; *size is the file's new size.
+// A write cut short is taken back, so the file keeps whole lines.
+bool appendLine(const std::string& path, const std::string& line, long long oldSize,
+                long long* size, std::string* why) {
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return *why = failure("open", path), false;
+    size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = write(fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            *why = failure("write", path);
+            if (ftruncate(fd, static_cast<off_t>(oldSize)) != 0) {
+                // the cut line is dropped at the next rebuild
+            }
+            close(fd);
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    struct stat st = {};
+    if (fsync(fd) != 0 || fstat(fd, &st) != 0) {
+        *why = failure("fsync", path);
+        close(fd);
+        return false;
+    }
+    close(fd);
+    *size = static_cast<long long>(st.st_size);
+    return true;
+}
+
+}  // namespace
+
+std::string joinDir(const std::string& statDir) {
+    return statDir + "/join";
+}
+
+bool PendingLock::lock(const std::string& dir, std::string* why) {
+    mkdir(dir.c_str(), kDirMode);
+    return file_.lock(dir + "/lock", 0660, why);
+}
+
+bool readPending(const std::string& dir, PendingFile* out, std::string* why) {
+    const std::string path = dir + "/pending";
+    std::string text;
+    bool missing = false;
+    *out = PendingFile{};
+    if (!readWholeFile(path, kPendingMaxBytes, &text, why, &missing)) return missing;
+    size_t kept = 0;
+    if (!parsePending(text, path, out, &kept, why)) return false;
+    JoinState s;
+    if (readState(dir, &s)) out->nextId = std::max(out->nextId, s.nextId);
+    return true;
+}
+
+PendingAdd addPending(const std::string& dir, PendingRequest request, const JoinLimits& limits,
+                      time_t now, int32_t* id, std::string* why) {
     PendingLock lock;
     if (!lock.lock(dir, why)) return PendingAdd::kFailed;
+    JoinState s;
+    if (!loadIndex(dir, &s, why)) return PendingAdd::kFailed;
+    const long long t = static_cast<long long>(now);
+    if (t - s.swept >= kHour || s.swept > t) {
+        sweepHosts(dir, now);
+        s.swept = t;
+        if (!writeState(dir, s, why)) return PendingAdd::kFailed;
+    }
 
-    // The senders of the last hour.
-    std::string text, kept;
-    // A senders list that cannot be read counts as empty: the limit is lost
-    // for an hour at worst, the form keeps working.
-    std::string ignored;
-    if (!readWholeFile(dir + "/senders", kPendingMaxBytes, &text, &ignored)) text.clear();
-    std::istringstream lines(text);
-    std::string line;
+    // The sender's requests of the last hour.
+    const std::string identity = clean(hostIdentity(request.sender).text);
+    const std::string hostsPath = dir + "/hosts/" + hashName(identity);
+    std::vector<std::string> hostLines, kept;
+    if (!readIndex(hostsPath, &hostLines, why)) return PendingAdd::kFailed;
     int sent = 0;
-    while (std::getline(lines, line)) {
+    for (const std::string& line : hostLines) {
         const size_t tab = line.find('\t');
         if (tab == std::string::npos || !digitsOnly(line.substr(0, tab))) continue;
         const long long when = std::stoll(line.substr(0, tab));
-        if (when <= static_cast<long long>(now) - 3600 || when > static_cast<long long>(now))
-            continue;
-        kept += line + "\n";
-        if (line.substr(tab + 1) == request.sender) ++sent;
+        if (when <= t - kHour || when > t) continue;
+        kept.push_back(line);
+        if (line.compare(tab + 1, std::string::npos, identity) == 0) ++sent;
     }
-    if (sent >= perHour) return PendingAdd::kLimited;
+    if (sent >= limits.perHour) return PendingAdd::kLimited;
 
-    PendingFile f;
-    if (!readPending(dir, &f, why)) return PendingAdd::kFailed;
-    for (const PendingRequest& r : f.requests)
-        if (duplicateKey(r.url) == duplicateKey(request.url)) {
-            *id = r.id;
+    const std::string key = duplicateKey(request.url);
+    const std::string keysPath = dir + "/keys/" + hashName(key);
+    std::vector<std::string> keyLines;
+    if (!readIndex(keysPath, &keyLines, why)) return PendingAdd::kFailed;
+    for (const std::string& line : keyLines) {
+        const size_t tab = line.find('\t');
+        if (tab != std::string::npos && line.compare(tab + 1, std::string::npos, key) == 0 &&
+            digitsOnly(line.substr(0, tab))) {
+            *id = static_cast<int32_t>(std::stol(line.substr(0, tab)));
             return PendingAdd::kDuplicate;
         }
-    request.id = f.nextId++;
+    }
+    if (s.count >= limits.maxPending) return PendingAdd::kFull;
+
+    request.id = s.nextId;
     request.time = now;
-    f.requests.push_back(request);
-    kept += std::to_string(static_cast<long long>(now)) + "\t" + clean(request.sender) + "\n";
-    if (!atomicWrite(dir + "/senders", kept, why) || !writePending(dir, f, why))
+    const std::string line = requestLine(request);
+    const std::string path = dir + "/pending";
+    long long size = 0;
+    if (s.size == 0) {
+        const std::string text =
+            std::string(kPendingHeader) + "\nnext " + std::to_string(request.id + 1) + "\n" + line;
+        if (!putFile(path, text, why)) return PendingAdd::kFailed;
+        size = static_cast<long long>(text.size());
+    } else if (!appendLine(path, line, s.size, &size, why)) {
         return PendingAdd::kFailed;
+    }
+    // From here a failure leaves `pending` longer than state says: the next
+    // writer rebuilds the index files from it.
+    keyLines.push_back(std::to_string(request.id) + "\t" + key);
+    kept.push_back(std::to_string(t) + "\t" + identity);
+    if (!writeIndex(keysPath, keyLines, why) || !writeIndex(hostsPath, kept, why))
+        return PendingAdd::kFailed;
+    s.size = size;
+    s.nextId = request.id + 1;
+    ++s.count;
+    if (!writeState(dir, s, why)) return PendingAdd::kFailed;
     *id = request.id;
     return PendingAdd::kStored;
+}
+
+bool removePending(const std::string& dir, int32_t id, std::string* why) {
+    JoinState s;
+    if (!loadIndex(dir, &s, why)) return false;
+    PendingFile f;
+    if (!readPending(dir, &f, why)) return false;
+    size_t at = 0;
+    while (at < f.requests.size() && f.requests[at].id != id) ++at;
+    if (at == f.requests.size()) return *why = "no pending request " + std::to_string(id), false;
+    const std::string key = duplicateKey(f.requests[at].url);
+    f.requests.erase(f.requests.begin() + static_cast<long>(at));
+    const int32_t next = std::max(f.nextId, s.nextId);
+    std::string text = std::string(kPendingHeader) + "\nnext " + std::to_string(next) + "\n";
+    for (const PendingRequest& r : f.requests) text += requestLine(r);
+    if (!putFile(dir + "/pending", text, why)) return false;
+
+    const std::string keysPath = dir + "/keys/" + hashName(key);
+    std::vector<std::string> lines, left;
+    if (!readIndex(keysPath, &lines, why)) return false;
+    for (const std::string& l : lines)
+        if (l.rfind(std::to_string(id) + "\t", 0) != 0) left.push_back(l);
+    if (!writeIndex(keysPath, left, why)) return false;
+    s.size = static_cast<long long>(text.size());
+    s.nextId = next;
+    s.count = static_cast<int32_t>(f.requests.size());
+    return writeState(dir, s, why);
 }
 
 }  // namespace gr

@@ -1,19 +1,45 @@
 // Pending requests to join the catalogue: what the join form stores and the
 // operator approves or rejects with rating-sites. They live in the
-// statistics directory (stat/join/), never in the registry itself:
+// statistics directory (stat/join/), never in the registry itself.
+//
+// The store is append-only with compaction by the operator: a post appends
+// one line to `pending` and updates three small index files, so what a post
+// reads and writes does not grow with the number of requests waiting (a
+// rewrite of every request at each post let a flood make every post, and
+// the pages served by the same worker, slower and slower). Only approve and
+// reject, the operator's pace, rewrite `pending` whole, without the request
+// they take out.
 //
 //   stat/join/pending   "rating-pending 1", "next N", then one request a line:
 //                       id, time (seconds since 1970), the sender's address,
 //                       category, normalised address, e-mail, KOI8-R title,
-//                       separated by tabs
-//   stat/join/senders   one line per accepted request of the last hour:
-//                       time and sender's address, for the rate limit
-//   stat/join/lock      the lock every writer of the two files holds
+//                       separated by tabs. Appended lines come after the
+//                       header's "next N", which is brought up to date at the
+//                       next rewrite; the numbers ascend. A file of the
+//                       previous version (rewritten whole at every post) is
+//                       the same format and is read as it is.
+//   stat/join/state     "rating-join 2", "size S", "next N", "pending M",
+//                       "swept T": the size of `pending` the index files
+//                       describe, the next request number, the number of
+//                       requests waiting, when hosts/ was last swept
+//   stat/join/keys/H    "id<TAB>key" lines: the pending requests whose
+//                       address key (duplicateKey) hashes to H (16 hex digits)
+//   stat/join/hosts/H   "time<TAB>identity" lines: the accepted requests of
+//                       the last hour from the sender identities (host
+//                       identity: an IPv4 address, an IPv6 /56) hashing to H
+//   stat/join/lock      the lock every writer of the store holds
 //
-// Both files are replaced by writing a temporary file and renaming it, so a
-// reader never sees half of one; the lock lies in a file of its own for
-// that reason. Every worker of the form program shares the limit through
-// these files.
+// The index files are derived from `pending`: when `state` is missing, or
+// `pending` has not the size it names (a version before this one wrote it,
+// or a writer died between the append and the index), they are rebuilt from
+// `pending` before anything else happens. A last line cut short by a writer
+// that died during the append is dropped then: that sender never got a
+// number. Every file is written 0640 less the umask (the requests hold the
+// owners' e-mail addresses and the senders' addresses; the form program
+// clears its umask) by writing a temporary file made with that mode and
+// renaming it; the lock lies in a file of its own for that reason and is
+// opened without following a link. Every worker of the
+// form program and rating-sites share the limits through these files.
 #pragma once
 
 #include <cstdint>
@@ -40,10 +66,11 @@ struct PendingFile {
     std::vector<PendingRequest> requests;  // ascending by id
 };
 
-// The folder of the three files under the statistics directory.
+// The folder of the store under the statistics directory.
 std::string joinDir(const std::string& statDir);
 
-// The exclusive lock of joinDir/lock, held until the object ends.
+// The exclusive lock of joinDir/lock, held until the object ends. Creates
+// the folder (0770) when it is missing.
 class PendingLock {
   public:
     [[nodiscard]] bool lock(const std::string& dir, std::string* why);
@@ -52,19 +79,32 @@ class PendingLock {
     LockFile file_;
 };
 
-// Reads joinDir/pending (a missing file: no request yet). False with *why
-// for a damaged file.
+// Reads every pending request of the store at `dir` (a missing store: no
+// request yet). The caller holds the lock, or may see a request being
+// appended as a damaged line. False with *why for a damaged file.
 [[nodiscard]] bool readPending(const std::string& dir, PendingFile* out, std::string* why);
-[[nodiscard]] bool writePending(const std::string& dir, const PendingFile& f, std::string* why);
 
-enum class PendingAdd { kStored, kLimited, kDuplicate, kFailed };
+// The limits of the join form.
+struct JoinLimits {
+    int perHour = 3;        // accepted requests of one sender identity within an hour
+    int maxPending = 1000;  // requests waiting in all
+};
 
-// Under the lock: refuses the request when `sender` already sent
-// `perHour` accepted requests within the hour before `now` (kLimited) or a
-// pending request has the same address key (kDuplicate, *id its number);
-// stores it otherwise (kStored, *id its new number). kFailed with *why when
-// a file cannot be read or written.
-PendingAdd addPending(const std::string& dir, PendingRequest request, int perHour, time_t now,
-                      int32_t* id, std::string* why);
+enum class PendingAdd { kStored, kLimited, kDuplicate, kFull, kFailed };
+
+// Takes the lock and refuses the request when the sender's host identity
+// (hostIdentity of request.sender) already sent `perHour` accepted requests
+// within the hour before `now` (kLimited), when a pending request has the
+// same address key (kDuplicate, *id its number), or when `maxPending`
+// requests wait already (kFull); stores it otherwise (kStored, *id its new
+// number). A refusal stores nothing. kFailed with *why when a file cannot be
+// read or written.
+PendingAdd addPending(const std::string& dir, PendingRequest request, const JoinLimits& limits,
+                      time_t now, int32_t* id, std::string* why);
+
+// Takes request `id` out of the store and rewrites `pending` without it.
+// The caller holds the lock. False with *why ("no pending request N", or a
+// file that cannot be read or written); the store is then as it was.
+[[nodiscard]] bool removePending(const std::string& dir, int32_t id, std::string* why);
 
 }  // namespace gr

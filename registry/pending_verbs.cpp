@@ -60,8 +60,7 @@ int pendingVerb(const std::string& verb, int argc, char** argv, const std::strin
     } else if (verb != "reject") {
         return fail("unknown command " + verb);
     }
-    f.requests.erase(f.requests.begin() + static_cast<long>(at));
-    if (!writePending(dir, f, &why)) return fail(why);
+    if (!removePending(dir, id, &why)) return fail(why);
     if (verb == "reject") printf("request %d rejected\n", id);
     return 0;
 }

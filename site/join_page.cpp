@@ -222,8 +222,8 @@ void serveJoin(const char* method, const char* contentLength, const char* query,
     if (!errors.any()) {
         int32_t id = 0;
         std::string why;
-        switch (addPending(joinDir(statDir), request, siteSettings().joinPerHour, time(nullptr),
-                           &id, &why)) {
+        const JoinLimits limits{siteSettings().joinPerHour, siteSettings().joinPendingMax};
+        switch (addPending(joinDir(statDir), request, limits, time(nullptr), &id, &why)) {
             case PendingAdd::kStored:
                 message(1, 0, "join request %d from %s: %s", id, request.sender.c_str(),
                         request.url.c_str());
@@ -233,6 +233,12 @@ void serveJoin(const char* method, const char* contentLength, const char* query,
             case PendingAdd::kLimited:
                 errors.form =
                     "С вашего адреса уже было несколько заявок за этот час. Попробуйте позже."_koi;
+                break;
+            case PendingAdd::kFull:
+                message(1, 0, "join queue full (%d requests wait), request from %s refused",
+                        limits.maxPending, request.sender.c_str());
+                errors.form =
+                    "Очередь заявок переполнена: новые заявки пока не принимаются. Попробуйте через несколько дней."_koi;
                 break;
             case PendingAdd::kDuplicate: {
                 char text[160];

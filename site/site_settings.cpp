@@ -12,7 +12,9 @@ SiteSettings kept;
 
 bool readSiteSettings(SiteSettings* out, std::string* why) {
     SiteSettings s;
-    if (!readNumberSetting("RATING_JOIN_PER_HOUR", 1, 1000, &s.joinPerHour, why)) return false;
+    if (!readNumberSetting("RATING_JOIN_PER_HOUR", 1, 1000, &s.joinPerHour, why) ||
+        !readNumberSetting("RATING_JOIN_PENDING_MAX", 1, 100000, &s.joinPendingMax, why))
+        return false;
     *out = s;
     return true;
 }

@@ -10,14 +10,17 @@
 namespace gr {
 
 struct SiteSettings {
-    int joinPerHour = 3;  // RATING_JOIN_PER_HOUR: join requests accepted from one sender
-                          // address within an hour (3, 1 to 1000)
+    int joinPerHour = 3;        // RATING_JOIN_PER_HOUR: join requests accepted from one sender
+                                // (an IPv4 address, an IPv6 /56) within an hour (3, 1 to 1000)
+    int joinPendingMax = 1000;  // RATING_JOIN_PENDING_MAX: join requests waiting for the
+                                // operator in all; beyond it the form says the queue is
+                                // full (1000, 1 to 100000)
 };
 
 // Reads the settings from the environment into *out, without keeping them.
 // An unset or empty variable keeps its default. False with `why` naming the
 // setting ("RATING_JOIN_PER_HOUR must be a whole number from 1 to 1000, not
-// 5x") for a value that is not a whole decimal number within its range.
+// 5x") for the first value that is not a whole decimal number within its range.
 [[nodiscard]] bool readSiteSettings(SiteSettings* out, std::string* why);
 
 // Reads the settings as readSiteSettings does and keeps them for

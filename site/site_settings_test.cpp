@@ -47,6 +47,35 @@ TEST(SiteSettings, JoinPerHourIsAWholeNumberFromOneToAThousand) {
     unsetenv("RATING_JOIN_PER_HOUR");
 }
 
+TEST(SiteSettings, JoinPendingMaxIsAWholeNumberFromOneToAHundredThousand) {
+    struct Case {
+        const char* value;  // null: unset
+        bool ok;
+        int max;
+    } cases[] = {
+        {nullptr, true, 1000}, {"", true, 1000},     {"1", true, 1},      {"100000", true, 100000},
+        {"0", false, 0},       {"100001", false, 0}, {"1000 ", false, 0}, {"1e3", false, 0},
+    };
+    for (const Case& c : cases) {
+        if (c.value)
+            setenv("RATING_JOIN_PENDING_MAX", c.value, 1);
+        else
+            unsetenv("RATING_JOIN_PENDING_MAX");
+        SiteSettings s;
+        std::string why;
+        const char* shown = c.value ? c.value : "unset";
+        ASSERT_EQ(readSiteSettings(&s, &why), c.ok) << shown;
+        if (c.ok)
+            EXPECT_EQ(s.joinPendingMax, c.max) << shown;
+        else
+            EXPECT_EQ(why, std::string("RATING_JOIN_PENDING_MAX must be a whole number from 1 to "
+                                       "100000, not ") +
+                               c.value);
+        EXPECT_EQ(s.joinPerHour, 3) << "the other setting keeps its default";
+    }
+    unsetenv("RATING_JOIN_PENDING_MAX");
+}
+
 TEST(SiteSettings, LoadKeepsWhatWasReadAndARefusalKeepsTheDefaults) {
     setenv("RATING_JOIN_PER_HOUR", "5x", 1);
     std::string why;

@@ -631,5 +631,37 @@ TEST_F(StatPages, JoiningChecksTheFormStoresPendingRequestsAndTheOperatorDecides
     EXPECT_NE(left.find("new-three.example"), std::string::npos);
 }
 
+// With 1,000 requests waiting (the default cap; here in the file of the
+// previous version) the 1,001st is refused with the page's message, and
+// nothing is stored: the operator's list is the thousand it was.
+TEST_F(StatPages, JoiningBeyondTheCapSaysTheQueueIsFullAndStoresNothing) {
+    const std::string join = home_ + "/stat/join";
+    std::filesystem::remove_all(join);
+    std::filesystem::create_directories(join);
+    std::string old = "rating-pending 1\nnext 1001\n";
+    for (int i = 1; i <= 1000; ++i)
+        old += std::to_string(i) + "\t1798000000\t10.8." + std::to_string(i / 250) + "." +
+               std::to_string(i % 250) + "\t" + std::to_string(child_) + "\thttp://waiting" +
+               std::to_string(i) + ".example/\t\tW\n";
+    std::ofstream(join + "/pending") << old;
+
+    const HttpResponse r =
+        postForm(web_->port(), "url=http%3A%2F%2Fone-too-many.example%2F&title=T&category=" +
+                                   std::to_string(child_));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find(k("Очередь заявок переполнена")), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find(k("Номер заявки")), std::string::npos);
+    EXPECT_NE(r.body.find("one-too-many.example"), std::string::npos) << "the form comes back";
+    const std::string after = slurp(join + "/pending");
+    EXPECT_TRUE(after == old) << "pending changed: " << after.size() << " bytes, was "
+                              << old.size();
+    const CommandResult list =
+        runCommand({binDir() + "/rating-sites", "--home", home_, "pending"}, 30);
+    ASSERT_TRUE(succeeded(list)) << list.output;
+    EXPECT_EQ(countOf(list.output, "\n"), 1000);
+    EXPECT_EQ(list.output.find("one-too-many"), std::string::npos);
+    std::filesystem::remove_all(join);
+}
+
 }  // namespace
 }  // namespace gr::webtest
