@@ -2,6 +2,7 @@
 #include "common/atomic_write.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,7 +41,7 @@ std::string directoryOf(const std::string& path) {
 }
 
 bool replaceFile(const std::string& path, const FilePiece* pieces, int n, std::string* why,
-                 int mode) {
+                 int mode, bool exactMode) {
     std::string tmp = path + ".tmp";
     // Made anew: what a process that died left under the name goes first, and
     // a link someone with write access to the directory put there is
@@ -48,6 +49,12 @@ bool replaceFile(const std::string& path, const FilePiece* pieces, int n, std::s
     unlink(tmp.c_str());
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return *why = failure("open", tmp), false;
+    if (exactMode && fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+        *why = failure("chmod", tmp);
+        close(fd);
+        unlink(tmp.c_str());
+        return false;
+    }
     for (int i = 0; i < n; i++) {
         if (!writeAll(fd, static_cast<const char*>(pieces[i].data), pieces[i].size)) {
             *why = failure("write", tmp);

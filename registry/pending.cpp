@@ -143,9 +143,11 @@ bool parsePending(const std::string& text, const std::string& path, PendingFile*
     return true;
 }
 
-// Replaces `path` by `text` with the store's mode (less the umask), given
-// to the temporary file as it is made, so the file is never readable by
-// others, not even for a moment; an empty text removes the file.
+// Replaces `path` by `text` with the store's mode, given to the temporary
+// file as it is made, so the file is never readable by others, not even for
+// a moment; the writer's umask does not narrow it, because the form's
+// program may run as another account than the operator's tool (the web
+// server's, under Apache). An empty text removes the file.
 bool putFile(const std::string& path, const std::string& text, std::string* why) {
     if (text.empty()) {
         if (unlink(path.c_str()) != 0 && errno != ENOENT)
@@ -153,7 +155,7 @@ bool putFile(const std::string& path, const std::string& text, std::string* why)
         return true;
     }
     const FilePiece piece{text.data(), text.size()};
-    return replaceFile(path, &piece, 1, why, kFileMode);
+    return replaceFile(path, &piece, 1, why, kFileMode, true);
 }
 
 // The lines of an index file; none when it does not exist.
@@ -256,6 +258,12 @@ bool refillDir(const std::string& path,
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
         if (out < 0) {
             *why = failure("open", path + "/" + name);
+            ok = false;
+            break;
+        }
+        if (fchmod(out, kFileMode) != 0) {  // the umask must not narrow it (see putFile)
+            *why = failure("chmod", path + "/" + name);
+            close(out);
             ok = false;
             break;
         }

@@ -375,6 +375,32 @@ TEST(PendingStore, EveryFileHasTheModeOfTheGuidesTable) {
     EXPECT_EQ(named, (std::set<std::string>{"pending", "state", "keys", "hosts", "lock"}));
 }
 
+// The operator's tool may run under a narrow umask (077) while the form's
+// program, under Apache another account, must still read what it wrote:
+// the store's files keep 0640 whatever the writer's umask.
+TEST(PendingStore, FilesKeepTheirModeUnderANarrowUmask) {
+    ScratchDir dir;
+    const std::string join = joinDir(dir.path());
+    const mode_t old = umask(077);
+    int32_t id = 0;
+    std::string why;
+    EXPECT_EQ(addPending(join, request(url(1), "10.0.0.1"), JoinLimits{}, kT0, &id, &why),
+              PendingAdd::kStored);
+    EXPECT_EQ(addPending(join, request(url(2), "10.0.0.2"), JoinLimits{}, kT0, &id, &why),
+              PendingAdd::kStored);
+    EXPECT_TRUE(removePending(join, 1, &why)) << why;
+    umask(old);
+    int files = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(join)) {
+        struct stat st = {};
+        ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
+        if (!S_ISREG(st.st_mode) || e.path().filename() == "lock") continue;
+        files++;
+        EXPECT_EQ(st.st_mode & 0777, 0640u) << e.path();
+    }
+    EXPECT_GE(files, 3) << "pending, state and at least one index file";
+}
+
 // A link at stat/join/lock to a file that does not exist yet: the form's
 // store and the operator's verbs refuse it, name it, and create nothing at
 // the other end of the link.
