@@ -67,8 +67,10 @@ TEST(DeployConfigurations, SystemdUnitVerifies) {
     if (access("/usr/bin/systemd-analyze", X_OK) != 0 && access("/bin/systemd-analyze", X_OK) != 0)
         GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd)";
     // The single host's workers, and an application host's workers on TCP.
-    for (const char* shipped : {"systemd/gen_rating.service", "hosts/gen_rating-host.service",
-                                "hosts/counter-host.service"}) {
+    // verify does not check that ReadWritePaths exist: unit_paths_test does.
+    for (const char* shipped :
+         {"systemd/gen_rating.service", "systemd/rating-site.service", "systemd/counter.service",
+          "hosts/gen_rating-host.service", "hosts/counter-host.service"}) {
         SCOPED_TRACE(shipped);
         gr::testing::ScratchDir scratch;
         const std::string name(shipped);
