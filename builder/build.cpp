@@ -213,6 +213,16 @@ bool runBuild(const BuildOptions& options, BuildSummary* summary) {
     collectRated(registry, counts, options, today, &rated, summary);
     counts = {};
     summary->rated = static_cast<int>(rated.size());
+    // Far fewer rated sites than last time is refused: lost or unmounted day
+    // files look like a catalogue nobody visited.
+    const int64_t lastRated = static_cast<int64_t>(last.sites.size());
+    if (!options.force && last.day != 0 &&
+        static_cast<int64_t>(rated.size()) * 100 < lastRated * options.minSharePercent)
+        return message(0, 0,
+                       "build of %s refused: %d sites rated, fewer than %d%% of the %lld the last "
+                       "build rated; nothing published (--force publishes it)",
+                       dayText(today).c_str(), summary->rated, options.minSharePercent,
+                       static_cast<long long>(lastRated));
     Rankings rankings;
     if (!rankSites(rated, &rankings)) return false;
 

@@ -17,6 +17,12 @@ struct BuildOptions {
     // Statistics directories whose day files are summed: one per counting
     // host. Empty: the home's stat/.
     std::vector<std::string> statDirs;
+    // A build that rates fewer than this percentage of the sites the last
+    // build rated publishes nothing (RATING_BUILD_MIN_SHARE, 50, 0 to 100;
+    // 0: no check). Such a drop is far more likely lost day files than lost
+    // visitors. The first build of a home has no last build to compare with.
+    int minSharePercent = 50;
+    bool force = false;  // publish even below minSharePercent (--force)
 };
 
 struct BuildSummary {
@@ -33,7 +39,10 @@ struct BuildSummary {
 // Builds the rating of the home of the loaded settings (homePath). Takes the
 // builder's lock stat/build/lock for the whole build, so that a timer's build
 // and an operator's never run at once. Returns true with *summary filled;
-// false after logging why, with nothing published.
+// false after logging why, with nothing published: also when a statistics
+// directory is missing or holds no day file of the period, and when the
+// build would rate too few sites (BuildOptions::minSharePercent), a dry run
+// included.
 bool runBuild(const BuildOptions& options, BuildSummary* summary);
 
 // The summary as the one log line of a build.

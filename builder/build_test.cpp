@@ -523,6 +523,142 @@ TEST_F(BuilderTest, ProgramDryRunLogLineAndEvery) {
     EXPECT_GE(occurrences(testing::slurp(log), "build of 2026-12-20: 1 sites rated"), 3);
 }
 
+// A build that would rate far fewer sites than the last one (day files lost
+// or unmounted, not visitors) publishes nothing, and keeps the last build as
+// the one to compare with; --force publishes it. The share is of the last
+// build's rated sites: half by default, 0 turns the check off.
+TEST_F(BuilderTest, BuildRatingFarFewerSitesThanTheLastPublishesNothingUnlessForced) {
+    for (int32_t id = 1; id <= 4; ++id) {
+        site(id, 10, "Сайт", 20261101);
+        count(kDay1, id, 10, 5);
+    }
+    ASSERT_EQ(build(kDay1).rated, 4);
+    struct Case {
+        int ratedNow;  // sites with hits in this build, of the last build's 4
+        int minShare;
+        bool force;
+        bool published;
+    } cases[] = {
+        {1, 50, false, false}, {2, 50, false, true}, {1, 25, false, true},
+        {0, 1, false, false},  {0, 0, false, true},  {1, 50, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.ratedNow << " rated, share " << c.minShare
+                                          << (c.force ? ", forced" : ""));
+        // Start each case from a build that rated all four.
+        for (int32_t id = 1; id <= 4; ++id) count(kDay1, id, 10, 5);
+        writeInputs();
+        BuildOptions options;
+        options.day = kDay1;
+        options.minSharePercent = 0;
+        BuildSummary summary;
+        ASSERT_TRUE(runBuild(options, &summary)) << h_.log();
+        ASSERT_EQ(summary.rated, 4);
+        const std::string pages = testing::slurp(h_.rating("pages"));
+        const std::string last = testing::slurp(h_.home() + "/stat/build/last");
+        struct stat stamp0;
+        ASSERT_EQ(stat(h_.rating("hits-Today").c_str(), &stamp0), 0);
+
+        days_[kDay1].clear();
+        for (int32_t id = 1; id <= c.ratedNow; ++id) count(kDay1, id, 10, 5);
+        if (c.ratedNow == 0) count(kDay1, 9, 1, 1);  // a day file, of no registered site
+        writeInputs();
+        options.minSharePercent = c.minShare;
+        options.force = c.force;
+        EXPECT_EQ(runBuild(options, &summary), c.published) << h_.log();
+        struct stat stamp1;
+        ASSERT_EQ(stat(h_.rating("hits-Today").c_str(), &stamp1), 0);
+        if (c.published) {
+            EXPECT_EQ(summary.rated, c.ratedNow);
+            EXPECT_NE(stamp1.st_mtime, stamp0.st_mtime);
+            continue;
+        }
+        EXPECT_NE(h_.log().find("build of 2026-12-20 refused: " + std::to_string(c.ratedNow) +
+                                " sites rated, fewer than " + std::to_string(c.minShare) +
+                                "% of the 4 the last build rated; nothing published"),
+                  std::string::npos)
+            << h_.log();
+        EXPECT_EQ(testing::slurp(h_.rating("pages")), pages);
+        EXPECT_EQ(stamp1.st_mtime, stamp0.st_mtime);
+        EXPECT_EQ(testing::slurp(h_.home() + "/stat/build/last"), last);
+    }
+}
+
+// Runs a shell command line; its exit status, with standard output and
+// error in *out.
+int runProgram(const std::string& command, std::string* out) {
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    char buf[4096];
+    size_t n;
+    out->clear();
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+    int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// What a mistyped --stats or a lost stat/days used to give: "0 sites rated"
+// published with exit 0. Now the program exits 1 and publishes nothing; a
+// bad share setting stops it before it builds.
+TEST_F(BuilderTest, ProgramRefusesMissingStatisticsAndABadShareSetting) {
+    site(1, 10, "Один", 20261101);
+    count(kDay1, 1, 5, 5);
+    writeInputs();
+    const std::string old = h_.home() + "/old";
+    mkdir(old.c_str(), 0755);
+    mkdir((old + "/days").c_str(), 0755);
+    // The only day file lies a day before the 31 of the build.
+    std::string why;
+    DayCounts one{1, 1, 1, 0};
+    ASSERT_TRUE(writeDayFile(dayFilePath(old, daysBefore(kDay1, 31)), daysBefore(kDay1, 31), false,
+                             &one, 1, &why))
+        << why;
+    const char* bin = getenv("GR_BIN_DIR");
+    const std::string program = std::string(bin ? bin : "build/bin") + "/rating-build --home " +
+                                h_.home() + " --day 2026-12-20";
+    struct Case {
+        std::string args;
+        int status;
+        std::string says;
+    } cases[] = {
+        {" --stats /nonexistent", 1,
+         "cannot stat the statistics directory /nonexistent: No such file or directory"},
+        {" --stats " + h_.conf("sites"), 1, "is not a directory"},
+        {" --stats " + h_.home() + "/conf", 1,
+         h_.home() + "/conf/days holds no day file of 2026-11-20 to 2026-12-20"},
+        {" --stats " + old, 1, old + "/days holds no day file"},
+        // One good directory does not make up for a bad one.
+        {" --stats " + h_.home() + "/stat --stats /nonexistent", 1, "/nonexistent"},
+        {" --dry-run --stats /nonexistent", 1, "/nonexistent"},
+        {" --force --stats /nonexistent", 1, "/nonexistent"},
+    };
+    std::string out;
+    const std::string log = h_.home() + "/logs/rating-build.log";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        unlink(log.c_str());
+        EXPECT_EQ(runProgram(program + c.args, &out), c.status) << out;
+        // A dry run says it on standard error, a build in its log.
+        const std::string said = out + testing::slurp(log);
+        EXPECT_NE(said.find(c.says), std::string::npos) << said;
+        struct stat st;
+        EXPECT_NE(stat(h_.rating("pages").c_str(), &st), 0);
+        EXPECT_NE(stat(h_.rating("hits-Today").c_str(), &st), 0);
+    }
+    for (const char* value : {"5x", "101", "-1"}) {
+        SCOPED_TRACE(value);
+        EXPECT_EQ(runProgram(std::string("RATING_BUILD_MIN_SHARE=") + value + " " + program, &out),
+                  2);
+        EXPECT_NE(out.find(std::string("RATING_BUILD_MIN_SHARE must be a whole number from 0 to "
+                                       "100, not ") +
+                           value),
+                  std::string::npos)
+            << out;
+    }
+    EXPECT_EQ(runProgram("RATING_BUILD_MIN_SHARE=0 " + program, &out), 0) << out;
+    EXPECT_EQ(runProgram(program + " --stats " + h_.home() + "/stat", &out), 0) << out;
+    EXPECT_NE(testing::slurp(log).find("build of 2026-12-20: 1 sites rated"), std::string::npos);
+}
+
 // The builder writes only its own files: a link left under the name of its
 // saved rating's temporary file is replaced, never followed into another file.
 TEST(SavedRating, LinkUnderItsTemporaryNameIsNotFollowed) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/calendar_days.h"
 #include "stats/day_file.h"
 
 namespace gr {
@@ -95,13 +96,26 @@ bool sumPeriods(const std::vector<std::string>& statDirs, int32_t today, const R
             std::min(kMonthDays, completeDaysSince(registry.sites[i].registered, today));
 
     const int64_t todayIndex = dayIndex(today);
+    for (const std::string& statDir : statDirs) {
+        struct stat st;
+        if (stat(statDir.c_str(), &st) != 0) {
+            *why = "cannot stat the statistics directory " + statDir + ": " + strerror(errno);
+            return false;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            *why = "the statistics directory " + statDir + " is not a directory";
+            return false;
+        }
+    }
+    std::vector<int> filesFound(statDirs.size());  // day files of the period, per directory
     std::vector<DayCounts> counts;
     // Day k is k days before today: 0 is today, 1 to 30 the complete days.
     for (int k = 0; k <= kMonthDays; ++k) {
         const int32_t day = dayFromIndex(todayIndex - k);
         std::string zoneFile;  // the first file of the day that records its zone
         int32_t zone = 0;
-        for (const std::string& statDir : statDirs) {
+        for (size_t d = 0; d < statDirs.size(); ++d) {
+            const std::string& statDir = statDirs[d];
             const std::string path = dayFilePath(statDir, day);
             struct stat st;
             if (stat(path.c_str(), &st) != 0) {
@@ -126,9 +140,16 @@ bool sumPeriods(const std::vector<std::string>& statDirs, int32_t today, const R
             if (ok) ok = readDayAll(file, &counts, why);
             closeDayFile(&file);
             if (!ok) return false;
+            ++filesFound[d];
             addDay(k, counts, registry, averageDays, out);
         }
     }
+    for (size_t d = 0; d < statDirs.size(); ++d)
+        if (filesFound[d] == 0) {
+            *why = daysDir(statDirs[d]) + " holds no day file of " +
+                   dayText(dayFromIndex(todayIndex - kMonthDays)) + " to " + dayText(today);
+            return false;
+        }
     for (size_t i = 0; i < n; ++i) {
         PeriodCounts& p = (*out)[i];
         if (averageDays[i] > 0) {

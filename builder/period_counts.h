@@ -35,13 +35,16 @@ int completeDaysSince(int32_t registered, int32_t today);
 // see stats/day_file.h) of every statistics directory of `statDirs` for
 // every site of `registry`, into (*out)[i] for registry.sites[i]: several
 // directories are the day files of several counting hosts, added per site
-// and day (today's pages too). A day without a file had no counted hit. The average is
-// the sum of the last 30 complete days, or of the complete days since the
-// site registered when fewer, divided by their number and rounded down; 0
-// for a site registered today. Returns false with the reason in *why when a
-// day file is damaged or cannot be read, or when two files of one day record
-// different time zones (their hosts' days began at different moments, so
-// their counts cannot be added): a build must not rate from them.
+// and day (today's pages too). A day without a file had no counted hit. The
+// average is the sum of the last 30 complete days, or of the complete days
+// since the site registered when fewer, divided by their number and rounded
+// down; 0 for a site registered today. Returns false with the reason in *why
+// when a day file is damaged or cannot be read, when two files of one day
+// record different time zones (their hosts' days began at different
+// moments, so their counts cannot be added), or when a statistics directory
+// does not exist or holds no day file of the 31 days: a mistyped --stats, or
+// a lost or unmounted stat/days, would otherwise read as a month without a
+// hit and empty the catalogue. A build must not rate from any of them.
 [[nodiscard]] bool sumPeriods(const std::vector<std::string>& statDirs, int32_t today,
                               const Registry& registry, std::vector<PeriodCounts>* out,
                               std::string* why);

@@ -23,7 +23,7 @@ namespace {
 
 const char* const kUsage =
     "usage: rating-build [--home DIR] [--every SECONDS] [--dry-run] [--day YYYY-MM-DD]\n"
-    "                    [--new-days N] [--stats DIR]...\n"
+    "                    [--new-days N] [--stats DIR]... [--force]\n"
     "Reads conf/sites, conf/categories and the day files in stat/days, and publishes\n"
     "the rating in stat/rating: a ranking file per category, the pages file, and the\n"
     "four stamps last. A build that fails publishes nothing.\n"
@@ -34,7 +34,12 @@ const char* const kUsage =
     "  --new-days N     flag sites registered in the last N days as new (default 7)\n"
     "  --stats DIR      a statistics directory (with days/) to read; given several times,\n"
     "                   the day files of several counting hosts, summed per site and day\n"
-    "                   (default: the home's stat/)\n"
+    "                   (default: the home's stat/); a directory that does not exist or\n"
+    "                   holds no day file of the 31 days fails the build\n"
+    "  --force          publish even a build that rates fewer sites than\n"
+    "                   RATING_BUILD_MIN_SHARE percent (default 50, 0: no check) of the\n"
+    "                   sites the last build rated; without it such a build publishes\n"
+    "                   nothing\n"
     "Periods: Today is today so far; Week the last 7 days and Month the last 30, today\n"
     "included; Average the daily mean of the last 30 complete days (or of the days since\n"
     "the site registered, when fewer), rounded down. The visitors of a period are the\n"
@@ -63,6 +68,10 @@ int main(int argc, char** argv) {
             options.dryRun = true;
             continue;
         }
+        if (arg == "--force") {
+            options.force = true;
+            continue;
+        }
         if (i + 1 >= argc) return fail("missing value after " + arg + "\n" + kUsage);
         const char* value = argv[++i];
         if (arg == "--home") {
@@ -83,6 +92,9 @@ int main(int argc, char** argv) {
         }
     }
     options.newDays = static_cast<int>(newDays);
+    if (std::string why;
+        !gr::readNumberSetting("RATING_BUILD_MIN_SHARE", 0, 100, &options.minSharePercent, &why))
+        return fail(why);
 
     gr::Settings settings = gr::readSettingsFromEnvironment();
     if (!home.empty()) settings.home = home;

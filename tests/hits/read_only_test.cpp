@@ -9,13 +9,17 @@
 // private mount namespace and the window is a read-only bind mount laid over
 // the directory (its open queue file stays writable, as a file opened before
 // a remount does); otherwise the window is the directory's mode 0555.
+// Where root can make no such namespace (a chroot whose / is no mount point,
+// a container without the capability) the test is skipped with the reason.
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -113,6 +117,53 @@ class ReadOnlyTest : public testing::HitsTest {
         });
     }
 
+    // As root the window needs a private mount namespace in which the
+    // directory can be bound read-only over itself. A chroot whose root is
+    // no mount point (making "/" private fails) or a container without the
+    // capability cannot give one. Tries each step in a child of its own, so
+    // that this process keeps its namespace; true, or false with the step
+    // and the system's error in *why.
+    bool canMakeWindow(std::string* why) {
+        if (geteuid() != 0) return true;  // the window is then the directory's mode
+        std::string dir = stat("");
+        dir.pop_back();
+        int fds[2];
+        if (pipe(fds) != 0) {
+            *why = std::string("pipe: ") + strerror(errno);
+            return false;
+        }
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            const char* step = nullptr;
+            if (unshare(CLONE_NEWNS) != 0)
+                step = "unshare(CLONE_NEWNS)";
+            else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                step = "making / private";
+            else if (mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                step = "a bind mount of the statistics directory";
+            else if (mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                           nullptr) != 0)
+                step = "a read-only remount of it";
+            if (step) {
+                const std::string text = std::string(step) + ": " + strerror(errno);
+                if (write(fds[1], text.data(), text.size()) < 0) _exit(2);
+            }
+            _exit(step ? 1 : 0);
+        }
+        close(fds[1]);
+        char text[256];
+        const ssize_t n = pid > 0 ? read(fds[0], text, sizeof text) : 0;
+        close(fds[0]);
+        if (pid < 0) {
+            *why = std::string("fork: ") + strerror(errno);
+            return false;
+        }
+        if (testing::waitChild(pid, 10) == 0) return true;
+        *why = n > 0 ? std::string(text, static_cast<size_t>(n)) : "the probe did not finish";
+        return false;
+    }
+
     static void report(const char* test, const std::string& counts) {
         printf("[ counts   ] %s: %s\n", test, counts.c_str());
         fflush(stdout);
@@ -120,6 +171,8 @@ class ReadOnlyTest : public testing::HitsTest {
 };
 
 TEST_F(ReadOnlyTest, ReaderWhoseLinkCannotMoveDeliversEveryHitAfterTheWindow) {
+    if (std::string why; !canMakeWindow(&why))
+        GTEST_SKIP() << "no read-only window can be set up here: " << why;
     struct Case {
         const char* name;
         int writers;  // live writers beside the reader; 0: the hits are put first

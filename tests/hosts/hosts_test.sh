@@ -13,7 +13,8 @@
 #
 #   hosts_test.sh BIN_DIR SOURCE_DIR
 #
-# Needs root (network namespaces); exits 77 (skipped) without it. Removes its
+# Needs root (network namespaces); exits 77 (skipped) without it, or where
+# namespaces cannot be entered (a chroot whose / is no mount point). Removes its
 # namespaces and every process in them at the end, also on failure.
 #
 # HOSTS_TEST_FIGURES=1: the same at full scale (699,999 sites), with a
@@ -93,6 +94,11 @@ watchdog=$!
 
 ip netns add "$front" 2> /dev/null || skip "cannot create network namespaces here"
 namespaces+=("$front")
+# Entering a namespace makes / a slave mount first, which fails where / is
+# no mount point (a plain chroot) or mounts are not allowed (a container
+# without the capability); so does an IPC namespace of its own.
+probe=$(ip netns exec "$front" true 2>&1) || skip "cannot enter a network namespace here: $probe"
+probe=$(unshare --ipc true 2>&1) || skip "cannot make an IPC namespace here: $probe"
 
 # --- The network: the front's bridge, one veth pair per host -------------
 ip -n "$front" link set lo up

@@ -3,7 +3,8 @@
 // with the site enabled, which also names a broken site before any server
 // is started), the systemd units of the nginx workers and of the rating
 // builder, which no test runs (systemd-analyze verify), and the logrotate
-// configuration, run against the log of a live worker. Each check is also
+// configuration, run against the log of a live worker; and the group of the
+// workers' sockets in every shipped file and the guide. Each check is also
 // shown to fail on a damaged copy, so that a pass means the file was really
 // read.
 #include <grp.h>
@@ -12,7 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 
 #include "tests/web/web_harness.h"
@@ -67,8 +70,10 @@ TEST(DeployConfigurations, SystemdUnitVerifies) {
     if (access("/usr/bin/systemd-analyze", X_OK) != 0 && access("/bin/systemd-analyze", X_OK) != 0)
         GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd)";
     // The single host's workers, and an application host's workers on TCP.
-    for (const char* shipped : {"systemd/gen_rating.service", "hosts/gen_rating-host.service",
-                                "hosts/counter-host.service"}) {
+    // verify does not check that ReadWritePaths exist: unit_paths_test does.
+    for (const char* shipped :
+         {"systemd/gen_rating.service", "systemd/rating-site.service", "systemd/counter.service",
+          "hosts/gen_rating-host.service", "hosts/counter-host.service"}) {
         SCOPED_TRACE(shipped);
         gr::testing::ScratchDir scratch;
         const std::string name(shipped);
@@ -87,6 +92,47 @@ TEST(DeployConfigurations, SystemdUnitVerifies) {
         CommandResult bad = runCommand({"systemd-analyze", "verify", unit}, 60);
         EXPECT_NE(bad.output.find("sometimes"), std::string::npos) << bad.output;
     }
+}
+
+// The FastCGI sockets of the shipped files have a group of their own, made
+// by the guide's install steps with the web server's account as its one
+// other member: with the web server's group on a socket, every process of
+// that group could connect and hand the counter any REMOTE_ADDR.
+TEST(DeployConfigurations, FastcgiSocketsHaveAGroupOfTheirOwn) {
+    const std::string guide = slurp(sourceDir() + "/deploy/README.md");
+    const std::regex groupadd(R"(groupadd --system ([a-z][a-z0-9-]*))");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(guide, m, groupadd)) << "the install steps make no group";
+    const std::string group = m[1];
+    EXPECT_NE(group, "www-data");
+    EXPECT_NE(group, "rating");
+    EXPECT_NE(guide.find("usermod -a -G " + group + " www-data"), std::string::npos);
+    // The accounts table names the sockets' group and mode.
+    EXPECT_NE(guide.find("| rating:" + group + " | 0660 |"), std::string::npos);
+    // lighttpd makes its sockets in a directory only the account and the
+    // group pass.
+    EXPECT_NE(guide.find("install -d -o rating -g " + group + " -m 750 /run/gen_rating"),
+              std::string::npos);
+
+    // Every unit that starts workers on a Unix socket gives it that group;
+    // every one on TCP names the only peer it accepts.
+    int unixUnits = 0, tcpUnits = 0;
+    for (const char* folder : {"/deploy/systemd", "/deploy/hosts"})
+        for (const auto& entry : std::filesystem::directory_iterator(sourceDir() + folder)) {
+            const std::string text = slurp(entry.path().string());
+            SCOPED_TRACE(entry.path().string());
+            if (text.find("spawn-fcgi -s ") != std::string::npos) {
+                ++unixUnits;
+                EXPECT_NE(text.find("-U rating -G " + group), std::string::npos);
+                EXPECT_NE(text.find("-M 0660"), std::string::npos);
+                EXPECT_EQ(text.find("-G www-data"), std::string::npos);
+            } else if (text.find("spawn-fcgi -a ") != std::string::npos) {
+                ++tcpUnits;
+                EXPECT_NE(text.find("Environment=FCGI_WEB_SERVER_ADDRS="), std::string::npos);
+            }
+        }
+    EXPECT_EQ(unixUnits, 3);  // gen_rating, rating-site, counter
+    EXPECT_EQ(tcpUnits, 2);   // an application host's gen_rating and counter
 }
 
 // Replaces every `from` in `text` by `to`.
