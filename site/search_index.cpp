@@ -201,15 +201,17 @@ SearchResult searchSites(const SearchIndex& index, const std::vector<std::string
     std::vector<size_t> from(lists.size(), 0);
     bool longWord = false;
     for (const std::string& w : words) longWord |= w.size() > static_cast<size_t>(kMaxKeyLetters);
-    const int first = (pageNumber - 1) * perPage;
+    // In 64 bits: a page number of nine digits times the page's length does
+    // not fit an int, and a wrapped product would serve another page. Any
+    // page from the count limit on is empty, so the window stops there.
+    const int64_t first = std::clamp<int64_t>((int64_t{pageNumber} - 1) * perPage, 0, kCountLimit);
+    const int64_t end = std::min<int64_t>(first + perPage, kCountLimit);
     if (lists.size() == 1 && inCategory.empty() && !longWord) {
         // One word over the whole catalogue: the list is the answer.
         const List& list = lists[0];
         result.total = static_cast<int>(std::min(list.size, static_cast<size_t>(kCountLimit)));
         result.capped = list.size > static_cast<size_t>(kCountLimit);
-        for (size_t i = static_cast<size_t>(first);
-             i < list.size && i < static_cast<size_t>(first + perPage) &&
-             i < static_cast<size_t>(kCountLimit);
+        for (size_t i = static_cast<size_t>(first); i < list.size && i < static_cast<size_t>(end);
              ++i)
             result.sites.push_back(index.ranked[list[i]]);
         return result;
@@ -238,7 +240,7 @@ SearchResult searchSites(const SearchIndex& index, const std::vector<std::string
             result.capped = true;
             break;
         }
-        if (result.total >= first && result.total < first + perPage) result.sites.push_back(id);
+        if (result.total >= first && result.total < end) result.sites.push_back(id);
         ++result.total;
     }
     return result;
