@@ -1,4 +1,5 @@
-// One percent-decoder for queries, forms and stored addresses.
+// One percent-decoder for queries, forms and stored addresses, and the form
+// encoder of the values a page writes back into its links.
 #include "common/percent_decoding.h"
 
 namespace gr {
@@ -43,6 +44,27 @@ std::string percentDecode(std::string_view text, PlusSign plus) {
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) out += decodedAt(text, plus, &i);
     return out;
+}
+
+size_t formEncode(std::string_view text, char* out, size_t size) {
+    static const char kHex[] = "0123456789ABCDEF";
+    size_t n = 0;
+    for (const char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '*';
+        if (kept || c == ' ') {
+            if (n + 1 >= size) break;
+            out[n++] = c == ' ' ? '+' : ch;
+        } else {
+            if (n + 3 >= size) break;
+            out[n++] = '%';
+            out[n++] = kHex[c >> 4];
+            out[n++] = kHex[c & 15];
+        }
+    }
+    out[n] = 0;
+    return n;
 }
 
 }  // namespace gr

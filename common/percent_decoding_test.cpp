@@ -64,5 +64,49 @@ TEST(PercentDecode, TheBoundedFormCutsAndAlwaysTerminates) {
     }
 }
 
+TEST(FormEncode, EveryByteComesBackAndNothingEndsTheLinkEarly) {
+    struct Case {
+        std::string in;
+        const char* out;
+    } cases[] = {
+        {"site #", "site+%23"},
+        {"a&b=c;d", "a%26b%3Dc%3Bd"},
+        {"100% +", "100%25+%2B"},
+        {"%41", "%2541"},  // an escape in the text is the text, not an escape
+        {"\"'<>/?", "%22%27%3C%3E%2F%3F"},
+        {"Az09-._*~", "Az09-._*%7E"},
+        {"\xc1\xff", "%C1%FF"},  // KOI8-R letters as their bytes
+    };
+    for (const Case& c : cases) {
+        char out[64];
+        EXPECT_EQ(formEncode(c.in, out, sizeof out), strlen(c.out)) << c.in;
+        EXPECT_STREQ(out, c.out) << c.in;
+    }
+    std::string all;
+    for (int b = 1; b < 256; ++b) all += static_cast<char>(b);
+    char out[3 * 255 + 1];
+    const size_t n = formEncode(all, out, sizeof out);
+    EXPECT_EQ(std::string(out).find_first_of("&#<>\"' "), std::string::npos);
+    EXPECT_EQ(percentDecode(std::string_view(out, n), PlusSign::kSpace), all);
+}
+
+TEST(FormEncode, CutsOnlyBeforeAWholeEscape) {
+    struct Case {
+        std::string in;
+        size_t size;
+        const char* out;
+    } cases[] = {
+        {"ab#", 3, "ab"},  // no room for "%23"
+        {"ab#", 5, "ab"}, {"ab#", 6, "ab%23"}, {"a b", 4, "a+b"}, {"x", 1, ""},
+    };
+    for (const Case& c : cases) {
+        char out[20];
+        memset(out, 'Z', sizeof out);
+        EXPECT_EQ(formEncode(c.in, out, c.size), strlen(c.out)) << c.in;
+        EXPECT_STREQ(out, c.out) << c.in;
+        EXPECT_EQ(out[c.size], 'Z') << "wrote past the buffer for " << c.in;
+    }
+}
+
 }  // namespace
 }  // namespace gr

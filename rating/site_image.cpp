@@ -75,6 +75,15 @@ bool headerFits(const Header& h, const SiteImageKey& key, uint64_t fileBytes) {
            h.textAt == align(storeEnd) && h.textAt <= fileBytes;
 }
 
+// Whether `text` of `length` bytes and its terminator lie in the text area
+// of the image mapped at `base`, with the terminator where length says.
+bool textInImage(const char* base, const Header& h, const char* text, uint16_t length) {
+    const uintptr_t first = reinterpret_cast<uintptr_t>(base) + h.textAt;
+    const uintptr_t end = reinterpret_cast<uintptr_t>(base) + h.fileBytes;
+    const uintptr_t p = reinterpret_cast<uintptr_t>(text);
+    return p >= first && p < end && end - p > length && text[length] == 0;
+}
+
 // The images in `dir` other than `keep`, newest first.
 std::vector<std::pair<int64_t, std::string>> otherImages(const std::string& dir,
                                                          const std::string& keep) {
@@ -175,6 +184,17 @@ ImageMap mapSiteImage(const std::string& dir, const SiteImageKey& key, SiteImage
     for (int i = 0; valid && i < kMaxSites; ++i) {
         uintptr_t p = reinterpret_cast<uintptr_t>(index[i]);
         if (p != 0 && (p < first || p >= end || (p - first) % sizeof(SiteInfo) != 0)) valid = false;
+    }
+    // Every record's title and address lie in the text area, their lengths
+    // ending at their terminators: the checksum covers the index only, and a
+    // page copies title_length bytes from wherever title points.
+    for (int i = 0; valid && i < h.stored; ++i) {
+        if (textInImage(base, h, store[i].title, store[i].title_length) &&
+            textInImage(base, h, store[i].url, store[i].url_length))
+            continue;
+        message(0, 0, "%s: the texts of site %d lie outside the image; not used",
+                siteImagePath(dir, key).c_str(), store[i].id);
+        valid = false;
     }
     if (!valid) {
         munmap(at, h.fileBytes);

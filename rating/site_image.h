@@ -58,9 +58,12 @@ std::string siteImagePath(const std::string& dir, const SiteImageKey& key);
 
 // Maps the image of `key` from `dir` read-only into *image. kMapped only
 // for a whole image of this key and layout, owned by the effective user,
-// whose header and index pass their checksum and whose index points only at
-// its own records; kAddressTaken when its address is in use in this process
-// (release the mapping there and try again).
+// whose header and index pass their checksum, whose index points only at
+// its own records and whose records' titles and addresses lie whole in its
+// text area (else "PATH: the texts of site N lie outside the image; not
+// used" is logged and the result is kInvalid); kAddressTaken when its
+// address is in use in this process (release the mapping there and try
+// again).
 ImageMap mapSiteImage(const std::string& dir, const SiteImageKey& key, SiteImage* image);
 
 // Releases a mapping of mapSiteImage; accepts an empty one.

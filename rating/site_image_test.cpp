@@ -141,7 +141,9 @@ TEST_F(SiteImageTest, DamagedForeignOrMismatchedImagesAreNeverUsed) {
     struct Case {
         const char* what;
         std::function<void()> spoil;
+        const char* logged = nullptr;  // the line the refusal logs, if one
     };
+    const char* const kOutside = "the texts of site 1 lie outside the image; not used";
     auto flip = [&](off_t at) {
         int fd = open(image.c_str(), O_RDWR);
         unsigned char b = 0;
@@ -150,7 +152,43 @@ TEST_F(SiteImageTest, DamagedForeignOrMismatchedImagesAreNeverUsed) {
         ASSERT_EQ(pwrite(fd, &b, 1, at), 1);
         close(fd);
     };
+    // The first record, just after the index; its pointers are addresses
+    // in the image as mapped, whose base the header holds after the key.
+    const off_t storeAt = (indexAt + 8 * kMaxSites + 63) / 64 * 64;
+    auto field = [&](size_t offset, auto change) {
+        int fd = open(image.c_str(), O_RDWR);
+        decltype(change(0)) v{};
+        ASSERT_EQ(pread(fd, &v, sizeof v, storeAt + static_cast<off_t>(offset)),
+                  static_cast<ssize_t>(sizeof v));
+        v = change(v);
+        ASSERT_EQ(pwrite(fd, &v, sizeof v, storeAt + static_cast<off_t>(offset)),
+                  static_cast<ssize_t>(sizeof v));
+        close(fd);
+    };
+    const off_t baseAt = 16 + static_cast<off_t>(sizeof(SiteImageKey)) + 8;
     const Case cases[] = {
+        {"a title just before the text area",
+         [&] { field(offsetof(SiteInfo, title), [](uint64_t p) { return p - 1; }); }, kOutside},
+        {"an address in the header",
+         [&] {
+             uint64_t base = 0;
+             int fd = open(image.c_str(), O_RDONLY);
+             ASSERT_EQ(pread(fd, &base, sizeof base, baseAt), 8);
+             close(fd);
+             field(offsetof(SiteInfo, url), [&](uint64_t) { return base; });
+         },
+         kOutside},
+        {"a title's length past the end of the image",
+         [&] {
+             field(offsetof(SiteInfo, title_length), [](uint16_t) -> uint16_t { return 0xFFFF; });
+         },
+         kOutside},
+        {"an address's length short of its terminator",
+         [&] {
+             field(offsetof(SiteInfo, url_length),
+                   [](uint16_t n) -> uint16_t { return static_cast<uint16_t>(n - 1); });
+         },
+         kOutside},
         {"cut short", [&] { ASSERT_EQ(truncate(image.c_str(), st.st_size - 1), 0); }},
         {"half written", [&] { ASSERT_EQ(truncate(image.c_str(), st.st_size / 2), 0); }},
         {"magic", [&] { flip(0); }},
@@ -170,6 +208,10 @@ TEST_F(SiteImageTest, DamagedForeignOrMismatchedImagesAreNeverUsed) {
         EXPECT_EQ(recordsText(), expected) << c.what;
         // Loaded from the pages file (then written afresh and mapped).
         EXPECT_EQ(logCount("preloading 6 sites"), 1) << c.what << ": " << h.log();
+        if (c.logged) {
+            // Once for each look before and under the loaders' lock.
+            EXPECT_GE(logCount(c.logged), 1) << c.what << ": " << h.log();
+        }
     }
 
     // Another generation's stamps: the image is not this generation's.

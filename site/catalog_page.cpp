@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "common/escaping.h"
 #include "common/koi8.h"
 #include "common/log.h"
+#include "common/memory.h"
 #include "rating/category_tree.h"
 #include "rating/request_state.h"
 #include "registry/site_registry.h"
@@ -30,7 +32,16 @@ std::vector<const RegisteredSite*> byTitle;
 bool haveRegistry = false;
 struct stat seen = {};
 
-constexpr int kRowsSize = 65536;
+// A registered address is its scheme ("http://" or "https://") and at most
+// kSiteTextBytes more; HTML-escaped, a byte takes six at most ("&quot;").
+// The title, or the address where there is none, fits the same buffer.
+constexpr int kAddressHtmlSize = (8 + kSiteTextBytes) * 6 + 1;
+// A row's link to its category: the fixed markup, an id, the escaped name.
+constexpr int kCategoryLinkSize = 64 + kNameHtmlSize;
+
+// The rows buffer of startRows; the one of the largest page so far is kept.
+char* rowsData = nullptr;
+int rowsSize = 0;
 
 bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
@@ -85,6 +96,48 @@ std::vector<bool> categorySubtree(int id) {
     return in;
 }
 
+int templateBound(const Template* t, std::initializer_list<WidestValue> widest) {
+    if (!t) return 0;
+    int64_t bound = 0;
+    for (const TemplatePart* part = t->parts; part; part = part->next) {
+        if (part->type == kLiteralPart) {
+            bound += part->length;
+            continue;
+        }
+        // An unfilled placeholder is written out again, in at most this.
+        int longest = kMaxPlaceholderText + 5;
+        if (part->type == kValuePart)
+            for (const WidestValue& w : widest)
+                if (strcmp(w.name, part->string) == 0) longest = w.length;
+        bound += longest;
+    }
+    return static_cast<int>(std::min<int64_t>(bound, INT32_MAX / 2));
+}
+
+bool startRows(TextBuffer* rows, int rowBound, int count) {
+    const int64_t need = int64_t{rowBound} * count + 1;
+    if (need > INT32_MAX / 2) return false;
+    if (need > rowsSize) {
+        GR_FREE(rowsData);
+        rowsSize = 0;
+        rowsData = static_cast<char*>(GR_MALLOC(static_cast<size_t>(need)));
+        if (!rowsData) return false;
+        rowsSize = static_cast<int>(need);
+    }
+    *rows = startText(rowsData, rowsSize);
+    return true;
+}
+
+bool appendRow(TextBuffer* rows, int rowBound, const Template* t, const char* pageName, int n,
+               std::initializer_list<Pair> values) {
+    if (rows->size - rows->len <= rowBound) {
+        message(0, 0, "%s: row %d left out, no room for it", pageName, n);
+        return false;
+    }
+    rows->len += realizeTemplate(t, rows->data + rows->len, rows->size - rows->len, values);
+    return true;
+}
+
 int buildCatalogPage(int id, int pageNumber, char* out, int size) {
     FIX_POSITION();
     const Category* current = categoryById(id);
@@ -98,8 +151,16 @@ int buildCatalogPage(int id, int pageNumber, char* out, int size) {
     const std::vector<bool> in = categorySubtree(id);
     const int shown = pageNumber < 1 ? 1 : pageNumber;
 
-    static char rows[kRowsSize];
-    TextBuffer rowsText = startText(rows, sizeof rows);
+    // Every value of a row is cut to its buffer, so no row outgrows this.
+    const int rowBound = templateBound(catalogRowTemplate, {{"BG", 16},
+                                                            {"N", 15},
+                                                            {"ID", 15},
+                                                            {"ADDRESS", kAddressHtmlSize - 1},
+                                                            {"TITLE", kAddressHtmlSize - 1},
+                                                            {"CATEGORY", kCategoryLinkSize - 1},
+                                                            {"STAT", 4}});
+    TextBuffer rowsText;
+    if (!startRows(&rowsText, rowBound, kCatalogPerPage)) return 0;
     const int first = (shown - 1) * kCatalogPerPage;
     int total = 0;
     for (const RegisteredSite* s : byTitle) {
@@ -108,8 +169,8 @@ int buildCatalogPage(int id, int pageNumber, char* out, int size) {
             continue;
         const int n = total++;
         if (n < first || n >= first + kCatalogPerPage) continue;
-        char title[kSiteTextBytes * 6 + 8], address[kSiteTextBytes * 6 * 2 + 8], number[16],
-            idText[16], catlink[512] = "";
+        char title[kAddressHtmlSize], address[kAddressHtmlSize], number[16], idText[16],
+            catlink[kCategoryLinkSize] = "";
         escapeHtml(s->title.empty() ? s->url.c_str() : s->title.c_str(), title, sizeof title);
         escapeHtml(s->url.c_str(), address, sizeof address);
         snprintf(number, sizeof number, "%d", n + 1);
@@ -118,15 +179,14 @@ int buildCatalogPage(int id, int pageNumber, char* out, int size) {
         if (const Category* c = categoryById(s->category); c && c->id != 0)
             snprintf(catlink, sizeof catlink, "<a href=\"/catalog/%d.html\">%s</a>", c->id,
                      nameHtml(c->name_path, name));
-        rowsText.len +=
-            realizeTemplate(catalogRowTemplate, rows + rowsText.len, kRowsSize - rowsText.len,
-                            {{"BG", n % 2 ? "" : " bgcolor=#F0F0E8"},
-                             {"N", number},
-                             {"ID", idText},
-                             {"ADDRESS", address},
-                             {"TITLE", title},
-                             {"CATEGORY", catlink},
-                             {"STAT", s->open ? "stat" : "lock"}});
+        appendRow(&rowsText, rowBound, catalogRowTemplate, "catalogue", n + 1,
+                  {{"BG", n % 2 ? "" : " bgcolor=#F0F0E8"},
+                   {"N", number},
+                   {"ID", idText},
+                   {"ADDRESS", address},
+                   {"TITLE", title},
+                   {"CATEGORY", catlink},
+                   {"STAT", s->open ? "stat" : "lock"}});
     }
     static char count[256];
     TextBuffer countText = startText(count, sizeof count);
@@ -153,7 +213,7 @@ int buildCatalogPage(int id, int pageNumber, char* out, int size) {
                            {{"PATH", path},
                             {"NAME", id ? nameHtml(current->name_path, ownName) : "Все сайты"_koi},
                             {"COUNT", count},
-                            {"ROWS", rows},
+                            {"ROWS", {rowsText.data, rowsText.len}},
                             {"PAGES", pages}});
     len += getFooter(out + len, size - len);
     return len;

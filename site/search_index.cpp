@@ -67,11 +67,13 @@ uint64_t keyOf(const std::string& word) {
     return keyHash(std::string_view(word).substr(0, kMaxKeyLetters));
 }
 
-// The posting list of `key`, or null.
+// The list of a key: its postings, or its bitmap when `bits` is set.
 struct List {
     const uint32_t* begin;
-    size_t size;
+    size_t size;           // positions in the list, either form
+    const uint64_t* bits;  // the bitmap of a dense list, else null
     uint32_t operator[](size_t i) const { return begin[i]; }
+    bool has(uint32_t p) const { return bits[p >> 6] >> (p & 63) & 1; }
 };
 
 bool findList(const SearchIndex& index, uint64_t key, List* out) {
@@ -80,6 +82,11 @@ bool findList(const SearchIndex& index, uint64_t key, List* out) {
     const size_t k = static_cast<size_t>(it - index.keys.begin());
     out->begin = index.postings.data() + index.starts[k];
     out->size = index.starts[k + 1] - index.starts[k];
+    out->bits = nullptr;
+    if (const int32_t d = index.dense[k]; d >= 0) {
+        out->bits = index.bits.data() + static_cast<size_t>(d) * index.bitmapWords;
+        out->size = index.denseSizes[static_cast<size_t>(d)];
+    }
     return true;
 }
 
@@ -154,15 +161,34 @@ void finishIndex(SearchIndex* index, std::vector<std::pair<uint64_t, uint32_t>>*
     index->keys.clear();
     index->starts.clear();
     index->postings.clear();
-    index->postings.reserve(pairs->size());
-    for (size_t i = 0; i < pairs->size(); ++i) {
-        if (i == 0 || (*pairs)[i].first != (*pairs)[i - 1].first) {
-            index->keys.push_back((*pairs)[i].first);
-            index->starts.push_back(static_cast<uint32_t>(index->postings.size()));
+    index->dense.clear();
+    index->denseSizes.clear();
+    index->bits.clear();
+    const size_t positions = index->ranked.size();
+    index->bitmapWords = (positions + 63) / 64;
+    const std::vector<std::pair<uint64_t, uint32_t>>& all = *pairs;
+    for (size_t i = 0; i < all.size();) {
+        size_t end = i + 1;
+        while (end < all.size() && all[end].first == all[i].first) ++end;
+        index->keys.push_back(all[i].first);
+        index->starts.push_back(static_cast<uint32_t>(index->postings.size()));
+        const size_t n = end - i;
+        if (n * kDenseShare >= positions) {
+            index->dense.push_back(static_cast<int32_t>(index->denseSizes.size()));
+            index->denseSizes.push_back(static_cast<uint32_t>(n));
+            const size_t at = index->bits.size();
+            index->bits.resize(at + index->bitmapWords, 0);
+            for (size_t j = i; j < end; ++j)
+                if (all[j].second < positions)
+                    index->bits[at + (all[j].second >> 6)] |= 1ull << (all[j].second & 63);
+        } else {
+            index->dense.push_back(-1);
+            for (size_t j = i; j < end; ++j) index->postings.push_back(all[j].second);
         }
-        index->postings.push_back((*pairs)[i].second);
+        i = end;
     }
     index->starts.push_back(static_cast<uint32_t>(index->postings.size()));
+    index->postings.shrink_to_fit();
     std::vector<std::pair<uint64_t, uint32_t>>().swap(*pairs);
 }
 
@@ -192,8 +218,6 @@ SearchResult searchSites(const SearchIndex& index, const std::vector<std::string
     std::vector<List> lists(words.size());
     for (size_t i = 0; i < words.size(); ++i)
         if (!findList(index, keyOf(words[i]), &lists[i])) return result;
-    // The shortest list leads; the others are searched forward from where
-    // the last search ended.
     std::vector<size_t> order(lists.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(),
@@ -201,45 +225,72 @@ SearchResult searchSites(const SearchIndex& index, const std::vector<std::string
     std::vector<size_t> from(lists.size(), 0);
     bool longWord = false;
     for (const std::string& w : words) longWord |= w.size() > static_cast<size_t>(kMaxKeyLetters);
-    const int first = (pageNumber - 1) * perPage;
-    if (lists.size() == 1 && inCategory.empty() && !longWord) {
-        // One word over the whole catalogue: the list is the answer.
+    // In 64 bits: a page number of nine digits times the page's length does
+    // not fit an int, and a wrapped product would serve another page. Any
+    // page from the count limit on is empty, so the window stops there.
+    const int64_t first = std::clamp<int64_t>((int64_t{pageNumber} - 1) * perPage, 0, kCountLimit);
+    const int64_t end = std::min<int64_t>(first + perPage, kCountLimit);
+    if (lists.size() == 1 && inCategory.empty() && !longWord && !lists[0].bits) {
+        // One word over the whole catalogue: the list is the answer. (A dense
+        // one is walked below, and stops at the count limit.)
         const List& list = lists[0];
         result.total = static_cast<int>(std::min(list.size, static_cast<size_t>(kCountLimit)));
         result.capped = list.size > static_cast<size_t>(kCountLimit);
-        for (size_t i = static_cast<size_t>(first);
-             i < list.size && i < static_cast<size_t>(first + perPage) &&
-             i < static_cast<size_t>(kCountLimit);
+        for (size_t i = static_cast<size_t>(first); i < list.size && i < static_cast<size_t>(end);
              ++i)
             result.sites.push_back(index.ranked[list[i]]);
         return result;
     }
-    const List& lead = lists[order[0]];
-    for (size_t i = 0; i < lead.size; ++i) {
-        const uint32_t p = lead[i];
-        bool all = true;
-        for (size_t k = 1; k < order.size() && all; ++k)
-            all = contains(lists[order[k]], p, &from[order[k]]);
-        if (!all) continue;
+    // Takes position p, which every list holds, unless the category or a
+    // long word rules it out; false once the count limit is passed.
+    auto take = [&](uint32_t p) {
         const int32_t id = index.ranked[p];
         const SiteInfo* s = sites[id];
-        if (!s) continue;
+        if (!s) return true;
         if (!inCategory.empty() &&
             (s->category_id < 0 || static_cast<size_t>(s->category_id) >= inCategory.size() ||
              !inCategory[static_cast<size_t>(s->category_id)]))
-            continue;
+            return true;
         if (longWord) {
             const std::vector<std::string> own = siteWords(*s);
             bool every = true;
             for (const std::string& w : words) every = every && matchesWord(own, w);
-            if (!every) continue;
+            if (!every) return true;
         }
         if (result.total == kCountLimit) {
             result.capped = true;
-            break;
+            return false;
         }
-        if (result.total >= first && result.total < first + perPage) result.sites.push_back(id);
+        if (result.total >= first && result.total < end) result.sites.push_back(id);
         ++result.total;
+        return true;
+    };
+    const List& lead = lists[order[0]];
+    if (lead.bits) {
+        // Every list is dense (a list of postings is shorter than any bitmap's):
+        // the positions they share are the AND of their words.
+        for (size_t w = 0; w < index.bitmapWords; ++w) {
+            ++result.steps;
+            uint64_t m = lead.bits[w];
+            for (size_t k = 1; k < order.size() && m; ++k) m &= lists[order[k]].bits[w];
+            for (; m; m &= m - 1)
+                if (!take(static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(m)))))
+                    return result;
+        }
+        return result;
+    }
+    // The shortest list leads: fewer than 1/kDenseShare of the sites. A
+    // dense list answers at once, another is searched forward from where
+    // its last search ended.
+    for (size_t i = 0; i < lead.size; ++i) {
+        ++result.steps;
+        const uint32_t p = lead[i];
+        bool all = true;
+        for (size_t k = 1; k < order.size() && all; ++k) {
+            const List& other = lists[order[k]];
+            all = other.bits ? other.has(p) : contains(other, p, &from[order[k]]);
+        }
+        if (all && !take(p)) break;
     }
     return result;
 }

@@ -25,22 +25,36 @@ bool isWordByte(unsigned char c);
 // The words of `text` in lower case, in order.
 std::vector<std::string> wordsOf(std::string_view text);
 
-// The index in three flat arrays: the 64-bit hashes of the keys, sorted;
-// for key k the postings from starts[k] to starts[k + 1]. A key is "=word"
-// for a whole word or a prefix by itself; two keys sharing a hash would
-// share a list (a chance of about 1 in 10^13 for two million keys).
+// A list of at least 1/kDenseShare of the sites is kept as a bitmap over
+// the positions instead: intersecting such lists is an AND of words, so a
+// query of common words that never meet costs a pass over a few thousand
+// words, not a walk over tens of thousands of postings. Above 1/32 the
+// bitmap is the smaller form; from 1/64 up it is at most twice the array.
+constexpr int kDenseShare = 64;
+
+// The index in flat arrays: the 64-bit hashes of the keys, sorted; for key k
+// either the postings from starts[k] to starts[k + 1] or, for a dense list
+// (starts[k] == starts[k + 1] and dense[k] >= 0), bitmap dense[k] of `bits`.
+// A key is "=word" for a whole word or a prefix by itself; two keys sharing
+// a hash would share a list (a chance of about 1 in 10^13 for two million
+// keys).
 struct SearchIndex {
     std::vector<int32_t> ranked;     // site identifiers in rank order; a posting is a position here
     std::vector<uint64_t> keys;      // keyHash of every key, ascending
     std::vector<uint32_t> starts;    // keys.size() + 1 offsets into postings
     std::vector<uint32_t> postings;  // positions in `ranked`, ascending within a key
+    std::vector<int32_t> dense;      // per key: its bitmap's number, or -1 for postings
+    std::vector<uint32_t> denseSizes;  // per bitmap: the positions it holds
+    size_t bitmapWords = 0;            // words of one bitmap: ranked.size() / 64 rounded up
+    std::vector<uint64_t> bits;  // the bitmaps one after another; bit p of one: position p is in
 };
 
 // The hash a key is stored under (64-bit FNV-1a of its bytes).
 uint64_t keyHash(std::string_view key);
 
 // Makes the key arrays of *index from (key hash, posting) pairs in any order
-// (duplicates are dropped); `pairs` is used up.
+// (duplicates are dropped); `pairs` is used up. index->ranked must be set
+// first: its size decides which lists are dense.
 void finishIndex(SearchIndex* index, std::vector<std::pair<uint64_t, uint32_t>>* pairs);
 
 // Builds the index of the sites in `sitesStore` (the current load): their
@@ -57,6 +71,7 @@ struct SearchResult {
     int total = 0;               // sites that match, at most kCountLimit
     bool capped = false;         // more than kCountLimit match
     std::vector<int32_t> sites;  // identifiers of the requested page, in rank order
+    int64_t steps = 0;           // lead postings and bitmap words looked at: the search's cost
 };
 
 // The sites whose words match every word of `words` (lower case, at most

@@ -24,7 +24,14 @@ Template* searchTemplate = nullptr;
 
 namespace {
 
-constexpr int kRowsSize = 65536;
+// The longest texts of a result row: the records keep a title escaped
+// within its field of the pages file, an address escaped for a link shorter
+// than kEscapedUrlSize. A record with longer texts is damaged, and its row
+// is left out rather than cut.
+constexpr int kTitleHtmlMax = kSiteTextField - 1;
+constexpr int kUrlMax = kEscapedUrlSize - 1;
+constexpr int kCategoryLinkSize = 512 + kNameHtmlSize;
+constexpr int kNumberSize = 32;  // a number of a row, grouped
 
 // A decimal number of at most 9 digits, else `fallback`.
 int numberOf(const std::string& v, int fallback) {
@@ -52,37 +59,62 @@ bool convertUtf8(std::string* text) {
     return true;
 }
 
-// One result row in the catalogue's row template.
-int writeRow(const SiteInfo& s, int n, char* out, int room) {
-    char number[32], id[16], hosts[32], hits[32], pages[32];
+// The most a result row can take, from its template and its longest values.
+int rowBound() {
+    return templateBound(rowTemplate, {{"BG", 16},
+                                       {"N_GROUPED", kNumberSize - 1},
+                                       {"POS", 6},
+                                       {"URL", kUrlMax},
+                                       {"SCHEME", 5},
+                                       {"TITLE", kTitleHtmlMax},
+                                       {"NEW", 64},
+                                       {"CATLINK", kCategoryLinkSize - 1},
+                                       {"HOSTS", kNumberSize - 1},
+                                       {"DHOSTS", 0},
+                                       {"HITS", kNumberSize - 1},
+                                       {"DHITS", 0},
+                                       {"PAGE_COUNT", kNumberSize - 1},
+                                       {"ID", 15},
+                                       {"STAT", 4}});
+}
+
+// One result row in the rating's row template at the end of *rows, whole or
+// not at all (see appendRow).
+void writeRow(const SiteInfo& s, int n, TextBuffer* rows, int bound) {
+    if (s.title_length > kTitleHtmlMax || s.url_length > kUrlMax) {
+        message(0, 0,
+                "search: row %d left out, site %d has a title of %d or an address of %d bytes", n,
+                s.id, s.title_length, s.url_length);
+        return;
+    }
+    char number[kNumberSize], id[16], hosts[kNumberSize], hits[kNumberSize], pages[kNumberSize];
     itos(n, number);
     itoa(s.id, id);
     itos(s.values[0][0] & 0xFFFFF, hosts);
     itos(s.values[0][1], hits);
     itos(static_cast<int32_t>(static_cast<uint32_t>(s.values[0][0]) >> 20), pages);
-    char catlink[512 + kNameHtmlSize] = "", name[kNameHtmlSize];
+    char catlink[kCategoryLinkSize] = "", name[kNameHtmlSize];
     if (const Category* c = categoryById(s.category_id); c && c->id != 0)
         snprintf(
             catlink, sizeof catlink,
             "<br><a href=\"/%s/%s/Today/Hosts/1.html\"><font size=-1 color=#505050>%s</font></a>",
             RATING, c->nick_path, nameHtml(c->name_path, name));
-    return realizeTemplate(
-        rowTemplate, out, room,
-        {{"BG", n % 2 ? " bgcolor=#F0F0E8" : ""},
-         {"N_GROUPED", number},
-         {"POS", "&nbsp;"},
-         {"URL", s.url},
-         {"SCHEME", siteScheme(s)},
-         {"TITLE", s.title},
-         {"NEW", s.flags & 2 ? "&nbsp;<font color=#ff9900>новый!</font>"_koi : ""},
-         {"CATLINK", catlink},
-         {"HOSTS", hosts},
-         {"DHOSTS", ""},
-         {"HITS", hits},
-         {"DHITS", ""},
-         {"PAGE_COUNT", pages},
-         {"ID", id},
-         {"STAT", s.flags & 1 ? "stat" : "lock"}});
+    appendRow(rows, bound, rowTemplate, "search", n,
+              {{"BG", n % 2 ? " bgcolor=#F0F0E8" : ""},
+               {"N_GROUPED", number},
+               {"POS", "&nbsp;"},
+               {"URL", s.url},
+               {"SCHEME", siteScheme(s)},
+               {"TITLE", s.title},
+               {"NEW", s.flags & 2 ? "&nbsp;<font color=#ff9900>новый!</font>"_koi : ""},
+               {"CATLINK", catlink},
+               {"HOSTS", hosts},
+               {"DHOSTS", ""},
+               {"HITS", hits},
+               {"DHITS", ""},
+               {"PAGE_COUNT", pages},
+               {"ID", id},
+               {"STAT", s.flags & 1 ? "stat" : "lock"}});
 }
 
 }  // namespace
@@ -135,20 +167,22 @@ int buildSearchPage(const SearchIndex& index, const SearchQuery& query, char* ou
     if (current)
         snprintf(field, sizeof field, "<input type=hidden name=category value=%d>", current->id);
 
-    static char rows[kRowsSize];
     static char summary[1024];
     static char pages[4096];
-    TextBuffer rowsText = startText(rows, sizeof rows);
+    const int bound = rowBound();
+    TextBuffer rowsText;
+    if (!startRows(&rowsText, bound, kSearchPerPage)) return 0;
     TextBuffer sum = startText(summary, sizeof summary);
     TextBuffer nav = startText(pages, sizeof pages);
     if (!query.words.empty()) {
         const SearchResult r = searchSites(index, query.words, categorySubtree(category_id),
                                            query.page, kSearchPerPage);
-        int n = (query.page - 1) * kSearchPerPage + 1;
+        // Rows come only for pages before the count limit, so their numbers
+        // fit an int; the product is taken in 64 bits for any other page.
+        int64_t n = (int64_t{query.page} - 1) * kSearchPerPage + 1;
         for (int32_t id : r.sites) {
             if (!sites[id]) continue;
-            rowsText.len +=
-                writeRow(*sites[id], n++, rows + rowsText.len, kRowsSize - rowsText.len);
+            writeRow(*sites[id], static_cast<int>(n++), &rowsText, bound);
         }
         appendText(&sum, "%s &laquo;%s&raquo;", "По запросу"_koi, echo);
         char name[kNameHtmlSize];
@@ -162,8 +196,10 @@ int buildSearchPage(const SearchIndex& index, const SearchQuery& query, char* ou
         if (query.tooManyWords) appendText(&sum, " %s", "Искались только первые три слова."_koi);
         const int last = (r.total + kSearchPerPage - 1) / kSearchPerPage;
         if (last > 1) {
+            // Form-encoded, as the form sends it: a "#" or "&" of the query
+            // would otherwise end the link's query early.
             static char q[kMaxQueryBytes * 3 + 1];
-            escape(query.text.c_str(), q, sizeof q);
+            formEncode(query.text, q, sizeof q);
             appendText(&nav, "%s ", "Страницы:"_koi);
             for (int k = 1; k <= last; ++k) {
                 if (k == query.page)
@@ -181,7 +217,7 @@ int buildSearchPage(const SearchIndex& index, const SearchQuery& query, char* ou
                            {{"QUERY", echo},
                             {"CATEGORY_FIELD", field},
                             {"SUMMARY", summary},
-                            {"ROWS", rows},
+                            {"ROWS", {rowsText.data, rowsText.len}},
                             {"PAGES", pages}});
     len += getFooter(out + len, size - len);
     return len;

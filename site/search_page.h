@@ -30,6 +30,7 @@ struct SearchQuery {
 SearchQuery parseSearchQuery(const char* queryString);
 
 // The search page for `query` into `out`; the form alone for an empty one.
+// Returns its length, or 0 when memory for its rows is short.
 int buildSearchPage(const SearchIndex& index, const SearchQuery& query, char* out, int size);
 
 }  // namespace gr

@@ -10,7 +10,10 @@
 
 namespace gr {
 
-constexpr int kSitePageSize = 131072;  // a whole page, as the rating pages
+// A whole page. The largest is a catalogue page of 100 rows whose titles and
+// addresses are all at their longest escaped: about 280 KB with the shipped
+// templates, so the buffer keeps room for longer row templates as well.
+constexpr int kSitePageSize = 524288;
 
 extern Template* statTemplate;        // site/stat.html: a site with open statistics
 extern Template* statClosedTemplate;  // site/stat_closed.html: statistics closed by the owner

@@ -7,7 +7,8 @@ worker each, one connection):
      the table) against the catalogue's 150-row page: at most 1.5 times
      its cost;
   2. the first page of search results for a 1, 2 and 3 word query over the
-     whole home against the same catalogue page: at most 1.0 times its cost;
+     whole home, and for 3 words that never occur together, against the
+     same catalogue page: at most 1.0 times its cost;
   3. the time from a rating-site worker's start (site records and search
      index) to its first answer, against gen_rating's, printed, not judged.
 
@@ -121,16 +122,21 @@ def main():
         # The workers load the site records (and rating-site its index) first.
         inst.wait_page(catalogue, 300)
         inst.wait_page(stat, 300)
-        queries = ["/search.html?q=site", "/search.html?q=site+ru",
-                   "/search.html?q=%F2%C1%C4%C9%CF+site+ru"]  # "радио site ru"
-        for q in queries:
+        # One, two and three words that match, and three words that each
+        # match often but never together ("маг кино хоккей"): the search
+        # then finds nothing and must not walk whole lists to learn it.
+        queries = [("search, 1 word", "/search.html?q=site"),
+                   ("search, 2 words", "/search.html?q=site+ru"),
+                   ("search, 3 words", "/search.html?q=%F2%C1%C4%C9%CF+site+ru"),  # "радио site ru"
+                   ("search, 3 words, no match",
+                    "/search.html?q=%CD%C1%C7+%CB%C9%CE%CF+%C8%CF%CB%CB%C5%CA")]
+        for _, q in queries:
             inst.wait_page(q, 60)
 
         seconds, rounds = (1, 1) if args.smoke else (args.seconds, args.rounds)
         base = best_rate(inst.port, catalogue, seconds, rounds)
         print("catalogue page (gen_rating)      %10.0f requests/s" % base)
-        figures = [("statistics page", stat, 1.5)] + \
-            [("search, %d word(s)" % (i + 1), q, 1.0) for i, q in enumerate(queries)]
+        figures = [("statistics page", stat, 1.5)] + [(name, q, 1.0) for name, q in queries]
         for name, path, limit in figures:
             rate = best_rate(inst.port, path, seconds, rounds)
             cost = base / rate if rate else float("inf")
