@@ -28,7 +28,6 @@
 
 #include "common/fcgi.h"
 #include "common/log.h"
-#include "common/numbers.h"
 #include "common/settings.h"
 #include "common/stop_signals.h"
 #include "worker/signals.h"
@@ -96,17 +95,14 @@ bool stopRequested(const WorkerProgram& p) {
     return p.signals == WorkerSignals::kStopFlag && stopSignalReceived() != 0;
 }
 
-// RATING_INPUT_SECONDS, read once at start; a value out of range keeps the
-// built-in limit.
-void readInputLimit() {
-    const char* text = getenv("RATING_INPUT_SECONDS");
-    if (!text || !*text) return;
-    long value = 0;
-    if (parseNumber(text, 1, 300, &value)) {
-        inputSeconds = static_cast<int>(value);
-        return;
-    }
-    message(0, 0, "RATING_INPUT_SECONDS must be 1 to 300, not %s: %d kept", text, kInputSeconds);
+// RATING_INPUT_SECONDS, read once at start. A value out of its range stops
+// the start, as every setting of the programs does: 0 would switch the
+// limit off, and a typo must not pass for the default.
+bool readInputLimit() {
+    std::string why;
+    if (!readNumberSetting("RATING_INPUT_SECONDS", 1, 300, &inputSeconds, &why))
+        return message(0, 0, "%s", why.c_str()), false;
+    return true;
 }
 
 // Points libfcgi's stdio layer and the environment at the accepted request,
@@ -296,7 +292,7 @@ bool startWorker(const WorkerProgram& p) {
     loadSettings();
     logPath = homePath(p.logFile);
     errorLog = logPath.c_str();
-    readInputLimit();
+    if (!readInputLimit()) return false;
     if (p.clearUmask) umask(0);
     if (p.signals == WorkerSignals::kReportAndQuit) {
         if (installSignalHandlers() != 1) return false;

@@ -53,7 +53,8 @@ struct WorkerProgram {
 
 // The longest a connection may take to send its request (the begin record
 // and the parameters), and each read of its input after that, unless
-// RATING_INPUT_SECONDS (1 to 300) says otherwise. A connection over the
+// RATING_INPUT_SECONDS (1 to 300; another value stops the start) says
+// otherwise. A connection over the
 // limit is dropped with one log line and the worker goes on.
 constexpr int kInputSeconds = 5;
 

@@ -18,6 +18,7 @@
 #include "common/clock.h"
 #include "tests/stress/fcgi_client.h"
 #include "tests/stress/program_server.h"
+#include "tests/support/wait.h"
 #include "worker/worker.h"
 
 namespace gr::stress {
@@ -189,24 +190,21 @@ TEST_P(FinishTest, PeerThatNeverEndsItsInputIsDroppedWithinTheLimit) {
     EXPECT_TRUE(server_->running());
 }
 
-// A limit of 0 would stop the timer altogether; like any value out of its
-// range it keeps the built-in limit instead.
-TEST(InputLimit, SettingOutOfRangeKeepsTheBuiltInLimit) {
-    ProgramServer server(Program::kGenRating, {{"RATING_INPUT_SECONDS", "0"}});
-    ASSERT_GT(server.pid(), 0);
-    ASSERT_EQ(server.checkAnswer(fcgiRequest(server.socketPath(), server.uri(), 20)), "");
-    EXPECT_NE(server.log().find("RATING_INPUT_SECONDS must be 1 to 300, not 0: " +
-                                std::to_string(kInputSeconds) + " kept"),
-              std::string::npos)
-        << server.log();
-    std::string error;
-    int peer = connectUnix(server.socketPath(), &error);
-    ASSERT_GE(peer, 0) << error;
-    const std::string request = requestRecords(getParams(server.uri()), "", 0);
-    ASSERT_TRUE(sendBytes(peer, request.substr(0, 8 + 8 + 40), 5));
-    EXPECT_EQ(server.checkAnswer(fcgiRequest(server.socketPath(), server.uri(), kInputSeconds + 3)),
-              "");
-    close(peer);
+// A limit of 0 would stop the timer altogether, and a typo must not pass
+// for the default: like any setting out of its range, it stops the start
+// with a line naming it.
+TEST(InputLimit, SettingOutOfRangeStopsTheStart) {
+    for (const char* text : {"0", "301", "5x"}) {
+        SCOPED_TRACE(text);
+        ProgramServer server(Program::kGenRating, {{"RATING_INPUT_SECONDS", text}});
+        ASSERT_GT(server.pid(), 0);
+        EXPECT_TRUE(testing::waitFor([&] { return !server.running(); }, 10));
+        EXPECT_NE(server.log().find(std::string("RATING_INPUT_SECONDS must be a whole number from "
+                                                "1 to 300, not ") +
+                                    text),
+                  std::string::npos)
+            << server.log();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, FinishTest,
