@@ -340,15 +340,10 @@ GuideModes guideModes(std::string* row) {
 // it exists, whatever the umask (the form program clears its own): the mode
 // is the temporary file's, set as it is made, never changed on the path
 // afterwards. The table names no file the store does not write.
-TEST(PendingStore, EveryFileHasTheModeOfTheGuidesTable) {
-    std::string row;
-    const GuideModes guide = guideModes(&row);
-    ASSERT_NE(row, "") << "no row for stat/join/ in deploy/README.md";
-    ASSERT_NE(guide.file, 0u) << row;
-    EXPECT_EQ(guide.file, 0640u) << "the requests hold e-mail and IP addresses";
-    ScratchDir dir;
-    const std::string join = joinDir(dir.path());
-    const mode_t old = umask(0);
+// Makes every file of the store under `mask`: two posts, then a request
+// taken out, so that the index files and the rewritten `pending` exist.
+void fillUnderUmask(const std::string& join, mode_t mask) {
+    const mode_t old = umask(mask);
     int32_t id = 0;
     std::string why;
     EXPECT_EQ(addPending(join, request(url(1), "10.0.0.1"), JoinLimits{}, kT0, &id, &why),
@@ -357,6 +352,17 @@ TEST(PendingStore, EveryFileHasTheModeOfTheGuidesTable) {
               PendingAdd::kStored);
     EXPECT_TRUE(removePending(join, 1, &why)) << why;
     umask(old);
+}
+
+TEST(PendingStore, EveryFileHasTheModeOfTheGuidesTable) {
+    std::string row;
+    const GuideModes guide = guideModes(&row);
+    ASSERT_NE(row, "") << "no row for stat/join/ in deploy/README.md";
+    ASSERT_NE(guide.file, 0u) << row;
+    EXPECT_EQ(guide.file, 0640u) << "the requests hold e-mail and IP addresses";
+    ScratchDir dir;
+    const std::string join = joinDir(dir.path());
+    fillUnderUmask(join, 0);
     std::set<std::string> named;
     for (const auto& e : std::filesystem::recursive_directory_iterator(join)) {
         struct stat st = {};
@@ -381,15 +387,7 @@ TEST(PendingStore, EveryFileHasTheModeOfTheGuidesTable) {
 TEST(PendingStore, FilesKeepTheirModeUnderANarrowUmask) {
     ScratchDir dir;
     const std::string join = joinDir(dir.path());
-    const mode_t old = umask(077);
-    int32_t id = 0;
-    std::string why;
-    EXPECT_EQ(addPending(join, request(url(1), "10.0.0.1"), JoinLimits{}, kT0, &id, &why),
-              PendingAdd::kStored);
-    EXPECT_EQ(addPending(join, request(url(2), "10.0.0.2"), JoinLimits{}, kT0, &id, &why),
-              PendingAdd::kStored);
-    EXPECT_TRUE(removePending(join, 1, &why)) << why;
-    umask(old);
+    fillUnderUmask(join, 077);
     int files = 0;
     for (const auto& e : std::filesystem::recursive_directory_iterator(join)) {
         struct stat st = {};
