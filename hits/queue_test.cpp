@@ -24,6 +24,7 @@
 #include "hits/queue_files.h"
 #include "hits/sys_calls.h"
 #include "tests/support/hits_test.h"
+#include "tests/support/wait.h"
 
 namespace gr {
 namespace {
@@ -74,15 +75,17 @@ class QueueTest : public testing::HitsTest {
         std::ofstream(stat("queue" + std::to_string(n)), std::ios::binary) << all;
     }
     // A writer process that puts blocks [from, to) of the sequence, retrying a
-    // refused put (full files) after a pause, and exits 0 when all are stored.
+    // refused put (full files) every millisecond for up to 20 seconds a block,
+    // and exits 0 when all are stored. The bound is on time, not on tries: a
+    // reader slowed down by a loaded machine still comes to make room.
     pid_t writer(int from, int to, int width = 0) {
         return spawn(0, [=] {
             Queue* q = createQueue();
             if (!q) return 2;
             for (int i = from; i < to; i++) {
-                int tries = 0;
+                const double deadline = testing::monotonicSeconds() + 20;
                 while (!put(q, block(i, width)))
-                    if (++tries > 2000)
+                    if (testing::monotonicSeconds() > deadline)
                         return 3;
                     else
                         usleep(1000);
@@ -534,16 +537,26 @@ TEST_F(QueueTest, ReaderThatDiedMovingOffItsFileKeepsTheOrderOfTheFiles) {
             take(q);
             return 3;  // not reached: moving the link kills the process
         });
-        EXPECT_EQ(finish(pid, 10), 128 + SIGKILL);
+        EXPECT_EQ(finish(pid), 128 + SIGKILL);
         EXPECT_EQ(testing::fileBlocks(stat("queue0")), block(0, 20));  // kept, link and all
-        // The reader is started again while a writer waits for room.
+        // The reader is started again while a writer waits for room: the
+        // writer is refused while queue0 still holds the delivered block, and
+        // gets in there only once the reader has moved off it, behind the
+        // blocks of queue1 and queue2. Each step waits for the one before it,
+        // so that a slow writer cannot find the files drained and the reader
+        // back in memory mode, where a take returns nothing.
         freeQueue(queue_);
         resetQueueFiles();
         ASSERT_NE(connect(1), nullptr);
         pid_t w = writer(3, 4, 20);
-        watchdog(5);
-        for (int i = 1; i < 4; i++) EXPECT_EQ(take(queue_), block(i, 20));
-        EXPECT_EQ(finish(w), 0);
+        const std::string refused =
+            "queue files are full, " + stat("queue0") + " is past the size limit";
+        EXPECT_TRUE(testing::waitFor([&] { return logged(refused); }, 20));
+        watchdog(20);  // a take that waits would fail instead of hanging
+        EXPECT_EQ(take(queue_), block(1, 20));
+        EXPECT_EQ(finish(w), 0);  // block 3 is stored, in queue0
+        EXPECT_EQ(testing::fileBlocks(stat("queue0")), block(3, 20));
+        for (int i = 2; i < 4; i++) EXPECT_EQ(take(queue_), block(i, 20));
         EXPECT_TRUE(logged("a process died holding the queue's mutex during a take; undoing it"));
         freeQueue(queue_);
         queue_ = nullptr;
@@ -781,15 +794,16 @@ TEST_F(QueueTest, ReaderGoesOnAtTheRightPlaceInTheNextFile) {
 // that loses must not set the mutex free while the winner holds it, and so
 // cannot finish connecting before the winner lets the mutex go.
 pid_t winner = -1;
-int released[2];  // the winner writes here just before it releases the mutex
+int released[2];   // the winner writes here just before it releases the mutex
+bool firstLookUp;  // set per run, so that a repeated run plays the race again
 TEST_F(QueueTest, SecondCreatorOfTheSemaphoresLeavesTheMutexAlone) {
+    firstLookUp = true;
     ASSERT_EQ(pipe2(released, O_NONBLOCK), 0);
     watchdog(5);  // a lost release would fail the lock instead of hanging
     sysCalls.semget = [](key_t key, int n, int flags) {
         if (flags & IPC_CREAT) return realSysCalls().semget(key, n, flags);
-        static bool first = true;
-        if (!first) return realSysCalls().semget(key, n, flags);
-        first = false;
+        if (!firstLookUp) return realSysCalls().semget(key, n, flags);
+        firstLookUp = false;
         // Meanwhile another process creates the set, holds the mutex for a
         // while, then releases it.
         int id = realSysCalls().semget(key, n, IPC_CREAT | 0660);
