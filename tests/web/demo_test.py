@@ -124,9 +124,11 @@ class DemoCommand(unittest.TestCase):
     def test_serves_the_catalogue_and_stops_everything_on_ctrl_c(self):
         scratch = tempfile.TemporaryDirectory(prefix="gr-demo-test-")
         self.addCleanup(scratch.cleanup)
-        home = os.path.join(scratch.name, "home")
-        # Another test may take the free port first: try a new one then.
-        for _ in range(3):
+        # Another test may take the free port first: try a new one then, in
+        # a home of its own, so that the log of the attempt that lost its
+        # port (its workers' stop lines) is not counted with this one's.
+        for attempt in range(3):
+            home = os.path.join(scratch.name, f"home{attempt}")
             demo, port, output, address = self.start_demo(home)
             if address or b"already in use" not in output:
                 break
@@ -218,7 +220,8 @@ class DemoCommand(unittest.TestCase):
             except OSError:
                 pass
         with open(os.path.join(home, "logs/gen_rating.log")) as f:
-            self.assertEqual(f.read().count("shutting down on signal"), WORKERS)
+            log = f.read()
+        self.assertEqual(log.count("shutting down on signal"), WORKERS, log[-4000:])
 
 
 if __name__ == "__main__":

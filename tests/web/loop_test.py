@@ -164,16 +164,19 @@ class CountingLoop(unittest.TestCase):
         by_visitors = by_visits = []
         deadline = time.monotonic() + 15
         base = f"http://127.0.0.1:{self.port}/Rating_plain/All/Today"
+        # A worker takes the new build after the answer that follows it, so
+        # each of the two may give one answer of the build before: both
+        # pages are asked until both show the sites.
         while time.monotonic() < deadline:
             status, page = fetch(base + "/Hosts/1.html")
             self.assertEqual(status, 200)
             by_visitors = rows(page)
-            if len(by_visitors) == len(SITES):
+            status, page = fetch(base + "/Hits/1.html")
+            self.assertEqual(status, 200)
+            by_visits = rows(page)
+            if len(by_visitors) == len(SITES) and len(by_visits) == len(SITES):
                 break
             time.sleep(0.2)
-        status, page = fetch(base + "/Hits/1.html")
-        self.assertEqual(status, 200)
-        by_visits = rows(page)
         expected = {site: (site, v, v * each) for site, (_, _, v, each, _) in SITES.items()}
         self.assertEqual(by_visitors, [expected[s] for s in (3, 1, 4, 2)])
         self.assertEqual(by_visits, [expected[s] for s in (1, 2, 3, 4)])
