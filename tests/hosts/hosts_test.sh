@@ -253,7 +253,10 @@ for s in $(seq 12) 21 22 23 24 25 26; do
   printf '%s\t1\thttp://site%s.test/\tSite %s\n' "$s" "$s" "$s"
 done > "$work/sites.tsv"
 "$bin/rating-sites" --home "$work/build" import "$work/sites.tsv" > /dev/null
-touch -d "@$(($(date +%s) + 1))" "$work"/build/stat/rating/hits-*
+# rsync skips a file whose size and time match the host's copy, and the
+# hosts' files were written in this very second, of the same sizes: the
+# build's files get a time of their own.
+touch -d "@$(($(date +%s) + 2))" "$work"/build/stat/rating/*
 before=()
 for i in 1 2 3; do before[$i]=$(grep -c 'done. Last ID' "$work/h$i/logs/gen_rating.log" || true); done
 {
