@@ -34,11 +34,12 @@
 // or a writer died between the append and the index), they are rebuilt from
 // `pending` before anything else happens. A last line cut short by a writer
 // that died during the append is dropped then: that sender never got a
-// number. Every file is written 0640 less the umask (the requests hold the
-// owners' e-mail addresses and the senders' addresses; the form program
-// clears its umask) by writing a temporary file made with that mode and
-// renaming it; the lock lies in a file of its own for that reason and is
-// opened without following a link. Every worker of the
+// number. Every file is written 0640 whatever the writer's umask (the
+// requests hold the owners' e-mail addresses and the senders' addresses,
+// and the form program may run as another account than rating-sites) by
+// writing a temporary file given that mode and renaming it; the lock lies
+// in a file of its own for that reason and is opened without following a
+// link. Every worker of the
 // form program and rating-sites share the limits through these files.
 #pragma once
 
