@@ -471,6 +471,18 @@ TEST_F(BuilderTest, FailedBuildPublishesNothing) {
     EXPECT_EQ(nOfStoredSites, 2);
 }
 
+// Runs a shell command line; its exit status, with standard output and
+// error in *out.
+int runProgram(const std::string& command, std::string* out) {
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    char buf[4096];
+    size_t n;
+    out->clear();
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+    int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // The program as the timer and the operator run it: a dry run prints the
 // summary and publishes nothing; a build logs one line; --every builds
 // again until SIGTERM.
@@ -482,17 +494,8 @@ TEST_F(BuilderTest, ProgramDryRunLogLineAndEvery) {
     const char* bin = getenv("GR_BIN_DIR");
     const std::string program = std::string(bin ? bin : "build/bin") + "/rating-build";
     const std::string args = " --home " + h_.home() + " --day 2026-12-20";
-    auto run = [&](const std::string& command, std::string* out) {
-        FILE* p = popen((command + " 2>&1").c_str(), "r");
-        char buf[4096];
-        size_t n;
-        out->clear();
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-        int status = pclose(p);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    };
     std::string out;
-    ASSERT_EQ(run(program + args + " --dry-run", &out), 0) << out;
+    ASSERT_EQ(runProgram(program + args + " --dry-run", &out), 0) << out;
     EXPECT_NE(out.find("build of 2026-12-20: 1 sites rated of 2 registered, 7 categories"),
               std::string::npos)
         << out;
@@ -502,7 +505,7 @@ TEST_F(BuilderTest, ProgramDryRunLogLineAndEvery) {
     EXPECT_NE(stat(h_.rating("hits-Today").c_str(), &st), 0);
 
     const std::string log = h_.home() + "/logs/rating-build.log";
-    ASSERT_EQ(run(program + args, &out), 0) << out;
+    ASSERT_EQ(runProgram(program + args, &out), 0) << out;
     EXPECT_EQ(occurrences(testing::slurp(log), "build of 2026-12-20: 1 sites rated"), 1);
     EXPECT_EQ(stat(h_.rating("hits-Today").c_str(), &st), 0);
 
@@ -582,18 +585,6 @@ TEST_F(BuilderTest, BuildRatingFarFewerSitesThanTheLastPublishesNothingUnlessFor
         EXPECT_EQ(stamp1.st_mtime, stamp0.st_mtime);
         EXPECT_EQ(testing::slurp(h_.home() + "/stat/build/last"), last);
     }
-}
-
-// Runs a shell command line; its exit status, with standard output and
-// error in *out.
-int runProgram(const std::string& command, std::string* out) {
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    char buf[4096];
-    size_t n;
-    out->clear();
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-    int status = pclose(p);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // What a mistyped --stats or a lost stat/days used to give: "0 sites rated"

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/koi8.h"
 #include "common/site_numbers.h"
 #include "registry/site_registry.h"
@@ -33,15 +34,9 @@ struct Timed {
     long maxRssKb = 0;
 };
 
-double monotonic() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-}
-
 // Runs argv with its output to /dev/null; its wall time and peak memory.
 Timed run(const std::vector<std::string>& args) {
-    const double start = monotonic();
+    const double start = gr::monotonicSeconds();
     pid_t pid = fork();
     if (pid == 0) {
         freopen("/dev/null", "w", stdout);
@@ -55,7 +50,7 @@ Timed run(const std::vector<std::string>& args) {
     struct rusage usage {};
     wait4(pid, &status, 0, &usage);
     Timed t;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) t.seconds = monotonic() - start;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) t.seconds = gr::monotonicSeconds() - start;
     t.maxRssKb = usage.ru_maxrss;
     return t;
 }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/settings.h"
@@ -32,12 +33,6 @@
 #include "service/request_loop.h"
 
 namespace {
-
-double seconds() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
 
 // Reads the whole file once in 1 MiB pieces; its size, or -1.
 long long readAll(const std::string& path) {
@@ -85,27 +80,27 @@ int main(int argc, char** argv) {
         fprintf(stderr, "web-publish-bench: cannot prepare (see %s)\n", log.c_str());
         return 1;
     }
-    const double readStart = seconds();
+    const double readStart = gr::monotonicSeconds();
     const long long pagesBytes = readAll(gr::homePath("stat/rating/pages"));
-    const double readTime = seconds() - readStart;
+    const double readTime = gr::monotonicSeconds() - readStart;
 
     // The first load is the worker's start-up; the second is a reload.
-    double t = seconds();
+    double t = gr::monotonicSeconds();
     if (!gr::loadIDs()) {
         fprintf(stderr, "web-publish-bench: cannot load the site records (see %s)\n", log.c_str());
         return 1;
     }
-    const double firstLoad = seconds() - t;
-    t = seconds();
+    const double firstLoad = gr::monotonicSeconds() - t;
+    t = gr::monotonicSeconds();
     gr::loadIDs();
-    const double reload = seconds() - t;
+    const double reload = gr::monotonicSeconds() - t;
 
     // Every page the catalogue can show, set up as the router would set the
     // request state for its path, and written to a file of its own.
     std::vector<char> buffer(131072);
     long pages = 0, failed = 0;
     long long bytes = 0;
-    const double renderStart = seconds();
+    const double renderStart = gr::monotonicSeconds();
     for (int c = 0; c < gr::nOfCategories && (limit == 0 || pages < limit); ++c) {
         const gr::Category& cat = gr::cats[c];
         for (int r = 0; r < gr::kPeriods; ++r) {
@@ -146,7 +141,7 @@ int main(int argc, char** argv) {
             }
         }
     }
-    const double renderTime = seconds() - renderStart;
+    const double renderTime = gr::monotonicSeconds() - renderStart;
 
     printf("pages_file_bytes %lld\n", pagesBytes);
     printf("read_pages_file_s %.6f\n", readTime);

@@ -80,12 +80,7 @@ TEST_P(CommandLineTest, HelpAndVersionPrintAndTouchNothing) {
 INSTANTIATE_TEST_SUITE_P(Programs, CommandLineTest,
                          ::testing::Values(Program::kGenRating, Program::kRatingSite,
                                            Program::kCounter),
-                         [](const ::testing::TestParamInfo<Program>& param) {
-                             std::string name = programName(param.param);
-                             for (char& ch : name)
-                                 if (ch == '-') ch = '_';
-                             return name;
-                         });
+                         programTestName);
 
 // A web server passes the words of a query without "=" to a CGI program as
 // arguments; gen_rating still answers the request.

@@ -210,12 +210,7 @@ TEST(InputLimit, SettingOutOfRangeStopsTheStart) {
 INSTANTIATE_TEST_SUITE_P(Programs, FinishTest,
                          ::testing::Values(Program::kGenRating, Program::kRatingSite,
                                            Program::kCounter),
-                         [](const ::testing::TestParamInfo<Program>& param) {
-                             std::string name = programName(param.param);
-                             for (char& ch : name)
-                                 if (ch == '-') ch = '_';
-                             return name;
-                         });
+                         programTestName);
 
 }  // namespace
 }  // namespace gr::stress

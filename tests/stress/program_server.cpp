@@ -61,6 +61,13 @@ const char* programName(Program program) {
     return "";
 }
 
+std::string programTestName(const ::testing::TestParamInfo<Program>& param) {
+    std::string name = programName(param.param);
+    for (char& ch : name)
+        if (ch == '-') ch = '_';
+    return name;
+}
+
 HitsSettings privateQueue(int serial, const std::string& statDir) {
     HitsSettings s{};
     // Apart from the keys of the hit queue's own tests (0x48...).

@@ -5,6 +5,7 @@
 // no production queue is touched).
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -20,8 +21,11 @@ namespace gr::stress {
 
 enum class Program { kGenRating, kRatingSite, kCounter };
 
-// The program's file name in GR_BIN_DIR, as gtest names a parameter.
+// The program's file name in GR_BIN_DIR.
 const char* programName(Program program);
+
+// The program's name as a test parameter's (gtest allows no '-').
+std::string programTestName(const ::testing::TestParamInfo<Program>& param);
 
 // Hit-queue settings with keys of this process (`serial` tells several
 // apart), for a program that must not meet a real queue; the statistics

@@ -6,12 +6,6 @@
 
 namespace gr::testing {
 
-double monotonicSeconds() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-}
-
 int waitChild(pid_t pid, double seconds) {
     int status = 0;
     pid_t reaped = 0;

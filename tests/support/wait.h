@@ -4,10 +4,12 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include "common/clock.h"
+
 namespace gr::testing {
 
-// Seconds on a monotonic clock, for deadlines.
-double monotonicSeconds();
+// Seconds on the monotonic clock, for deadlines (the programs' own clock).
+using ::gr::monotonicSeconds;
 
 // Waits until `predicate` holds, checking every 10 ms; false after `seconds`.
 template <typename F>

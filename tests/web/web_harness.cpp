@@ -97,12 +97,6 @@ int32_t le32(const std::string& bytes, size_t at) {
 
 // ---- processes ---------------------------------------------------------
 
-double monotonicSeconds() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 int waitExit(pid_t pid, double seconds) {
     const double deadline = monotonicSeconds() + seconds;
     for (;;) {

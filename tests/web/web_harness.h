@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock.h"
 #include "tests/support/scratch.h"
 
 namespace gr::webtest {
@@ -43,8 +44,8 @@ CommandResult runChromium(const std::string& scratch, const std::vector<std::str
 // True when the command ran and exited with status 0.
 bool succeeded(const CommandResult& r);
 
-// Seconds on the monotonic clock.
-double monotonicSeconds();
+// Seconds on the monotonic clock (the programs' own).
+using ::gr::monotonicSeconds;
 
 // Starts a long-running child of the test (a server, a worker): `argv`
 // searched in PATH, `extraEnv` ("NAME=value") added to the environment,
