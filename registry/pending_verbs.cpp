@@ -11,9 +11,9 @@
 namespace gr {
 namespace {
 
-int fail(const std::string& why) {
+int fail(const std::string& why, int status = 1) {
     fprintf(stderr, "rating-sites: %s\n", why.c_str());
-    return 1;
+    return status;
 }
 
 int32_t requestNumber(const char* text) {
@@ -24,7 +24,7 @@ int32_t requestNumber(const char* text) {
 }  // namespace
 
 int pendingVerb(const std::string& verb, int argc, char** argv, const std::string& statDir,
-                const std::function<int(std::vector<std::string>)>& add) {
+                const std::function<int(std::vector<std::string>, int32_t*)>& add) {
     const std::string dir = joinDir(statDir);
     std::string why;
     PendingLock lock;
@@ -32,7 +32,7 @@ int pendingVerb(const std::string& verb, int argc, char** argv, const std::strin
     PendingFile f;
     if (!readPending(dir, &f, &why)) return fail(why);
     if (verb == "pending") {
-        if (argc != 0) return fail("pending takes no arguments");
+        if (argc != 0) return fail("pending takes no arguments", 2);
         for (const PendingRequest& r : f.requests) {
             char when[32];
             const time_t t = static_cast<time_t>(r.time);
@@ -44,23 +44,26 @@ int pendingVerb(const std::string& verb, int argc, char** argv, const std::strin
         }
         return 0;
     }
-    if (argc != 1) return fail(verb + " needs the number of one request");
+    if (argc != 1) return fail(verb + " needs the number of one request", 2);
     const int32_t id = requestNumber(argv[0]);
+    if (!id)
+        return fail(verb + ": expected a request number from 1 to 999999999, not " + argv[0], 2);
     size_t at = 0;
     while (at < f.requests.size() && f.requests[at].id != id) ++at;
-    if (!id || at == f.requests.size()) return fail(std::string("no pending request ") + argv[0]);
+    if (at == f.requests.size()) return fail(std::string("no pending request ") + argv[0]);
     const PendingRequest r = f.requests[at];
+    int32_t site = 0;  // approved: the new site's number; rejected: 0
     if (verb == "approve") {
         std::vector<std::string> args = {"--url",      r.url,
                                          "--title",    koi8ToUtf8(r.title),
                                          "--category", std::to_string(r.category)};
         if (!r.email.empty()) args.insert(args.end(), {"--email", r.email});
-        const int status = add(args);
+        const int status = add(args, &site);
         if (status != 0) return status;  // add said why; the request stays
     } else if (verb != "reject") {
-        return fail("unknown command " + verb);
+        return fail("unknown command " + verb, 2);
     }
-    if (!removePending(dir, id, &why)) return fail(why);
+    if (!removePending(dir, id, site, time(nullptr), &why)) return fail(why);
     if (verb == "reject") printf("request %d rejected\n", id);
     return 0;
 }

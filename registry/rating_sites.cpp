@@ -21,7 +21,7 @@
 #include "common/log.h"
 #include "common/settings.h"
 #include "rating/category_tree.h"
-#include "registry/counter_snippet.h"
+#include "registry/counter_code.h"
 #include "registry/pending_verbs.h"
 #include "registry/site_input.h"
 #include "registry/site_registry.h"
@@ -58,9 +58,10 @@ const char* const kUsage =
     "https (international host names are stored in punycode). The home is --home, else\n"
     "RATING_HOME, else the account's home directory; the registry is conf/sites in it and\n"
     "the categories come from conf/categories. The snippet that add prints is\n"
-    "counter/snippet.html with the site's number, the counter's host name\n"
+    "counter/snippet.html with the site's number, the counter's address\n"
     "(RATING_COUNTER_NAME, else RATING_SERVER_NAME) and the catalogue's\n"
-    "(RATING_SERVER_NAME) put in.\n";
+    "(RATING_SERVER_NAME) put in: a host name is an https address, a value\n"
+    "with http:// or https:// is taken as it is.\n";
 
 int fail(const std::string& why) {
     fprintf(stderr, "rating-sites: %s\n", why.c_str());
@@ -153,29 +154,14 @@ struct Session {
     return gr::writeRegistry(s->path, s->registry, why);
 }
 
-// The counter's host name: RATING_COUNTER_NAME, else the catalogue's own
-// RATING_SERVER_NAME (a counter served under the catalogue's name). Read
-// once at start.
-std::string counterHost;
-
-// Every `from` in *text replaced by `to`.
-void replaceAll(std::string* text, const std::string& from, const std::string& to) {
-    for (size_t at = text->find(from); at != std::string::npos;
-         at = text->find(from, at + to.size()))
-        text->replace(at, from.size(), to);
-}
-
 // Prints counter/snippet.html, built into the program, for site `id`: the
-// member pastes the same snippet the counter's guide shows.
+// member pastes the same snippet the counter's guide shows, with the
+// configured addresses of the counter and the catalogue.
 void printSnippet(int32_t id) {
-    std::string snippet = gr::kCounterSnippet;
-    replaceAll(&snippet, gr::kSnippetSite, std::to_string(id));
-    replaceAll(&snippet, gr::kSnippetCounterHost, counterHost);
-    replaceAll(&snippet, gr::kSnippetCatalogueHost, gr::settings().serverName);
-    fputs(snippet.c_str(), stdout);
+    fputs(gr::counterCode(gr::CounterCode::kImage, id, gr::settings()).c_str(), stdout);
 }
 
-int add(Session* s, int argc, char** argv) {
+int add(Session* s, int argc, char** argv, int32_t* added = nullptr) {
     std::string url, title, category, email;
     bool closed = false, haveUrl = false, haveTitle = false, haveCategory = false;
     for (int i = 0; i < argc; ++i) {
@@ -220,6 +206,7 @@ int add(Session* s, int argc, char** argv) {
     if (!commit(s, &why)) return fail(why);
     printf("%d\n", site.id);
     printSnippet(site.id);
+    if (added) *added = site.id;
     return 0;
 }
 
@@ -385,7 +372,6 @@ int main(int argc, char** argv) {
     gr::Settings settings = gr::readSettingsFromEnvironment();
     if (!home.empty()) settings.home = home;
     gr::overrideSettings(settings);
-    counterHost = settings.counterName;
     if (!gr::loadCategories()) return fail("cannot load the categories of " + settings.home);
 
     Session s;
@@ -399,10 +385,10 @@ int main(int argc, char** argv) {
     if (command == "import") return import(&s, left, rest);
     if (command == "pending" || command == "approve" || command == "reject")
         return gr::pendingVerb(command, left, rest, gr::homePath("stat"),
-                               [&](std::vector<std::string> args) {
+                               [&](std::vector<std::string> args, int32_t* added) {
                                    std::vector<char*> v;
                                    for (std::string& a : args) v.push_back(a.data());
-                                   return add(&s, static_cast<int>(v.size()), v.data());
+                                   return add(&s, static_cast<int>(v.size()), v.data(), added);
                                });
     return fail("unknown command " + command + "\n" + kUsage);
 }

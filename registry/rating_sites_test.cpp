@@ -102,7 +102,9 @@ TEST_F(RatingSitesTest, AddPrintsTheIdentifierAndTheSnippet) {
     EXPECT_EQ(r.out, "1\n" + snippet);
     EXPECT_NE(r.out.find("src=\"https://counter.test/c/1.gif\""), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("})(1);"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("https://rating.test/stat/1.html"), std::string::npos) << r.out;
+    // What goes on every page is the invisible image alone: with the button
+    // beside it each view would count twice.
+    EXPECT_EQ(r.out.find("button.gif"), std::string::npos) << r.out;
     Registry reg = registry();
     ASSERT_EQ(reg.sites.size(), 1u);
     EXPECT_EQ(reg.sites[0].url, "http://xn--e1afmkfd.xn--p1ai/");

@@ -212,7 +212,8 @@ int buildSearchPage(const SearchIndex& index, const SearchQuery& query, char* ou
             }
         }
     }
-    int len = getHeader(current, out, size);
+    const std::string title = std::string("Поиск"_koi) + (*echo ? ": " : "") + echo;
+    int len = getPageHeader(current, title.c_str(), out, size);
     len += realizeTemplate(searchTemplate, out + len, size - len,
                            {{"QUERY", echo},
                             {"CATEGORY_FIELD", field},

@@ -208,7 +208,7 @@ TEST_F(SampleHome, FilesAndTexts) {
         amp |= t.find("&amp;") != std::string::npos;
         lt |= t.find("&lt;") != std::string::npos && t.find("&gt;") != std::string::npos;
         quot |= t.find("&quot;") != std::string::npos;
-        empty |= t == "&nbsp;";
+        empty |= t == u;  // an untitled site is named by its address
         cut |= t.size() == 59 && t.ends_with("...");
         escaped |= u.find('%') != std::string::npos && u.find('+') == std::string::npos;
         russian |= u.find("%CB%C1") != std::string::npos;  // "ка" in KOI8-R
