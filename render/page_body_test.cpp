@@ -327,7 +327,11 @@ TEST_F(PageBody, PageTextsTakeTheirPlaces) {
     home.request("All", 1, 1, 1);
     ASSERT_EQ(readCategoryInfo(), 1);
     std::string all = page();
-    EXPECT_NE(all.find("#" + k("КАТЕГОРИИ") + ":"), std::string::npos);
+    // The front page lists its categories once: the root's "other"
+    // categories would be the same entries again.
+    EXPECT_NE(all.find("#" + k("КАТЕГОРИИ") + ":" + getSubCats(categoryById(0)) + "#:#"),
+              std::string::npos)
+        << all;
     EXPECT_NE(all.find("#1,234 " + k("ресурса") + "#1,000,000 " + k("визитов") + "#"),
               std::string::npos);
 }

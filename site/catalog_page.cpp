@@ -184,7 +184,7 @@ int buildCatalogPage(int id, int pageNumber, char* out, int size) {
             snprintf(catlink, sizeof catlink, "<a href=\"/catalog/%d.html\">%s</a>", c->id,
                      nameHtml(c->name_path, name));
         appendRow(&rowsText, rowBound, catalogRowTemplate, "catalogue", n + 1,
-                  {{"BG", n % 2 ? "" : " bgcolor=#F0F0E8"},
+                  {{"BG", n % 2 ? "" : " class=\"alt\""},
                    {"N", number},
                    {"ID", idText},
                    {"ADDRESS", address},

@@ -227,8 +227,13 @@ int buildStatPage(int id, int today, const std::string& statDir, char* out, int 
     static char chart[kChartSize];
     static char table[kDayTableSize];
     writeToday(days[kChartDays - 1], todayText, sizeof todayText);
-    drawDayChart(days, kChartDays, chart, sizeof chart);
-    writeDayTable(days, kChartDays, table, sizeof table);
+    // The days before the site registered are left out, not drawn as zeros:
+    // a new site's chart starts on its first day.
+    int first = 0;
+    if (const RegisteredSite* r = findSite(currentRegistry(), id))
+        while (first < kChartDays - 1 && days[first].day < r->registered) ++first;
+    drawDayChart(days + first, kChartDays - first, chart, sizeof chart);
+    writeDayTable(days + first, kChartDays - first, table, sizeof table);
 
     FIX_POSITION();
     return framed(own, title.c_str(), out, size, [&](char* at, int room) {
