@@ -385,6 +385,12 @@ TEST_F(StatPages, HelpFrontPageAndRobots) {
     EXPECT_NE(help.body.find(k("Что не считается")), std::string::npos);
     EXPECT_NE(help.body.find("HEAD"), std::string::npos);
     EXPECT_NE(help.body.find("/register.html"), std::string::npos);  // the menu of the header
+    // The statistics address is the catalogue's configured one (unset here).
+    EXPECT_NE(help.body.find(k("<code>https://localhost/stat/номер.html</code>")),
+              std::string::npos);
+    EXPECT_NE(help.body.find("<title>" + k("Рейтинг@Kavlo: Помощь") + "</title>"),
+              std::string::npos);
+    EXPECT_NE(get("/robots.txt").header("Content-Type").find("text/plain"), std::string::npos);
 
     const HttpResponse front = get("/");
     EXPECT_EQ(front.status, 302);
