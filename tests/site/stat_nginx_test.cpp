@@ -485,7 +485,7 @@ TEST_F(StatPages, SearchEchoesTheQueryEscapedAndCut) {
 
     const HttpResponse empty = get("/search.html");
     ASSERT_EQ(empty.status, 200);
-    EXPECT_NE(empty.body.find("accept-charset=\"KOI8-R\""), std::string::npos);
+    EXPECT_NE(empty.body.find("accept-charset=\"UTF-8\""), std::string::npos);
     EXPECT_EQ(foundCount(empty.body), -1);
 
     const std::string longQuery(300, 'a');
@@ -579,7 +579,7 @@ TEST_F(StatPages, JoiningChecksTheFormStoresPendingRequestsAndTheOperatorDecides
     ASSERT_EQ(form.status, 200);
     EXPECT_NE(form.body.find("<option value=\"" + cat + "\" selected>"), std::string::npos);
     EXPECT_NE(form.body.find("name=\"website\""), std::string::npos);
-    EXPECT_NE(form.body.find("accept-charset=\"KOI8-R\""), std::string::npos);
+    EXPECT_NE(form.body.find("accept-charset=\"UTF-8\""), std::string::npos);
 
     // Bad forms: the form again, an error next to each bad field, nothing stored.
     const struct {
