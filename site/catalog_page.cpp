@@ -212,9 +212,10 @@ int buildCatalogPage(int id, int pageNumber, char* out, int size) {
     }
     const char* path = id ? getLinkedPath(current) : "";
     char ownName[kNameHtmlSize];
-    const std::string title = std::string("Каталог: "_koi) +
-                              (id ? nameHtml(current->name_path, ownName) : "все сайты"_koi);
-    int len = getPageHeader(current, title.c_str(), out, size);
+    char title[kNameHtmlSize + 64];
+    snprintf(title, sizeof title, "%s %s", "Каталог:"_koi,
+             id ? nameHtml(current->name_path, ownName) : "все сайты"_koi);
+    int len = getPageHeader(current, title, out, size);
     len += realizeTemplate(catalogTemplate, out + len, size - len,
                            {{"PATH", path},
                             {"NAME", id ? nameHtml(current->name_path, ownName) : "Все сайты"_koi},

@@ -96,8 +96,9 @@ int buildRequestStatusPage(const char* query, const std::string& statDir, char* 
     const std::string text = statusText(seen);
     category_id = 0;
     if (category) snprintf(category, kPieceSize, "%s", "All");
-    const std::string title = std::string("Заявка номер "_koi) + number;
-    int len = getPageHeader(nullptr, title.c_str(), out, size);
+    char title[64];
+    snprintf(title, sizeof title, "%s %s", "Заявка номер"_koi, number.c_str());
+    int len = getPageHeader(nullptr, title, out, size);
     len += realizeTemplate(requestStatusTemplate, out + len, size - len,
                            {{"NUMBER", number.c_str()}, {"STATUS", text.c_str()}});
     len += getFooter(out + len, size - len);

@@ -217,8 +217,9 @@ int buildSearchPage(const SearchIndex& index, const SearchQuery& query, char* ou
             }
         }
     }
-    const std::string title = std::string("Поиск"_koi) + (*echo ? ": " : "") + echo;
-    int len = getPageHeader(current, title.c_str(), out, size);
+    static char title[sizeof echo + 64];
+    snprintf(title, sizeof title, "%s%s%s", "Поиск"_koi, *echo ? ": " : "", echo);
+    int len = getPageHeader(current, title, out, size);
     len += realizeTemplate(searchTemplate, out + len, size - len,
                            {{"QUERY", echo},
                             {"CATEGORY_FIELD", field},
