@@ -272,9 +272,10 @@ class BuilderTest : public ::testing::Test {
             ASSERT_NE(s, nullptr);
             EXPECT_EQ(s->category_id, x.cat);
             EXPECT_EQ(s->flags, x.flags);
-            EXPECT_STREQ(s->title, x.title.empty() ? "&nbsp;" : x.title.c_str());
             char url[kEscapedUrlSize];
             EXPECT_STREQ(s->url, escape(x.url.c_str(), url, sizeof url));
+            // An untitled site is named by its address.
+            EXPECT_STREQ(s->title, x.title.empty() ? url : x.title.c_str());
             EXPECT_EQ(0, memcmp(s->values, x.values, sizeof x.values));
             EXPECT_EQ(0, memcmp(s->positions, x.pos, sizeof x.pos));
             const ExpectedSite* old = nullptr;

@@ -14,6 +14,7 @@
 #include "builder/build.h"
 #include "common/calendar_days.h"
 #include "common/clock.h"
+#include "common/command_line.h"
 #include "common/log.h"
 #include "common/numbers.h"
 #include "common/settings.h"
@@ -47,9 +48,8 @@ const char* const kUsage =
     "A site is rated when it had a hit in the last 30 days. The pages compare with the\n"
     "last build of the previous day.\n";
 
-int fail(const std::string& why) {
-    fprintf(stderr, "rating-build: %s\n", why.c_str());
-    return 2;
+int usage(const std::string& why) {
+    return gr::usageError("rating-build", kUsage, why);
 }
 
 }  // namespace
@@ -72,29 +72,29 @@ int main(int argc, char** argv) {
             options.force = true;
             continue;
         }
-        if (i + 1 >= argc) return fail("missing value after " + arg + "\n" + kUsage);
+        if (!gr::isOneOf(arg, {"--home", "--every", "--new-days", "--stats", "--day"}))
+            return usage("unknown option " + arg);
+        if (i + 1 >= argc) return usage(arg + " needs a value");
         const char* value = argv[++i];
         if (arg == "--home") {
             home = value;
         } else if (arg == "--every") {
             if (!gr::parseNumber(value, 1, 86400, &every))
-                return fail("--every takes 1 to 86400 seconds");
+                return usage(std::string("--every takes 1 to 86400 seconds, not ") + value);
         } else if (arg == "--new-days") {
             if (!gr::parseNumber(value, 0, 3650, &newDays))
-                return fail("--new-days takes 0 to 3650");
+                return usage(std::string("--new-days takes 0 to 3650 days, not ") + value);
         } else if (arg == "--stats") {
             options.statDirs.push_back(value);
         } else if (arg == "--day") {
             if (!gr::parseDay(value, &options.day))
-                return fail(std::string("--day takes a date YYYY-MM-DD, not ") + value);
-        } else {
-            return fail("unknown option " + arg + "\n" + kUsage);
+                return usage(std::string("--day takes a date YYYY-MM-DD, not ") + value);
         }
     }
     options.newDays = static_cast<int>(newDays);
     if (std::string why;
         !gr::readNumberSetting("RATING_BUILD_MIN_SHARE", 0, 100, &options.minSharePercent, &why))
-        return fail(why);
+        return usage(why);
 
     gr::Settings settings = gr::readSettingsFromEnvironment();
     if (!home.empty()) settings.home = home;

@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/numbers.h"
 
@@ -36,6 +37,22 @@ long numberWithin(const char* name, long fallback, long low, long high) {
     return value < low || value > high ? fallback : value;
 }
 
+// A host name setting as an address and as a bare name: "rating.example.org"
+// is https://rating.example.org; "http://127.0.0.1:8080/" keeps its scheme,
+// and its name is 127.0.0.1:8080.
+void splitAddress(const std::string& setting, std::string* name, std::string* address) {
+    std::string value = setting;
+    while (!value.empty() && value.back() == '/') value.pop_back();
+    for (const char* scheme : {"http://", "https://"})
+        if (value.rfind(scheme, 0) == 0) {
+            *name = value.substr(strlen(scheme));
+            *address = value;
+            return;
+        }
+    *name = value;
+    *address = "https://" + value;
+}
+
 std::string userHome() {
     struct passwd* pw = getpwuid(geteuid());
     if (pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
@@ -50,8 +67,9 @@ Settings readSettingsFromEnvironment() {
     read.home = (home && *home) ? std::string(home) : userHome();
     while (read.home.size() > 1 && read.home.back() == '/') read.home.pop_back();
     read.partnerUrl = envOr("RATING_PARTNER_URL", "http://partner.example.org");
-    read.serverName = envOr("RATING_SERVER_NAME", "localhost");
-    read.counterName = envOr("RATING_COUNTER_NAME", read.serverName.c_str());
+    splitAddress(envOr("RATING_SERVER_NAME", "localhost"), &read.serverName, &read.serverAddress);
+    splitAddress(envOr("RATING_COUNTER_NAME", read.serverAddress.c_str()), &read.counterName,
+                 &read.counterAddress);
     HitsSettings& hits = read.hits;
     hits.semKey = static_cast<int>(numberWithin("HITS_SEM_KEY", 0x3210, 1, INT_MAX));
     hits.queueKey = static_cast<int>(numberWithin("HITS_QUEUE_KEY", 0x3211, 1, INT_MAX));

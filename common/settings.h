@@ -25,7 +25,12 @@ struct Settings {
     std::string partnerUrl;   // RATING_PARTNER_URL: base address of the partner content site
     std::string serverName;   // RATING_SERVER_NAME: the catalogue's public host name
     std::string counterName;  // RATING_COUNTER_NAME: the counter's host name, else serverName
-    HitsSettings hits;        // HITS_*: the hit queue's keys, sizes and modes
+    // The public addresses the pages and tools print, without a final slash:
+    // "https://" and the name, or the setting as written when it starts with
+    // "http://" or "https://" (a demo on a plain port: http://127.0.0.1:8080).
+    std::string serverAddress;
+    std::string counterAddress;
+    HitsSettings hits;  // HITS_*: the hit queue's keys, sizes and modes
 };
 
 // The settings as the environment gives them now, with the defaults for

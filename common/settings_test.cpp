@@ -51,23 +51,37 @@ TEST(Settings, EnvironmentOverridesInCNotation) {
 }
 
 // The counter's host name is its own setting when given, else the
-// catalogue's; an empty value counts as not given.
+// catalogue's; an empty value counts as not given. A setting with a scheme
+// keeps it in the address (a demo on a plain port), a bare name is https.
 TEST(Settings, CounterNameFallsBackToTheServerName) {
     struct Case {
         const char* server;
         const char* counter;  // null: unset
-        const char* want;
-    } cases[] = {{"rating.example", nullptr, "rating.example"},
-                 {"rating.example", "", "rating.example"},
-                 {"rating.example", "count.example", "count.example"}};
+        const char* name;
+        const char* serverAddress;
+        const char* counterAddress;
+    } cases[] = {
+        {"rating.example", nullptr, "rating.example", "https://rating.example",
+         "https://rating.example"},
+        {"rating.example", "", "rating.example", "https://rating.example",
+         "https://rating.example"},
+        {"rating.example", "count.example", "count.example", "https://rating.example",
+         "https://count.example"},
+        {"http://127.0.0.1:8080/", "http://127.0.0.1:8444", "127.0.0.1:8444",
+         "http://127.0.0.1:8080", "http://127.0.0.1:8444"},
+        {"http://127.0.0.1:8080", nullptr, "127.0.0.1:8080", "http://127.0.0.1:8080",
+         "http://127.0.0.1:8080"},
+    };
     for (const Case& c : cases) {
         setenv("RATING_SERVER_NAME", c.server, 1);
         if (c.counter)
             setenv("RATING_COUNTER_NAME", c.counter, 1);
         else
             unsetenv("RATING_COUNTER_NAME");
-        EXPECT_EQ(readSettingsFromEnvironment().counterName, c.want)
-            << (c.counter ? c.counter : "unset");
+        const Settings s = readSettingsFromEnvironment();
+        EXPECT_EQ(s.counterName, c.name) << (c.counter ? c.counter : "unset");
+        EXPECT_EQ(s.serverAddress, c.serverAddress) << c.server;
+        EXPECT_EQ(s.counterAddress, c.counterAddress) << (c.counter ? c.counter : "unset");
     }
     unsetenv("RATING_SERVER_NAME");
     unsetenv("RATING_COUNTER_NAME");

@@ -1,6 +1,7 @@
 // The counter's images. The button is drawn in a palette image (a GIF holds
-// one anyway) with libgd's built-in tiny font, so that no font file is
-// needed on the machine.
+// one anyway): its numbers in libgd's built-in tiny font, its Russian
+// labels in the few letters of our own below (the built-in fonts hold no
+// Cyrillic), so that no font file is needed on the machine.
 #include "counter/images.h"
 
 #include <gd.h>
@@ -34,12 +35,54 @@ int shown(int32_t value) {
     return value < 0 ? 0 : value;
 }
 
+// The letters of the labels, lower case, five rows from the tiny font's
+// x-height (row 2 of its 8) down to its base line; '#' is a pixel. Each is
+// followed by one blank column.
+struct Glyph {
+    const char* utf8;  // the letter
+    const char* rows[5];
+};
+constexpr Glyph kGlyphs[] = {
+    {"в", {"###.", "#..#", "###.", "#..#", "###."}},
+    {"и", {"#..#", "#..#", "#.##", "##.#", "#..#"}},
+    {"з", {"###.", "...#", ".##.", "...#", "###."}},
+    {"т", {"###", ".#.", ".#.", ".#.", ".#."}},
+    {"ы", {"#...#", "#...#", "###.#", "#.#.#", "###.#"}},
+    {"п", {"####", "#..#", "#..#", "#..#", "#..#"}},
+    {"о", {".##.", "#..#", "#..#", "#..#", ".##."}},
+    {"с", {".###", "#...", "#...", "#...", ".###"}},
+    {"е", {".##.", "#..#", "####", "#...", ".###"}},
+    {"г", {"####", "#...", "#...", "#...", "#..."}},
+    {".", {".", ".", ".", ".", "#"}},
+};
+
+// Draws the UTF-8 `label` from x = 3 on the row whose top is `y`; a letter
+// without a glyph is left out. Returns the width drawn.
+int drawLabel(gdImagePtr im, int y, const char* label, int colour) {
+    int x = 3;
+    for (const char* p = label; *p;) {
+        const Glyph* glyph = nullptr;
+        for (const Glyph& g : kGlyphs)
+            if (strncmp(p, g.utf8, strlen(g.utf8)) == 0) glyph = &g;
+        if (!glyph) {
+            ++p;
+            continue;
+        }
+        p += strlen(glyph->utf8);
+        const int width = static_cast<int>(strlen(glyph->rows[0]));
+        for (int r = 0; r < 5; ++r)
+            for (int c = 0; c < width; ++c)
+                if (glyph->rows[r][c] == '#') gdImageSetPixel(im, x + c, y + 2 + r, colour);
+        x += width + 1;
+    }
+    return x - 3;
+}
+
 // Writes `label` at the left and `value` right-aligned on row `y`.
 void drawRow(gdImagePtr im, gdFontPtr font, int y, const char* label, int value, int colour) {
     char number[16];
     snprintf(number, sizeof number, "%d", value);
-    gdImageString(im, font, 3, y, reinterpret_cast<unsigned char*>(const_cast<char*>(label)),
-                  colour);
+    drawLabel(im, y, label, colour);
     int x = kButtonWidth - 3 - static_cast<int>(strlen(number)) * font->w;
     gdImageString(im, font, x, y, reinterpret_cast<unsigned char*>(number), colour);
 }
@@ -58,9 +101,10 @@ int buttonGif(const SiteHits* counts, const unsigned char** data) {
     (void)background;
     gdImageRectangle(im, 0, 0, kButtonWidth - 1, kButtonHeight - 1, border);
     gdFontPtr font = gdFontGetTiny();  // 5x8: three rows fit in 31 pixels
-    drawRow(im, font, 2, "visits", counts ? shown(counts->todayHits) : 0, text);
-    drawRow(im, font, 11, "visitors", counts ? shown(counts->todayHosts) : 0, text);
-    drawRow(im, font, 20, "total", counts ? shown(counts->totalHits) : 0, text);
+    // Today's visits and visitors, and all visits.
+    drawRow(im, font, 2, kButtonLabels[0], counts ? shown(counts->todayHits) : 0, text);
+    drawRow(im, font, 11, kButtonLabels[1], counts ? shown(counts->todayHosts) : 0, text);
+    drawRow(im, font, 20, kButtonLabels[2], counts ? shown(counts->totalHits) : 0, text);
     int size = 0;
     void* gif = gdImageGifPtr(im, &size);
     gdImageDestroy(im);

@@ -9,6 +9,10 @@ namespace gr {
 constexpr int kButtonWidth = 88;
 constexpr int kButtonHeight = 31;
 
+// The button's three labels, UTF-8: today's visits, today's visitors (cut
+// to fit beside seven digits), all visits.
+constexpr const char* kButtonLabels[3] = {"визиты", "посетит.", "всего"};
+
 // The transparent 1x1 GIF, 43 bytes.
 extern const unsigned char kPixelGif[43];
 

@@ -28,25 +28,52 @@ TEST(CounterButton, ShowsTheCountsAndZeroForNotCountedYet) {
     ASSERT_NE(im, nullptr);
     EXPECT_EQ(gdImageSX(im), kButtonWidth);
     EXPECT_EQ(gdImageSY(im), kButtonHeight);
-    // The same picture drawn by hand: frame, labels and numbers.
+    // The same picture drawn by hand: frame and numbers; the labels' columns
+    // are compared below, letter by letter.
     gdImagePtr ref = gdImageCreate(kButtonWidth, kButtonHeight);
     gdImageColorAllocate(ref, 0xF4, 0xF1, 0xE6);
     int border = gdImageColorAllocate(ref, 0x5A, 0x6E, 0x8C);
     int text = gdImageColorAllocate(ref, 0x1E, 0x2A, 0x3C);
     gdImageRectangle(ref, 0, 0, kButtonWidth - 1, kButtonHeight - 1, border);
     gdFontPtr font = gdFontGetTiny();
-    auto row = [&](int y, const char* label, const char* number) {
-        gdImageString(ref, font, 3, y, (unsigned char*)label, text);
+    auto row = [&](int y, const char* number) {
         gdImageString(ref, font, kButtonWidth - 3 - (int)strlen(number) * font->w, y,
                       (unsigned char*)number, text);
     };
-    row(2, "visits", "789");
-    row(11, "visitors", "45");
-    row(20, "total", "123456");
+    row(2, "789");
+    row(11, "45");
+    row(20, "123456");
+    // The labels end before x = 45 (the widest, "посетит.", 39 pixels from 3).
     int differing = 0;
     for (int y = 0; y < kButtonHeight; y++)
-        for (int x = 0; x < kButtonWidth; x++) differing += pixelOf(im, x, y) != pixelOf(ref, x, y);
+        for (int x = 45; x < kButtonWidth; x++)
+            differing += pixelOf(im, x, y) != pixelOf(ref, x, y);
     EXPECT_EQ(differing, 0);
+    // The third label, "всего", as it must look: five rows from y = 22.
+    const char* const total[5] = {
+        "###...###..##..####..##.",  //
+        "#..#.#....#..#.#....#..#",  //
+        "###..#....####.#....#..#",  //
+        "#..#.#....#....#....#..#",  //
+        "###...###..###.#.....##.",
+    };
+    std::string drawn, wanted;
+    for (int r = 0; r < 5; ++r) {
+        for (int x = 3; x < 3 + 24; ++x) drawn += pixelOf(im, x, 22 + r) == 0x1E2A3C ? '#' : '.';
+        wanted += total[r];
+        drawn += '\n';
+        wanted += '\n';
+    }
+    EXPECT_EQ(drawn, wanted);
+    // Every letter of every label has its glyph: each label is as wide as
+    // its letters and their gaps (29 and 34 pixels), nothing was left out.
+    for (int y : {2, 11}) {
+        int last = 0;
+        for (int x = 3; x < 45; ++x)
+            for (int r = 0; r < 8; ++r)
+                if (pixelOf(im, x, y + r) == 0x1E2A3C) last = x;
+        EXPECT_EQ(last, y == 2 ? 3 + 28 : 3 + 33) << "row " << y;
+    }
     gdImageDestroy(ref);
     gdImageDestroy(im);
 

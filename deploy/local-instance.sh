@@ -184,6 +184,7 @@ events {
 http {
     types {
         text/html html;
+        text/plain txt;
         image/gif gif;
         image/png png;
     }

@@ -82,18 +82,21 @@ Slot parseSlot(int slot, const unsigned char* bytes, int avail, SiteInfo* info, 
     }
 
     if (strlen(title) > static_cast<size_t>(kTitleLimit)) strcpy(title + kCutTitleAt, "...");
+    char escaped[kEscapedUrlSize];
+    info->url = addString(pool, escape(address, escaped, kEscapedUrlSize));
+    if (!info->url) return Slot::kNoMemory;
+    info->url_length = static_cast<uint16_t>(strlen(info->url));
+    // An untitled site is named by its address: a link of "&nbsp;" alone
+    // would be there and invisible. An untitled site without an address
+    // keeps the old blank.
     if (!title[0]) {
-        info->title = kEmptyTitle;
+        info->title = info->url[0] ? info->url : kEmptyTitle;
     } else {
         info->title = addString(pool, expandMetas(title, kSiteTextField));
         if (!info->title) return Slot::kNoMemory;
     }
     // Both texts are shorter than kEscapedUrlSize, so their lengths fit.
     info->title_length = static_cast<uint16_t>(strlen(info->title));
-    char escaped[kEscapedUrlSize];
-    info->url = addString(pool, escape(address, escaped, kEscapedUrlSize));
-    if (!info->url) return Slot::kNoMemory;
-    info->url_length = static_cast<uint16_t>(strlen(info->url));
     return Slot::kSite;
 }
 

@@ -15,16 +15,17 @@ namespace gr {
 constexpr int kEscapedUrlSize = 256;  // buffer of an escaped address
 constexpr int kTitleLimit = 60;       // longer titles are cut to 56 characters and "..."
 
-// One rated site. title and url point into the string pool (or title to the
-// constant "&nbsp;"), or into the shared image, and stay valid until the
-// next successful loadIDs or reloadIDs.
+// One rated site. title and url point into the string pool (title to the
+// url for an untitled site, or to the constant "&nbsp;" when it has no
+// address either), or into the shared image, and stay valid until the next
+// successful loadIDs or reloadIDs.
 struct SiteInfo {
     int32_t id;                       // the slot number, never 0 for a site
     int32_t category_id;              // the site's category in the tree
     unsigned char flags;              // kFlagStatsOpen, kFlagNewSite, kFlagHttps (formats.h)
     uint16_t title_length;            // strlen(title), kept so that a page need not measure it
     uint16_t url_length;              // strlen(url), likewise
-    const char* title;                // HTML-escaped title, "&nbsp;" when empty
+    const char* title;                // HTML-escaped title; the url when empty
     const char* url;                  // address escaped for an href (escape)
     int32_t values[4][2];             // [period][0 hosts, 1 hits]; values[0][0] >> 20 is pages
     uint16_t positions[4][4][2];      // current rank [level][period][sort]

@@ -108,7 +108,7 @@ TEST_F(SiteLoad, TitlesAndAddressesArePreparedOnce) {
     ASSERT_EQ(loadIDs(), 1) << h.log();
     EXPECT_STREQ(sites[1]->title, t60.c_str());
     EXPECT_EQ(std::string(sites[2]->title), std::string(56, 'a') + "...");
-    EXPECT_STREQ(sites[3]->title, "&nbsp;");
+    EXPECT_STREQ(sites[3]->title, sites[3]->url) << "an untitled site is named by its address";
     EXPECT_STREQ(sites[4]->title, "A&amp;B&lt;C&gt;");
     EXPECT_STREQ(sites[4]->url, "a%20b/c?d=1&amp;e");
     EXPECT_STREQ(sites[5]->url, "x%C1:8080/");

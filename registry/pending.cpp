@@ -17,12 +17,15 @@
 #include "common/atomic_write.h"
 #include "common/host_identity.h"
 #include "common/whole_file.h"
+#include "registry/request_token.h"
 #include "registry/site_input.h"
 
 namespace gr {
 namespace {
 
-constexpr const char* kPendingHeader = "rating-pending 1";
+constexpr const char* kPendingHeader = "rating-pending 2";
+constexpr const char* kPendingHeaderV1 = "rating-pending 1";
+constexpr const char* kDecidedHeader = "rating-decided 1";
 constexpr const char* kStateHeader = "rating-join 2";
 constexpr int kFileMode = 0640;  // the owner writes, the operator's group reads
 constexpr int kDirMode = 0770;
@@ -77,7 +80,7 @@ std::string clean(const std::string& s) {
 std::string requestLine(const PendingRequest& r) {
     return std::to_string(r.id) + "\t" + std::to_string(r.time) + "\t" + clean(r.sender) + "\t" +
            std::to_string(r.category) + "\t" + clean(r.url) + "\t" + clean(r.email) + "\t" +
-           clean(r.title) + "\n";
+           clean(r.title) + "\t" + clean(r.tokenHash) + "\n";
 }
 
 // The name of an index file: FNV-1a of the key in 16 hexadecimal digits.
@@ -108,7 +111,7 @@ bool parsePending(const std::string& text, const std::string& path, PendingFile*
     while (std::getline(lines, line)) {
         ++number;
         if (number == 1) {
-            if (line != kPendingHeader) break;
+            if (line != kPendingHeader && line != kPendingHeaderV1) break;
             continue;
         }
         if (number == 2) {
@@ -117,7 +120,9 @@ bool parsePending(const std::string& text, const std::string& path, PendingFile*
             continue;
         }
         const std::vector<std::string> f = splitTabs(line);
-        if (f.size() != 7 || !digitsOnly(f[0]) || !digitsOnly(f[1]) || !digitsOnly(f[3])) {
+        // Seven fields in lines of version 1, eight with the token's hash.
+        if ((f.size() != 7 && f.size() != 8) || !digitsOnly(f[0]) || !digitsOnly(f[1]) ||
+            !digitsOnly(f[3])) {
             *why = path + ":" + std::to_string(number) + ": not a request";
             return false;
         }
@@ -129,10 +134,11 @@ bool parsePending(const std::string& text, const std::string& path, PendingFile*
         r.url = f[4];
         r.email = f[5];
         r.title = f[6];
+        if (f.size() == 8) r.tokenHash = f[7];
         out->nextId = std::max(out->nextId, r.id + 1);  // appended after the header's "next"
         out->requests.push_back(r);
     }
-    if (text.rfind(kPendingHeader, 0) != 0) {
+    if (text.rfind(kPendingHeader, 0) != 0 && text.rfind(kPendingHeaderV1, 0) != 0) {
         *why = path + ": not a pending file";
         return false;
     }
@@ -390,6 +396,23 @@ bool appendLine(const std::string& path, const std::string& line, long long oldS
     return true;
 }
 
+// Appends the operator's decision on request `id` to `decided`, creating
+// the file with its header when it is missing.
+bool recordDecision(const std::string& dir, int32_t id, const std::string& tokenHash, int32_t site,
+                    time_t now, std::string* why) {
+    const std::string path = dir + "/decided";
+    const std::string line = std::to_string(id) + "\t" +
+                             std::to_string(static_cast<long long>(now)) + "\t" + clean(tokenHash) +
+                             "\t" + std::to_string(site) + "\n";
+    struct stat st = {};
+    if (lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) return *why = failure("stat", path), false;
+        return putFile(path, std::string(kDecidedHeader) + "\n" + line, why);
+    }
+    long long size = 0;
+    return appendLine(path, line, static_cast<long long>(st.st_size), &size, why);
+}
+
 }  // namespace
 
 std::string joinDir(const std::string& statDir) {
@@ -484,7 +507,7 @@ PendingAdd addPending(const std::string& dir, PendingRequest request, const Join
     return PendingAdd::kStored;
 }
 
-bool removePending(const std::string& dir, int32_t id, std::string* why) {
+bool removePending(const std::string& dir, int32_t id, int32_t site, time_t now, std::string* why) {
     JoinState s;
     if (!loadIndex(dir, &s, why)) return false;
     PendingFile f;
@@ -493,6 +516,7 @@ bool removePending(const std::string& dir, int32_t id, std::string* why) {
     while (at < f.requests.size() && f.requests[at].id != id) ++at;
     if (at == f.requests.size()) return *why = "no pending request " + std::to_string(id), false;
     const std::string key = duplicateKey(f.requests[at].url);
+    const std::string tokenHash = f.requests[at].tokenHash;
     f.requests.erase(f.requests.begin() + static_cast<long>(at));
     const int32_t next = std::max(f.nextId, s.nextId);
     std::string text = std::string(kPendingHeader) + "\nnext " + std::to_string(next) + "\n";
@@ -508,7 +532,43 @@ bool removePending(const std::string& dir, int32_t id, std::string* why) {
     s.size = static_cast<long long>(text.size());
     s.nextId = next;
     s.count = static_cast<int32_t>(f.requests.size());
-    return writeState(dir, s, why);
+    if (!writeState(dir, s, why)) return false;
+    if (tokenHash.empty()) return true;  // no status page can ask for it
+    return recordDecision(dir, id, tokenHash, site, now, why);
+}
+
+bool lookupRequest(const std::string& dir, int32_t id, const std::string& token, RequestLookup* out,
+                   std::string* why) {
+    *out = RequestLookup{};
+    PendingFile f;
+    if (!readPending(dir, &f, why)) return false;
+    for (const PendingRequest& r : f.requests)
+        if (r.id == id) {
+            if (tokenMatches(token, r.tokenHash)) {
+                out->status = RequestStatus::kPending;
+                out->request = r;
+            }
+            return true;
+        }
+    std::string text;
+    bool missing = false;
+    if (!readWholeFile(dir + "/decided", kPendingMaxBytes, &text, why, &missing)) return missing;
+    if (text.rfind(kDecidedHeader, 0) != 0)
+        return *why = dir + "/decided: not a decided file", false;
+    std::istringstream lines(text.substr(0, text.rfind('\n') + 1));
+    std::string line;
+    std::getline(lines, line);
+    const std::string number = std::to_string(id);
+    while (std::getline(lines, line)) {
+        const std::vector<std::string> d = splitTabs(line);
+        if (d.size() != 4 || d[0] != number || !digitsOnly(d[3])) continue;
+        if (!tokenMatches(token, d[2])) return true;
+        const long site = std::stol(d[3]);
+        out->status = site > 0 ? RequestStatus::kApproved : RequestStatus::kRejected;
+        out->site = static_cast<int32_t>(site);
+        return true;
+    }
+    return true;
 }
 
 }  // namespace gr

@@ -10,14 +10,21 @@
 // reject, the operator's pace, rewrite `pending` whole, without the request
 // they take out.
 //
-//   stat/join/pending   "rating-pending 1", "next N", then one request a line:
+//   stat/join/pending   "rating-pending 2", "next N", then one request a line:
 //                       id, time (seconds since 1970), the sender's address,
 //                       category, normalised address, e-mail, KOI8-R title,
+//                       the SHA-256 of the request's token (64 hex digits),
 //                       separated by tabs. Appended lines come after the
 //                       header's "next N", which is brought up to date at the
-//                       next rewrite; the numbers ascend. A file of the
-//                       previous version (rewritten whole at every post) is
-//                       the same format and is read as it is.
+//                       next rewrite; the numbers ascend. A file of version 1
+//                       has lines without the token's hash (and may have new
+//                       lines appended with one); it is read as it is and
+//                       written as version 2 at the next rewrite. Its
+//                       requests have no status page.
+//   stat/join/decided   "rating-decided 1", then one line a request the
+//                       operator took out: id, time, the token's hash, and
+//                       the site's number when it was approved (0: rejected),
+//                       separated by tabs; appended, for the status page.
 //   stat/join/state     "rating-join 2", "size S", "next N", "pending M",
 //                       "swept T": the size of `pending` the index files
 //                       describe, the next request number, the number of
@@ -57,9 +64,10 @@ struct PendingRequest {
     int64_t time = 0;
     std::string sender;  // the sender's IP address as the web server gave it
     int32_t category = 0;
-    std::string url;    // normalised, with its scheme
-    std::string email;  // may be empty
-    std::string title;  // KOI8-R, may be empty
+    std::string url;        // normalised, with its scheme
+    std::string email;      // may be empty
+    std::string title;      // KOI8-R, may be empty
+    std::string tokenHash;  // sha256Hex of the status page's token; empty in old files
 };
 
 struct PendingFile {
@@ -103,9 +111,33 @@ enum class PendingAdd { kStored, kLimited, kDuplicate, kFull, kFailed };
 PendingAdd addPending(const std::string& dir, PendingRequest request, const JoinLimits& limits,
                       time_t now, int32_t* id, std::string* why);
 
-// Takes request `id` out of the store and rewrites `pending` without it.
-// The caller holds the lock. False with *why ("no pending request N", or a
-// file that cannot be read or written); the store is then as it was.
-[[nodiscard]] bool removePending(const std::string& dir, int32_t id, std::string* why);
+// Takes request `id` out of the store and rewrites `pending` without it;
+// records the decision in `decided` for the status page: approved as site
+// `site`, or rejected when `site` is 0. The caller holds the lock. False
+// with *why ("no pending request N", or a file that cannot be read or
+// written); `pending` is then as it was.
+[[nodiscard]] bool removePending(const std::string& dir, int32_t id, int32_t site, time_t now,
+                                 std::string* why);
+
+// What the status page may say of a request.
+enum class RequestStatus {
+    kUnknown,   // no such request, or not this token (the page answers 404)
+    kPending,   // waits for the operator
+    kApproved,  // registered: `site` is its number
+    kRejected,
+};
+
+struct RequestLookup {
+    RequestStatus status = RequestStatus::kUnknown;
+    int32_t site = 0;        // kApproved: the site's number
+    PendingRequest request;  // kPending: the request as stored
+};
+
+// The state of request `id` for the holder of `token`: a request whose
+// stored hash is not the token's is unknown, as is one of an old file
+// without a hash. Reads without the lock (a line being appended is left
+// out). False with *why when a file cannot be read.
+[[nodiscard]] bool lookupRequest(const std::string& dir, int32_t id, const std::string& token,
+                                 RequestLookup* out, std::string* why);
 
 }  // namespace gr

@@ -19,6 +19,7 @@
 
 #include "common/koi8.h"
 #include "registry/pending_verbs.h"
+#include "registry/request_token.h"
 #include "tests/support/scratch.h"
 
 namespace gr {
@@ -108,8 +109,8 @@ TEST(PendingStore, LimitPerSenderAndHourAndDuplicates) {
     EXPECT_EQ(f.requests[3].url, "http://d.example/");
     EXPECT_EQ(f.requests[3].sender, "10.0.0.1");
     // Taken out, a request's address may be sent again.
-    ASSERT_TRUE(removePending(join, 1, &why)) << why;
-    EXPECT_FALSE(removePending(join, 1, &why));
+    ASSERT_TRUE(removePending(join, 1, 0, kT0, &why)) << why;
+    EXPECT_FALSE(removePending(join, 1, 0, kT0, &why));
     EXPECT_EQ(why, "no pending request 1");
     EXPECT_EQ(
         addPending(join, request("http://a.example/", "10.0.0.3"), two, kT0 + 3600, &id, &why),
@@ -190,7 +191,7 @@ TEST(PendingStore, CapRefusesBeyondWhatWaitsAndStoresNothing) {
         PendingAdd::kDuplicate);
     EXPECT_EQ(id, 17);
 
-    ASSERT_TRUE(removePending(join, 500, &why)) << why;
+    ASSERT_TRUE(removePending(join, 500, 0, kT0, &why)) << why;
     EXPECT_EQ(addPending(join, request(url(2002), "10.0.0.2"), defaults, kT0, &id, &why),
               PendingAdd::kStored);
     EXPECT_EQ(id, 1001);
@@ -265,14 +266,19 @@ TEST(PendingStore, StoreOfThePreviousVersionIsReadAndGoesOn) {
     EXPECT_EQ(id, 9);
     EXPECT_FALSE(std::filesystem::exists(join + "/senders"));
     const std::string line9 =
-        "9\t1800000000\t10.0.0.3\t3\thttp://nine.example/\t\t" + utf8ToKoi8("Сайт") + "\n";
+        "9\t1800000000\t10.0.0.3\t3\thttp://nine.example/\t\t" + utf8ToKoi8("Сайт") + "\t\n";
     EXPECT_EQ(slurp(join + "/pending"), old + line9) << "the post appended one line";
 
-    ASSERT_TRUE(removePending(join, 3, &why)) << why;
+    // The rewrite is of the new version: the old line gets an empty hash.
+    ASSERT_TRUE(removePending(join, 3, 0, kT0, &why)) << why;
     EXPECT_EQ(slurp(join + "/pending"),
-              "rating-pending 1\nnext 10\n"
-              "7\t1799990100\t10.0.0.2\t4\thttp://seven.example/\to@seven.example\tSeven\n" +
+              "rating-pending 2\nnext 10\n"
+              "7\t1799990100\t10.0.0.2\t4\thttp://seven.example/\to@seven.example\tSeven\t\n" +
                   line9);
+    // No token was ever given for the old requests: no status page shows them.
+    RequestLookup seen;
+    ASSERT_TRUE(lookupRequest(join, 7, "", &seen, &why)) << why;
+    EXPECT_EQ(seen.status, RequestStatus::kUnknown);
     EXPECT_EQ(addPending(join, request("http://ten.example/", "10.0.0.4"), limits, kT0, &id, &why),
               PendingAdd::kStored);
     EXPECT_EQ(id, 10);
@@ -350,7 +356,7 @@ void fillUnderUmask(const std::string& join, mode_t mask) {
               PendingAdd::kStored);
     EXPECT_EQ(addPending(join, request(url(2), "10.0.0.2"), JoinLimits{}, kT0, &id, &why),
               PendingAdd::kStored);
-    EXPECT_TRUE(removePending(join, 1, &why)) << why;
+    EXPECT_TRUE(removePending(join, 1, 0, kT0, &why)) << why;
     umask(old);
 }
 
@@ -417,12 +423,60 @@ TEST(PendingStore, LockThatIsALinkIsRefusedAndNothingIsCreatedThroughIt) {
         char number[] = "1";
         char* args[] = {number};
         EXPECT_EQ(pendingVerb(verb, verb[0] == 'p' ? 0 : 1, args, dir.path(),
-                              [](std::vector<std::string>) { return 0; }),
+                              [](std::vector<std::string>, int32_t*) { return 0; }),
                   1)
             << verb;
     }
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target))) << target;
     EXPECT_FALSE(std::filesystem::exists(join + "/pending"));
+}
+
+// The status page's view of a request: only the holder of its token sees
+// it, pending, then approved with the site's number or rejected.
+TEST(PendingStore, StatusOfARequestIsShownOnlyForItsToken) {
+    ScratchDir dir;
+    const std::string join = joinDir(dir.path());
+    std::string why, tokenA, tokenB;
+    ASSERT_TRUE(newRequestToken(&tokenA, &why)) << why;
+    ASSERT_TRUE(newRequestToken(&tokenB, &why)) << why;
+    ASSERT_NE(tokenA, tokenB);
+    int32_t a = 0, b = 0;
+    PendingRequest ra = request(url(1), "10.0.0.1"), rb = request(url(2), "10.0.0.2");
+    ra.tokenHash = sha256Hex(tokenA);
+    rb.tokenHash = sha256Hex(tokenB);
+    ASSERT_EQ(addPending(join, ra, JoinLimits{}, kT0, &a, &why), PendingAdd::kStored) << why;
+    ASSERT_EQ(addPending(join, rb, JoinLimits{}, kT0, &b, &why), PendingAdd::kStored) << why;
+    EXPECT_EQ(slurp(join + "/pending").find(tokenA), std::string::npos)
+        << "the token itself is kept";
+
+    auto status = [&](int32_t id, const std::string& token) {
+        RequestLookup seen;
+        EXPECT_TRUE(lookupRequest(join, id, token, &seen, &why)) << why;
+        return seen;
+    };
+    EXPECT_EQ(status(a, tokenA).status, RequestStatus::kPending);
+    EXPECT_EQ(status(a, tokenA).request.url, url(1));
+    for (const std::string& wrong : {tokenB, std::string(""), tokenA.substr(1), tokenA + "0"})
+        EXPECT_EQ(status(a, wrong).status, RequestStatus::kUnknown) << wrong;
+    EXPECT_EQ(status(99, tokenA).status, RequestStatus::kUnknown);
+
+    ASSERT_TRUE(removePending(join, a, 42, kT0 + 60, &why)) << why;
+    ASSERT_TRUE(removePending(join, b, 0, kT0 + 60, &why)) << why;
+    EXPECT_EQ(status(a, tokenA).status, RequestStatus::kApproved);
+    EXPECT_EQ(status(a, tokenA).site, 42);
+    EXPECT_EQ(status(b, tokenB).status, RequestStatus::kRejected);
+    EXPECT_EQ(status(a, tokenB).status, RequestStatus::kUnknown);
+    EXPECT_EQ(status(b, tokenA).status, RequestStatus::kUnknown);
+}
+
+// The hash is SHA-256: the standard's own examples, one and two blocks.
+TEST(RequestToken, HashIsSha256) {
+    EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha256Hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    EXPECT_EQ(sha256Hex(std::string(1000, 'a')),
+              "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3");
 }
 
 }  // namespace

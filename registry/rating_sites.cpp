@@ -17,11 +17,12 @@
 #include <vector>
 
 #include "common/calendar_days.h"
+#include "common/command_line.h"
 #include "common/koi8.h"
 #include "common/log.h"
 #include "common/settings.h"
 #include "rating/category_tree.h"
-#include "registry/counter_snippet.h"
+#include "registry/counter_code.h"
 #include "registry/pending_verbs.h"
 #include "registry/site_input.h"
 #include "registry/site_registry.h"
@@ -58,13 +59,18 @@ const char* const kUsage =
     "https (international host names are stored in punycode). The home is --home, else\n"
     "RATING_HOME, else the account's home directory; the registry is conf/sites in it and\n"
     "the categories come from conf/categories. The snippet that add prints is\n"
-    "counter/snippet.html with the site's number, the counter's host name\n"
+    "counter/snippet.html with the site's number, the counter's address\n"
     "(RATING_COUNTER_NAME, else RATING_SERVER_NAME) and the catalogue's\n"
-    "(RATING_SERVER_NAME) put in.\n";
+    "(RATING_SERVER_NAME) put in: a host name is an https address, a value\n"
+    "with http:// or https:// is taken as it is.\n";
 
 int fail(const std::string& why) {
     fprintf(stderr, "rating-sites: %s\n", why.c_str());
-    return 1;
+    return gr::kFailureStatus;
+}
+
+int usage(const std::string& why) {
+    return gr::usageError("rating-sites", kUsage, why);
 }
 
 // The category of KEY (its URL key, such as news-sport) or ID. The root
@@ -79,6 +85,19 @@ int fail(const std::string& why) {
         *id = atoi(text.c_str());
     } else {
         int found = gr::categoryIdByNick(text.c_str());
+        // A category's own key names it too, when no other category has it
+        // (biz for sport-biz); the path key is needed only to choose.
+        std::string same;
+        for (int i = 0; found < 0 && i < gr::nOfCategories; ++i)
+            if (gr::cats[i].id != 0 && text == gr::cats[i].nick) {
+                if (!same.empty()) {
+                    *why = bad + "several categories have the key " + text + " (" + same + ", " +
+                           gr::cats[i].nick_path + "): name one by its path key or identifier";
+                    return false;
+                }
+                same = gr::cats[i].nick_path;
+            }
+        if (found < 0 && !same.empty()) found = gr::categoryIdByNick(same.c_str());
         if (found < 0) return *why = bad + "no category with key " + text, false;
         *id = found;
     }
@@ -116,7 +135,11 @@ std::string duplicateError(int32_t other) {
     if (eq == std::string::npos) return *why = "expected FIELD=VALUE, got " + assignment, false;
     std::string field = assignment.substr(0, eq), value = assignment.substr(eq + 1);
     if (field == "url") return gr::normaliseAddress(value, &s->url, why);
-    if (field == "title") return gr::checkTitle(value, &s->title, why);
+    if (field == "title") {
+        if (value.find_first_not_of(" \t") == std::string::npos)
+            return *why = "title: empty; every site needs one, as on the join form", false;
+        return gr::checkTitle(value, &s->title, why);
+    }
     if (field == "category") return resolveCategory(value, &s->category, why);
     if (field == "email") {
         if (!gr::checkEmail(value, why)) return false;
@@ -153,29 +176,14 @@ struct Session {
     return gr::writeRegistry(s->path, s->registry, why);
 }
 
-// The counter's host name: RATING_COUNTER_NAME, else the catalogue's own
-// RATING_SERVER_NAME (a counter served under the catalogue's name). Read
-// once at start.
-std::string counterHost;
-
-// Every `from` in *text replaced by `to`.
-void replaceAll(std::string* text, const std::string& from, const std::string& to) {
-    for (size_t at = text->find(from); at != std::string::npos;
-         at = text->find(from, at + to.size()))
-        text->replace(at, from.size(), to);
-}
-
 // Prints counter/snippet.html, built into the program, for site `id`: the
-// member pastes the same snippet the counter's guide shows.
+// member pastes the same snippet the counter's guide shows, with the
+// configured addresses of the counter and the catalogue.
 void printSnippet(int32_t id) {
-    std::string snippet = gr::kCounterSnippet;
-    replaceAll(&snippet, gr::kSnippetSite, std::to_string(id));
-    replaceAll(&snippet, gr::kSnippetCounterHost, counterHost);
-    replaceAll(&snippet, gr::kSnippetCatalogueHost, gr::settings().serverName);
-    fputs(snippet.c_str(), stdout);
+    fputs(gr::counterCode(gr::CounterCode::kImage, id, gr::settings()).c_str(), stdout);
 }
 
-int add(Session* s, int argc, char** argv) {
+int add(Session* s, int argc, char** argv, int32_t* added = nullptr) {
     std::string url, title, category, email;
     bool closed = false, haveUrl = false, haveTitle = false, haveCategory = false;
     for (int i = 0; i < argc; ++i) {
@@ -184,7 +192,9 @@ int add(Session* s, int argc, char** argv) {
             closed = true;
             continue;
         }
-        if (i + 1 >= argc) return fail("missing value after " + arg);
+        if (!gr::isOneOf(arg, {"--url", "--title", "--category", "--email"}))
+            return usage("add: unknown option " + arg);
+        if (i + 1 >= argc) return usage("add: " + arg + " needs a value");
         std::string value = argv[++i];
         if (arg == "--url") {
             url = value;
@@ -195,14 +205,15 @@ int add(Session* s, int argc, char** argv) {
         } else if (arg == "--category") {
             category = value;
             haveCategory = true;
-        } else if (arg == "--email") {
-            email = value;
         } else {
-            return fail("add: unknown option " + arg);
+            email = value;
         }
     }
     if (!haveUrl || !haveTitle || !haveCategory)
-        return fail("add needs --url, --title and --category");
+        return usage("add needs --url, --title and --category");
+    // The join form asks every site for a title; so does the operator's add.
+    if (title.find_first_not_of(" \t") == std::string::npos)
+        return fail("title: empty; every site needs one, as on the join form");
     RegisteredSite site{};
     site.open = !closed;
     site.registered = gr::localToday();
@@ -220,13 +231,16 @@ int add(Session* s, int argc, char** argv) {
     if (!commit(s, &why)) return fail(why);
     printf("%d\n", site.id);
     printSnippet(site.id);
+    if (added) *added = site.id;
     return 0;
 }
 
 int set(Session* s, int argc, char** argv) {
-    if (argc < 2) return fail("set needs ID FIELD=VALUE...");
+    if (argc < 2) return usage("set needs ID FIELD=VALUE...");
     int32_t id = parseId(argv[0]);
-    if (!id) return fail(std::string("bad identifier ") + argv[0]);
+    if (!id)
+        return usage("set: expected a site identifier from 1 to " +
+                     std::to_string(gr::kLastSiteId) + ", not " + argv[0]);
     std::string why;
     if (!begin(s, &why)) return fail(why);
     RegisteredSite* site = gr::findSite(s->registry, id);
@@ -242,9 +256,11 @@ int set(Session* s, int argc, char** argv) {
 }
 
 int remove(Session* s, int argc, char** argv) {
-    if (argc != 1) return fail("remove needs one ID");
+    if (argc != 1) return usage("remove needs one ID");
     int32_t id = parseId(argv[0]);
-    if (!id) return fail(std::string("bad identifier ") + argv[0]);
+    if (!id)
+        return usage("remove: expected a site identifier from 1 to " +
+                     std::to_string(gr::kLastSiteId) + ", not " + argv[0]);
     std::string why;
     if (!begin(s, &why)) return fail(why);
     auto& sites = s->registry.sites;
@@ -273,7 +289,7 @@ int list(Session* s, int argc, char** argv) {
     if (argc == 2 && std::string(argv[0]) == "--category") {
         if (!resolveCategory(argv[1], &root, &why)) return fail(why);
     } else if (argc != 0) {
-        return fail("list takes only --category KEY|ID");
+        return usage("list takes only --category KEY|ID");
     }
     if (!gr::readRegistry(s->path, &s->registry, &why)) return fail(why);
     for (const RegisteredSite& site : s->registry.sites) {
@@ -297,6 +313,8 @@ int list(Session* s, int argc, char** argv) {
     const int32_t day = gr::localToday();
     while (std::getline(in, line)) {
         ++number;
+        // Editors on some systems start a UTF-8 file with a byte-order mark.
+        if (number == 1) line = std::string(gr::withoutByteOrderMark(line));
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty() || line[0] == '#') continue;
         std::vector<std::string> f;
@@ -328,7 +346,7 @@ int list(Session* s, int argc, char** argv) {
 }
 
 int import(Session* s, int argc, char** argv) {
-    if (argc != 1) return fail("import needs one FILE");
+    if (argc != 1) return usage("import needs one FILE");
     std::vector<RegisteredSite> incoming;
     std::string why;
     if (!readImport(argv[0], &incoming, &why) || !begin(s, &why)) return fail(why);
@@ -366,14 +384,12 @@ int main(int argc, char** argv) {
             fputs(kUsage, stdout);
             return 0;
         }
-        if (arg == "--home" && i + 1 < argc) {
-            home = argv[i + 1];
-            i += 2;
-            continue;
-        }
-        return fail("unknown option " + arg + "\n" + kUsage);
+        if (arg != "--home") return usage("unknown option " + arg);
+        if (i + 1 >= argc) return usage("--home needs a value");
+        home = argv[i + 1];
+        i += 2;
     }
-    if (i >= argc) return fail(std::string("no command\n") + kUsage);
+    if (i >= argc) return usage("no command");
     const std::string command = argv[i++];
     if (command == "--help" || command == "help") {
         fputs(kUsage, stdout);
@@ -385,7 +401,6 @@ int main(int argc, char** argv) {
     gr::Settings settings = gr::readSettingsFromEnvironment();
     if (!home.empty()) settings.home = home;
     gr::overrideSettings(settings);
-    counterHost = settings.counterName;
     if (!gr::loadCategories()) return fail("cannot load the categories of " + settings.home);
 
     Session s;
@@ -398,11 +413,13 @@ int main(int argc, char** argv) {
     if (command == "list") return list(&s, left, rest);
     if (command == "import") return import(&s, left, rest);
     if (command == "pending" || command == "approve" || command == "reject")
-        return gr::pendingVerb(command, left, rest, gr::homePath("stat"),
-                               [&](std::vector<std::string> args) {
-                                   std::vector<char*> v;
-                                   for (std::string& a : args) v.push_back(a.data());
-                                   return add(&s, static_cast<int>(v.size()), v.data());
-                               });
-    return fail("unknown command " + command + "\n" + kUsage);
+        return gr::pendingVerb(
+            command, left, rest, gr::homePath("stat"),
+            [&](std::vector<std::string> args, int32_t* added) {
+                std::vector<char*> v;
+                for (std::string& a : args) v.push_back(a.data());
+                return add(&s, static_cast<int>(v.size()), v.data(), added);
+            },
+            kUsage);
+    return usage("unknown command " + command);
 }

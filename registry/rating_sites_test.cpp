@@ -64,10 +64,13 @@ class RatingSitesTest : public ::testing::Test {
   protected:
     void SetUp() override {
         std::filesystem::create_directories(dir_.file("conf"));
+        // Two categories share the key "sport"; "toys" is one category's alone.
         const CategoryLine lines[] = {{10, 0, "news", "Новости"_koi},
                                       {11, 1, "sport", "Спорт"_koi},
-                                      {20, 0, "shop", "Магазины"_koi}};
-        ASSERT_EQ(writeCategoriesFile(dir_.file("conf/categories").c_str(), lines, 3), 1);
+                                      {20, 0, "shop", "Магазины"_koi},
+                                      {21, 1, "sport", "Спорт"_koi},
+                                      {22, 1, "toys", "Игрушки"_koi}};
+        ASSERT_EQ(writeCategoriesFile(dir_.file("conf/categories").c_str(), lines, 5), 1);
     }
 
     ToolRun tool(const std::vector<std::string>& args) { return runTool(dir_.path(), args); }
@@ -102,7 +105,9 @@ TEST_F(RatingSitesTest, AddPrintsTheIdentifierAndTheSnippet) {
     EXPECT_EQ(r.out, "1\n" + snippet);
     EXPECT_NE(r.out.find("src=\"https://counter.test/c/1.gif\""), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("})(1);"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("https://rating.test/stat/1.html"), std::string::npos) << r.out;
+    // What goes on every page is the invisible image alone: with the button
+    // beside it each view would count twice.
+    EXPECT_EQ(r.out.find("button.gif"), std::string::npos) << r.out;
     Registry reg = registry();
     ASSERT_EQ(reg.sites.size(), 1u);
     EXPECT_EQ(reg.sites[0].url, "http://xn--e1afmkfd.xn--p1ai/");
@@ -110,7 +115,8 @@ TEST_F(RatingSitesTest, AddPrintsTheIdentifierAndTheSnippet) {
     EXPECT_EQ(reg.sites[0].category, 11);
     EXPECT_TRUE(reg.sites[0].open);
     EXPECT_EQ(reg.nextId, 2);
-    r = tool({"add", "--url", "https://b.example/", "--title", "", "--category", "20", "--closed"});
+    r = tool(
+        {"add", "--url", "https://b.example/", "--title", "B", "--category", "20", "--closed"});
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out.rfind("2\n", 0), 0u);
     EXPECT_FALSE(registry().sites[1].open);
@@ -138,6 +144,14 @@ TEST_F(RatingSitesTest, BadInputIsRefusedAndNothingIsWritten) {
         {{"add", "--url", "http://b.example/", "--title", "B", "--category", "nope"}, "category:"},
         {{"add", "--url", "http://b.example/", "--title", "B", "--category", "All"}, "category:"},
         {{"add", "--url", "http://b.example/", "--title", "B", "--category", "99"}, "category:"},
+        // The join form requires a title, and so does the tool.
+        {{"add", "--url", "http://b.example/", "--title", "", "--category", "news"},
+         "title: empty"},
+        {{"add", "--url", "http://b.example/", "--title", " ", "--category", "news"},
+         "title: empty"},
+        {{"set", "1", "title="}, "title: empty"},
+        {{"add", "--url", "http://b.example/", "--title", "B", "--category", "sport"},
+         "several categories have the key sport (news-sport, shop-sport)"},
         {{"add", "--url", "HTTPS://A.example:443", "--title", "B", "--category", "news"},
          "address: already registered as site 1"},
         {{"add", "--url", "http://b.example/", "--title", "B", "--category", "news", "--email",
@@ -181,6 +195,11 @@ TEST_F(RatingSitesTest, SetChangesFieldsAndRemovedIdentifiersAreNotGivenAgain) {
     EXPECT_EQ(b->url, "https://b.example/new");
     EXPECT_EQ(findSite(reg, 3), nullptr);
 
+    // A category's own key names it when it is the only one with that key.
+    ASSERT_EQ(tool({"set", "4", "category=toys"}).status, 0);
+    EXPECT_EQ(findSite(registry(), 4)->category, 22);
+    ASSERT_EQ(tool({"set", "4", "category=news"}).status, 0);
+
     r = tool({"list", "--category", "news"});
     ASSERT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("1\tnews\topen\t"), std::string::npos) << r.out;
@@ -197,7 +216,8 @@ TEST_F(RatingSitesTest, ImportKeepsTheIdentifiersItIsGiven) {
                   .status,
               0);
     const std::string file = dir_.file("old.tsv");
-    std::ofstream(file) << "# id category address title stats registered email\n"
+    // A file saved with a byte-order mark, as some editors write UTF-8.
+    std::ofstream(file) << "\xEF\xBB\xBF"
                            "500\tnews-sport\thttp://old.example/\tСтарый\n"
                            "77\t20\thttps://shop.example/\t\tclosed\t2019-05-06\to@shop.example\n";
     ToolRun r = tool({"import", file});

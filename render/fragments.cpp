@@ -100,7 +100,11 @@ const char* sortLink(char** buffer, int sortIndex, const char* word) {
 
 }  // namespace
 
-int getHeader(const Category* current, char* result, int max_size, bool* noMemory) {
+namespace {
+
+// The header with the title text `what` (KOI8-R HTML), or the name path of
+// `current` when `what` is null.
+int header(const Category* current, const char* what, char* result, int max_size, bool* noMemory) {
     FIX_POSITION();
     if (!result || max_size < 1) return 0;
     char list[kQuerySize] = "";
@@ -114,7 +118,10 @@ int getHeader(const Category* current, char* result, int max_size, bool* noMemor
     char title[kTitleSize];
     TextBuffer titleText = startText(title, kTitleSize);
     appendString(&titleText, "Рейтинг@Kavlo: "_koi);
-    appendHtmlKeeping(&titleText, current ? current->name_path : nullptr, kNamePathSeparator);
+    if (what)
+        appendString(&titleText, what);
+    else
+        appendHtmlKeeping(&titleText, current ? current->name_path : nullptr, kNamePathSeparator);
     FIX_POSITION();
     int len =
         realizeTemplate(headerTemplate, result, max_size,
@@ -126,6 +133,16 @@ int getHeader(const Category* current, char* result, int max_size, bool* noMemor
     len += realizeTemplate(topMenuTemplate, result + len, max_size - len, {{"CATEGORY", query}},
                            noMemory);
     return len;
+}
+
+}  // namespace
+
+int getHeader(const Category* current, char* result, int max_size, bool* noMemory) {
+    return header(current, nullptr, result, max_size, noMemory);
+}
+
+int getPageHeader(const Category* current, const char* what, char* result, int max_size) {
+    return header(current, what ? what : "", result, max_size, nullptr);
 }
 
 int getFooter(char* result, int max_size, bool* noMemory) {

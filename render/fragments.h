@@ -21,6 +21,12 @@ constexpr int kEscapedPieceSize = kPieceSize * 6;  // a path piece after escapeH
 // be made.
 int getHeader(const Category* current, char* result, int max_size, bool* noMemory = nullptr);
 
+// The same header for a page that is not a category's list (a site's
+// statistics, search, joining, help): its title names what the page shows,
+// "Рейтинг@Kavlo: " and `what`, KOI8-R HTML as given (the caller escapes
+// it), instead of the category's name path.
+int getPageHeader(const Category* current, const char* what, char* result, int max_size);
+
 // Fills the bottom menu template and, right after it, the footer template
 // into `result`; returns the bytes written. Uses the noAdvert of the header.
 int getFooter(char* result, int max_size, bool* noMemory = nullptr);

@@ -445,7 +445,10 @@ int getFile(char* fullpage, int max_size) {
     auto orEmpty = [](const char* text) { return text ? text : ""; };
     const char* path = orEmpty(getLinkedPath(current));
     const char* subCats = orEmpty(getSubCats(current));
-    const char* otherCats = orEmpty(getOtherCats(current));
+    // The root's other categories are its own subcategories again: the front
+    // page shows the one list, and the rating comes up that much higher.
+    const bool atRoot = category_id == 0;
+    const char* otherCats = atRoot ? "" : orEmpty(getOtherCats(current));
     const char* pagesNav = orEmpty(getPagesNav());
     const char* hostsLink = orEmpty(getHostsLink());
     const char* hitsLink = orEmpty(getHitsLink());
@@ -462,7 +465,7 @@ int getFile(char* fullpage, int max_size) {
                          {"SUBCATS", subCats},
                          {"OTHERCATS", otherCats},
                          {"SUBCATS_TITLE", category_id == 0 ? "КАТЕГОРИИ"_koi : "ПОДКАТЕГОРИИ"_koi},
-                         {"OTHERCATS_TITLE", "ДРУГИЕ&nbsp;КАТЕГОРИИ"_koi},
+                         {"OTHERCATS_TITLE", atRoot ? "" : "ДРУГИЕ&nbsp;КАТЕГОРИИ"_koi},
                          {"PERIOD", getPeriodLink},
                          {"PAGES_NAV", pagesNav},
                          {"HOSTS_LINK", hostsLink},

@@ -112,7 +112,7 @@ TEST_F(PageBody, RowsCarryEveryTextInRankOrder) {
         k("<br><a href=\"/Rating_plain/news-sport/Week/Hosts/1.html\"><font size=-1 "
           "color=#505050>Спорт</font></a>") +
         "|A&amp;B&lt;C&gt;|https://www.a.ru:8080/x%20y?q=1&amp;r\n" +
-        "152|152|12|-3|-5||lock||>4,000|||&nbsp;||&nbsp;|http://b.ru\n" +
+        "152|152|12|-3|-5||lock||>4,000|||&nbsp;||b.ru|http://b.ru\n" +
         "153|153|20|10|20| bgcolor=#F0F0E8|lock|" + k("&nbsp;<font color=#ff9900>новый!</font>") +
         "|4,000|" + change("885555>", "-10") + "|" + change("885555>", "-5") + "|" +
         "<img src=\"/i/down.gif\" alt='' width=11 height=14><font color=#885555>3</font>|" +
@@ -327,7 +327,11 @@ TEST_F(PageBody, PageTextsTakeTheirPlaces) {
     home.request("All", 1, 1, 1);
     ASSERT_EQ(readCategoryInfo(), 1);
     std::string all = page();
-    EXPECT_NE(all.find("#" + k("КАТЕГОРИИ") + ":"), std::string::npos);
+    // The front page lists its categories once: the root's "other"
+    // categories would be the same entries again.
+    EXPECT_NE(all.find("#" + k("КАТЕГОРИИ") + ":" + getSubCats(categoryById(0)) + "#:#"),
+              std::string::npos)
+        << all;
     EXPECT_NE(all.find("#1,234 " + k("ресурса") + "#1,000,000 " + k("визитов") + "#"),
               std::string::npos);
 }

@@ -66,10 +66,20 @@ fi
 [ -x "$bin/gen_rating" ] && [ -x "$bin/rating-sample" ] || die "no gen_rating or rating-sample in $bin"
 
 # A port that something else holds would only show up as a server that
-# does not start; say so plainly instead.
-if curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/"; then
-  die "port $port on 127.0.0.1 is already in use; choose another with PORT=..."
-fi
+# does not start, after the sample is written; say so plainly, at once, for
+# each of the three ports.
+case $counter_port in '' | *[!0-9]*) die "COUNTER_PORT must be a number, not '$counter_port'" ;; esac
+case $counter_http_port in '' | *[!0-9]*) die "COUNTER_HTTP_PORT must be a number, not '$counter_http_port'" ;; esac
+port_busy() {
+  # A listening socket on 127.0.0.1 (or every address) at port $1.
+  ss -Htln "sport = :$1" 2>/dev/null | grep -q . && return 0
+  curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$1/"
+}
+for p in "$port:PORT" "$counter_http_port:COUNTER_HTTP_PORT (PORT + 364)" "$counter_port:COUNTER_PORT (PORT + 363)"; do
+  if port_busy "${p%%:*}"; then
+    die "port ${p%%:*} on 127.0.0.1 is already in use; choose another with ${p#*:} or PORT=..."
+  fi
+done
 
 say "writing a sample service of $sites sites in $categories categories to $home"
 "$bin/rating-sample" --home "$home" --sites "$sites" --categories "$categories" --as-service
@@ -84,10 +94,13 @@ RATING_HOME=$home "$bin/rating-build" || die "rating-build failed: $(tail -n 3 "
 
 # The queue gets keys of its own, derived from the port, so that the demo
 # touches no queue of a real service on the machine.
-case $counter_port in '' | *[!0-9]*) die "COUNTER_PORT must be a number, not '$counter_port'" ;; esac
-case $counter_http_port in '' | *[!0-9]*) die "COUNTER_HTTP_PORT must be a number, not '$counter_http_port'" ;; esac
 key=$((0x52000000 + (port % 65536) * 16))
 export RATING_HOME=$home HITS_IPC_MODE=0600 HITS_QUEUE_BYTES=$((16 << 20))
+# The addresses the statistics pages, the join requests' pages and
+# rating-sites print in the snippet: what this demo serves, the counter on
+# its plain http port (no certificate warning keeps the image from loading).
+export RATING_SERVER_NAME=http://127.0.0.1:$port
+export RATING_COUNTER_NAME=http://127.0.0.1:$counter_http_port
 export HITS_SEM_KEY=$(printf '0x%X' "$key") HITS_QUEUE_KEY=$(printf '0x%X' $((key + 1)))
 export HITS_COUNTERS_KEY=$(printf '0x%X' $((key + 2)))
 counter=(--counter-bin "$bin/counter" --counter-port "$counter_port" --counter-workers 2
@@ -100,8 +113,8 @@ counter=(--counter-bin "$bin/counter" --counter-port "$counter_port" --counter-w
   echo "<p>A member's page. Every view counts one hit of site 1: see today's visits on"
   echo "<a href=\"http://127.0.0.1:$port/stat/1.html\">the site's statistics page</a> at once,"
   echo "and its places after the next build (at most $build_every seconds).</p>"
-  sed -e "s|https://counter.example.org|http://127.0.0.1:$counter_http_port|g" \
-    -e "s|https://rating.example.org|http://127.0.0.1:$port|g" -e 's/12345/1/g' counter/snippet.html
+  sed -e "s|https://counter.example.org|$RATING_COUNTER_NAME|g" \
+    -e "s|https://rating.example.org|$RATING_SERVER_NAME|g" -e 's/12345/1/g' counter/snippet.html
   echo '</body></html>'
 } > "$home/.www/data/i/member.html"
 
@@ -172,6 +185,9 @@ echo "The catalogue is at http://127.0.0.1:$port/Rating_plain/"
 echo "(logs in $home/logs; press Ctrl-C to stop)"
 echo "A member page is at http://127.0.0.1:$port/i/member.html; the counter is at"
 echo "http://127.0.0.1:$counter_http_port/c/ and https://127.0.0.1:$counter_port/c/ (self-signed)."
+echo "The pages and rating-sites print the snippet for these addresses when run with"
+echo "RATING_SERVER_NAME=$RATING_SERVER_NAME RATING_COUNTER_NAME=$RATING_COUNTER_NAME"
+echo "(for example before rating-sites --home $home pending, approve N)."
 echo "The simulator sends $views_per_second views a second; the rating is built every"
 echo "$build_every seconds, so the places of today's catalogue move from the second build on."
 echo

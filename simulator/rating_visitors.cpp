@@ -30,6 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/command_line.h"
 #include "common/numbers.h"
 #include "common/random.h"
 #include "common/site_numbers.h"
@@ -259,7 +260,11 @@ void writeStatus(const std::string& path, const Totals& t) {
 
 int fail(const std::string& why) {
     fprintf(stderr, "rating-visitors: %s\n", why.c_str());
-    return 2;
+    return gr::kFailureStatus;
+}
+
+int usage(const std::string& why) {
+    return gr::usageError("rating-visitors", kUsage, why);
 }
 
 }  // namespace
@@ -272,14 +277,16 @@ int main(int argc, char** argv) {
             fputs(kUsage, stdout);
             return 0;
         }
-        if (i + 1 >= argc) return fail("missing value after " + arg + "\n" + kUsage);
+        if (!gr::isOneOf(arg, {"--home", "--status", "--port", "--rate", "--seconds", "--views",
+                               "--popular", "--robots", "--head", "--seed", "--threads"}))
+            return usage("unknown option " + arg);
+        if (i + 1 >= argc) return usage(arg + " needs a value");
         const char* value = argv[++i];
         long v = 0;
         auto take = [&](long low, long high) {
-            if (!gr::parseNumber(value, low, high, &v)) {
-                fail("bad value for " + arg + ": " + value);
-                exit(2);
-            }
+            if (!gr::parseNumber(value, low, high, &v))
+                exit(usage(arg + " takes a whole number from " + std::to_string(low) + " to " +
+                           std::to_string(high) + ", not " + value));
             return v;
         };
         if (arg == "--home")
@@ -304,11 +311,8 @@ int main(int argc, char** argv) {
             o.seed = static_cast<uint64_t>(take(0, 1L << 62));
         else if (arg == "--threads")
             o.threads = static_cast<int>(take(1, 32));
-        else
-            return fail("unknown option " + arg + "\n" + kUsage);
     }
-    if (o.home.empty() || o.port == 0)
-        return fail(std::string("--home and --port are required\n") + kUsage);
+    if (o.home.empty() || o.port == 0) return usage("--home and --port are required");
     if (o.views < 0) o.views = static_cast<long long>(o.rate) * o.seconds;
     o.threads = std::min<long long>(o.threads, std::max(1, o.rate));
 

@@ -65,6 +65,10 @@ bool refreshRegistry(const std::string& path) {
     for (const RegisteredSite& s : registry.sites) byTitle.push_back(&s);
     std::stable_sort(byTitle.begin(), byTitle.end(),
                      [](const RegisteredSite* a, const RegisteredSite* b) {
+                         // Untitled sites last, in the order of their numbers:
+                         // pages of bare addresses ahead of every title help nobody.
+                         if (a->title.empty() || b->title.empty())
+                             return !a->title.empty() && b->title.empty();
                          return strcoll(a->title.c_str(), b->title.c_str()) < 0;
                      });
     seen = now;
@@ -180,7 +184,7 @@ int buildCatalogPage(int id, int pageNumber, char* out, int size) {
             snprintf(catlink, sizeof catlink, "<a href=\"/catalog/%d.html\">%s</a>", c->id,
                      nameHtml(c->name_path, name));
         appendRow(&rowsText, rowBound, catalogRowTemplate, "catalogue", n + 1,
-                  {{"BG", n % 2 ? "" : " bgcolor=#F0F0E8"},
+                  {{"BG", n % 2 ? "" : " class=\"alt\""},
                    {"N", number},
                    {"ID", idText},
                    {"ADDRESS", address},
@@ -208,7 +212,10 @@ int buildCatalogPage(int id, int pageNumber, char* out, int size) {
     }
     const char* path = id ? getLinkedPath(current) : "";
     char ownName[kNameHtmlSize];
-    int len = getHeader(current, out, size);
+    char title[kNameHtmlSize + 64];
+    snprintf(title, sizeof title, "%s %s", "Каталог:"_koi,
+             id ? nameHtml(current->name_path, ownName) : "все сайты"_koi);
+    int len = getPageHeader(current, title, out, size);
     len += realizeTemplate(catalogTemplate, out + len, size - len,
                            {{"PATH", path},
                             {"NAME", id ? nameHtml(current->name_path, ownName) : "Все сайты"_koi},

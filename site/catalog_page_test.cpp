@@ -87,7 +87,7 @@ TEST_F(CatalogueRows, EveryRowOfAPageIsWholeWhateverItsTexts) {
          std::vector<std::tuple<int, int, int>>{{1, 1, 100}, {2, 101, 20}}) {
         const std::string body = build(pageNumber);
         ASSERT_FALSE(body.empty());
-        EXPECT_EQ(countOf(body, "<tr><td class=n>") + countOf(body, "<tr bgcolor"), rows)
+        EXPECT_EQ(countOf(body, "<tr><td class=n>") + countOf(body, "<tr class=\"alt\">"), rows)
             << "page " << pageNumber;
         for (int id = firstId; id < firstId + rows; ++id) {
             const std::string address =

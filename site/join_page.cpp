@@ -13,15 +13,18 @@
 #include "common/koi8.h"
 #include "common/log.h"
 #include "common/percent_decoding.h"
+#include "common/settings.h"
 #include "rating/category_tree.h"
 #include "rating/request_state.h"
 #include "registry/pending.h"
+#include "registry/request_token.h"
 #include "registry/site_input.h"
 #include "registry/site_registry.h"
 #include "render/fragments.h"
 #include "render/html_text.h"
 #include "render/responses.h"
 #include "site/catalog_page.h"
+#include "site/request_status.h"
 #include "site/site_pages.h"
 #include "site/site_settings.h"
 
@@ -87,7 +90,7 @@ int formPage(const JoinForm& f, const JoinErrors& e, char* out, int size) {
                       ef = e.form.empty() ? ""
                                           : "<p class=\"error\" style=\"color: #aa2222\"><b>" +
                                                 e.form + "</b></p>";
-    int len = getHeader(c, out, size);
+    int len = getPageHeader(c, "Добавить сайт в рейтинг"_koi, out, size);
     len += realizeTemplate(joinTemplate, out + len, size - len,
                            {{"FORM_ERROR", ef.c_str()},
                             {"URL", url.c_str()},
@@ -102,12 +105,24 @@ int formPage(const JoinForm& f, const JoinErrors& e, char* out, int size) {
     return len;
 }
 
-int thanksPage(int32_t id, char* out, int size) {
+// The thanks for request `id`, with the link to its status page when it
+// has a token.
+int thanksPage(int32_t id, const std::string& token, char* out, int size) {
     pointAt(nullptr);
     char number[16];
     snprintf(number, sizeof number, "%d", id);
-    int len = getHeader(nullptr, out, size);
-    len += realizeTemplate(joinThanksTemplate, out + len, size - len, {{"NUMBER", number}});
+    std::string link;
+    if (!token.empty()) {
+        const std::string path = requestStatusLink(id, token);
+        link =
+            std::string("<p>") + "Что стало с заявкой, покажет её страница:"_koi + " <a href=\"" +
+            path + "\">" + settings().serverAddress + path + "</a><br>" +
+            "Сохраните эту ссылку: по ней, и только по ней, видны номер сайта, адрес его статистики и код счётчика, когда заявку одобрят."_koi +
+            "</p>";
+    }
+    int len = getPageHeader(nullptr, "Заявка принята"_koi, out, size);
+    len += realizeTemplate(joinThanksTemplate, out + len, size - len,
+                           {{"NUMBER", number}, {"STATUS_LINK", link.c_str()}});
     len += getFooter(out + len, size - len);
     return len;
 }
@@ -208,10 +223,12 @@ void serveJoin(const char* method, const char* contentLength, const char* query,
     }
     body.resize(got);
     form = parseJoinForm(body);
-    if (!form.honeypot.empty()) {
+    // Only what a person cannot see, filled in, marks a robot: white space
+    // alone (a browser's or an extension's stray line feed) does not.
+    if (form.honeypot.find_first_not_of(" \t\r\n") != std::string::npos) {
         // A robot filled the field people never see: it gets the thanks, and nothing is stored.
         message(1, 0, "join form with the hidden field filled, from %s", sender ? sender : "");
-        length = thanksPage(0, out, size);
+        length = thanksPage(0, "", out, size);
         writePageResponse(out, length, time(nullptr));
         return;
     }
@@ -219,15 +236,20 @@ void serveJoin(const char* method, const char* contentLength, const char* query,
     PendingRequest request;
     request.sender = sender ? sender : "";
     errors = check(form, currentRegistry(), &request);
+    std::string token, why;
+    if (!errors.any() && !newRequestToken(&token, &why)) {
+        message(0, 0, "cannot store a join request: %s", why.c_str());
+        errors.form = "Заявку не удалось сохранить. Попробуйте позже."_koi;
+    }
+    request.tokenHash = token.empty() ? "" : sha256Hex(token);
     if (!errors.any()) {
         int32_t id = 0;
-        std::string why;
         const JoinLimits limits{siteSettings().joinPerHour, siteSettings().joinPendingMax};
         switch (addPending(joinDir(statDir), request, limits, time(nullptr), &id, &why)) {
             case PendingAdd::kStored:
                 message(1, 0, "join request %d from %s: %s", id, request.sender.c_str(),
                         request.url.c_str());
-                length = thanksPage(id, out, size);
+                length = thanksPage(id, token, out, size);
                 writePageResponse(out, length, time(nullptr));
                 return;
             case PendingAdd::kLimited:

@@ -87,26 +87,31 @@ void writeRow(const SiteInfo& s, int n, TextBuffer* rows, int bound) {
                 s.id, s.title_length, s.url_length);
         return;
     }
+    // The place a result shows is the site's in the whole catalogue (today,
+    // by visitors), not its rank among the results: the same number the
+    // rating shows for it. A site without a place there gets a dash.
     char number[kNumberSize], id[16], hosts[kNumberSize], hits[kNumberSize], pages[kNumberSize];
-    itos(n, number);
+    if (s.positions[0][0][0] > 0)
+        itos(s.positions[0][0][0], number);
+    else
+        snprintf(number, sizeof number, "&mdash;");
     itoa(s.id, id);
     itos(s.values[0][0] & 0xFFFFF, hosts);
     itos(s.values[0][1], hits);
     itos(static_cast<int32_t>(static_cast<uint32_t>(s.values[0][0]) >> 20), pages);
     char catlink[kCategoryLinkSize] = "", name[kNameHtmlSize];
     if (const Category* c = categoryById(s.category_id); c && c->id != 0)
-        snprintf(
-            catlink, sizeof catlink,
-            "<br><a href=\"/%s/%s/Today/Hosts/1.html\"><font size=-1 color=#505050>%s</font></a>",
-            RATING, c->nick_path, nameHtml(c->name_path, name));
+        snprintf(catlink, sizeof catlink,
+                 "<br><a href=\"/%s/%s/Today/Hosts/1.html\" class=\"small\">%s</a>", RATING,
+                 c->nick_path, nameHtml(c->name_path, name));
     appendRow(rows, bound, rowTemplate, "search", n,
-              {{"BG", n % 2 ? " bgcolor=#F0F0E8" : ""},
+              {{"BG", n % 2 ? " class=\"alt\"" : ""},
                {"N_GROUPED", number},
                {"POS", "&nbsp;"},
                {"URL", s.url},
                {"SCHEME", siteScheme(s)},
                {"TITLE", s.title},
-               {"NEW", s.flags & 2 ? "&nbsp;<font color=#ff9900>новый!</font>"_koi : ""},
+               {"NEW", s.flags & 2 ? "&nbsp;<span class=\"new\">новый!</span>"_koi : ""},
                {"CATLINK", catlink},
                {"HOSTS", hosts},
                {"DHOSTS", ""},
@@ -212,7 +217,9 @@ int buildSearchPage(const SearchIndex& index, const SearchQuery& query, char* ou
             }
         }
     }
-    int len = getHeader(current, out, size);
+    static char title[sizeof echo + 64];
+    snprintf(title, sizeof title, "%s%s%s", "Поиск"_koi, *echo ? ": " : "", echo);
+    int len = getPageHeader(current, title, out, size);
     len += realizeTemplate(searchTemplate, out + len, size - len,
                            {{"QUERY", echo},
                             {"CATEGORY_FIELD", field},

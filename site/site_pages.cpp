@@ -14,12 +14,13 @@
 #include "rating/category_tree.h"
 #include "rating/request_state.h"
 #include "rating/site_records.h"
-#include "registry/counter_snippet.h"
+#include "registry/counter_code.h"
 #include "registry/site_registry.h"
 #include "render/fragments.h"
 #include "render/html_text.h"
 #include "site/catalog_page.h"
 #include "site/join_page.h"
+#include "site/request_status.h"
 #include "site/search_page.h"
 #include "site/stat_chart.h"
 
@@ -34,16 +35,6 @@ namespace {
 constexpr int kPlacesSize = 4096;
 constexpr int kTodaySize = 2048;
 constexpr int kSnippetSize = 4096;
-
-// The counter's host name of the snippet: RATING_COUNTER_NAME, else the
-// catalogue's own name, as rating-sites prints it.
-std::string counterHost;
-
-void replaceAll(std::string* text, const std::string& from, const std::string& to) {
-    for (size_t at = text->find(from); at != std::string::npos;
-         at = text->find(from, at + to.size()))
-        text->replace(at, from.size(), to);
-}
 
 // The top-level category above `c` (c itself at the top); null for the root.
 const Category* topLevelOf(const Category* c) {
@@ -119,10 +110,11 @@ void pointRequestAt(const Category* c) {
     if (sort) snprintf(sort, kPieceSize, "%s", sorts[0]);
 }
 
-// Header, the filled body template and footer, one after the other.
+// Header with the page's title `what`, the filled body template and footer,
+// one after the other.
 template <typename Fill>
-int framed(const Category* c, char* out, int size, Fill fill) {
-    int len = getHeader(c, out, size);
+int framed(const Category* c, const char* what, char* out, int size, Fill fill) {
+    int len = getPageHeader(c, what, out, size);
     len += fill(out + len, size - len);
     len += getFooter(out + len, size - len);
     return len;
@@ -131,7 +123,6 @@ int framed(const Category* c, char* out, int size, Fill fill) {
 }  // namespace
 
 int createSiteTemplates() {
-    counterHost = settings().counterName;
     const std::string dir = homePath(".www/cgi-bin/templates/site/");
     statTemplate = createTemplate((dir + "stat.html").c_str());
     statClosedTemplate = createTemplate((dir + "stat_closed.html").c_str());
@@ -141,25 +132,19 @@ int createSiteTemplates() {
     catalogRowTemplate = createTemplate((dir + "catalog_row.html").c_str());
     joinTemplate = createTemplate((dir + "register.html").c_str());
     joinThanksTemplate = createTemplate((dir + "register_thanks.html").c_str());
+    requestStatusTemplate = createTemplate((dir + "request.html").c_str());
     return statTemplate && statClosedTemplate && helpTemplate && searchTemplate &&
-           catalogTemplate && catalogRowTemplate && joinTemplate && joinThanksTemplate;
+           catalogTemplate && catalogRowTemplate && joinTemplate && joinThanksTemplate &&
+           requestStatusTemplate;
 }
 
 void freeSiteTemplates() {
     for (Template** t :
          {&statTemplate, &statClosedTemplate, &helpTemplate, &searchTemplate, &catalogTemplate,
-          &catalogRowTemplate, &joinTemplate, &joinThanksTemplate}) {
+          &catalogRowTemplate, &joinTemplate, &joinThanksTemplate, &requestStatusTemplate}) {
         freeTemplate(*t);
         *t = nullptr;
     }
-}
-
-std::string counterSnippet(int id) {
-    std::string snippet = kCounterSnippet;
-    replaceAll(&snippet, kSnippetSite, std::to_string(id));
-    replaceAll(&snippet, kSnippetCounterHost, counterHost);
-    replaceAll(&snippet, kSnippetCatalogueHost, settings().serverName);
-    return snippet;
 }
 
 namespace {
@@ -180,10 +165,10 @@ const SiteInfo* unratedSite(int id) {
     s.flags = static_cast<uint8_t>((r->open ? kFlagStatsOpen : 0) |
                                    (r->url.rfind("https://", 0) == 0 ? kFlagHttps : 0));
     escapeHtml(r->title.empty() ? nullptr : r->title.c_str(), title, sizeof title);
-    s.title = r->title.empty() ? "&nbsp;" : title;
     size_t scheme = r->url.find("://");
     s.url = escape(r->url.c_str() + (scheme == std::string::npos ? 0 : scheme + 3), address,
                    sizeof address);
+    s.title = r->title.empty() ? s.url : title;  // named by its address, as in the records
     s.title_length = static_cast<uint16_t>(strlen(s.title));
     s.url_length = static_cast<uint16_t>(strlen(s.url));
     return &s;
@@ -205,17 +190,31 @@ int buildStatPage(int id, int today, const std::string& statDir, char* out, int 
     static char places[kPlacesSize];
     writePlaces(s, own, places, sizeof places);
     const char* path = own ? getLinkedPath(own) : "";
+    // The owner's code on both pages, a closed page included: the owner
+    // needs it whether or not the numbers are shown. Converted to the
+    // page's KOI8-R and shown as text.
+    static char snippet[kSnippetSize * 8];
+    static char button[kSnippetSize * 8];
+    escapeHtml(utf8ToKoi8(counterCode(CounterCode::kImage, id, settings())).c_str(), snippet,
+               sizeof snippet);
+    escapeHtml(utf8ToKoi8(counterCode(CounterCode::kButton, id, settings())).c_str(), button,
+               sizeof button);
+
+    // The page is titled by the site it shows: its title, else its address.
+    const std::string title = std::string(s.title) + " &mdash; " + "статистика"_koi;
 
     if (!(s.flags & 1)) {
         FIX_POSITION();
-        return framed(own, out, size, [&](char* at, int room) {
+        return framed(own, title.c_str(), out, size, [&](char* at, int room) {
             return realizeTemplate(statClosedTemplate, at, room,
                                    {{"ID", idText},
                                     {"TITLE", s.title},
                                     {"URL", s.url},
                                     {"SCHEME", siteScheme(s)},
                                     {"PATH", path},
-                                    {"PLACES", places}});
+                                    {"PLACES", places},
+                                    {"SNIPPET", snippet},
+                                    {"BUTTON", button}});
         });
     }
 
@@ -227,14 +226,17 @@ int buildStatPage(int id, int today, const std::string& statDir, char* out, int 
     static char todayText[kTodaySize];
     static char chart[kChartSize];
     static char table[kDayTableSize];
-    static char snippet[kSnippetSize * 8];
     writeToday(days[kChartDays - 1], todayText, sizeof todayText);
-    drawDayChart(days, kChartDays, chart, sizeof chart);
-    writeDayTable(days, kChartDays, table, sizeof table);
-    escapeHtml(counterSnippet(id).c_str(), snippet, sizeof snippet);
+    // The days before the site registered are left out, not drawn as zeros:
+    // a new site's chart starts on its first day.
+    int first = 0;
+    if (const RegisteredSite* r = findSite(currentRegistry(), id))
+        while (first < kChartDays - 1 && days[first].day < r->registered) ++first;
+    drawDayChart(days + first, kChartDays - first, chart, sizeof chart);
+    writeDayTable(days + first, kChartDays - first, table, sizeof table);
 
     FIX_POSITION();
-    return framed(own, out, size, [&](char* at, int room) {
+    return framed(own, title.c_str(), out, size, [&](char* at, int room) {
         return realizeTemplate(statTemplate, at, room,
                                {{"ID", idText},
                                 {"TITLE", s.title},
@@ -245,15 +247,18 @@ int buildStatPage(int id, int today, const std::string& statDir, char* out, int 
                                 {"PLACES", places},
                                 {"CHART", chart},
                                 {"TABLE", table},
-                                {"SNIPPET", snippet}});
+                                {"SNIPPET", snippet},
+                                {"BUTTON", button}});
     });
 }
 
 int buildHelpPage(char* out, int size) {
     FIX_POSITION();
     pointRequestAt(nullptr);
-    return framed(nullptr, out, size, [&](char* at, int room) {
-        return realizeTemplate(helpTemplate, at, room, {{"SERVER", settings().serverName.c_str()}});
+    return framed(nullptr, "Помощь"_koi, out, size, [&](char* at, int room) {
+        return realizeTemplate(helpTemplate, at, room,
+                               {{"SERVER", settings().serverName.c_str()},
+                                {"CATALOGUE", settings().serverAddress.c_str()}});
     });
 }
 

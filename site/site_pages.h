@@ -19,8 +19,7 @@ extern Template* statTemplate;        // site/stat.html: a site with open statis
 extern Template* statClosedTemplate;  // site/stat_closed.html: statistics closed by the owner
 extern Template* helpTemplate;        // site/help.html
 
-// Loads the templates above from .www/cgi-bin/templates/site and reads the
-// counter's host name (RATING_COUNTER_NAME). 1 when all
+// Loads the templates above from .www/cgi-bin/templates/site. 1 when all
 // exist (a missing file fills to an empty text), 0 when memory ran short.
 int createSiteTemplates();
 void freeSiteTemplates();
@@ -33,9 +32,5 @@ int buildStatPage(int id, int today, const std::string& statDir, char* out, int 
 
 // The help page; 0 only when nothing could be written.
 int buildHelpPage(char* out, int size);
-
-// The counter's HTML for the pages of site `id`, as its owner pastes it:
-// counter/snippet.html, the same text rating-sites add prints.
-std::string counterSnippet(int id);
 
 }  // namespace gr

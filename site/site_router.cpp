@@ -9,6 +9,7 @@
 #include "render/responses.h"
 #include "site/catalog_page.h"
 #include "site/join_page.h"
+#include "site/request_status.h"
 #include "site/search_index.h"
 #include "site/search_page.h"
 #include "site/site_pages.h"
@@ -33,6 +34,8 @@ SiteRoute siteRouteOf(const char* uri, int* id) {
         return SiteRoute::kSearch;
     if (n == strlen("/register.html") && strncmp(uri, "/register.html", n) == 0)
         return SiteRoute::kJoin;
+    if (n == strlen("/request.html") && strncmp(uri, "/request.html", n) == 0)
+        return SiteRoute::kRequest;
     static const char kStat[] = "/stat/";
     static const char kCatalog[] = "/catalog/";
     static const char kHtml[] = ".html";
@@ -104,6 +107,11 @@ void serveSitePage(const char* uri, int today, const std::string& statDir,
             serveJoin(getenv("REQUEST_METHOD"), getenv("CONTENT_LENGTH"), query ? query + 1 : "",
                       getenv("REMOTE_ADDR"), registryPath, statDir, out, size);
             return;
+        }
+        case SiteRoute::kRequest: {
+            const char* query = strchr(uri, '?');
+            length = buildRequestStatusPage(query ? query + 1 : "", statDir, out, size);
+            break;
         }
         case SiteRoute::kNone:
             break;

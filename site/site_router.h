@@ -5,13 +5,13 @@
 
 namespace gr {
 
-enum class SiteRoute { kNone, kStat, kHelp, kSearch, kCatalog, kJoin };
+enum class SiteRoute { kNone, kStat, kHelp, kSearch, kCatalog, kJoin, kRequest };
 
 // Reads the request path (its query and fragment ignored): "/stat/<id>.html"
 // with a decimal id of 1 to 699,999 written without leading zeros gives
 // kStat and *id, "/catalog/<id>.html" (0 included) kCatalog and *id,
 // "/help.html" kHelp, "/search.html" kSearch, "/register.html" kJoin,
-// anything else kNone.
+// "/request.html" kRequest (a join request's status), anything else kNone.
 SiteRoute siteRouteOf(const char* uri, int* id);
 
 // Builds the search index again from the site records just loaded.

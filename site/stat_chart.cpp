@@ -126,7 +126,7 @@ int writeDayTable(const SiteDay* days, int n, char* buffer, int size) {
                "Дата"_koi, "Визиты"_koi, "Посетители"_koi, "Страницы"_koi);
     for (int i = n - 1; i >= 0; --i) {
         appendText(&out, "<tr%s><td>%d %s %d</td><td class=n>",
-                   (n - 1 - i) % 2 ? "" : " bgcolor=#F0F0E8", days[i].day % 100,
+                   (n - 1 - i) % 2 ? "" : " class=\"alt\"", days[i].day % 100,
                    month(days[i].day / 100 % 100 - 1), days[i].day / 10000);
         appendGrouped(&out, days[i].hits);
         appendLiteral(&out, "</td><td class=n>");

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/command_line.h"
 #include "common/log.h"
 #include "common/numbers.h"
 #include "common/settings.h"
@@ -16,8 +17,6 @@
 
 namespace gr {
 namespace {
-
-constexpr int kUsage = 2;
 
 const char kHelp[] =
     "usage: rating-stats [--once [--now SECONDS]] [--log FILE] [-q]\n"
@@ -49,9 +48,8 @@ const char kHelp[] =
     "Exit status: 0 success; 1 the reader stopped on a failure, or the day\n"
     "file cannot be read; 2 wrong usage.\n";
 
-int usage(const char* why) {
-    fprintf(stderr, "rating-stats: %s\nTry 'rating-stats --help'.\n", why);
-    return kUsage;
+int usage(const std::string& why) {
+    return gr::usageError("rating-stats", kHelp, why);
 }
 
 // A whole number of 0 or more.
@@ -64,12 +62,14 @@ int show(int argc, char** argv) {
     long site = -1;
     for (int k = 2; k < argc; k++) {
         std::string a = argv[k];
-        if (a == "--day" && k + 1 < argc && parseDay(argv[k + 1], &day))
-            k++;
-        else if (a == "--site" && k + 1 < argc && number(argv[k + 1], &site) && site < kMaxSites)
-            k++;
-        else
-            return usage(("show: bad argument " + a).c_str());
+        if (!gr::isOneOf(a, {"--day", "--site"})) return usage("show: unknown option " + a);
+        if (k + 1 >= argc) return usage("show: " + a + " needs a value");
+        const char* v = argv[++k];
+        if (a == "--day" && !parseDay(v, &day))
+            return usage(std::string("show: --day takes a date YYYY-MM-DD, not ") + v);
+        if (a == "--site" && !(number(v, &site) && site < kMaxSites))
+            return usage("show: --site takes a site number from 0 to " +
+                         std::to_string(kMaxSites - 1) + ", not " + v);
     }
     if (day == 0) return usage("show needs --day YYYY-MM-DD");
     std::string path = dayFilePath(hitsSettings().statDir, day), why;
@@ -107,23 +107,31 @@ int show(int argc, char** argv) {
 }
 
 int run(int argc, char** argv) {
-    if (argc >= 2 && strcmp(argv[1], "--help") == 0) return fputs(kHelp, stdout), 0;
+    if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0))
+        return fputs(kHelp, stdout), 0;
     if (argc >= 2 && strcmp(argv[1], "show") == 0) return show(argc, argv);
     ReaderOptions opt;
     long fixed = 0;
     std::string logFile;
     for (int k = 1; k < argc; k++) {
         std::string a = argv[k];
-        if (a == "--once")
+        if (a == "--once") {
             opt.once = true;
-        else if (a == "--now" && k + 1 < argc && number(argv[k + 1], &fixed) && fixed > 0)
-            k++;
-        else if (a == "--log" && k + 1 < argc)
-            logFile = argv[++k];
-        else if (a == "-q")
+        } else if (a == "-q") {
             verboseLevel = 0;
-        else
-            return usage(("unknown argument " + a).c_str());
+        } else if (!gr::isOneOf(a, {"--now", "--log"})) {
+            return usage("unknown option " + a);
+        } else if (k + 1 >= argc) {
+            return usage(a + " needs a value");
+        } else if (a == "--log") {
+            logFile = argv[++k];
+        } else if (!(number(argv[k + 1], &fixed) && fixed > 0)) {
+            return usage(
+                std::string("--now takes seconds since 1970, a whole number above 0, not ") +
+                argv[k + 1]);
+        } else {
+            k++;
+        }
     }
     if (fixed && !opt.once) return usage("--now goes with --once");
     // Standard error (the system journal under systemd) unless a file is named.

@@ -27,6 +27,7 @@
 #include "stats/day_file.h"
 #include "stats/day_tally.h"
 #include "stats/journal.h"
+#include "stats/page_address.h"
 #include "stats/site_addresses.h"
 #include "stats/totals_file.h"
 
@@ -306,7 +307,7 @@ void countOne(Reader* r, const Hit& hit) {
     }
     HitVerdict v =
         countHit(&target->tally, r->opt.addressCap, hit.id, static_cast<uint32_t>(hostIp(hit.host)),
-                 hit.visitor, hit.url, &target->effect);
+                 hit.visitor, pageAddress(hit.url), &target->effect);
     if (v == HitVerdict::kOverCap) {
         m.overCap++;
         return;

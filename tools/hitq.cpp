@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/command_line.h"
 #include "common/log.h"
 #include "common/numbers.h"
 #include "hits/hit_record.h"
@@ -32,7 +33,6 @@
 namespace gr {
 namespace {
 
-constexpr int kUsage = 2;    // wrong command line
 constexpr int kNoQueue = 3;  // the queue or the counters cannot be reached
 
 const char kHelp[] =
@@ -72,8 +72,7 @@ const char kHelp[] =
     "2 wrong usage; 3 the queue cannot be reached, or nothing to remove.\n";
 
 int usage(const char* why) {
-    fprintf(stderr, "hitq: %s\n%s", why, "Try 'hitq --help'.\n");
-    return kUsage;
+    return gr::usageError("hitq", kHelp, why);
 }
 
 // A whole non-negative number from an option's argument.
@@ -150,7 +149,7 @@ int putCommand(int argc, char** argv) {
                       : a == "--wait"    ? &wait
                                          : nullptr;
         if (!value) return usage(("put: unknown option " + a).c_str());
-        if (!numberOption("put", argc, argv, &k, value)) return kUsage;
+        if (!numberOption("put", argc, argv, &k, value)) return gr::kUsageStatus;
     }
     if (!haveStatDir()) return kNoQueue;
     RW_01 = kWriter;
@@ -209,7 +208,7 @@ int drainCommand(int argc, char** argv) {
         std::string a = argv[k];
         long* value = a == "--max" ? &max : a == "--idle" ? &idle : nullptr;
         if (!value) return usage(("drain: unknown option " + a).c_str());
-        if (!numberOption("drain", argc, argv, &k, value)) return kUsage;
+        if (!numberOption("drain", argc, argv, &k, value)) return gr::kUsageStatus;
     }
     if (!haveStatDir()) return kNoQueue;
     RW_01 = kReader;

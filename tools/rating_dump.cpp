@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/command_line.h"
 #include "common/koi8.h"
 #include "common/log.h"
 #include "common/numbers.h"
@@ -30,7 +31,11 @@ const char* const kUsage =
 
 int fail(const std::string& why) {
     fprintf(stderr, "rating-dump: %s\n", why.c_str());
-    return 1;
+    return gr::kFailureStatus;
+}
+
+int usage(const std::string& why) {
+    return gr::usageError("rating-dump", kUsage, why);
 }
 
 std::string utf8(const char* koi8) {
@@ -146,7 +151,8 @@ int main(int argc, char** argv) {
     std::string home;
     int i = 1;
     for (; i + 1 < argc && strcmp(argv[i], "--home") == 0; i += 2) home = argv[i + 1];
-    if (i >= argc) return fail(std::string("nothing to show\n") + kUsage);
+    if (i < argc && argv[i][0] == '-') return usage(std::string("unknown option ") + argv[i]);
+    if (i >= argc) return usage("nothing to show");
     gr::errorLog = nullptr;  // the readers' messages go to standard error
     gr::Settings s = gr::settings();
     if (!home.empty()) s.home = home;
@@ -154,31 +160,35 @@ int main(int argc, char** argv) {
 
     std::string what = argv[i++];
     if (what == "tree") {
-        if (i != argc) return fail(std::string("tree takes no arguments\n") + kUsage);
+        if (i != argc) return usage("tree takes no arguments");
         return dumpTree();
     }
     long id = 0;
-    if (what != "category" && what != "site")
-        return fail("unknown request " + what + "\n" + kUsage);
+    if (what != "category" && what != "site") return usage("unknown request " + what);
     if (i >= argc ||
         !gr::parseNumber(argv[i], 0, what == "site" ? gr::kLastSiteId : 2147483647L, &id))
-        return fail(what + " needs an identifier" +
-                    (what == "site" ? " from 1 to " + std::to_string(gr::kLastSiteId) : ""));
+        return usage(what + " needs an identifier" +
+                     (what == "site" ? " from 1 to " + std::to_string(gr::kLastSiteId) : ""));
     ++i;
     if (what == "site") {
-        if (i != argc) return fail(std::string("site takes one identifier\n") + kUsage);
+        if (i != argc) return usage("site takes one identifier");
         return dumpSite(id);
     }
     int period = 0, sortOrder = 0;
     long first = 20;
     for (; i < argc; i += 2) {
         std::string opt = argv[i];
-        if (i + 1 >= argc) return fail("missing value after " + opt);
+        if (!gr::isOneOf(opt, {"--period", "--sort", "--first"}))
+            return usage("unknown option " + opt);
+        if (i + 1 >= argc) return usage(opt + " needs a value");
         const char* v = argv[i + 1];
         if (opt == "--period" && (period = indexOf(v, gr::ratings, gr::kPeriods)) >= 0) continue;
         if (opt == "--sort" && (sortOrder = indexOf(v, gr::sorts, gr::kSorts)) >= 0) continue;
         if (opt == "--first" && gr::parseNumber(v, 0, 1L << 30, &first)) continue;
-        return fail("bad option " + opt + " " + v + "\n" + kUsage);
+        return usage(opt == "--period"
+                         ? std::string("--period takes Today, Week, Month or Average, not ") + v
+                     : opt == "--sort" ? std::string("--sort takes Hosts, Hits or ABC, not ") + v
+                                       : std::string("--first takes a whole number, not ") + v);
     }
     return dumpCategory(static_cast<int>(id), period, sortOrder, first);
 }

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 
+#include "common/command_line.h"
 #include "common/koi8.h"
 #include "common/log.h"
 #include "common/numbers.h"
@@ -64,7 +65,11 @@ constexpr size_t kSkeletonFileMaxBytes = 64 << 20;
 
 int fail(const std::string& why) {
     fprintf(stderr, "rating-sample: %s\n", why.c_str());
-    return 1;
+    return gr::kFailureStatus;
+}
+
+int usage(const std::string& why) {
+    return gr::usageError("rating-sample", kUsage, why);
 }
 
 // Copies the skeleton into home: *.html files from UTF-8 to KOI8-R, every
@@ -151,7 +156,10 @@ int main(int argc, char** argv) {
             asService = true;
             continue;
         }
-        if (i + 1 >= argc) return fail("missing value after " + arg + "\n" + kUsage);
+        if (!gr::isOneOf(arg, {"--home", "--skeleton", "--banners", "--sites", "--categories",
+                               "--seed", "--big-leaf"}))
+            return usage("unknown option " + arg);
+        if (i + 1 >= argc) return usage(arg + " needs a value");
         const char* value = argv[++i];
         bool ok = true;
         if (arg == "--home") {
@@ -168,16 +176,14 @@ int main(int argc, char** argv) {
             if (!gr::parseNumber(value, 0, 1L << 62, &seed)) ok = false;
         } else if (arg == "--big-leaf") {
             if (!gr::parseNumber(value, 0, 1L << 40, &bigLeaf)) ok = false;
-        } else {
-            return fail("unknown option " + arg + "\n" + kUsage);
         }
-        if (!ok) return fail("bad number for " + arg + ": " + value);
+        if (!ok) return usage(arg + " takes a whole number, not " + value);
     }
-    if (home.empty()) return fail(std::string("--home is required\n") + kUsage);
+    if (home.empty()) return usage("--home is required");
     if (sites < 1 || sites > gr::kLastSiteId)
-        return fail("--sites " + std::to_string(sites) + " is out of range: 1 to " +
-                    std::to_string(gr::kLastSiteId) + " (site identifiers end at " +
-                    std::to_string(gr::kLastSiteId) + " and 0 never holds a site)");
+        return usage("--sites " + std::to_string(sites) + " is out of range: 1 to " +
+                     std::to_string(gr::kLastSiteId) + " (site identifiers end at " +
+                     std::to_string(gr::kLastSiteId) + " and 0 never holds a site)");
 
     // Errors of the writers go to standard error.
     gr::errorLog = nullptr;

@@ -208,7 +208,7 @@ TEST_F(SampleHome, FilesAndTexts) {
         amp |= t.find("&amp;") != std::string::npos;
         lt |= t.find("&lt;") != std::string::npos && t.find("&gt;") != std::string::npos;
         quot |= t.find("&quot;") != std::string::npos;
-        empty |= t == "&nbsp;";
+        empty |= t == u;  // an untitled site is named by its address
         cut |= t.size() == 59 && t.ends_with("...");
         escaped |= u.find('%') != std::string::npos && u.find('+') == std::string::npos;
         russian |= u.find("%CB%C1") != std::string::npos;  // "ка" in KOI8-R
@@ -376,20 +376,21 @@ TEST(SampleTool, RefusesWhatItCannotWrite) {
     struct Case {
         std::string args;
         std::string says;
+        int status;  // 2 wrong usage, 1 a sample that cannot be made
     };
     const std::vector<Case> cases = {
-        {"--sites 700000", "out of range"},
-        {"--sites 0", "out of range"},
-        {"--categories 500", "--categories"},
-        {"--sites 100 --big-leaf 60", "--big-leaf"},
-        {"--sites ten", "bad number"},
-        {"--colour red", "unknown option"},
-        {"", "--home"},
+        {"--sites 700000", "out of range", 2},
+        {"--sites 0", "out of range", 2},
+        {"--categories 500", "--categories", 1},
+        {"--sites 100 --big-leaf 60", "--big-leaf", 1},
+        {"--sites ten", "--sites takes a whole number, not ten", 2},
+        {"--colour red", "unknown option --colour", 2},
+        {"", "--home", 2},
     };
     for (const Case& c : cases) {
         std::string out;
         std::string home = c.args.empty() ? "" : " --home " + d.path() + "/h ";
-        EXPECT_EQ(run(tool("rating-sample") + home + c.args, &out), 1) << c.args;
+        EXPECT_EQ(run(tool("rating-sample") + home + c.args, &out), c.status) << c.args;
         EXPECT_NE(out.find(c.says), std::string::npos) << c.args << ": " << out;
     }
     struct stat st;
@@ -435,20 +436,22 @@ TEST_F(SampleHome, DumpErrorsAreClear) {
     fclose(f);
     struct Case {
         std::string home, args, says;
+        int status;  // 1 a file that cannot be read, 2 wrong usage
     };
     const std::vector<Case> cases = {
-        {broken.path(), "tree", "cannot open"},
-        {broken.path(), "category 4", "cannot open"},
-        {broken.path(), "category 5", "malformed"},
-        {broken.path(), "site 3", "cannot open"},
-        {dir->path(), "site 0", "no record"},
-        {dir->path(), "site 700000", "identifier"},
-        {dir->path(), "category 0 --period Year", "bad option"},
-        {dir->path(), "nonsense", "unknown request"},
+        {broken.path(), "tree", "cannot open", 1},
+        {broken.path(), "category 4", "cannot open", 1},
+        {broken.path(), "category 5", "malformed", 1},
+        {broken.path(), "site 3", "cannot open", 1},
+        {dir->path(), "site 0", "no record", 1},
+        {dir->path(), "site 700000", "identifier", 2},
+        {dir->path(), "category 0 --period Year", "--period takes Today", 2},
+        {dir->path(), "nonsense", "unknown request", 2},
     };
     for (const Case& c : cases) {
         std::string out;
-        EXPECT_EQ(run(tool("rating-dump") + " --home " + c.home + " " + c.args, &out), 1) << c.args;
+        EXPECT_EQ(run(tool("rating-dump") + " --home " + c.home + " " + c.args, &out), c.status)
+            << c.args;
         EXPECT_NE(out.find(c.says), std::string::npos) << c.args << ": " << out;
     }
 }

@@ -1,10 +1,11 @@
 // The snippet in a real browser: headless Chromium loads a member page
-// holding counter/snippet.html (the pixel and the button) from one site
+// holding counter/snippet.html (the invisible image) from one site
 // (http://localhost:PORT/) with the counter on another
 // (https://127.0.0.1:PORT2/, the test's self-signed certificate accepted by
-// its key's hash). Each image's hit must arrive with javascript 1, the
-// screen, the page's full address, and on the second view the visitor
-// number of the cookie the first view set. Headless Chromium says so in its
+// its key's hash). One view must bring exactly one hit, with javascript 1,
+// the screen and the page's full address; the next view, and a view of a
+// page with counter/button.html instead, the visitor number of the cookie
+// the first view set. Headless Chromium says so in its
 // agent and is never counted: the browser here presents a desktop Chrome's.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -52,17 +53,21 @@ TEST_F(CounterBrowser, TheSnippetCountsWithTheScreenTheAddressAndTheVisitor) {
     options.workers = 1;
     ASSERT_EQ(counter.start(options, instanceDir.path()), "");
 
-    // The member's page: the snippet as the guide gives it, for site 777.
-    std::string snippet = gr::testing::slurp(webtest::sourceDir() + "/counter/snippet.html");
-    ASSERT_NE(snippet.find("https://counter.example.org"), std::string::npos);
-    snippet = replaced(snippet, "https://counter.example.org", counter.base());
-    snippet = replaced(snippet, "12345", "777");
-    std::ofstream(home + "/.www/data/i/member.html")
-        << "<!DOCTYPE html>\n<html><head><title>member</title></head><body>\n<p>A member's "
-           "page.</p>\n"
-        << snippet << "\n</body></html>\n";
-    const std::string page =
-        "http://localhost:" + std::to_string(counter.ratingPort()) + "/i/member.html";
+    // The member's pages: one with the snippet for every page, one with the
+    // button instead, as the guide gives them, for site 777.
+    auto memberPage = [&](const std::string& source, const std::string& name) {
+        std::string code = gr::testing::slurp(webtest::sourceDir() + "/counter/" + source);
+        EXPECT_NE(code.find("https://counter.example.org"), std::string::npos) << source;
+        code = replaced(code, "https://counter.example.org", counter.base());
+        code = replaced(code, "12345", "777");
+        std::ofstream(home + "/.www/data/i/" + name)
+            << "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>member</title></head>"
+               "<body>\n<p>A member's page.</p>\n"
+            << code << "\n</body></html>\n";
+        return "http://localhost:" + std::to_string(counter.ratingPort()) + "/i/" + name;
+    };
+    const std::string page = memberPage("snippet.html", "member.html");
+    const std::string buttonPage = memberPage("button.html", "button.html");
 
     // Chromium takes the certificate whose key has this hash, and no other.
     CommandResult spki =
@@ -82,48 +87,45 @@ TEST_F(CounterBrowser, TheSnippetCountsWithTheScreenTheAddressAndTheVisitor) {
              "--ignore-certificate-errors-spki-list=" + hash, "--window-size=1280,800",
              "--virtual-time-budget=5000", "--dump-dom", url});
     };
-    // One view: the pixel's hit and the button's.
+    // Every hit one view of `url` brought. The browser has finished the page
+    // when it exits, so its hits wait in the queue already; a second one
+    // would be taken within the few idle seconds.
     auto hitsOf = [&](const std::string& url) {
         CommandResult shown = view(url);
         EXPECT_TRUE(succeeded(shown)) << shown.output.substr(0, 4000);
         std::vector<std::vector<std::string>> hits;
-        for (const std::string& line : drain(config(), home, 2, 20)) {
+        for (const std::string& line : drain(config(), home, 2, 3)) {
             std::printf("view %s: %s\n", url.c_str(), line.c_str());
             hits.push_back(fields(line));
         }
         return hits;
     };
+    // One view of the page with the snippet is one hit: the invisible image.
     std::vector<std::vector<std::string>> first = hitsOf(page);
-    ASSERT_EQ(first.size(), 2u)
+    ASSERT_EQ(first.size(), 1u)
         << gr::testing::slurp(instanceDir.path() + "/logs/counter.access.log")
         << gr::testing::slurp(instanceDir.path() + "/logs/rating.access.log") << hash;
-    for (const std::vector<std::string>& hit : first) {
-        ASSERT_EQ(hit.size(), 14u);
-        EXPECT_EQ(hit[0], "777");
-        EXPECT_EQ(hit[1], "127.0.0.1");
-        EXPECT_EQ(hit[5], page);  // the whole address, not the Referer's origin
-        EXPECT_NE(hit[9], "0") << "no screen size came";
-        EXPECT_NE(hit[10], "0") << "no colour depth came";
-        EXPECT_EQ(hit[12], "1");  // javascript
-        EXPECT_EQ(hit[7], "1");   // Chrome
-        // With one cookie or none, a visitor number exactly with the cookie.
-        EXPECT_EQ(hit[3] != "0", hit[13] == "1") << hit[3] << " " << hit[13];
-    }
-    // The first image had no cookie yet. The second may already carry the
-    // one the first answer set, when the browser asked for it afterwards.
-    EXPECT_EQ(first[0][13], "0");
+    const std::vector<std::string>& hit = first[0];
+    ASSERT_EQ(hit.size(), 14u);
+    EXPECT_EQ(hit[0], "777");
+    EXPECT_EQ(hit[1], "127.0.0.1");
+    EXPECT_EQ(hit[5], page);  // the whole address, not the Referer's origin
+    EXPECT_NE(hit[9], "0") << "no screen size came";
+    EXPECT_NE(hit[10], "0") << "no colour depth came";
+    EXPECT_EQ(hit[12], "1");  // javascript
+    EXPECT_EQ(hit[7], "1");   // Chrome
+    EXPECT_EQ(hit[13], "0") << "the first view had no cookie yet";
+    EXPECT_EQ(hit[3], "0");
 
-    std::vector<std::vector<std::string>> second = hitsOf(page + "?again");
-    ASSERT_EQ(second.size(), 2u);
-    for (const std::vector<std::string>& hit : second) {
-        ASSERT_EQ(hit.size(), 14u);
-        EXPECT_EQ(hit[5], page + "?again");
-        EXPECT_EQ(hit[13], "1") << "the cookie of the first view did not come back";
-        EXPECT_NE(hit[3], "0") << "no visitor number on the second view";
-    }
-    EXPECT_EQ(second[0][3], second[1][3]) << "one browser, one visitor";
-    if (first[1][13] == "1") {
-        EXPECT_EQ(first[1][3], second[0][3]);
+    // The next views bring the cookie back, whether of the snippet or the button.
+    for (const std::string& url : {page + "?again", buttonPage}) {
+        std::vector<std::vector<std::string>> next = hitsOf(url);
+        ASSERT_EQ(next.size(), 1u) << url;
+        ASSERT_EQ(next[0].size(), 14u);
+        EXPECT_EQ(next[0][5], url);
+        EXPECT_EQ(next[0][12], "1") << url;
+        EXPECT_EQ(next[0][13], "1") << "the cookie of the first view did not come back: " << url;
+        EXPECT_NE(next[0][3], "0") << "no visitor number: " << url;
     }
 }
 

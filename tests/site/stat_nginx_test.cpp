@@ -6,6 +6,7 @@
 // and today's visits come from the shared counters when they hold the site.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -322,7 +323,9 @@ TEST_F(StatPages, ClosedStatisticsShowPlacesButNoDailyNumbers) {
     EXPECT_NE(r.body.find("class=\"rating places\""), std::string::npos);
     EXPECT_EQ(r.body.find("<svg"), std::string::npos);
     EXPECT_EQ(r.body.find("day-table"), std::string::npos);
-    EXPECT_EQ(r.body.find("Visit counter of site"), std::string::npos);
+    // The owner still needs the code: the counter counts while the numbers are hidden.
+    EXPECT_NE(r.body.find("Visit counter of site " + std::to_string(closed_) + "."),
+              std::string::npos);
 }
 
 TEST_F(StatPages, UnknownSitesAndBadPathsGetTheHomes404) {
@@ -382,6 +385,12 @@ TEST_F(StatPages, HelpFrontPageAndRobots) {
     EXPECT_NE(help.body.find(k("Что не считается")), std::string::npos);
     EXPECT_NE(help.body.find("HEAD"), std::string::npos);
     EXPECT_NE(help.body.find("/register.html"), std::string::npos);  // the menu of the header
+    // The statistics address is the catalogue's configured one (unset here).
+    EXPECT_NE(help.body.find(k("<code>https://localhost/stat/номер.html</code>")),
+              std::string::npos);
+    EXPECT_NE(help.body.find("<title>" + k("Рейтинг@Kavlo: Помощь") + "</title>"),
+              std::string::npos);
+    EXPECT_NE(get("/robots.txt").header("Content-Type").find("text/plain"), std::string::npos);
 
     const HttpResponse front = get("/");
     EXPECT_EQ(front.status, 302);
@@ -435,7 +444,14 @@ TEST_F(StatPages, SearchPagesFiftyRowsInRankOrderWithinACategory) {
     const HttpResponse second = get("/search.html?q=site&page=2");
     const std::vector<int32_t> page2 = rowIds(second.body);
     ASSERT_EQ(page2.size(), 50u);
-    EXPECT_NE(second.body.find("<td class=n>51</td>"), std::string::npos);
+    // A row's place is the site's in the whole catalogue (today, by
+    // visitors), as the rating shows it, not its rank among the results.
+    const Ranking whole = readRanking(home_, 0);
+    const std::vector<int32_t>& order = whole.ids[0];
+    const auto at = std::find(order.begin(), order.end(), page2.front());
+    ASSERT_NE(at, order.end());
+    const std::string place = std::to_string(at - order.begin() + 1);
+    EXPECT_NE(second.body.find("><td class=n>" + place + "</td>"), std::string::npos) << place;
     EXPECT_GE(todayHosts(home_, page1.back()), todayHosts(home_, page2.front()));
 
     // Within a top-level category: only its subtree, every row linking into it.
@@ -469,7 +485,7 @@ TEST_F(StatPages, SearchEchoesTheQueryEscapedAndCut) {
 
     const HttpResponse empty = get("/search.html");
     ASSERT_EQ(empty.status, 200);
-    EXPECT_NE(empty.body.find("accept-charset=\"KOI8-R\""), std::string::npos);
+    EXPECT_NE(empty.body.find("accept-charset=\"UTF-8\""), std::string::npos);
     EXPECT_EQ(foundCount(empty.body), -1);
 
     const std::string longQuery(300, 'a');
@@ -518,11 +534,35 @@ TEST_F(StatPages, CatalogueListsTheRegistryBySubtreeInTitleOrder) {
     Registry r;
     std::string why;
     ASSERT_TRUE(readRegistry(home_ + "/conf/sites", &r, &why)) << why;
+    // An untitled site (its number before the titled one's) comes last,
+    // named by its address. It registered three days ago.
+    const int32_t untitled = r.nextId++;
+    r.sites.push_back(RegisteredSite{untitled, other_, true, dayOf(time(nullptr) - 3 * 86400),
+                                     "http://untitled.example/", "", ""});
     r.sites.push_back(
         RegisteredSite{r.nextId, other_, true, 20261230, "http://late.example/", "", "Other late"});
     ++r.nextId;
     ASSERT_TRUE(writeRegistry(home_ + "/conf/sites", r, &why)) << why;
-    EXPECT_EQ(rowIds(get(otherPage).body).size(), 81u);
+    const HttpResponse grown = get(otherPage);
+    const std::vector<int32_t> rows = rowIds(grown.body);
+    ASSERT_EQ(rows.size(), 82u);
+    EXPECT_EQ(rows.back(), untitled);
+    EXPECT_NE(grown.body.find("\">http://untitled.example/</a>"), std::string::npos);
+
+    // Its statistics page is titled by its address and shows its four days,
+    // none of the zeros before it registered.
+    const HttpResponse stat = get("/stat/" + std::to_string(untitled) + ".html");
+    ASSERT_EQ(stat.status, 200);
+    EXPECT_NE(
+        stat.body.find(k("<title>Рейтинг@Kavlo: untitled.example/ &mdash; статистика</title>")),
+        std::string::npos)
+        << stat.body.substr(0, 600);
+    EXPECT_NE(stat.body.find(">untitled.example/</a></h2>"), std::string::npos);
+    EXPECT_EQ(seriesPoints(stat.body, "visits").size(), 4u);
+    const size_t table = stat.body.find("day-table");
+    ASSERT_NE(table, std::string::npos);
+    const std::string days = stat.body.substr(table, stat.body.find("</table>", table) - table);
+    EXPECT_EQ(countOf(days, "<tr class=\"alt\"><td>") + countOf(days, "<tr><td>"), 4) << days;
 }
 
 HttpResponse postForm(int port, const std::string& body) {
@@ -539,7 +579,7 @@ TEST_F(StatPages, JoiningChecksTheFormStoresPendingRequestsAndTheOperatorDecides
     ASSERT_EQ(form.status, 200);
     EXPECT_NE(form.body.find("<option value=\"" + cat + "\" selected>"), std::string::npos);
     EXPECT_NE(form.body.find("name=\"website\""), std::string::npos);
-    EXPECT_NE(form.body.find("accept-charset=\"KOI8-R\""), std::string::npos);
+    EXPECT_NE(form.body.find("accept-charset=\"UTF-8\""), std::string::npos);
 
     // Bad forms: the form again, an error next to each bad field, nothing stored.
     const struct {
@@ -580,6 +620,10 @@ TEST_F(StatPages, JoiningChecksTheFormStoresPendingRequestsAndTheOperatorDecides
         web_->port(), "url=http%3A%2F%2Frobot.example%2F&title=R&category=" + cat + "&website=x");
     EXPECT_NE(robot.body.find(k("Спасибо")), std::string::npos);
     EXPECT_EQ(slurp(pendingPath), "");
+    // White space alone in it is a person's post (an autofilled line feed),
+    // refused here only for its empty fields.
+    const HttpResponse person = postForm(web_->port(), "url=&website=%0A");
+    EXPECT_NE(person.body.find(k("Напишите название сайта.")), std::string::npos) << person.body;
 
     // Three good requests (a KOI8-R title, a UTF-8 one), then the limit of the hour.
     const std::string koiTitle = "%F3%CC%CF%CE";                    // "Слон" in KOI8-R
@@ -590,21 +634,30 @@ TEST_F(StatPages, JoiningChecksTheFormStoresPendingRequestsAndTheOperatorDecides
         "url=https%3A%2F%2Fnew-two.example%2Fp&title=" + utfTitle + "&category=" + cat,
         "url=http%3A%2F%2Fnew-three.example%2F&title=Three&category=" + cat,
     };
+    std::string statusLinks[3];  // each request's status page, from its thanks
     for (int i = 0; i < 3; ++i) {
         const HttpResponse r = postForm(web_->port(), goods[i]);
         EXPECT_NE(r.body.find(k("Номер заявки: ") + std::to_string(i + 1)), std::string::npos)
             << goods[i] << r.body;
+        const size_t at = r.body.find("<a href=\"/request.html?n=");
+        ASSERT_NE(at, std::string::npos) << r.body;
+        statusLinks[i] = r.body.substr(at + 9, r.body.find('"', at + 9) - at - 9);
+        EXPECT_EQ(statusLinks[i].find("/request.html?n=" + std::to_string(i + 1) + "&t="), 0u);
     }
+    EXPECT_NE(get(statusLinks[0]).body.find(k("ждёт проверки")), std::string::npos);
     const HttpResponse again =
         postForm(web_->port(), "url=http%3A%2F%2Fnew-one.example%2F&title=A&category=" + cat);
     EXPECT_NE(again.body.find(k("уже было несколько заявок")), std::string::npos);
 
     const std::string pending = slurp(pendingPath);
-    EXPECT_NE(pending.find("\thttp://new-one.example/\to@new.example\t" + k("Слон") + "\n"),
+    EXPECT_NE(pending.find("\thttp://new-one.example/\to@new.example\t" + k("Слон") + "\t"),
               std::string::npos)
         << pending;
-    EXPECT_NE(pending.find("\thttps://new-two.example/p\t\t" + k("Слоны") + "\n"),
+    EXPECT_NE(pending.find("\thttps://new-two.example/p\t\t" + k("Слоны") + "\t"),
               std::string::npos);
+    EXPECT_EQ(pending.find(statusLinks[0].substr(statusLinks[0].find("&t=") + 3)),
+              std::string::npos)
+        << "the store keeps the token's hash, not the token";
 
     // The operator: the list, approve 1 (registered, with its snippet), reject 2.
     const std::string tool = binDir() + "/rating-sites";
@@ -629,6 +682,17 @@ TEST_F(StatPages, JoiningChecksTheFormStoresPendingRequestsAndTheOperatorDecides
     EXPECT_EQ(left.find("new-one.example"), std::string::npos);
     EXPECT_EQ(left.find("new-two.example"), std::string::npos);
     EXPECT_NE(left.find("new-three.example"), std::string::npos);
+
+    // Each sender's link now says what became of the request.
+    const HttpResponse approved = get(statusLinks[0]);
+    EXPECT_EQ(approved.status, 200);
+    EXPECT_NE(approved.body.find("<b>" + std::to_string(added.id) + "</b>"), std::string::npos)
+        << approved.body;
+    EXPECT_NE(approved.body.find("/stat/" + std::to_string(added.id) + ".html"), std::string::npos);
+    EXPECT_NE(approved.body.find("Visit counter of site " + std::to_string(added.id) + "."),
+              std::string::npos);
+    EXPECT_NE(get(statusLinks[1]).body.find(k("Заявка отклонена")), std::string::npos);
+    EXPECT_NE(get(statusLinks[2]).body.find(k("ждёт проверки")), std::string::npos);
 }
 
 // With 1,000 requests waiting (the default cap; here in the file of the

@@ -18,11 +18,13 @@ mkdir "$work/bin" "$work/reports"
 
 # The tests start $GR_BIN_DIR/gen_rating: here that is valgrind with the real
 # program, exec'd so that the process id the tests signal stays the same.
+# --vgdb=no: no gdbserver, so no vgdb-pipe-* FIFOs in the temporary
+# directory, which a process the tests kill would leave behind.
 for f in "$bin"/*; do ln -s "$f" "$work/bin/"; done
 rm -f "$work/bin/gen_rating"
 cat > "$work/bin/gen_rating" <<WRAP
 #!/bin/sh
-exec valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite \
+exec valgrind --tool=memcheck --vgdb=no --leak-check=full --show-leak-kinds=definite \
   --errors-for-leak-kinds=definite --num-callers=30 \
   --log-file=$work/reports/gen_rating.%p.log "$bin/gen_rating" "\$@"
 WRAP

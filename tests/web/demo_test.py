@@ -144,6 +144,9 @@ class DemoCommand(unittest.TestCase):
         self.assertEqual(status, 200)
         with open(os.path.join(home, ".www/data/i/up.gif"), "rb") as f:
             self.assertEqual(icon, f.read())
+        status, headers, _ = fetch(f"http://127.0.0.1:{port}/robots.txt")
+        self.assertEqual(status, 200)
+        self.assertTrue(headers.get("Content-Type", "").startswith("text/plain"), headers)
 
         home = os.path.realpath(home)
         workers = workers_of(home)
@@ -175,6 +178,12 @@ class DemoCommand(unittest.TestCase):
         self.assertEqual(status, 200)
         counter = re.search(rb'img.src = "(http://127\.0\.0\.1:\d+/c/)" \+ id', member)
         self.assertIsNotNone(counter, member)
+        # The invisible image alone: a button beside it would count each view twice.
+        self.assertNotIn(b"button.gif", member)
+        # The statistics page shows the code with the addresses the demo serves.
+        status, _, stat = fetch(f"http://127.0.0.1:{port}/stat/1.html")
+        self.assertIn(b"&quot;" + counter.group(1) + b"&quot; + id", stat)
+        self.assertIn(f"http://127.0.0.1:{port}/stat/1.html".encode(), stat)
         page = urllib.parse.quote(f"http://127.0.0.1:{port}/i/member.html", safe="")
         request = urllib.request.Request(
             counter.group(1).decode() + f"1.gif?u={page}&s=1280x1024&d=24&j=1",

@@ -174,6 +174,19 @@ void checkSitePages(int port, const std::string& home) {
     EXPECT_NE(joined.body.find(utf8ToKoi8("Номер заявки: ")), std::string::npos) << joined.body;
     EXPECT_NE(slurp(home + "/stat/join/pending").find("\thttp://through-the-server.example/\t"),
               std::string::npos);
+
+    // The thanks link to the request's status page, through the server; the
+    // number alone, without its token, is no page.
+    const size_t link = joined.body.find("href=\"/request.html?n=");
+    ASSERT_NE(link, std::string::npos) << joined.body;
+    const size_t from = link + strlen("href=\""), to = joined.body.find('"', from);
+    const std::string statusPath = joined.body.substr(from, to - from);
+    const HttpResponse status = httpRequest(port, statusPath);
+    EXPECT_EQ(status.status, 200) << statusPath;
+    EXPECT_NE(status.body.find(utf8ToKoi8("ждёт проверки")), std::string::npos) << status.body;
+    EXPECT_NE(status.body.find("through-the-server.example"), std::string::npos);
+    const HttpResponse guessed = httpRequest(port, statusPath.substr(0, statusPath.find("&t=")));
+    EXPECT_EQ(guessed.status, 404);
 }
 
 }  // namespace gr::webtest
