@@ -14,6 +14,8 @@ packages=(
   wrk curl wget python3 chromium chromium-driver logrotate
   iproute2 rsync
   libabsl-dev zlib1g-dev libidn2-dev
+  prometheus prometheus-node-exporter
+  debhelper lintian debootstrap fakeroot
   ${GR_EXTRA_PACKAGES:-}
 )
 
@@ -28,8 +30,22 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # The web servers, Prometheus and its node exporter would start daemons
+  # listening on every interface as they are installed: a policy-rc.d that
+  # refuses every start holds them back (the tests start their own, on
+  # loopback). One that was there already is left as it is.
+  policy=/usr/sbin/policy-rc.d
+  own_policy=
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | sudo_if_needed tee "$policy" >/dev/null
+    sudo_if_needed chmod 755 "$policy"
+    own_policy=1
+  fi
   sudo_if_needed apt-get update -qq || true
-  sudo_if_needed apt-get install -y -qq "${missing[@]}"
+  status=0
+  sudo_if_needed apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${missing[@]}" || status=$?
+  if [ -n "$own_policy" ]; then sudo_if_needed rm -f "$policy"; fi
+  [ "$status" -eq 0 ] || exit "$status"
 fi
 
 # The collation locale of the category tree's names.
