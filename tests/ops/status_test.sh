@@ -43,8 +43,13 @@ touch -d '-200 seconds' "$home"/stat/rating/hits-*
 expect_wrong "no build published for" --build-every 60
 status --build-every 100 || fail "a rating of 200 s with a period of 100 s is not old"
 # The counter's workers gone.
-for pid in $(cat "$instance/counter-workers.pid"); do kill -TERM "$pid"; done
-counter_gone() { ! pgrep -f "^$bin/counter" > /dev/null; }
+counter_pids=$(cat "$instance/counter-workers.pid")
+for pid in $counter_pids; do kill -TERM "$pid"; done
+counter_gone() {
+  local pid
+  for pid in $counter_pids; do kill -0 "$pid" 2> /dev/null && return 1; done
+  return 0
+}
 wait_until 50 counter_gone || fail "the counter's workers did not stop"
 expect_wrong "counter has no running process"
 status --expect gen_rating,rating-site,rating-stats || fail "a program not expected was required"
