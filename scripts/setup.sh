@@ -40,11 +40,15 @@ if [ ${#missing[@]} -gt 0 ]; then
     printf '#!/bin/sh\nexit 101\n' | sudo_if_needed tee "$policy" >/dev/null
     sudo_if_needed chmod 755 "$policy"
     own_policy=1
+    trap 'sudo_if_needed rm -f "$policy"' EXIT
   fi
   sudo_if_needed apt-get update -qq || true
   status=0
   sudo_if_needed apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${missing[@]}" || status=$?
-  if [ -n "$own_policy" ]; then sudo_if_needed rm -f "$policy"; fi
+  if [ -n "$own_policy" ]; then
+    sudo_if_needed rm -f "$policy"
+    trap - EXIT
+  fi
   [ "$status" -eq 0 ] || exit "$status"
 fi
 
