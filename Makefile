@@ -1,5 +1,5 @@
 # The two commands of the README, and a few shortcuts for developers.
-.PHONY: check demo build bench
+.PHONY: check demo build bench deb
 
 # The build's own makes run below this one: without this, each of them
 # prints its "Entering directory" lines.
@@ -16,3 +16,10 @@ build:
 	bash scripts/setup.sh
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build build -j$$(nproc)
+
+# rating-catalogue_<version>_amd64.deb in build/deb/, from the build tree
+# (built first where it is not yet): Debian's dpkg-buildpackage and
+# debhelper, debian/.
+deb:
+	bash scripts/setup.sh
+	bash scripts/deb.sh build

@@ -16,9 +16,11 @@
 #include "common/clock.h"
 #include "common/command_line.h"
 #include "common/log.h"
+#include "common/metrics.h"
 #include "common/numbers.h"
 #include "common/settings.h"
 #include "common/stop_signals.h"
+#include "common/whole_file.h"
 
 namespace {
 
@@ -50,6 +52,38 @@ const char* const kUsage =
 
 int usage(const std::string& why) {
     return gr::usageError("rating-build", kUsage, why);
+}
+
+// The time of the last build that published, from the builder's own
+// metrics file of an earlier run (0 when there is none), so that a failed
+// build still reports it.
+double lastSuccessIn(const std::string& path) {
+    std::string text, why;
+    if (path.empty() || !gr::readWholeFile(path, 1 << 16, &text, &why)) return 0;
+    const std::string name = "\nrating_build_last_success_seconds ";
+    size_t at = text.find(name);
+    return at == std::string::npos ? 0 : strtod(text.c_str() + at + name.size(), nullptr);
+}
+
+// The figures of the build just ended, in rating-build.prom.
+void writeBuildMetrics(gr::MetricsFile* file, const gr::BuildSummary& s, bool ok, double seconds,
+                       double* lastSuccess) {
+    if (file->path.empty()) return;
+    const double now = static_cast<double>(time(nullptr));
+    if (ok) *lastSuccess = now;
+    gr::MetricsText t;
+    t.gauge("rating_build_last_run_seconds", "When the last build ended (Unix time).", now);
+    t.gauge("rating_build_last_success_seconds",
+            "When the last build that published ended (Unix time; 0: none known).", *lastSuccess);
+    t.gauge("rating_build_last_exit_status", "0 when the last build published, 1 when it failed.",
+            ok ? 0 : 1);
+    t.gauge("rating_build_duration_seconds", "How long the last build took.", seconds);
+    t.gauge("rating_build_sites_rated", "Sites the last build rated.", ok ? s.rated : 0);
+    t.gauge("rating_build_sites_registered", "Sites in the registry at the last build.",
+            s.registered);
+    std::string why;
+    if (!gr::writeMetrics(file, t, 0, &why))
+        gr::message(0, 0, "metrics not written: %s", why.c_str());
 }
 
 }  // namespace
@@ -103,6 +137,9 @@ int main(int argc, char** argv) {
     gr::errorLog = options.dryRun ? nullptr : logPath.c_str();
 
     if (!gr::installStopSignals({SIGTERM, SIGINT})) return 1;
+    gr::MetricsFile metrics;
+    if (!options.dryRun) gr::openMetrics(&metrics, "rating-build", false);
+    double lastSuccess = lastSuccessIn(metrics.path);
 
     for (;;) {
         const double began = gr::monotonicSeconds();
@@ -112,6 +149,7 @@ int main(int argc, char** argv) {
             printf("%s (dry run: nothing published)\n", gr::summaryLine(summary).c_str());
         else if (ok)
             gr::message(1, 0, "%s", gr::summaryLine(summary).c_str());
+        writeBuildMetrics(&metrics, summary, ok, gr::monotonicSeconds() - began, &lastSuccess);
         if (!every) return ok ? 0 : 1;
         // The next build starts `every` seconds after this one started; a
         // signal ends the wait at once.

@@ -12,12 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <string>
 
 #include "common/clock.h"
 #include "common/fcgi.h"
 #include "common/files.h"
 #include "common/log.h"
+#include "common/metrics.h"
 #include "common/settings.h"
 #include "common/stop_signals.h"
 #include "counter/agent_rules.h"
@@ -51,6 +53,13 @@ double oldestHit = 0;  // monotonic time of the oldest hit in the batch
 long droppedHits = 0;  // dropped since the last report
 time_t lastDropReport = 0;
 
+// The worker's figures since it started, for its metrics file.
+struct CounterFigures {
+    long verdicts[static_cast<int>(Verdict::kPrefetch) + 1] = {};  // views by verdict
+    long refusedBatches = 0;                                       // hand-overs the queue refused
+    long droppedHits = 0;  // hits those refusals (or a failed batch) lost
+} figures;
+
 // Visitor numbers left of this process's block.
 uint32_t nextVisitor = 0;
 int visitorsLeft = 0;
@@ -73,7 +82,11 @@ void reportDrops(bool force) {
 void handOver() {
     FIX_POSITION();
     if (batchHits == 0) return;
-    if (!flushHits(queue)) droppedHits += batchHits;
+    if (!flushHits(queue)) {
+        droppedHits += batchHits;
+        figures.droppedHits += batchHits;
+        figures.refusedBatches++;
+    }
     batchBytes = 0;
     batchHits = 0;
     reportDrops(false);
@@ -95,12 +108,17 @@ void keepHit(const Hit& hit) {
     char ok = putHit(queue, &hit);
     if (kHitBatchSize - batchBytes < kHitBatchSlack) {
         // putHit has just handed the batch over, with this hit in it.
-        if (!ok) droppedHits += batchHits;
+        if (!ok) {
+            droppedHits += batchHits;
+            figures.droppedHits += batchHits;
+            figures.refusedBatches++;
+        }
         batchBytes = 0;
         batchHits = 0;
         reportDrops(false);
     } else if (!ok) {
         droppedHits++;  // the batch could not even be allocated
+        figures.droppedHits++;
         batchHits--;
     }
 }
@@ -160,6 +178,27 @@ void serve() {
     if (answer.verdict == Verdict::kHit && answer.wantsCookie) newVisitor = mintVisitor();
     respond(newVisitor, request.method && strcmp(request.method, "HEAD") == 0);
     answeredHit = answer.verdict == Verdict::kHit;
+    figures.verdicts[static_cast<int>(answer.verdict)]++;
+}
+
+// The counter's figures: every view answered, the hits among them, the
+// views not counted by their reason, and what the queue refused.
+void addCounterFigures(MetricsText* out) {
+    long views = 0;
+    for (long n : figures.verdicts) views += n;
+    out->counter("rating_views_total", "Counter requests answered.", static_cast<double>(views));
+    out->counter("rating_hits_kept_total", "Views kept as hits for the queue.",
+                 static_cast<double>(figures.verdicts[static_cast<int>(Verdict::kHit)]));
+    out->family("rating_views_not_counted_total", "counter", "Views not counted, by reason.");
+    for (int v = 0; v < static_cast<int>(std::size(figures.verdicts)); v++)
+        if (v != static_cast<int>(Verdict::kHit))
+            out->sample("rating_views_not_counted_total", static_cast<double>(figures.verdicts[v]),
+                        {{"reason", verdictName(static_cast<Verdict>(v))}});
+    out->counter("rating_hits_refused_batches_total", "Batches of hits the hit queue refused.",
+                 static_cast<double>(figures.refusedBatches));
+    out->counter("rating_hits_dropped_total",
+                 "Hits lost with the refused batches, or for want of memory for a batch.",
+                 static_cast<double>(figures.droppedHits));
 }
 
 // Only now, with the image on its way, may the queue's mutex be waited for.
@@ -233,6 +272,7 @@ const WorkerProgram kCounter = {
     .idleDue = handOverDue,
     .onIdle = handOver,
     .finish = finishCounter,
+    .metrics = addCounterFigures,
 };
 
 }  // namespace gr

@@ -4,6 +4,7 @@
 // byte, so that Content-Length always matches what goes out.
 #include "render/responses.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,6 +13,7 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "common/memory.h"
+#include "common/metrics.h"
 #include "common/settings.h"
 #include "rating/request_state.h"
 
@@ -89,9 +91,12 @@ void writePageResponse(const char* body, int length, time_t when) {
     writeBytes(body, length);
 }
 
+static long errorPages = 0;  // 404 responses written, for the metrics
+
 int showErrorPage(const char* path) {
     FIX_POSITION();
     if (is_cgi) {
+        errorPages++;
         if (!errorBody) loadErrorBody();
         char header[kHeaderSize];
         int n = snprintf(header, sizeof header,
@@ -105,6 +110,18 @@ int showErrorPage(const char* path) {
     char logged[kLogLineSize];
     escapeForLog(path, logged, sizeof logged);
     return message(1, 0, "cannot generate file %s", logged);
+}
+
+void addPageFigures(MetricsText* out) {
+    out->counter("rating_error_pages_total",
+                 "Requests answered with the 404 page: unknown paths, and pages that could not "
+                 "be built.",
+                 static_cast<double>(errorPages));
+    time_t newest = 0;
+    for (time_t t : ratingTime) newest = std::max(newest, t);
+    out->gauge("rating_generation_seconds",
+               "Time of the newest period stamp of the rating this worker serves (0: none yet).",
+               static_cast<double>(newest));
 }
 
 }  // namespace gr

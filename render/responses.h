@@ -7,6 +7,8 @@
 
 namespace gr {
 
+class MetricsText;
+
 // Writes the 200 response for the `length` bytes of `body`, with
 // Last-Modified five seconds before `when` and Expires an hour after it.
 // Headers in this order: Status, Content-Type, Content-Length,
@@ -19,5 +21,10 @@ void writePageResponse(const char* body, int length, time_t when);
 // .www/data/404.html, read at the first 404 of the process and sent byte for
 // byte from then on, or a built-in text when the file cannot be read.
 int showErrorPage(const char* path);
+
+// The figures of a page worker for its metrics file: the 404 responses it
+// has written and the time of the rating generation it serves (the newest
+// period stamp it has seen).
+void addPageFigures(MetricsText* out);
 
 }  // namespace gr

@@ -14,6 +14,8 @@ packages=(
   wrk curl wget python3 chromium chromium-driver logrotate
   iproute2 rsync
   libabsl-dev zlib1g-dev libidn2-dev
+  prometheus prometheus-node-exporter
+  debhelper lintian debootstrap fakeroot
   ${GR_EXTRA_PACKAGES:-}
 )
 
@@ -36,10 +38,14 @@ done
 # packages' own services would each take port 80 (and one of them would
 # fail to), and stay on at every boot. While installing, a policy-rc.d
 # refuses every start (exit 101, as Debian's policy defines), and the
-# services of the web servers installed here are disabled afterwards.
+# services of the web servers, Prometheus and its node exporter installed
+# here are disabled afterwards.
 web_services=()
 for p in "${missing[@]}"; do
-  case $p in nginx-light) web_services+=(nginx) ;; lighttpd | apache2) web_services+=("$p") ;; esac
+  case $p in
+    nginx-light) web_services+=(nginx) ;;
+    lighttpd | apache2 | prometheus | prometheus-node-exporter) web_services+=("$p") ;;
+  esac
 done
 policy=/usr/sbin/policy-rc.d
 own_policy=0
@@ -51,11 +57,15 @@ if [ ${#missing[@]} -gt 0 ]; then
       sudo_if_needed tee "$policy" > /dev/null
     sudo_if_needed chmod 755 "$policy"
     own_policy=1
+    trap 'sudo_if_needed rm -f "$policy"' EXIT
   fi
   status=0
   sudo_if_needed apt-get update -qq || true
   sudo_if_needed apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${missing[@]}" || status=$?
-  [ "$own_policy" = 1 ] && sudo_if_needed rm -f "$policy"
+  if [ "$own_policy" = 1 ]; then
+    sudo_if_needed rm -f "$policy"
+    trap - EXIT
+  fi
   [ "$status" = 0 ] || exit "$status"
   if [ ${#web_services[@]} -gt 0 ] && [ -d /run/systemd/system ]; then
     sudo_if_needed systemctl disable --now "${web_services[@]}" > /dev/null 2>&1 || true

@@ -13,6 +13,7 @@
 #include "rating/category_tree.h"
 #include "rating/request_state.h"
 #include "rating/site_records.h"
+#include "render/responses.h"
 #include "render/templates.h"
 #include "service/router.h"
 
@@ -88,6 +89,7 @@ const WorkerProgram kGenerator = {
     .idleDue = nullptr,
     .onIdle = nullptr,
     .finish = nullptr,
+    .metrics = addPageFigures,
 };
 
 int init() {

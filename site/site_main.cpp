@@ -17,6 +17,7 @@
 #include "rating/category_tree.h"
 #include "rating/request_state.h"
 #include "rating/site_records.h"
+#include "render/responses.h"
 #include "render/templates.h"
 #include "site/catalog_page.h"
 #include "site/join_page.h"
@@ -91,6 +92,7 @@ const gr::WorkerProgram kSite = {
     .idleDue = nullptr,
     .onIdle = nullptr,
     .finish = nullptr,
+    .metrics = gr::addPageFigures,
 };
 
 }  // namespace

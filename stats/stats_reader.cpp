@@ -17,10 +17,13 @@
 #include <vector>
 
 #include "common/atomic_write.h"
+#include "common/clock.h"
 #include "common/log.h"
+#include "common/metrics.h"
 #include "common/stop_signals.h"
 #include "hits/hit_record.h"
 #include "hits/queue.h"
+#include "hits/queue_figures.h"
 #include "hits/queue_files.h"
 #include "hits/ring.h"
 #include "hits/site_counters.h"
@@ -50,6 +53,13 @@ struct MinuteCounts {
     long taken = 0, blocks = 0, counted = 0;
     long late = 0, ahead = 0, overCap = 0, badId = 0, damaged = 0;
     long foreign = 0, noAddress = 0, unregistered = 0;  // the registry's check
+
+    void add(const MinuteCounts& o) {
+        taken += o.taken, blocks += o.blocks, counted += o.counted;
+        late += o.late, ahead += o.ahead, overCap += o.overCap, badId += o.badId;
+        damaged += o.damaged, foreign += o.foreign, noAddress += o.noAddress;
+        unregistered += o.unregistered;
+    }
 };
 
 struct Reader {
@@ -68,6 +78,11 @@ struct Reader {
     uint32_t lastVisitorWritten = 0;
     bool lastVisitorKnown = false;
     MinuteCounts minute;
+    MinuteCounts before;     // the counts of the minutes already logged, for the metrics
+    MetricsFile metrics;     // rating-stats.prom, when RATING_METRICS_DIR is set
+    time_t lastHitTime = 0;  // the time of the last hit taken
+    long takenAtLastWrite = 0;
+    double lastWriteAt = 0;                   // monotonic time of the last metrics write
     std::string record;                       // encoding buffer of journal records
     SiteAddresses addresses;                  // the registered hosts, when a registry exists
     std::unique_ptr<RegistryWatch> registry;  // null without a registry path
@@ -249,6 +264,7 @@ void logMinute(Reader* r) {
             "day counted today; queue in %s mode",
             m.taken, m.blocks, m.counted, m.overCap, m.badId, m.foreign, m.noAddress,
             m.unregistered, m.damaged, m.late, m.ahead, mode);
+    r->before.add(m);
     m = MinuteCounts{};
 }
 
@@ -381,6 +397,60 @@ void pollRegistry(Reader* r, bool atStart) {
         message(1, 0, "no site registry %s: every hit counts", r->registry->path().c_str());
 }
 
+// The reader's figures and the queue's, every kMetricsSeconds. The lag is
+// how far behind the hits' own time the reader is while the queue holds
+// more for it; with the queue empty it is 0.
+void writeReaderMetrics(Reader* r) {
+    const double now = monotonicSeconds();
+    if (!metricsDue(r->metrics, now)) return;
+    MinuteCounts all = r->before;
+    all.add(r->minute);
+    const QueueFigures q = readQueueFigures(r->queue);
+    MetricsText t;
+    t.counter("rating_reader_hits_taken_total", "Hits taken from the queue.",
+              static_cast<double>(all.taken));
+    t.counter("rating_reader_hits_counted_total", "Hits counted into a day.",
+              static_cast<double>(all.counted));
+    const double seconds = now - r->lastWriteAt;
+    t.gauge("rating_reader_hits_per_second", "Hits taken a second since the last write.",
+            r->lastWriteAt > 0 && seconds > 0
+                ? static_cast<double>(all.taken - r->takenAtLastWrite) / seconds
+                : 0);
+    const bool behind = q.blocks > 0 || q.fileMode;
+    t.gauge("rating_reader_lag_seconds",
+            "Age of the last hit taken while the queue holds more, else 0.",
+            behind && r->lastHitTime > 0 ? static_cast<double>(r->now() - r->lastHitTime) : 0);
+    t.family("rating_reader_rejected_total", "counter", "Hits not counted, by rule.");
+    const std::pair<const char*, long> rules[] = {
+        {"over_address_cap", all.overCap},  {"bad_identifier", all.badId},
+        {"foreign_page", all.foreign},      {"no_page_address", all.noAddress},
+        {"unregistered", all.unregistered}, {"damaged_block", all.damaged},
+    };
+    for (const auto& [rule, n] : rules)
+        t.sample("rating_reader_rejected_total", static_cast<double>(n), {{"rule", rule}});
+    t.counter("rating_reader_moved_to_today_total",
+              "Hits of a closed or a later day counted today.",
+              static_cast<double>(all.late + all.ahead));
+    t.gauge("rating_reader_open_day", "Today's day as YYYYMMDD.", r->today);
+    t.gauge("rating_reader_open_journals",
+            "Days open (each with its journal): today, and yesterday in its grace time.",
+            static_cast<double>(r->days.size()));
+    t.family("rating_reader_set_entries", "gauge", "Entries of the open days' sets.");
+    size_t hosts = 0, visitors = 0, pages = 0;
+    for (const auto& [day, d] : r->days) {
+        hosts += d->tally.hosts.size();
+        visitors += d->tally.visitors.size();
+        pages += d->tally.pages.size();
+    }
+    t.sample("rating_reader_set_entries", static_cast<double>(hosts), {{"set", "hosts"}});
+    t.sample("rating_reader_set_entries", static_cast<double>(visitors), {{"set", "visitors"}});
+    t.sample("rating_reader_set_entries", static_cast<double>(pages), {{"set", "pages"}});
+    addQueueFigures(q, &t);
+    writeMetricsOrLog(&r->metrics, t, now);
+    r->takenAtLastWrite = all.taken;
+    r->lastWriteAt = now;
+}
+
 void writeEverything(Reader* r) {
     syncJournals(r);
     flushCounters(r);
@@ -397,6 +467,7 @@ int runReader(const ReaderOptions& options) {
     // Without SA_RESTART (installStopSignals' rule) the timed wait for a
     // hit ends at once when one of them comes.
     if (!installStopSignals({SIGTERM, SIGINT, SIGHUP})) return 1;
+    openMetrics(&r.metrics, "rating-stats", false);
     if (!options.registryPath.empty())
         r.registry = std::make_unique<RegistryWatch>(options.registryPath);
     pollRegistry(&r, true);
@@ -422,6 +493,7 @@ int runReader(const ReaderOptions& options) {
                 flushCounters(&r);
                 rollDays(&r);
                 pollRegistry(&r, false);
+                writeReaderMetrics(&r);
                 nextSecond = t + 1;
             }
             if (t >= nextMinute) {
@@ -438,6 +510,7 @@ int runReader(const ReaderOptions& options) {
                 r.inBlock = true;
                 r.minute.blocks++;
             }
+            r.lastHitTime = hit->hittime;
             countOne(&r, *hit);
             if (!hitsPending()) commitBlock(&r);
             continue;
@@ -452,6 +525,8 @@ int runReader(const ReaderOptions& options) {
     rollDays(&r);
     writeEverything(&r);
     logMinute(&r);
+    r.metrics.nextWrite = 0;  // the last figures, whatever the time
+    writeReaderMetrics(&r);
     if (stopSignalReceived())
         message(1, 0, "rating-stats stopped on signal %d", stopSignalReceived());
     freeQueue(r.queue);

@@ -44,7 +44,13 @@ int setHandler(int signum, Handler handler) {
     return sigaction(signum, &action, nullptr) == 0;
 }
 
+const char* volatile exitFile = nullptr;  // removeAtSignalExit's file
+
 }  // namespace
+
+void removeAtSignalExit(const char* path) {
+    exitFile = path;
+}
 
 void reportSignal(int signum) {
     // Ignoring first discards an arrival that is pending while we log.
@@ -64,6 +70,7 @@ void quitOnSignal(int signum) {
         pendingStop = signum;
         return;
     }
+    if (exitFile) unlink(exitFile);
     _exit(signum);
 }
 
@@ -84,7 +91,10 @@ void endRequest() {
     // goes out while a stop is still deferred, so no stop can lose it.
     fflush(stdout);
     inRequest = 0;
-    if (pendingStop) _exit(pendingStop);
+    if (pendingStop) {
+        if (exitFile) unlink(exitFile);
+        _exit(pendingStop);
+    }
 }
 
 }  // namespace gr

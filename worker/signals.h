@@ -19,6 +19,12 @@ void reportSignal(int signum);
 // worker loop ends the process as soon as the response is finished.
 void quitOnSignal(int signum);
 
+// Names a file that the process removes when a signal ends it (the worker's
+// metrics file, whose figures would otherwise outlive it); null for none.
+// `path` must stay valid for the life of the process. unlink is safe in a
+// signal handler.
+void removeAtSignalExit(const char* path);
+
 // Installs the handlers of the signal table in its order, with SA_RESTART so
 // that a reported signal never makes a FastCGI read, write or accept fail.
 // Returns 1, or 0 after logging "cannot install handler for signal %d".

@@ -26,8 +26,10 @@
 #include <cstring>
 #include <string>
 
+#include "common/clock.h"
 #include "common/fcgi.h"
 #include "common/log.h"
+#include "common/metrics.h"
 #include "common/settings.h"
 #include "common/stop_signals.h"
 #include "worker/signals.h"
@@ -38,6 +40,10 @@ namespace {
 
 std::string logPath;  // the log path must outlive every message
 int inputSeconds = kInputSeconds;
+
+// The process's metrics file and the runtime's own figure.
+MetricsFile metricsFile;
+long requestsServed = 0;
 
 // The request of a FastCGI worker, reused from one request to the next.
 FCGX_Request request;
@@ -151,10 +157,35 @@ void finishRequest(FCGX_Request* r) {
     environ = nullptr;
 }
 
-// Runs the program's idle work when it is due.
+// Replaces the process's metrics file when it is due: the runtime's
+// figure, then the program's.
+void writeWorkerMetrics(const WorkerProgram& p) {
+    const double now = monotonicSeconds();
+    if (!metricsDue(metricsFile, now)) return;
+    MetricsText text(metricsFile.labels);
+    text.counter("rating_requests_total", "Requests this worker has answered.",
+                 static_cast<double>(requestsServed));
+    if (p.metrics) p.metrics(&text);
+    writeMetricsOrLog(&metricsFile, text, now);
+}
+
+// Runs the program's idle work when it is due, and the metrics write.
 void runIdleWork(const WorkerProgram& p) {
     double seconds = 0;
     if (p.idleDue && p.idleDue(&seconds) && seconds <= 0) p.onIdle();
+    writeWorkerMetrics(p);
+}
+
+// The seconds until the next idle work or metrics write; false when
+// neither is due ever (the wait then has no limit).
+bool nextTimedWork(const WorkerProgram& p, double* seconds) {
+    bool due = p.idleDue && p.idleDue(seconds);
+    if (!metricsFile.path.empty()) {
+        const double metrics = metricsFile.nextWrite - monotonicSeconds();
+        if (!due || metrics < *seconds) *seconds = metrics;
+        due = true;
+    }
+    return due;
 }
 
 enum class Waited { kConnection, kNothing, kListenerGone };
@@ -168,7 +199,7 @@ Waited waitForConnection(const WorkerProgram& p) {
     timespec limit{};
     timespec* timeout = nullptr;
     double seconds = 0;
-    if (p.idleDue && p.idleDue(&seconds)) {
+    if (nextTimedWork(p, &seconds)) {
         if (seconds < 0) seconds = 0;
         limit.tv_sec = static_cast<time_t>(seconds);
         limit.tv_nsec = static_cast<long>((seconds - static_cast<double>(limit.tv_sec)) * 1e9);
@@ -255,7 +286,9 @@ void serveFastCgi(const WorkerProgram& p) {
 
         finishRequest(&request);
         endRequest();
+        requestsServed++;
         if (p.afterRequest) p.afterRequest();
+        writeWorkerMetrics(p);
     }
     FIX_POSITION();
 }
@@ -300,16 +333,23 @@ bool startWorker(const WorkerProgram& p) {
         return false;
     }
     if (!installAlarm()) return false;
+    openMetrics(&metricsFile, p.name, true);
+    if (!metricsFile.path.empty()) removeAtSignalExit(metricsFile.path.c_str());
     return p.start();
 }
 
 void serveRequests(const WorkerProgram& p) {
     if (p.beforeServing) p.beforeServing();
-    if (FCGX_IsCGI())
+    if (FCGX_IsCGI()) {
+        // One request a process: no figures worth a file.
+        removeAtSignalExit(nullptr);
+        metricsFile = MetricsFile{};
         serveCgi(p);
-    else
+    } else {
         serveFastCgi(p);
+    }
     if (p.finish) p.finish();
+    removeMetrics(metricsFile);
 }
 
 int runWorker(const WorkerProgram& p, int argc, char** argv) {

@@ -8,6 +8,8 @@
 
 namespace gr {
 
+class MetricsText;
+
 // How a program answers signals.
 enum class WorkerSignals {
     // The table of worker/signals.h: SIGHUP, SIGUSR1, SIGUSR2 and SIGPIPE
@@ -49,6 +51,11 @@ struct WorkerProgram {
     // one request of plain CGI is done, or a kStopFlag stop came (its number
     // in stopSignalReceived of common/stop_signals.h) (may be null).
     void (*finish)();
+    // The program's own figures, added after the runtime's (requests served)
+    // to the process's metrics file, which the runtime writes every
+    // kMetricsSeconds (common/metrics.h) while RATING_METRICS_DIR is set, on
+    // the idle timer as well, and removes at the end of serving (may be null).
+    void (*metrics)(MetricsText* out) = nullptr;
 };
 
 // The longest a connection may take to send its request (the begin record
