@@ -21,6 +21,7 @@
 #include "common/log.h"
 #include "common/settings.h"
 #include "rating/category_tree.h"
+#include "registry/account_verbs.h"
 #include "registry/counter_snippet.h"
 #include "registry/pending_verbs.h"
 #include "registry/site_input.h"
@@ -53,6 +54,9 @@ const char* const kUsage =
     "        register request N as add does (printing its snippet) and drop it\n"
     "  reject N\n"
     "        drop request N\n"
+    "  account add EMAIL | operator add EMAIL | account password EMAIL\n"
+    "        a member account (the owner of the sites whose e-mail is EMAIL) or an\n"
+    "        operator's, or a new password; the password comes from standard input\n"
     "  --help\n"
     "Titles are UTF-8 and stored in KOI8-R (at most 100 bytes); addresses are http or\n"
     "https (international host names are stored in punycode). The home is --home, else\n"
@@ -397,6 +401,7 @@ int main(int argc, char** argv) {
     if (command == "remove") return remove(&s, left, rest);
     if (command == "list") return list(&s, left, rest);
     if (command == "import") return import(&s, left, rest);
+    if (command == "account" || command == "operator") return gr::accountVerb(command, left, rest);
     if (command == "pending" || command == "approve" || command == "reject")
         return gr::pendingVerb(command, left, rest, gr::homePath("stat"),
                                [&](std::vector<std::string> args) {

@@ -14,6 +14,7 @@ packages=(
   wrk curl wget python3 chromium chromium-driver logrotate
   iproute2 rsync
   libabsl-dev zlib1g-dev libidn2-dev
+  libsodium-dev libcurl4-openssl-dev python3-aiosmtpd
   ${GR_EXTRA_PACKAGES:-}
 )
 

@@ -21,7 +21,7 @@
 #include "site/catalog_page.h"
 #include "site/join_page.h"
 #include "site/search_page.h"
-#include "site/stat_chart.h"
+#include "stats/stat_chart.h"
 
 namespace gr {
 
