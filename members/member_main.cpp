@@ -29,8 +29,10 @@ bool start() {
     paths = gr::memberPaths();
     // The folder of the sessions and the log-in limits, the worker's alone.
     const std::string own = gr::homePath("stat/members");
+    // Without it every log-in fails with a logged reason; the pages that
+    // need no session still answer, so the worker starts anyway.
     if (mkdir(own.c_str(), 0700) != 0 && errno != EEXIST)
-        return gr::message(0, 1, "cannot make %s", own.c_str()), false;
+        gr::message(0, 1, "cannot make %s", own.c_str());
     // Today's live counts for the cabinet; without the segment the day files serve.
     if (!gr::attachHits())
         gr::message(1, 0, "no shared counters: today's counts from the day file");
