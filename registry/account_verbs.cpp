@@ -1,7 +1,6 @@
 // rating-sites' verbs on member accounts.
 #include "registry/account_verbs.h"
 
-#include <pwd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -40,12 +39,6 @@ bool readPassword(std::string* out) {
     return got;
 }
 
-// Who acts from the terminal, for the audit log.
-std::string terminalUser() {
-    const passwd* p = getpwuid(getuid());
-    return std::string("rating-sites (") + (p ? p->pw_name : std::to_string(getuid())) + ")";
-}
-
 }  // namespace
 
 int accountVerb(const std::string& noun, int argc, char** argv) {
@@ -81,8 +74,8 @@ int accountVerb(const std::string& noun, int argc, char** argv) {
     }
     if (!hashPassword(password, &account.passwordHash, &why) || !writeAccount(dir, account, &why))
         return fail(why);
-    audit(homePath("logs/audit.log"), time(nullptr), terminalUser(), "terminal",
-          add ? noun + " add " + email : "password of " + email);
+    auditFromTerminal(homePath("logs/audit.log"),
+                      add ? noun + " add " + email : "password of " + email);
     printf("%s %s\n", add ? (noun == "operator" ? "operator" : "account") : "password",
            email.c_str());
     return 0;

@@ -2,6 +2,8 @@
 #include "registry/audit_log.h"
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +50,17 @@ void audit(const std::string& path, time_t when, std::string_view who, std::stri
     if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
         message(0, 1, "cannot write the audit log %s", path.c_str());
     close(fd);
+}
+
+void auditFromTerminal(const std::string& path, std::string_view what) {
+    // A home without logs/ (a scratch home, not an installation) keeps no record.
+    struct stat st;
+    const std::string dir = path.substr(0, path.rfind('/'));
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    const passwd* p = getpwuid(getuid());
+    const std::string who =
+        std::string("rating-sites (") + (p ? p->pw_name : std::to_string(getuid())) + ")";
+    audit(path, time(nullptr), who, "terminal", what);
 }
 
 }  // namespace gr

@@ -21,6 +21,11 @@ namespace gr {
 void audit(const std::string& path, time_t when, std::string_view who, std::string_view from,
            std::string_view what);
 
+// Appends the line of a change made at the terminal by rating-sites: who is
+// "rating-sites (account)" with the name of the account that ran it, from
+// is "terminal". Nothing is written when the log's folder is missing.
+void auditFromTerminal(const std::string& path, std::string_view what);
+
 // The line audit writes, without writing it (from is taken as it is).
 std::string auditLine(time_t when, std::string_view who, std::string_view from,
                       std::string_view what);
