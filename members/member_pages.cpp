@@ -184,6 +184,15 @@ std::string siteSection(const MemberPaths& paths, const RegisteredSite& site, co
            "<input type=\"hidden\" name=\"site\" value=\"" + id +
            "\"><label>Название: <input name=\"title\" maxlength=\"100\" value=\"" +
            htmlText(title) + "\"></label> <button type=\"submit\">Сохранить</button></form>\n";
+    out += "<form method=\"post\" action=\"/member/description\">" + token +
+           "<input type=\"hidden\" name=\"site\" value=\"" + id +
+           "\"><label>Описание: <textarea name=\"description\" maxlength=\"500\" rows=\"3\" "
+           "cols=\"60\">" +
+           htmlText(koi8ToUtf8(site.description)) +
+           "</textarea></label> <button type=\"submit\">Сохранить</button></form>\n";
+    if (site.suspended)
+        out +=
+            "<p class=\"error\">Сайт приостановлен оператором и не показывается в рейтинге.</p>\n";
     out += "<form method=\"post\" action=\"/member/stats\">" + token +
            "<input type=\"hidden\" name=\"site\" value=\"" + id +
            "\"><input type=\"hidden\" name=\"open\" value=\"" + (site.open ? "0" : "1") +
@@ -241,7 +250,7 @@ int32_t ownedSite(const Registry& registry, const Account& account, const std::s
     return site && normaliseEmail(site->email) == account.email ? id : 0;
 }
 
-enum class SiteEdit { kTitle, kStats, kLeave };
+enum class SiteEdit { kTitle, kDescription, kStats, kLeave };
 
 MemberResponse editSite(const MemberPaths& paths, const MemberRequest& rq, const Session& s,
                         const Account& account, SiteEdit edit) {
@@ -266,6 +275,17 @@ MemberResponse editSite(const MemberPaths& paths, const MemberRequest& rq, const
             site->title = koi8;
             note = "Название сохранено: в рейтинге оно появится после ближайшей сборки.";
             what = "title of site " + std::to_string(id);
+            break;
+        }
+        case SiteEdit::kDescription: {
+            std::string koi8;
+            if (!checkDescription(formField(rq.body, "description"), &koi8, &why))
+                return cabinet(paths, rq, s, account,
+                               "Описание не принято: допустимы до 500 знаков русского и "
+                               "латинского алфавита, без управляющих символов.");
+            site->description = koi8;
+            note = "Описание сохранено.";
+            what = "description of site " + std::to_string(id);
             break;
         }
         case SiteEdit::kStats:
@@ -355,8 +375,8 @@ MemberResponse serveMember(const MemberPaths& paths, const MemberRequest& rq) {
         if (!post) return redirect("/member/");
         return login(paths, rq);
     }
-    static const char* const kPosts[] = {"/member/logout", "/member/title", "/member/stats",
-                                         "/member/leave", "/member/password"};
+    static const char* const kPosts[] = {"/member/logout", "/member/title", "/member/description",
+                                         "/member/stats",  "/member/leave", "/member/password"};
     bool changing = false;
     for (const char* p : kPosts) changing |= path == p;
     if (path != "/member/cabinet.html" && !changing) return refused(404, "Нет такой страницы.");
@@ -377,9 +397,10 @@ MemberResponse serveMember(const MemberPaths& paths, const MemberRequest& rq) {
     }
     if (path == "/member/password") return changePassword(paths, rq, s, account);
     return editSite(paths, rq, s, account,
-                    path == "/member/title"   ? SiteEdit::kTitle
-                    : path == "/member/stats" ? SiteEdit::kStats
-                                              : SiteEdit::kLeave);
+                    path == "/member/title"         ? SiteEdit::kTitle
+                    : path == "/member/description" ? SiteEdit::kDescription
+                    : path == "/member/stats"       ? SiteEdit::kStats
+                                                    : SiteEdit::kLeave);
 }
 
 std::string responseText(const MemberResponse& r) {

@@ -268,8 +268,8 @@ TEST_F(MemberPages, ChangesWithoutTheSessionsOwnFormTokenAreRefused) {
     const std::string token = formToken(owner), foreign = formToken(other);
     ASSERT_EQ(token.size(), static_cast<size_t>(kTokenHexChars));
     ASSERT_NE(token, foreign);
-    const char* const targets[] = {"/member/title", "/member/stats", "/member/leave",
-                                   "/member/password", "/member/logout"};
+    const char* const targets[] = {"/member/title", "/member/description", "/member/stats",
+                                   "/member/leave", "/member/password",    "/member/logout"};
     const std::string bad[] = {"", foreign, token.substr(0, 63),
                                token.substr(0, 63) + (token.back() == '0' ? "1" : "0")};
     for (const char* p : targets) {
@@ -305,6 +305,9 @@ TEST_F(MemberPages, OwnerEditsOwnSitesOnlyAndEachIsAudited) {
     EXPECT_EQ(r.status, 200);
     r = post("/member/stats", form({{"form", token}, {"site", "1"}, {"open", "1"}}), cookie);
     EXPECT_EQ(r.status, 200);
+    r = post("/member/description",
+             form({{"form", token}, {"site", "1"}, {"description", "Про <всё> на свете"}}), cookie);
+    EXPECT_NE(r.body.find("Про &lt;всё&gt; на свете</textarea>"), std::string::npos);
     // Another owner's site, a site that does not exist, a number with a zero in front.
     for (const char* site : {"2", "3", "01", "1x", ""})
         EXPECT_EQ(post("/member/title",
@@ -316,6 +319,7 @@ TEST_F(MemberPages, OwnerEditsOwnSitesOnlyAndEachIsAudited) {
     EXPECT_EQ(reg.sites[0].title, "Новое имя"_koi);
     EXPECT_TRUE(reg.sites[0].open);
     EXPECT_EQ(reg.sites[1].title, "Чужой сайт"_koi);
+    EXPECT_EQ(reg.sites[0].description, "Про <всё> на свете"_koi);
 
     // Leaving needs the box ticked; the number is never given again.
     r = post("/member/leave", form({{"form", token}, {"site", "1"}}), cookie);
@@ -327,8 +331,9 @@ TEST_F(MemberPages, OwnerEditsOwnSitesOnlyAndEachIsAudited) {
     EXPECT_EQ(reg.nextId, 3);
 
     const std::string log = testing::slurp(paths.audit);
-    for (const char* what : {"\towner@example.org\t192.0.2.7\tlog-in\n", "\ttitle of site 1\n",
-                             "\topen statistics of site 1\n", "\tleave with site 1\n"})
+    for (const char* what :
+         {"\towner@example.org\t192.0.2.7\tlog-in\n", "\ttitle of site 1\n",
+          "\topen statistics of site 1\n", "\tdescription of site 1\n", "\tleave with site 1\n"})
         EXPECT_NE(log.find(what), std::string::npos) << what << " in\n" << log;
     struct stat st;
     ASSERT_EQ(stat(paths.audit.c_str(), &st), 0);
