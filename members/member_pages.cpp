@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/host_identity.h"
@@ -12,11 +13,13 @@
 #include "common/log.h"
 #include "common/percent_decoding.h"
 #include "common/settings.h"
+#include "members/link_tokens.h"
 #include "members/login_limits.h"
 #include "members/sessions.h"
 #include "registry/accounts.h"
 #include "registry/audit_log.h"
 #include "registry/counter_snippet.h"
+#include "registry/mail_spool.h"
 #include "registry/site_input.h"
 #include "registry/site_registry.h"
 #include "stats/site_days.h"
@@ -65,7 +68,8 @@ std::string loginForm(const std::string& email, const std::string& note) {
         "\" autocomplete=\"username\" required></label></p>\n"
         "<p><label>Пароль: <input type=\"password\" name=\"password\" "
         "autocomplete=\"current-password\" required></label></p>\n"
-        "<p><button type=\"submit\">Войти</button></p>\n</form>\n";
+        "<p><button type=\"submit\">Войти</button></p>\n</form>\n"
+        "<p><a href=\"/member/forgot.html\">Забыли пароль?</a></p>\n";
     return out;
 }
 
@@ -344,6 +348,112 @@ MemberResponse changePassword(const MemberPaths& paths, const MemberRequest& rq,
     return cabinet(paths, rq, s, account, "Пароль изменён; другие сеансы завершены.");
 }
 
+// The one answer to a reset request, whether or not the address has an
+// account.
+constexpr const char* kResetSent =
+    "Если этот адрес принадлежит участнику, на него отправлено письмо со ссылкой для "
+    "смены пароля. Ссылка действует 24 часа.";
+
+std::string forgotForm() {
+    return "<form method=\"post\" action=\"/member/forgot.html\">\n"
+           "<p><label>Адрес e-mail: <input type=\"email\" name=\"email\" required></label></p>\n"
+           "<p><button type=\"submit\">Прислать ссылку</button></p>\n</form>\n";
+}
+
+MemberResponse forgot(const MemberPaths& paths, const MemberRequest& rq) {
+    MemberResponse r;
+    if (rq.method != "POST") {
+        r.body = page("Сброс пароля", forgotForm());
+        return r;
+    }
+    const std::string email = normaliseEmail(formField(rq.body, "email"));
+    Account account;
+    std::string why, token;
+    if (readAccount(paths.accounts, email, &account, &why) == AccountRead::kFound) {
+        MailMessage m;
+        m.from = paths.mailFrom;
+        m.to = account.email;
+        m.subject = "Смена пароля в каталоге";
+        if (!makeLink(paths.links, "reset", account.email, rq.now, &token, &why)) {
+            message(0, 0, "cannot make a reset link: %s", why.c_str());
+        } else {
+            m.body =
+                "Здравствуйте!\n\nКто-то, возможно вы, попросил сменить пароль учётной "
+                "записи " +
+                account.email +
+                " в каталоге.\nЧтобы задать новый пароль, откройте в течение 24 часов "
+                "ссылку:\n\n" +
+                paths.baseUrl + "/member/reset.html?token=" + token +
+                "\n\nЕсли вы ничего не просили, не обращайте внимания на это письмо: "
+                "пароль останется прежним.\n";
+            const std::string domain = m.from.substr(m.from.find('@') + 1);
+            if (!spoolMail(paths.mail, m, rq.now, domain, &why))
+                message(0, 0, "cannot spool a reset mail: %s", why.c_str());
+            else
+                audit(paths.audit, rq.now, account.email, rq.sender, "password reset mailed");
+        }
+    }
+    r.body = page("Сброс пароля", "<p>" + htmlText(kResetSent) + "</p>\n");
+    return r;
+}
+
+std::string queryField(const std::string& uri, const char* name) {
+    const size_t q = uri.find('?');
+    return q == std::string::npos ? "" : formField(uri.substr(q + 1), name);
+}
+
+MemberResponse reset(const MemberPaths& paths, const MemberRequest& rq) {
+    const bool post = rq.method == "POST";
+    const std::string token = post ? formField(rq.body, "token") : queryField(rq.uri, "token");
+    const std::string expired =
+        "Ссылка недействительна: она уже использована или устарела. Запросите новую.";
+    if (!post) {
+        if (peekLink(paths.links, token, "reset", rq.now).empty()) return refused(403, expired);
+        MemberResponse r;
+        r.body = page("Новый пароль",
+                      "<form method=\"post\" action=\"/member/reset.html\">"
+                      "<input type=\"hidden\" name=\"token\" value=\"" +
+                          htmlText(token) +
+                          "\"><p><label>Новый пароль (не короче 10 знаков): <input "
+                          "type=\"password\" name=\"new\" autocomplete=\"new-password\" "
+                          "required></label></p><p><button type=\"submit\">Сохранить</button></p>"
+                          "</form>\n");
+        return r;
+    }
+    const std::string password = formField(rq.body, "new");
+    const std::string email = peekLink(paths.links, token, "reset", rq.now);
+    if (email.empty()) return refused(403, expired);
+    // The rules first, so a refused password leaves the link usable.
+    if (const std::string problem = passwordProblem(password, email); !problem.empty()) {
+        MemberResponse r;
+        r.body = page("Новый пароль", "<p class=\"error\">" + htmlText(problem) +
+                                          "</p><p><a href=\"/member/reset.html?token=" +
+                                          htmlText(token) + "\">Ещё раз</a></p>\n");
+        return r;
+    }
+    if (takeLink(paths.links, token, "reset", rq.now) != email) return refused(403, expired);
+    AccountLock lock;
+    Account account;
+    std::string why;
+    if (!lock.lock(paths.accounts, &why) ||
+        readAccount(paths.accounts, email, &account, &why) != AccountRead::kFound ||
+        !hashPassword(password, &account.passwordHash, &why)) {
+        message(0, 0, "cannot reset a password: %s", why.c_str());
+        return refused(503, "Смена пароля сейчас невозможна. Попробуйте позже.");
+    }
+    // Every session of the account ends.
+    ++account.generation;
+    if (!writeAccount(paths.accounts, account, &why)) {
+        message(0, 0, "cannot reset a password: %s", why.c_str());
+        return refused(503, "Смена пароля сейчас невозможна. Попробуйте позже.");
+    }
+    loginSucceeded(paths.limits, email);
+    audit(paths.audit, rq.now, email, rq.sender, "password reset");
+    MemberResponse r;
+    r.body = page("Новый пароль", "<p>Пароль изменён. <a href=\"/member/\">Войти</a></p>\n");
+    return r;
+}
+
 }  // namespace
 
 MemberPaths memberPaths() {
@@ -354,6 +464,13 @@ MemberPaths memberPaths() {
     p.limits = homePath("stat/members/limits");
     p.stat = homePath("stat");
     p.audit = homePath("logs/audit.log");
+    p.links = homePath("stat/members/links");
+    p.mail = mailSpoolDir();
+    const char* from = getenv("RATING_MAIL_FROM");
+    p.mailFrom = from && *from ? from : "rating@" + settings().serverName;
+    const char* base = getenv("RATING_MEMBERS_URL");
+    p.baseUrl = base && *base ? base : "https://" + settings().serverName;
+    while (!p.baseUrl.empty() && p.baseUrl.back() == '/') p.baseUrl.pop_back();
     return p;
 }
 
@@ -375,6 +492,8 @@ MemberResponse serveMember(const MemberPaths& paths, const MemberRequest& rq) {
         if (!post) return redirect("/member/");
         return login(paths, rq);
     }
+    if (path == "/member/forgot.html") return forgot(paths, rq);
+    if (path == "/member/reset.html") return reset(paths, rq);
     static const char* const kPosts[] = {"/member/logout", "/member/title", "/member/description",
                                          "/member/stats",  "/member/leave", "/member/password"};
     bool changing = false;

@@ -26,9 +26,15 @@ struct MemberPaths {
     std::string limits;    // stat/members/limits
     std::string stat;      // stat (the day files)
     std::string audit;     // logs/audit.log
+    std::string links;     // stat/members/links (mailed tokens)
+    std::string mail;      // stat/members/mail (the spool)
+    std::string mailFrom;  // the sender's address of the mails
+    std::string baseUrl;   // the member pages' address in mails: RATING_MEMBERS_URL, else
+                           // https:// and the catalogue's host name
 };
 
-// The paths in the home of the settings.
+// The paths in the home of the settings (RATING_MEMBERS_URL and
+// RATING_MAIL_FROM read from the environment: call before the first accept).
 MemberPaths memberPaths();
 
 struct MemberRequest {

@@ -4,6 +4,7 @@
 #include "members/member_pages.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -11,9 +12,11 @@
 #include "common/koi8.h"
 #include "common/percent_decoding.h"
 #include "common/settings.h"
+#include "members/link_tokens.h"
 #include "members/login_limits.h"
 #include "members/sessions.h"
 #include "registry/accounts.h"
+#include "registry/mail_spool.h"
 #include "registry/site_registry.h"
 #include "tests/support/scratch.h"
 
@@ -79,6 +82,10 @@ class MemberPages : public ::testing::Test {
         paths.limits = dir.file("stat/limits");
         paths.stat = dir.file("stat");
         paths.audit = dir.file("logs/audit.log");
+        paths.links = dir.file("stat/links");
+        paths.mail = dir.file("stat/mail");
+        paths.mailFrom = "rating@rating.example.org";
+        paths.baseUrl = "https://rating.example.org";
         Registry r;
         r.nextId = 3;
         r.sites.push_back({1, 5, false, 20261201, "https://owner.example/", "Owner@Example.org",
@@ -424,6 +431,74 @@ TEST_F(MemberPages, SessionsEndWhenIdleOrOld) {
     EXPECT_EQ(get("/member/cabinet.html", "member_session=../../conf/sites").status, 303);
     EXPECT_EQ(get("/member/cabinet.html", std::string("member_session=") + randomToken()).status,
               303);
+}
+
+// The spooled mails' messages, decoded: the body of each.
+std::vector<std::string> mailedBodies(const std::string& spool) {
+    std::vector<std::string> out;
+    for (const SpooledMail& m : spooledMail(spool)) {
+        const size_t at = m.text.find("\r\n\r\n");
+        std::string b64;
+        for (char c : m.text.substr(at + 4))
+            if (c != '\r' && c != '\n') b64 += c;
+        std::string body(b64.size(), '\0');
+        size_t n = 0;
+        EXPECT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(body.data()), body.size(),
+                                    b64.c_str(), b64.size(), nullptr, &n, nullptr,
+                                    sodium_base64_VARIANT_ORIGINAL),
+                  0);
+        body.resize(n);
+        out.push_back(body);
+    }
+    return out;
+}
+
+// A forgotten password: the same answer whether or not the address has an
+// account, a mail only when it has; the link works once, within its time,
+// and ends every session.
+TEST_F(MemberPages, PasswordResetByMailedLink) {
+    const std::string before = logIn("owner@example.org", kOwnerPassword);
+    const MemberResponse known = post("/member/forgot.html", "email=Owner%40example.org");
+    const MemberResponse unknown = post("/member/forgot.html", "email=nobody%40example.org");
+    EXPECT_EQ(known.status, unknown.status);
+    EXPECT_EQ(known.body, unknown.body);
+    std::vector<std::string> bodies = mailedBodies(paths.mail);
+    ASSERT_EQ(bodies.size(), 1u);
+    const std::string mark = "https://rating.example.org/member/reset.html?token=";
+    const size_t at = bodies[0].find(mark);
+    ASSERT_NE(at, std::string::npos) << bodies[0];
+    const std::string token = bodies[0].substr(at + mark.size(), kTokenHexChars);
+    ASSERT_EQ(token.size(), static_cast<size_t>(kTokenHexChars));
+    EXPECT_EQ(testing::slurp(paths.links + "/" + token), "") << "only the hash is kept";
+
+    EXPECT_EQ(get("/member/reset.html?token=" + token).status, 200);
+    EXPECT_EQ(get("/member/reset.html?token=" + std::string(64, 'a')).status, 403);
+    // A refused password leaves the link usable.
+    EXPECT_EQ(post("/member/reset.html", form({{"token", token}, {"new", "short"}})).status, 200);
+    EXPECT_EQ(
+        post("/member/reset.html", form({{"token", token}, {"new", "reset secret one"}})).status,
+        200);
+    EXPECT_EQ(
+        post("/member/reset.html", form({{"token", token}, {"new", "reset secret two"}})).status,
+        403)
+        << "the link works once";
+    EXPECT_EQ(get("/member/cabinet.html", before).status, 303) << "sessions before the reset end";
+    EXPECT_TRUE(logIn("owner@example.org", kOwnerPassword).empty());
+    EXPECT_TRUE(logIn("owner@example.org", "reset secret two").empty());
+    EXPECT_FALSE(logIn("owner@example.org", "reset secret one").empty());
+
+    // A link older than a day is refused.
+    post("/member/forgot.html", "email=owner%40example.org");
+    bodies = mailedBodies(paths.mail);
+    ASSERT_EQ(bodies.size(), 2u);
+    std::string late;
+    for (const std::string& b : bodies)
+        if (b.find(token) == std::string::npos)
+            late = b.substr(b.find(mark) + mark.size(), kTokenHexChars);
+    now += kLinkSeconds + 1;
+    EXPECT_EQ(
+        post("/member/reset.html", form({{"token", late}, {"new", "reset secret three"}})).status,
+        403);
 }
 
 TEST(MemberForms, FieldsAndCookiesAreFoundByExactName) {
