@@ -15,6 +15,8 @@
 #include "common/settings.h"
 #include "members/link_tokens.h"
 #include "members/login_limits.h"
+#include "members/moderation.h"
+#include "members/page_parts.h"
 #include "members/sessions.h"
 #include "registry/accounts.h"
 #include "registry/audit_log.h"
@@ -26,11 +28,6 @@
 #include "stats/stat_chart.h"
 
 namespace gr {
-namespace {
-
-// The one answer to a failed log-in, whether or not the address has an
-// account.
-constexpr const char* kBadLogin = "Неверный адрес или пароль.";
 
 std::string page(const std::string& title, const std::string& content) {
     return "<!DOCTYPE html>\n<html lang=\"ru\"><head><meta charset=\"utf-8\">"
@@ -42,7 +39,7 @@ std::string page(const std::string& title, const std::string& content) {
            htmlText(title) + "</h1>\n" + content + "</body></html>\n";
 }
 
-MemberResponse redirect(const std::string& to, const std::string& headers = "") {
+MemberResponse redirect(const std::string& to, const std::string& headers) {
     MemberResponse r;
     r.status = 303;
     r.headers = "Location: " + to + "\r\n" + headers;
@@ -57,6 +54,47 @@ MemberResponse refused(int status, const std::string& why) {
                                   "</p>\n<p><a href=\"/member/\">Вход</a></p>\n");
     return r;
 }
+
+std::string formTokenField(const Session& s) {
+    return "<input type=\"hidden\" name=\"form\" value=\"" + s.formToken + "\">";
+}
+
+std::string snippetFor(int32_t id) {
+    std::string text = kCounterSnippet;
+    auto replaceAll = [&](const std::string& from, const std::string& to) {
+        for (size_t at = text.find(from); at != std::string::npos;
+             at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+    };
+    replaceAll(kSnippetSite, std::to_string(id));
+    replaceAll(kSnippetCounterHost, settings().counterName);
+    replaceAll(kSnippetCatalogueHost, settings().serverName);
+    return text;
+}
+
+int todayOf(time_t now) {
+    struct tm t;
+    localtime_r(&now, &t);
+    return (t.tm_year + 1900) * 10000 + (t.tm_mon + 1) * 100 + t.tm_mday;
+}
+
+void mailMember(const MemberPaths& paths, const std::string& to, const std::string& subject,
+                const std::string& body, time_t now) {
+    MailMessage m;
+    m.from = paths.mailFrom;
+    m.to = to;
+    m.subject = subject;
+    m.body = body;
+    std::string why;
+    if (!spoolMail(paths.mail, m, now, m.from.substr(m.from.find('@') + 1), &why))
+        message(0, 0, "cannot spool a mail to %s: %s", to.c_str(), why.c_str());
+}
+
+namespace {
+
+// The one answer to a failed log-in, whether or not the address has an
+// account.
+constexpr const char* kBadLogin = "Неверный адрес или пароль.";
 
 std::string loginForm(const std::string& email, const std::string& note) {
     std::string out;
@@ -91,10 +129,6 @@ bool currentSession(const MemberPaths& paths, const MemberRequest& rq, Session* 
         return false;
     }
     return true;
-}
-
-std::string formTokenField(const Session& s) {
-    return "<input type=\"hidden\" name=\"form\" value=\"" + s.formToken + "\">";
 }
 
 std::string endCookie(const MemberRequest& rq) {
@@ -140,25 +174,6 @@ MemberResponse login(const MemberPaths& paths, const MemberRequest& rq) {
     audit(paths.audit, rq.now, account.email, rq.sender, "log-in");
     return redirect("/member/cabinet.html", std::string("Set-Cookie: ") + kSessionCookie + "=" +
                                                 s.token + cookieAttributes(rq) + "\r\n");
-}
-
-std::string snippetFor(int32_t id) {
-    std::string text = kCounterSnippet;
-    auto replaceAll = [&](const std::string& from, const std::string& to) {
-        for (size_t at = text.find(from); at != std::string::npos;
-             at = text.find(from, at + to.size()))
-            text.replace(at, from.size(), to);
-    };
-    replaceAll(kSnippetSite, std::to_string(id));
-    replaceAll(kSnippetCounterHost, settings().counterName);
-    replaceAll(kSnippetCatalogueHost, settings().serverName);
-    return text;
-}
-
-int todayOf(time_t now) {
-    struct tm t;
-    localtime_r(&now, &t);
-    return (t.tm_year + 1900) * 10000 + (t.tm_mon + 1) * 100 + t.tm_mday;
 }
 
 std::string siteSection(const MemberPaths& paths, const RegisteredSite& site, const Session& s,
@@ -227,6 +242,8 @@ MemberResponse cabinet(const MemberPaths& paths, const MemberRequest& rq, const 
         ++owned;
     }
     if (owned == 0) content += "<p>За этим адресом нет ни одного сайта каталога.</p>\n";
+    if (account.role == AccountRole::kOperator)
+        content += "<p><a href=\"/member/operator.html\">Модерация: заявки и сайты</a></p>\n";
     const std::string token = formTokenField(s);
     content += "<h2>Пароль</h2>\n<form method=\"post\" action=\"/member/password\">" + token +
                "<p><label>Нынешний: <input type=\"password\" name=\"old\" "
@@ -498,9 +515,13 @@ MemberResponse serveMember(const MemberPaths& paths, const MemberRequest& rq) {
                                          "/member/stats",  "/member/leave", "/member/password"};
     bool changing = false;
     for (const char* p : kPosts) changing |= path == p;
-    if (path != "/member/cabinet.html" && !changing) return refused(404, "Нет такой страницы.");
+    const bool moderating = moderationPath(path);
+    if (path != "/member/cabinet.html" && !changing && !moderating)
+        return refused(404, "Нет такой страницы.");
     if (!in) return redirect("/member/");
-    if (!changing) return cabinet(paths, rq, s, account, "");
+    if (moderating && (!post || path == "/member/operator.html"))
+        return serveModeration(paths, rq, path, s, account);
+    if (!changing && !moderating) return cabinet(paths, rq, s, account, "");
     if (!post) return redirect("/member/cabinet.html");
     // Every change carries the session's own form token: a page of another
     // site cannot post in the owner's name.
@@ -509,6 +530,7 @@ MemberResponse serveMember(const MemberPaths& paths, const MemberRequest& rq) {
                 hostIdentity(rq.sender).text.c_str());
         return refused(403, "Форма устарела: откройте кабинет заново.");
     }
+    if (moderating) return serveModeration(paths, rq, path, s, account);
     if (path == "/member/logout") {
         closeSession(paths.sessions, s.token);
         audit(paths.audit, rq.now, account.email, rq.sender, "log-out");

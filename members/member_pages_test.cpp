@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <set>
 
 #include "common/koi8.h"
 #include "common/percent_decoding.h"
@@ -17,6 +18,7 @@
 #include "members/sessions.h"
 #include "registry/accounts.h"
 #include "registry/mail_spool.h"
+#include "registry/pending.h"
 #include "registry/site_registry.h"
 #include "tests/support/scratch.h"
 
@@ -98,9 +100,11 @@ class MemberPages : public ::testing::Test {
         addAccount("other@example.org", otherHash());
     }
 
-    void addAccount(const std::string& email, const std::string& hash) {
+    void addAccount(const std::string& email, const std::string& hash,
+                    AccountRole role = AccountRole::kOwner) {
         Account a;
         a.email = email;
+        a.role = role;
         a.passwordHash = hash;
         a.created = 1;
         std::string why;
@@ -499,6 +503,108 @@ TEST_F(MemberPages, PasswordResetByMailedLink) {
     EXPECT_EQ(
         post("/member/reset.html", form({{"token", late}, {"new", "reset secret three"}})).status,
         403);
+}
+
+// The operator approves and rejects join requests and suspends sites in the
+// browser; owners cannot; each action is mailed and audited.
+TEST_F(MemberPages, OperatorModeratesAndOwnersCannot) {
+    addAccount("admin@example.org", otherHash(), AccountRole::kOperator);
+    const std::string joins = joinDir(paths.stat);
+    const JoinLimits limits;
+    int32_t first = 0, second = 0, third = 0;
+    std::string why;
+    PendingRequest r;
+    r.sender = "198.51.100.1";
+    r.category = 5;
+    r.url = "https://new.example/";
+    r.email = "newcomer@example.org";
+    r.title = "Новичок"_koi;
+    ASSERT_EQ(addPending(joins, r, limits, now, &first, &why), PendingAdd::kStored) << why;
+    r.url = "https://owner.example/";  // registered already
+    r.sender = "198.51.100.2";
+    ASSERT_EQ(addPending(joins, r, limits, now, &second, &why), PendingAdd::kStored) << why;
+    r.url = "https://spam.example/";
+    r.sender = "198.51.100.3";
+    ASSERT_EQ(addPending(joins, r, limits, now, &third, &why), PendingAdd::kStored) << why;
+
+    const std::string owner = logIn("owner@example.org", kOwnerPassword);
+    const std::string ownerToken = formToken(owner);
+    EXPECT_EQ(get("/member/operator.html", owner).status, 403);
+    EXPECT_EQ(post("/member/approve", form({{"form", ownerToken}, {"request", "1"}}), owner).status,
+              403);
+    EXPECT_EQ(post("/member/suspend",
+                   form({{"form", ownerToken}, {"site", "2"}, {"state", "suspended"}}), owner)
+                  .status,
+              403);
+
+    const std::string admin = logIn("admin@example.org", kOtherPassword);
+    const std::string token = formToken(admin);
+    MemberResponse page = get("/member/operator.html", admin);
+    ASSERT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("https://new.example/"), std::string::npos);
+    for (const char* target : {"/member/approve", "/member/reject", "/member/suspend"})
+        EXPECT_EQ(
+            post(target,
+                 form({{"request", "1"}, {"site", "1"}, {"state", "suspended"}, {"reason", "x"}}),
+                 admin)
+                .status,
+            403)
+            << target;
+
+    page =
+        post("/member/approve", form({{"form", token}, {"request", std::to_string(first)}}), admin);
+    EXPECT_NE(page.body.find("сайт № 3"), std::string::npos) << page.body;
+    Registry reg = registry();
+    ASSERT_EQ(reg.sites.size(), 3u);
+    EXPECT_EQ(reg.sites[2].id, 3);
+    EXPECT_EQ(reg.sites[2].url, "https://new.example/");
+    EXPECT_EQ(reg.sites[2].email, "newcomer@example.org");
+    EXPECT_EQ(reg.nextId, 4);
+    page =
+        post("/member/approve", form({{"form", token}, {"request", std::to_string(first)}}), admin);
+    EXPECT_NE(page.body.find("её уже рассмотрели"), std::string::npos);
+    page = post("/member/approve", form({{"form", token}, {"request", std::to_string(second)}}),
+                admin);
+    EXPECT_NE(page.body.find("уже в каталоге: сайт № 1"), std::string::npos);
+    EXPECT_EQ(
+        post("/member/reject", form({{"form", token}, {"request", std::to_string(third)}}), admin)
+                .body.find("Укажите причину") != std::string::npos,
+        true);
+    post(
+        "/member/reject",
+        form({{"form", token}, {"request", std::to_string(third)}, {"reason", "Реклама <и> спам"}}),
+        admin);
+    PendingFile left;
+    ASSERT_TRUE(readPending(joins, &left, &why)) << why;
+    ASSERT_EQ(left.requests.size(), 1u) << "the duplicate waits";
+    EXPECT_EQ(left.requests[0].id, second);
+
+    post("/member/suspend",
+         form({{"form", token}, {"site", "1"}, {"state", "suspended"}, {"reason", "жалобы"}}),
+         admin);
+    EXPECT_TRUE(registry().sites[0].suspended);
+    EXPECT_NE(get("/member/cabinet.html", owner).body.find("приостановлен оператором"),
+              std::string::npos);
+
+    const std::vector<std::string> bodies = mailedBodies(paths.mail);
+    std::string all;
+    for (const std::string& b : bodies) all += b + "\n----\n";
+    EXPECT_EQ(bodies.size(), 3u) << all;
+    EXPECT_NE(all.find("принят в каталог под номером 3"), std::string::npos) << all;
+    EXPECT_NE(all.find("counter.example.org/c/3"), std::string::npos) << "the counter code";
+    EXPECT_NE(all.find("Причина: Реклама <и> спам"), std::string::npos);
+    EXPECT_NE(all.find("приостановлен оператором"), std::string::npos);
+    std::multiset<std::string> recipients;
+    for (const SpooledMail& m : spooledMail(paths.mail)) recipients.insert(m.to);
+    EXPECT_EQ(recipients,
+              (std::multiset<std::string>{"newcomer@example.org", "newcomer@example.org",
+                                          "Owner@Example.org"}));
+
+    const std::string log = testing::slurp(paths.audit);
+    for (const char* what :
+         {"\tadmin@example.org\t192.0.2.7\tapprove request 1 as site 3\n",
+          "\treject request 3: Реклама <и> спам\n", "\tsuspend site 1: жалобы\n"})
+        EXPECT_NE(log.find(what), std::string::npos) << what << " in\n" << log;
 }
 
 TEST(MemberForms, FieldsAndCookiesAreFoundByExactName) {
