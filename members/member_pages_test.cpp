@@ -592,6 +592,21 @@ TEST_F(MemberPages, OperatorModeratesAndOwnersCannot) {
     EXPECT_EQ(bodies.size(), 3u) << all;
     EXPECT_NE(all.find("принят в каталог под номером 3"), std::string::npos) << all;
     EXPECT_NE(all.find("counter.example.org/c/3"), std::string::npos) << "the counter code";
+    // The newcomer had no account: one without a password, and a link that sets it.
+    Account newcomer;
+    ASSERT_EQ(readAccount(paths.accounts, "newcomer@example.org", &newcomer, &why),
+              AccountRead::kFound);
+    EXPECT_EQ(newcomer.passwordHash, "");
+    EXPECT_TRUE(logIn("newcomer@example.org", "").empty());
+    const std::string mark = "/member/reset.html?token=";
+    ASSERT_NE(all.find(mark), std::string::npos) << all;
+    const std::string link = all.substr(all.find(mark) + mark.size(), kTokenHexChars);
+    EXPECT_EQ(
+        post("/member/reset.html", form({{"token", link}, {"new", "newcomer secret"}})).status,
+        200);
+    const std::string newcomerCookie = logIn("newcomer@example.org", "newcomer secret");
+    ASSERT_FALSE(newcomerCookie.empty());
+    EXPECT_NE(get("/member/cabinet.html", newcomerCookie).body.find("Сайт № 3"), std::string::npos);
     EXPECT_NE(all.find("Причина: Реклама <и> спам"), std::string::npos);
     EXPECT_NE(all.find("приостановлен оператором"), std::string::npos);
     std::multiset<std::string> recipients;

@@ -6,6 +6,7 @@
 
 #include "common/koi8.h"
 #include "common/log.h"
+#include "members/link_tokens.h"
 #include "members/page_parts.h"
 #include "registry/audit_log.h"
 #include "registry/pending.h"
@@ -97,6 +98,32 @@ bool takeRequest(const MemberPaths& paths, int32_t id, PendingRequest* taken, st
     return *note = "Такой заявки нет: её уже рассмотрели.", false;
 }
 
+// The owner of an approved site gets an account when the address has none
+// yet, without a password: the link returned (to mail) sets it, and proves
+// the address at the same time. "" when the account exists (its password
+// stands) or cannot be made (logged).
+std::string ownerAccountLink(const MemberPaths& paths, const std::string& address, time_t now) {
+    const std::string email = normaliseEmail(address);
+    if (!plausibleEmail(email)) return "";
+    AccountLock lock;
+    Account account;
+    std::string why, token;
+    if (!lock.lock(paths.accounts, &why)) return message(0, 0, "%s", why.c_str()), "";
+    const AccountRead read = readAccount(paths.accounts, email, &account, &why);
+    if (read == AccountRead::kFound && !account.passwordHash.empty()) return "";
+    if (read == AccountRead::kFailed) return message(0, 0, "%s", why.c_str()), "";
+    if (read == AccountRead::kMissing) {
+        account = Account();
+        account.email = email;
+        account.created = now;
+        if (!writeAccount(paths.accounts, account, &why))
+            return message(0, 0, "cannot make an account: %s", why.c_str()), "";
+    }
+    if (!makeLink(paths.links, "reset", email, now, &token, &why))
+        return message(0, 0, "cannot make a link: %s", why.c_str()), "";
+    return paths.baseUrl + "/member/reset.html?token=" + token;
+}
+
 MemberResponse approve(const MemberPaths& paths, const MemberRequest& rq, const Session& s,
                        const Account& account, int32_t request) {
     PendingRequest r;
@@ -135,13 +162,19 @@ MemberResponse approve(const MemberPaths& paths, const MemberRequest& rq, const 
     const std::string id = std::to_string(site);
     audit(paths.audit, rq.now, account.email, rq.sender,
           "approve request " + std::to_string(request) + " as site " + id);
-    if (!r.email.empty())
+    if (!r.email.empty()) {
+        const std::string link = ownerAccountLink(paths, r.email, rq.now);
         mailMember(paths, r.email, "Сайт принят в каталог",
                    "Здравствуйте!\n\nСайт " + r.url + " принят в каталог под номером " + id +
                        ".\n\nСтатистика: " + paths.baseUrl + "/stat/" + id +
-                       ".html\nКабинет участника: " + paths.baseUrl +
-                       "/member/\n\nКод счётчика для ваших страниц:\n\n" + snippetFor(site) + "\n",
+                       ".html\nКабинет участника: " + paths.baseUrl + "/member/\n" +
+                       (link.empty() ? ""
+                                     : "Пароль для входа в кабинет задайте по ссылке (она "
+                                       "действует 24 часа):\n" +
+                                           link + "\n") +
+                       "\nКод счётчика для ваших страниц:\n\n" + snippetFor(site) + "\n",
                    rq.now);
+    }
     return overview(paths, s, "Заявка " + std::to_string(request) + " принята: сайт № " + id + ".");
 }
 
