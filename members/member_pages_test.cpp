@@ -525,6 +525,8 @@ TEST_F(MemberPages, OperatorModeratesAndOwnersCannot) {
     ASSERT_EQ(addPending(joins, r, limits, now, &second, &why), PendingAdd::kStored) << why;
     r.url = "https://spam.example/";
     r.sender = "198.51.100.3";
+    r.title = "<script>alert(1)</script>";
+    r.email = "newcomer@example.org";
     ASSERT_EQ(addPending(joins, r, limits, now, &third, &why), PendingAdd::kStored) << why;
 
     const std::string owner = logIn("owner@example.org", kOwnerPassword);
@@ -542,6 +544,8 @@ TEST_F(MemberPages, OperatorModeratesAndOwnersCannot) {
     MemberResponse page = get("/member/operator.html", admin);
     ASSERT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("https://new.example/"), std::string::npos);
+    EXPECT_EQ(page.body.find("<script>"), std::string::npos) << "a sender's title is text";
+    EXPECT_NE(page.body.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
     for (const char* target : {"/member/approve", "/member/reject", "/member/suspend"})
         EXPECT_EQ(
             post(target,
