@@ -386,7 +386,8 @@ MemberResponse forgot(const MemberPaths& paths, const MemberRequest& rq) {
     const std::string email = normaliseEmail(formField(rq.body, "email"));
     Account account;
     std::string why, token;
-    if (readAccount(paths.accounts, email, &account, &why) == AccountRead::kFound) {
+    if (readAccount(paths.accounts, email, &account, &why) == AccountRead::kFound &&
+        resetMailAllowed(paths.limits, account.email, rq.now)) {
         MailMessage m;
         m.from = paths.mailFrom;
         m.to = account.email;

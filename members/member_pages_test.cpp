@@ -491,7 +491,11 @@ TEST_F(MemberPages, PasswordResetByMailedLink) {
     EXPECT_TRUE(logIn("owner@example.org", "reset secret two").empty());
     EXPECT_FALSE(logIn("owner@example.org", "reset secret one").empty());
 
-    // A link older than a day is refused.
+    // Another request within ten minutes mails nothing (the same answer);
+    // one later mails a new link. A link older than a day is refused.
+    EXPECT_EQ(post("/member/forgot.html", "email=owner%40example.org").body, known.body);
+    EXPECT_EQ(mailedBodies(paths.mail).size(), 1u);
+    now += kResetMailSeconds;
     post("/member/forgot.html", "email=owner%40example.org");
     bodies = mailedBodies(paths.mail);
     ASSERT_EQ(bodies.size(), 2u);
