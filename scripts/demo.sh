@@ -80,7 +80,10 @@ mkdir -p "$home/stat/rating" "$home/stat/build" "$home/.www/data/i"
 # when its page is on the host the site registered.
 "$bin/rating-sites" --home "$home" set 1 "url=http://127.0.0.1:$port/i/member.html" \
   "title=Демо: страница участника" stats=open email=owner@demo.example > /dev/null
-# The member pages' demo accounts: the owner of site 1 and an operator.
+# The member pages' demo accounts: the owner of site 1 and an operator,
+# made anew like the rest of the sample (sessions and mail of an earlier
+# start go too).
+rm -rf "$home/conf/accounts" "$home/stat/members" "$home/mail"
 demo_owner_password="owner demo pass 1"
 demo_operator_password="operator demo pass 1"
 echo "$demo_owner_password" | "$bin/rating-sites" --home "$home" account add owner@demo.example > /dev/null

@@ -201,7 +201,9 @@ class MemberJourney(unittest.TestCase):
         b.click("section.request form[action='/member/approve'] button")
         number = b.wait(r"сайт № (\d+)").group(1)
         b.click("a[href='/member/cabinet.html']")
+        b.wait("Кабинет участника")
         b.click("form[action='/member/logout'] button")
+        b.wait('action="/member/login"')
 
         # The approval mail: the number, the code and the password link.
         found = wait_for(lambda: [m for m in mails(box) if m["To"] == "journey@example.org"], 30,
