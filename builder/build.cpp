@@ -193,6 +193,8 @@ bool runBuild(const BuildOptions& options, BuildSummary* summary) {
     if (!readRegistry(homePath("conf/sites"), &registry, &why))
         return message(0, 0, "cannot read the registry: %s", why.c_str());
     summary->registered = static_cast<int>(registry.sites.size());
+    // A site the operator suspended stays registered but is rated nowhere.
+    std::erase_if(registry.sites, [](const RegisteredSite& s) { return s.suspended; });
 
     std::vector<PeriodCounts> counts;
     const std::vector<std::string> statDirs =

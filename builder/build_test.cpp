@@ -428,6 +428,24 @@ TEST_F(BuilderTest, PlaceBeyondSixteenBitsIsWrittenAsNone) {
     }
 }
 
+// A site the operator suspended stays in the registry but is in no rating
+// and no pages record; the others are rated as ever.
+TEST_F(BuilderTest, SuspendedSiteIsLeftOut) {
+    site(1, 12, "Оставлен", 20261101);
+    site(2, 12, "Приостановлен", 20261101);
+    findSite(reg_, 2)->suspended = true;
+    count(kDay1, 1, 5, 3);
+    count(kDay1, 2, 50, 30);
+    const BuildSummary summary = build(kDay1);
+    EXPECT_EQ(summary.registered, 2);
+    EXPECT_EQ(summary.rated, 1);
+    testing::dropSites();
+    ASSERT_EQ(loadCategories(), 1);
+    ASSERT_EQ(loadIDs(), 1) << h_.log();
+    EXPECT_NE(sites[1], nullptr);
+    EXPECT_EQ(sites[2], nullptr);
+}
+
 // A damaged day file fails the build, and the rating already published is
 // left as it was.
 TEST_F(BuilderTest, FailedBuildPublishesNothing) {

@@ -6,7 +6,7 @@
 #
 #   local-instance.sh write nginx|lighttpd|apache --dir DIR --home HOME --bin GEN_RATING
 #                     --port PORT [--workers N] [--web-workers K] [--user USER --group GROUP]
-#                     [--site-bin RATING_SITE]
+#                     [--site-bin RATING_SITE] [--members-bin RATING_MEMBERS]
 #                     [--counter-bin COUNTER --counter-port TLS_PORT [--counter-workers N]
 #                      [--counter-http-port HTTP_PORT]]
 #   local-instance.sh check   --dir DIR   syntax check of what write wrote
@@ -19,16 +19,21 @@
 #
 # The pages besides the ratings (statistics, search, catalogue, joining,
 # help) go to RATING_SITE: by default rating-site beside GEN_RATING, and
-# GEN_RATING itself when there is none (a test's own responder, say).
+# GEN_RATING itself when there is none (a test's own responder, say). The
+# member pages under /member/ go to RATING_MEMBERS: by default
+# rating-members beside GEN_RATING; without one, /member/ is not routed.
 #
 # nginx: DIR/nginx.conf includes DIR/rating.conf (deploy/nginx/rating.conf);
 #   spawn-fcgi starts the workers on DIR/gen_rating.sock, and one rating-site
-#   worker on DIR/rating-site.sock when there is a RATING_SITE of its own.
+#   worker on DIR/rating-site.sock when there is a RATING_SITE of its own,
+#   and one rating-members worker on DIR/rating-members.sock.
 # lighttpd: DIR/lighttpd.conf (deploy/lighttpd/lighttpd.conf) starts the
 #   workers of both itself.
 # apache: DIR/apache2/, a throw-away copy of /etc/apache2 with the site of
 #   deploy/apache/rating.conf and mod_fcgid enabled, which starts the
-#   workers of both itself. Apache started as root runs as www-data, which
+#   workers of both itself; rating-members goes through mod_proxy_fcgi to
+#   DIR/rating-members.sock, which spawn-fcgi makes (as in production,
+#   where it runs as "rating"). Apache started as root runs as www-data, which
 #   must be able to read the home and the programs and to write the home's
 #   logs/ and stat/join/ (the one exception to the home's modes; the tests
 #   hand it those two).
@@ -60,7 +65,7 @@ if [ "$command" = write ]; then
   [ $# -gt 0 ] && shift
 fi
 
-dir= home= bin= site_bin= port= workers=2 web_workers=1 user= group= workers_given=0
+dir= home= bin= site_bin= members_bin= port= workers=2 web_workers=1 user= group= workers_given=0
 counter_bin= counter_port= counter_workers=2 counter_workers_given=0 counter_http_port=
 while [ $# -gt 0 ]; do
   case $1 in
@@ -68,6 +73,7 @@ while [ $# -gt 0 ]; do
     --home) home=$2 ;;
     --bin) bin=$2 ;;
     --site-bin) site_bin=$2 ;;
+    --members-bin) members_bin=$2 ;;
     --port) port=$2 ;;
     --workers) workers=$2 workers_given=1 ;;
     --web-workers) web_workers=$2 ;;
@@ -92,7 +98,7 @@ replace() {
 
 # Fails when a production path or address is left in file $1.
 assert_private() {
-  if grep -nE '/var/lib/rating|/run/gen_rating|/run/rating-site|/usr/local/bin/gen_rating|/usr/local/bin/rating-site|/var/log/(nginx|lighttpd)|listen +80;|listen +\[::\]|^server\.port = 80$|\*:80' "$1" >&2; then
+  if grep -nE '/var/lib/rating|/run/gen_rating|/run/rating-site|/run/rating-members|/usr/local/bin/gen_rating|/usr/local/bin/rating-site|/usr/local/bin/rating-members|/var/log/(nginx|lighttpd)|listen +80;|listen +\[::\]|^server\.port = 80$|\*:80' "$1" >&2; then
     die "$1 still names a production path or address"
   fi
 }
@@ -102,9 +108,11 @@ localize() {
   local file=$1
   replace /usr/local/bin/gen_rating "$bin" "$file"
   replace /usr/local/bin/rating-site "$site_bin" "$file"
+  replace /usr/local/bin/rating-members "$members_bin" "$file"
   replace /var/lib/rating "$home" "$file"
   replace /run/gen_rating "$dir" "$file"
   replace /run/rating-site "$dir" "$file"
+  replace /run/rating-members "$dir" "$file"
   replace /var/log/nginx "$dir/logs" "$file"
   replace /var/log/lighttpd "$dir/logs" "$file"
   replace rating.example.org localhost "$file"
@@ -219,6 +227,11 @@ server.upload-dirs = ( \"$dir/tmp\" )" "$dir/lighttpd.conf"
     replace 'server.username = "rating"' '# (runs as the invoking user)' "$dir/lighttpd.conf"
     replace 'server.groupname = "rating"' '' "$dir/lighttpd.conf"
   fi
+  # Without a rating-members the member pages are not routed (lighttpd
+  # would refuse an empty bin-path): their block is the file's last.
+  if [ -z "$members_bin" ]; then
+    sed -i '/^# rating-members, the member pages/,$d' "$dir/lighttpd.conf"
+  fi
   assert_private "$dir/lighttpd.conf"
 }
 
@@ -233,7 +246,7 @@ write_apache() {
   replace 'FcgidMaxProcessesPerClass 4' "FcgidMaxProcessesPerClass $workers" "$conf/sites-available/rating.conf"
   assert_private "$conf/sites-available/rating.conf"
   ln -s ../sites-available/rating.conf "$conf/sites-enabled/rating.conf"
-  for f in fcgid.load fcgid.conf; do
+  for f in fcgid.load fcgid.conf proxy.load proxy.conf proxy_fcgi.load; do
     [ -e "$conf/mods-enabled/$f" ] || ln -s "../mods-available/$f" "$conf/mods-enabled/$f"
   done
   printf 'Listen 127.0.0.1:%s\n' "$port" > "$conf/ports.conf"
@@ -266,6 +279,7 @@ server=$server
 home=$home
 bin=$bin
 site_bin=$site_bin
+members_bin=$members_bin
 port=$port
 workers=$workers
 user=$user
@@ -285,6 +299,7 @@ load_settings() {
       home) home=$value ;;
       bin) if [ -z "$bin" ]; then bin=$value; fi ;;
       site_bin) if [ -z "$site_bin" ]; then site_bin=$value; fi ;;
+      members_bin) if [ -z "$members_bin" ]; then members_bin=$value; fi ;;
       port) port=$value ;;
       workers) if [ "$workers_given" = 0 ]; then workers=$value; fi ;;
       user) user=$value ;;
@@ -355,6 +370,24 @@ start_workers() {
   fi
 }
 
+# rating-members (nginx and apache instances): one worker on its own socket.
+# Under apache the socket belongs to Apache's account, which connects to it.
+start_members_workers() {
+  [ -n "$members_bin" ] && [ -x "$members_bin" ] || return 0
+  local account=() owner=()
+  if [ "$(id -u)" -eq 0 ] && [ -n "$user" ] && [ "$user" != root ]; then
+    account=(-u "$user" -g "${group:-$user}" -U "$user" -G "${group:-$user}")
+  fi
+  if [ "$server" = apache ] && [ "$(id -u)" -eq 0 ]; then
+    owner=(-U "${user:-www-data}")
+    [ "${user:-root}" = root ] && owner=(-U www-data)
+  fi
+  rm -f "$dir/rating-members.sock"
+  RATING_HOME=$home spawn-fcgi -s "$dir/rating-members.sock" -M 0660 "${account[@]}" "${owner[@]}" \
+    -F 1 -P "$dir/members-workers.pid" -- "$members_bin" > "$dir/logs/spawn-fcgi-members.log" 2>&1 \
+    || die "spawn-fcgi failed for rating-members: $(cat "$dir/logs/spawn-fcgi-members.log")"
+}
+
 # The counter's workers (nginx instances), as the same account as
 # gen_rating's, on their own socket; the HITS_* variables of the caller
 # name the queue.
@@ -378,6 +411,10 @@ case $command in
     if [ -z "$site_bin" ]; then
       site_bin=$(dirname "$bin")/rating-site
       [ -x "$site_bin" ] || site_bin=$bin
+    fi
+    if [ -z "$members_bin" ]; then
+      members_bin=$(dirname "$bin")/rating-members
+      [ -x "$members_bin" ] || members_bin=
     fi
     # The servers' logs hold request paths, visitors' data: the invoking
     # account only, as the home's logs/ (deploy/README.md, "Accounts and modes").
@@ -416,6 +453,7 @@ case $command in
       nginx)
         start_workers
         start_counter_workers
+        start_members_workers
         setsid nginx -p "$dir" -c "$dir/nginx.conf" > "$dir/logs/nginx.out" 2>&1 &
         ;;
       lighttpd)
@@ -424,6 +462,7 @@ case $command in
       apache)
         # What apache2ctl does, but with apache2 itself in the foreground
         # as the process to stop; mod_fcgid starts the workers.
+        start_members_workers
         APACHE_CONFDIR=$dir/apache2 setsid bash -c \
           '. "$APACHE_CONFDIR/envvars" && mkdir -p "$APACHE_RUN_DIR" "$APACHE_LOCK_DIR" &&
            exec apache2 -d "$APACHE_CONFDIR" -DFOREGROUND' > "$dir/logs/apache.out" 2>&1 &
@@ -437,7 +476,9 @@ case $command in
     [ "$server" = nginx ] || die "workers: only for nginx instances"
     stop_pids "$dir/workers.pid"
     stop_pids "$dir/site-workers.pid"
+    stop_pids "$dir/members-workers.pid"
     start_workers
+    start_members_workers
     ;;
   counter-workers)
     load_settings
@@ -452,7 +493,8 @@ case $command in
     stop_pids "$dir/workers.pid"
     stop_pids "$dir/counter-workers.pid"
     stop_pids "$dir/site-workers.pid"
-    rm -f "$dir/gen_rating.sock" "$dir/counter.sock" "$dir/rating-site.sock"
+    stop_pids "$dir/members-workers.pid"
+    rm -f "$dir/gen_rating.sock" "$dir/counter.sock" "$dir/rating-site.sock" "$dir/rating-members.sock"
     ;;
   *)
     sed -n '2,40p' "$0" | sed 's/^# \{0,1\}//'

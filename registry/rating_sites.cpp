@@ -22,6 +22,8 @@
 #include "common/log.h"
 #include "common/settings.h"
 #include "rating/category_tree.h"
+#include "registry/account_verbs.h"
+#include "registry/audit_log.h"
 #include "registry/counter_code.h"
 #include "registry/pending_verbs.h"
 #include "registry/site_input.h"
@@ -38,7 +40,8 @@ const char* const kUsage =
     "        register a site; prints its identifier and the counter snippet for its pages\n"
     "  set ID FIELD=VALUE...\n"
     "        change fields: url, title, category, stats (open or closed), email,\n"
-    "        registered (YYYY-MM-DD)\n"
+    "        registered (YYYY-MM-DD), description, state (listed or suspended: a suspended\n"
+    "        site is left out of every rating from the next build)\n"
     "  remove ID\n"
     "        the site leaves the rating at the next build; its identifier is never given again\n"
     "  list [--category KEY|ID]\n"
@@ -54,6 +57,9 @@ const char* const kUsage =
     "        register request N as add does (printing its snippet) and drop it\n"
     "  reject N\n"
     "        drop request N\n"
+    "  account add EMAIL | operator add EMAIL | account password EMAIL\n"
+    "        a member account (the owner of the sites whose e-mail is EMAIL) or an\n"
+    "        operator's, or a new password; the password comes from standard input\n"
     "  --help\n"
     "Titles are UTF-8 and stored in KOI8-R (at most 100 bytes); addresses are http or\n"
     "https (international host names are stored in punycode). The home is --home, else\n"
@@ -156,7 +162,15 @@ std::string duplicateError(int32_t other) {
             return *why = "registered: expected a date YYYY-MM-DD", false;
         return true;
     }
-    *why = "no field " + field + " (url, title, category, stats, email, registered)";
+    if (field == "description") return gr::checkDescription(value, &s->description, why);
+    if (field == "state") {
+        if (value != "listed" && value != "suspended")
+            return *why = "state: listed or suspended", false;
+        s->suspended = value == "suspended";
+        return true;
+    }
+    *why = "no field " + field +
+           " (url, title, category, stats, email, registered, description, state)";
     return false;
 }
 
@@ -407,13 +421,19 @@ int main(int argc, char** argv) {
     s.path = gr::homePath("conf/sites");
     char** rest = argv + i;
     int left = argc - i;
-    if (command == "add") return add(&s, left, rest);
-    if (command == "set") return set(&s, left, rest);
-    if (command == "remove") return remove(&s, left, rest);
     if (command == "list") return list(&s, left, rest);
-    if (command == "import") return import(&s, left, rest);
-    if (command == "pending" || command == "approve" || command == "reject")
-        return gr::pendingVerb(
+    if (command == "account" || command == "operator") return gr::accountVerb(command, left, rest);
+    int status = 0;
+    if (command == "add") {
+        status = add(&s, left, rest);
+    } else if (command == "set") {
+        status = set(&s, left, rest);
+    } else if (command == "remove") {
+        status = remove(&s, left, rest);
+    } else if (command == "import") {
+        status = import(&s, left, rest);
+    } else if (command == "pending" || command == "approve" || command == "reject") {
+        status = gr::pendingVerb(
             command, left, rest, gr::homePath("stat"),
             [&](std::vector<std::string> args, int32_t* added) {
                 std::vector<char*> v;
@@ -421,5 +441,15 @@ int main(int argc, char** argv) {
                 return add(&s, static_cast<int>(v.size()), v.data(), added);
             },
             kUsage);
-    return usage("unknown command " + command);
+        if (command == "pending") return status;
+    } else {
+        return usage("unknown command " + command);
+    }
+    // Every change that went through is on record, as the member pages' are.
+    if (status == 0) {
+        std::string what = command;
+        for (int k = 0; k < left; ++k) what += std::string(" ") + rest[k];
+        gr::auditFromTerminal(gr::homePath("logs/audit.log"), what);
+    }
+    return status;
 }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include "common/koi8.h"
 #include "rating/rating_writer.h"
+#include "registry/accounts.h"
 #include "registry/site_registry.h"
 #include "tests/support/scratch.h"
 
@@ -25,16 +27,22 @@ struct ToolRun {
     std::string out;  // standard output and standard error together
 };
 
-// Runs rating-sites with `args` on `home`, bounded by a 30 s alarm.
-ToolRun runTool(const std::string& home, const std::vector<std::string>& args) {
+// Runs rating-sites with `args` on `home`, bounded by a 30 s alarm, with
+// `input` on its standard input.
+ToolRun runTool(const std::string& home, const std::vector<std::string>& args,
+                const std::string& input = "") {
     const char* bin = getenv("GR_BIN_DIR");
     std::string program = std::string(bin ? bin : "build/bin") + "/rating-sites";
     std::vector<std::string> all = {program, "--home", home};
     all.insert(all.end(), args.begin(), args.end());
-    int pipeFds[2];
+    int pipeFds[2], inFds[2];
     if (pipe(pipeFds) != 0) return {};
+    if (pipe(inFds) != 0) return {};
     pid_t pid = fork();
     if (pid == 0) {
+        dup2(inFds[0], 0);
+        close(inFds[0]);
+        close(inFds[1]);
         dup2(pipeFds[1], 1);
         dup2(pipeFds[1], 2);
         close(pipeFds[0]);
@@ -49,6 +57,13 @@ ToolRun runTool(const std::string& home, const std::vector<std::string>& args) {
         _exit(127);
     }
     close(pipeFds[1]);
+    close(inFds[0]);
+    // A tool that ends before it reads (a refused address) must not take the
+    // test down with SIGPIPE; its status says why it ended.
+    signal(SIGPIPE, SIG_IGN);
+    const ssize_t written = input.empty() ? 0 : write(inFds[1], input.data(), input.size());
+    (void)written;
+    close(inFds[1]);
     ToolRun r;
     char buf[4096];
     ssize_t n;
@@ -73,7 +88,9 @@ class RatingSitesTest : public ::testing::Test {
         ASSERT_EQ(writeCategoriesFile(dir_.file("conf/categories").c_str(), lines, 5), 1);
     }
 
-    ToolRun tool(const std::vector<std::string>& args) { return runTool(dir_.path(), args); }
+    ToolRun tool(const std::vector<std::string>& args, const std::string& input = "") {
+        return runTool(dir_.path(), args, input);
+    }
     std::string registryText() const { return testing::slurp(dir_.file("conf/sites")); }
     Registry registry() const {
         Registry r;
@@ -272,6 +289,59 @@ TEST_F(RatingSitesTest, ConcurrentEditsLoseNothing) {
     ASSERT_EQ(reg.sites.size(), 2u * kEach);
     for (int i = 0; i < 2 * kEach; ++i) EXPECT_EQ(reg.sites[i].id, i + 1);
     EXPECT_EQ(reg.nextId, 2 * kEach + 1);
+}
+
+// Suspending and describing a site go into the registry's version 2; the
+// member accounts are made and changed with a password from standard
+// input; every change that went through is in the audit log, nothing of a
+// refused one, and never a password.
+TEST_F(RatingSitesTest, StatesAccountsAndTheAuditLog) {
+    std::filesystem::create_directories(dir_.file("logs"));
+    ASSERT_EQ(
+        tool({"add", "--url", "http://a.example/", "--title", "A", "--category", "news"}).status,
+        0);
+    ToolRun r = tool({"set", "1", "state=suspended", "description=Новости района"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(registryText().substr(0, 15), "rating-sites 2\n");
+    EXPECT_TRUE(registry().sites[0].suspended);
+    EXPECT_EQ(registry().sites[0].description, "Новости района"_koi);
+    EXPECT_EQ(tool({"set", "1", "state=paused"}).status, 1);
+    ASSERT_EQ(tool({"set", "1", "state=listed", "description="}).status, 0);
+    EXPECT_EQ(registryText().substr(0, 15), "rating-sites 1\n") << "back to the old format";
+
+    EXPECT_EQ(tool({"account", "add", "owner@a.example"}, "short\n").status, 1);
+    EXPECT_EQ(tool({"account", "add", "not an address"}, "long enough secret\n").status, 1);
+    r = tool({"account", "add", "Owner@A.example"}, "long enough secret\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(tool({"account", "add", "owner@a.example"}, "another long secret\n").status, 1);
+    ASSERT_EQ(tool({"operator", "add", "admin@a.example"}, "operator secret 1\n").status, 0);
+    ASSERT_EQ(tool({"account", "password", "owner@a.example"}, "a changed secret\n").status, 0);
+    EXPECT_EQ(tool({"account", "password", "nobody@a.example"}, "a changed secret\n").status, 1);
+
+    Account owner, admin;
+    std::string why;
+    ASSERT_EQ(readAccount(dir_.file("conf/accounts"), "owner@a.example", &owner, &why),
+              AccountRead::kFound)
+        << why;
+    ASSERT_EQ(readAccount(dir_.file("conf/accounts"), "admin@a.example", &admin, &why),
+              AccountRead::kFound)
+        << why;
+    EXPECT_EQ(owner.role, AccountRole::kOwner);
+    EXPECT_EQ(admin.role, AccountRole::kOperator);
+    EXPECT_EQ(owner.generation, 2);
+    EXPECT_TRUE(checkPassword("a changed secret", owner.passwordHash));
+
+    const std::string log = testing::slurp(dir_.file("logs/audit.log"));
+    for (const char* what :
+         {"\tterminal\tadd --url http://a.example/ --title A --category news\n",
+          "\tterminal\tset 1 state=suspended description=Новости района\n",
+          "\tterminal\taccount add owner@a.example\n", "\tterminal\toperator add admin@a.example\n",
+          "\tterminal\tpassword of owner@a.example\n"})
+        EXPECT_NE(log.find(what), std::string::npos) << what << " in\n" << log;
+    EXPECT_EQ(log.find("paused"), std::string::npos);
+    EXPECT_EQ(log.find("secret"), std::string::npos);
+    EXPECT_EQ(log.find("nobody"), std::string::npos);
+    EXPECT_NE(log.find("\trating-sites ("), std::string::npos);
 }
 
 TEST_F(RatingSitesTest, HelpListsTheCommands) {

@@ -49,23 +49,34 @@ bool refuse(std::string* why, std::string reason) {
     return false;
 }
 
-}  // namespace
-
-bool checkTitle(const std::string& utf8, std::string* koi8, std::string* why) {
+// A UTF-8 text field into KOI8-R of at most `limit` bytes.
+bool checkText(const char* field, const std::string& utf8, size_t limit, std::string* koi8,
+               std::string* why) {
+    const std::string name = std::string(field) + ": ";
     for (unsigned char c : utf8)
         if (c < 0x20 || c == 0x7f)
-            return refuse(why, "title: tabs and control characters are not allowed");
+            return refuse(why, name + "tabs and control characters are not allowed");
     std::string out(utf8.size(), '\0');
     int n = koi8_detail::utf8ToKoi8(utf8.data(), utf8.size(), out.data());
     if (n < 0)
         return refuse(why,
-                      "title: a character that KOI8-R cannot hold (or text that is not UTF-8)");
+                      name + "a character that KOI8-R cannot hold (or text that is not UTF-8)");
     out.resize(static_cast<size_t>(n));
-    if (out.size() > kSiteTextBytes)
-        return refuse(why, "title: " + std::to_string(out.size()) + " bytes in KOI8-R, at most " +
-                               std::to_string(kSiteTextBytes));
+    if (out.size() > limit)
+        return refuse(why, name + std::to_string(out.size()) + " bytes in KOI8-R, at most " +
+                               std::to_string(limit));
     *koi8 = std::move(out);
     return true;
+}
+
+}  // namespace
+
+bool checkDescription(const std::string& utf8, std::string* koi8, std::string* why) {
+    return checkText("description", utf8, kDescriptionBytes, koi8, why);
+}
+
+bool checkTitle(const std::string& utf8, std::string* koi8, std::string* why) {
+    return checkText("title", utf8, kSiteTextBytes, koi8, why);
 }
 
 bool asciiHost(std::string_view host, std::string* ascii, std::string* why) {

@@ -17,6 +17,9 @@ namespace gr {
 // when the title is refused.
 [[nodiscard]] bool checkTitle(const std::string& utf8, std::string* koi8, std::string* why);
 
+// The same for a site's description, of at most kDescriptionBytes KOI8-R bytes.
+[[nodiscard]] bool checkDescription(const std::string& utf8, std::string* koi8, std::string* why);
+
 // The ASCII form of a host name in *ascii, in lower case: a name with bytes
 // outside ASCII (UTF-8) goes through libidn2 into punycode. False with the
 // reason when libidn2 refuses the name; the result is not otherwise checked.

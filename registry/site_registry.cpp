@@ -34,17 +34,25 @@ std::string lineError(int line, const std::string& what) {
     return "line " + std::to_string(line) + ": " + what;
 }
 
-// Splits one record line at tabs into exactly seven fields.
-bool splitRecord(std::string_view line, std::string_view fields[7]) {
-    for (int i = 0; i < 6; ++i) {
+constexpr int kMaxFields = 9;
+
+// Splits one record line at tabs into exactly n fields (7 in version 1, 9
+// in version 2).
+bool splitRecord(std::string_view line, std::string_view fields[kMaxFields], int n) {
+    for (int i = 0; i < n - 1; ++i) {
         size_t tab = line.find('\t');
         if (tab == std::string_view::npos) return false;
         fields[i] = line.substr(0, tab);
         line.remove_prefix(tab + 1);
     }
     if (line.find('\t') != std::string_view::npos) return false;
-    fields[6] = line;
+    fields[n - 1] = line;
     return true;
+}
+
+// True when a site needs the fields of version 2.
+bool needsVersion2(const RegisteredSite& s) {
+    return s.suspended || !s.description.empty();
 }
 
 bool hasControlByte(std::string_view text) {
@@ -59,6 +67,7 @@ bool parseRegistry(const std::string& text, Registry* out, std::string* why) {
     std::string_view rest(text);
     int lineNumber = 0;
     bool sawVersion = false, sawNext = false;
+    int64_t version = 0;
     while (!rest.empty()) {
         size_t eol = rest.find('\n');
         if (eol == std::string_view::npos) {
@@ -69,16 +78,15 @@ bool parseRegistry(const std::string& text, Registry* out, std::string* why) {
         rest.remove_prefix(eol + 1);
         ++lineNumber;
         if (!sawVersion) {
-            int64_t version = 0;
             if (!line.starts_with(kVersionWord) || line.size() <= kVersionWord.size() + 1 ||
                 line[kVersionWord.size()] != ' ' ||
                 !wholeNumber(line.substr(kVersionWord.size() + 1), &version)) {
                 *why = lineError(lineNumber, "not a site registry (no \"rating-sites\" line)");
                 return false;
             }
-            if (version != kRegistryVersion) {
+            if (version < 1 || version > kRegistryVersion) {
                 *why = lineError(lineNumber, "registry version " + std::to_string(version) +
-                                                 " is not known here (only " +
+                                                 " is not known here (only 1 to " +
                                                  std::to_string(kRegistryVersion) + ")");
                 return false;
             }
@@ -99,9 +107,10 @@ bool parseRegistry(const std::string& text, Registry* out, std::string* why) {
             continue;
         }
         if (line.starts_with("#")) continue;
-        std::string_view f[7];
-        if (!splitRecord(line, f)) {
-            *why = lineError(lineNumber, "a record has seven tab-separated fields");
+        std::string_view f[kMaxFields];
+        if (!splitRecord(line, f, version == 1 ? 7 : 9)) {
+            *why = lineError(lineNumber, version == 1 ? "a record has seven tab-separated fields"
+                                                      : "a record has nine tab-separated fields");
             return false;
         }
         RegisteredSite s;
@@ -145,6 +154,18 @@ bool parseRegistry(const std::string& text, Registry* out, std::string* why) {
             *why = lineError(lineNumber, "bad title");
             return false;
         }
+        if (version >= 2) {
+            if (f[7] != "listed" && f[7] != "suspended") {
+                *why = lineError(lineNumber, "state is \"listed\" or \"suspended\"");
+                return false;
+            }
+            if (f[8].size() > kDescriptionBytes || hasControlByte(f[8])) {
+                *why = lineError(lineNumber, "bad description");
+                return false;
+            }
+            s.suspended = f[7] == "suspended";
+            s.description = f[8];
+        }
         s.url = f[4];
         s.email = f[5];
         s.title = f[6];
@@ -161,14 +182,14 @@ bool parseRegistry(const std::string& text, Registry* out, std::string* why) {
 std::string formatRegistry(const Registry& r) {
     std::string text;
     text.reserve(64 + r.sites.size() * 96);
+    const bool v2 = std::any_of(r.sites.begin(), r.sites.end(), needsVersion2);
     text += kVersionWord;
-    text += ' ';
-    text += std::to_string(kRegistryVersion);
-    text += '\n';
+    text += v2 ? " 2\n" : " 1\n";
     text += kNextWord;
     text += ' ';
     text += std::to_string(r.nextId);
-    text += "\n# id\tcategory\tstats\tregistered\taddress\temail\ttitle\n";
+    text += v2 ? "\n# id\tcategory\tstats\tregistered\taddress\temail\ttitle\tstate\tdescription\n"
+               : "\n# id\tcategory\tstats\tregistered\taddress\temail\ttitle\n";
     for (const RegisteredSite& s : r.sites) {
         text += std::to_string(s.id);
         text += '\t';
@@ -181,6 +202,10 @@ std::string formatRegistry(const Registry& r) {
         text += s.email;
         text += '\t';
         text += s.title;
+        if (v2) {
+            text += s.suspended ? "\tsuspended\t" : "\tlisted\t";
+            text += s.description;
+        }
         text += '\n';
     }
     return text;

@@ -20,6 +20,23 @@
 //   email       the owner's address, may be empty
 //   title       KOI8-R, at most 100 bytes, may be empty; no tab or control byte
 //
+// Version 2 adds two fields at the end of every record, for what the owners
+// and the operator change through the member pages:
+//
+//   rating-sites 2
+//   next 14
+//   # id category stats registered address email title state description
+//   7<TAB>12<TAB>open<TAB>2026-12-30<TAB>https://example.org/<TAB>a@example.org<TAB>Title<TAB>listed<TAB>
+//
+//   state        "listed", or "suspended" by the operator: left out of every
+//                rating at the next build, kept in the registry
+//   description  KOI8-R, at most 500 bytes, may be empty; no tab or control byte
+//
+// Every reader takes both versions. A registry is written in version 1, byte
+// for byte as before, while no site is suspended or described, and in
+// version 2 from the first change that needs it. The e-mail field names the
+// site's owner: the member account of that address manages the site.
+//
 // Lines beginning with "#" are comments. Anything else that does not read as
 // a record makes the whole file unreadable: a program never works from half
 // a registry.
@@ -34,18 +51,21 @@
 
 namespace gr {
 
-constexpr int kRegistryVersion = 1;
-constexpr int kSiteTextBytes = 100;  // title and pages-file address, without terminator
+constexpr int kRegistryVersion = 2;     // the newest version, read with every older one
+constexpr int kSiteTextBytes = 100;     // title and pages-file address, without terminator
+constexpr int kDescriptionBytes = 500;  // a site's description, KOI8-R
 
 // One member site.
 struct RegisteredSite {
-    int32_t id;          // 1 to kLastSiteId
-    int32_t category;    // category identifier in the tree
-    bool open;           // statistics open to everyone
-    int32_t registered;  // registration day as YYYYMMDD
-    std::string url;     // the normalised address with its scheme
-    std::string email;   // may be empty
-    std::string title;   // KOI8-R, may be empty
+    int32_t id;                    // 1 to kLastSiteId
+    int32_t category;              // category identifier in the tree
+    bool open;                     // statistics open to everyone
+    int32_t registered;            // registration day as YYYYMMDD
+    std::string url;               // the normalised address with its scheme
+    std::string email;             // may be empty
+    std::string title;             // KOI8-R, may be empty
+    std::string description = {};  // KOI8-R, may be empty (version 2)
+    bool suspended = false;        // left out of the ratings (version 2)
 };
 
 struct Registry {

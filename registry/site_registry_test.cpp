@@ -64,6 +64,54 @@ TEST(RegistryFormat, WrittenRegistryReadsBackTheSame) {
     EXPECT_EQ(formatRegistry(back), formatRegistry(twoSites()));
 }
 
+// A registry without a suspended or described site is written in version 1
+// byte for byte as before; one with either in version 2, which reads back
+// the same; a reader takes both.
+TEST(RegistryFormat, VersionTwoOnlyWhenItsFieldsAreUsed) {
+    const std::string v1 = formatRegistry(twoSites());
+    EXPECT_EQ(v1.substr(0, 15), "rating-sites 1\n");
+    EXPECT_NE(
+        v1.find(
+            "\n8\t50001\tclosed\t2024-02-29\thttps://b.example:8443/x?y=1\towner@b.example\t\n"),
+        std::string::npos);
+    Registry r = twoSites();
+    r.sites[1].suspended = true;
+    r.sites[0].description = "Описание сайта"_koi;
+    const std::string v2 = formatRegistry(r);
+    EXPECT_EQ(v2.substr(0, 15), "rating-sites 2\n");
+    EXPECT_NE(v2.find("\tСайт А\tlisted\tОписание сайта\n"_koi), std::string::npos) << v2;
+    EXPECT_NE(v2.find("\towner@b.example\t\tsuspended\t\n"), std::string::npos) << v2;
+    Registry back;
+    std::string why;
+    ASSERT_TRUE(parseRegistry(v2, &back, &why)) << why;
+    EXPECT_EQ(formatRegistry(back), v2);
+    EXPECT_TRUE(back.sites[1].suspended);
+    EXPECT_FALSE(back.sites[0].suspended);
+    EXPECT_EQ(back.sites[0].description, "Описание сайта"_koi);
+    ASSERT_TRUE(parseRegistry(v1, &back, &why)) << why;
+    EXPECT_FALSE(back.sites[1].suspended);
+    EXPECT_EQ(back.sites[0].description, "");
+
+    const std::string head = "rating-sites 2\nnext 10\n";
+    const std::string base = "3\t12\topen\t2026-12-30\thttp://a.example/\t\tT";
+    const struct {
+        std::string record;
+        const char* reason;
+    } damaged[] = {
+        {base + "\n", "nine"},
+        {base + "\tlisted\n", "nine"},
+        {base + "\thidden\t\n", "state"},
+        {base + "\tlisted\t" + std::string(kDescriptionBytes + 1, 'x') + "\n", "description"},
+        {base + "\tlisted\ta\x01b\n", "description"},
+        {base + "\tlisted\ta\tb\n", "nine"},
+    };
+    for (const auto& c : damaged) {
+        EXPECT_FALSE(parseRegistry(head + c.record, &back, &why)) << c.record;
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+    }
+    EXPECT_TRUE(parseRegistry(head + base + "\tlisted\t\n", &back, &why)) << why;
+}
+
 TEST(RegistryFormat, MissingFileIsAnEmptyRegistry) {
     testing::ScratchDir dir;
     Registry r;
@@ -82,7 +130,8 @@ TEST(RegistryFormat, DamagedFilesAreRefusedWhole) {
         std::string reason;
     } cases[] = {
         {"", "not a site registry"},
-        {"rating-sites 2\nnext 1\n", "version 2"},
+        {"rating-sites 3\nnext 1\n", "version 3"},
+        {"rating-sites 0\nnext 1\n", "version 0"},
         {"rating-sites 1\n", "no version and next"},
         {"rating-sites 1\nnext 0\n", "line 2"},
         {head + good + good, "line 4: identifier 3 is not above"},

@@ -21,6 +21,7 @@
 #   COUNTER_HTTP_PORT  the counter's plain http port on loopback (PORT + 364: 8444)
 #   VIEWS_PER_SECOND  the simulator's page views a second (300; 0: no simulator)
 #   BUILD_EVERY the seconds between two builds of the rating (60)
+#   MAIL_PORT   the loopback port of the local mail sink (PORT + 365: 8445)
 #   GR_DEMO_BUILD  the build directory (build)
 # For the demo's own test: GR_DEMO_BIN=DIR uses the programs in DIR and
 # skips the set-up and the build; GR_DEMO_LINE_EVERY sets the seconds
@@ -60,7 +61,7 @@ else
   # rating-dump and hitq on the same home.
   cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" \
     --target gen_rating gen_rating_placeholder rating-sample rating-dump hitq rating-stats \
-    counter rating-sites rating-build rating-site rating-visitors
+    counter rating-sites rating-build rating-site rating-members rating-visitors
   bin=$(cd "$build" && pwd)/bin
 fi
 [ -x "$bin/gen_rating" ] && [ -x "$bin/rating-sample" ] || die "no gen_rating or rating-sample in $bin"
@@ -88,7 +89,15 @@ mkdir -p "$home/stat/rating" "$home/stat/build" "$home/.www/data/i"
 # Site 1 is the demo's member page (below): the reader counts a hit only
 # when its page is on the host the site registered.
 "$bin/rating-sites" --home "$home" set 1 "url=http://127.0.0.1:$port/i/member.html" \
-  "title=Демо: страница участника" stats=open > /dev/null
+  "title=Демо: страница участника" stats=open email=owner@demo.example > /dev/null
+# The member pages' demo accounts: the owner of site 1 and an operator,
+# made anew like the rest of the sample (sessions and mail of an earlier
+# start go too).
+rm -rf "$home/conf/accounts" "$home/stat/members" "$home/mail"
+demo_owner_password="owner demo pass 1"
+demo_operator_password="operator demo pass 1"
+echo "$demo_owner_password" | "$bin/rating-sites" --home "$home" account add owner@demo.example > /dev/null
+echo "$demo_operator_password" | "$bin/rating-sites" --home "$home" operator add operator@demo.example > /dev/null
 say "building the first rating from the registry and the day files"
 RATING_HOME=$home "$bin/rating-build" || die "rating-build failed: $(tail -n 3 "$home/logs/rating-build.log" 2>/dev/null)"
 
@@ -103,6 +112,19 @@ export RATING_SERVER_NAME=http://127.0.0.1:$port
 export RATING_COUNTER_NAME=http://127.0.0.1:$counter_http_port
 export HITS_SEM_KEY=$(printf '0x%X' "$key") HITS_QUEUE_KEY=$(printf '0x%X' $((key + 1)))
 export HITS_COUNTERS_KEY=$(printf '0x%X' $((key + 2)))
+# The mail goes to a local sink (Debian's python3-aiosmtpd) that keeps each
+# message as a file of a maildir in the home.
+mail_port=${MAIL_PORT:-$((port + 365))}
+case $mail_port in '' | *[!0-9]*) die "MAIL_PORT must be a number, not '$mail_port'" ;; esac
+mail_dir=$home/mail
+sink=0
+if /usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null; then
+  sink=1
+  export RATING_SMTP_URL=smtp://127.0.0.1:$mail_port
+else
+  say "no python3-aiosmtpd: mail waits in $home/stat/members/mail/"
+fi
+export RATING_MEMBERS_URL=http://127.0.0.1:$port RATING_MAIL_FROM=rating@demo.example
 counter=(--counter-bin "$bin/counter" --counter-port "$counter_port" --counter-workers 2
   --counter-http-port "$counter_http_port")
 # A member's page with the snippet, on the catalogue's port: the counter
@@ -167,6 +189,11 @@ for _ in $(seq 1 50); do
   "$bin/hitq" -q counters 1 > /dev/null 2>&1 && break
   sleep 0.1
 done
+if [ "$sink" = 1 ]; then
+  setsid /usr/bin/python3 -m aiosmtpd -n -l "127.0.0.1:$mail_port" -c aiosmtpd.handlers.Mailbox \
+    "$mail_dir" > "$home/logs/mail-sink.log" 2>&1 &
+  loop_pids=("$!" "${loop_pids[@]}")
+fi
 say "starting nginx with $workers gen_rating workers and 2 counter workers"
 bash deploy/local-instance.sh start --dir "$instance"
 
@@ -188,6 +215,12 @@ echo "http://127.0.0.1:$counter_http_port/c/ and https://127.0.0.1:$counter_port
 echo "The pages and rating-sites print the snippet for these addresses when run with"
 echo "RATING_SERVER_NAME=$RATING_SERVER_NAME RATING_COUNTER_NAME=$RATING_COUNTER_NAME"
 echo "(for example before rating-sites --home $home pending, approve N)."
+echo "The member pages are at http://127.0.0.1:$port/member/: the owner of site 1 is"
+echo "owner@demo.example (password: $demo_owner_password), the operator is"
+echo "operator@demo.example (password: $demo_operator_password)."
+if [ "$sink" = 1 ]; then
+  echo "Mail goes to a local sink on 127.0.0.1:$mail_port; each message lands as a file in $mail_dir/new/."
+fi
 echo "The simulator sends $views_per_second views a second; the rating is built every"
 echo "$build_every seconds, so the places of today's catalogue move from the second build on."
 echo

@@ -16,6 +16,7 @@ packages=(
   libabsl-dev zlib1g-dev libidn2-dev
   prometheus prometheus-node-exporter
   debhelper lintian debootstrap fakeroot
+  libsodium-dev libcurl4-openssl-dev python3-aiosmtpd
   ${GR_EXTRA_PACKAGES:-}
 )
 

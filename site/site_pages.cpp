@@ -22,7 +22,7 @@
 #include "site/join_page.h"
 #include "site/request_status.h"
 #include "site/search_page.h"
-#include "site/stat_chart.h"
+#include "stats/stat_chart.h"
 
 namespace gr {
 

@@ -71,9 +71,9 @@ TEST(DeployConfigurations, SystemdUnitVerifies) {
         GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd)";
     // The single host's workers, and an application host's workers on TCP.
     // verify does not check that ReadWritePaths exist: unit_paths_test does.
-    for (const char* shipped :
-         {"systemd/gen_rating.service", "systemd/rating-site.service", "systemd/counter.service",
-          "hosts/gen_rating-host.service", "hosts/counter-host.service"}) {
+    for (const char* shipped : {"systemd/gen_rating.service", "systemd/rating-site.service",
+                                "systemd/rating-members.service", "systemd/counter.service",
+                                "hosts/gen_rating-host.service", "hosts/counter-host.service"}) {
         SCOPED_TRACE(shipped);
         gr::testing::ScratchDir scratch;
         const std::string name(shipped);
@@ -131,7 +131,7 @@ TEST(DeployConfigurations, FastcgiSocketsHaveAGroupOfTheirOwn) {
                 EXPECT_NE(text.find("Environment=FCGI_WEB_SERVER_ADDRS="), std::string::npos);
             }
         }
-    EXPECT_EQ(unixUnits, 3);  // gen_rating, rating-site, counter
+    EXPECT_EQ(unixUnits, 4);  // gen_rating, rating-site, rating-members, counter
     EXPECT_EQ(tcpUnits, 2);   // an application host's gen_rating and counter
 }
 

@@ -27,6 +27,7 @@ HOME = "/var/lib/rating"
 WRITES = {
     "gen_rating": [("logs", True), ("images", False)],
     "rating-site": [("logs", True), ("stat/join", True), ("images", False)],
+    "rating-members": [("logs", True), ("conf/accounts", True), ("stat/members", True)],
     "counter": [("logs", True), ("stat", True)],
     "rating-stats": [("stat", True)],
     "rating-build": [("logs", True), ("stat/rating", True), ("stat/build", True)],

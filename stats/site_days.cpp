@@ -1,7 +1,7 @@
 // Day files of the statistics pages. A page reads 30 files, so the closed
 // ones, which the reader never writes again, are kept open: a page then
 // costs one open and 30 positioned reads instead of 30 opens.
-#include "site/site_days.h"
+#include "stats/site_days.h"
 
 #include "hits/site_counters.h"
 #include "stats/day_file.h"

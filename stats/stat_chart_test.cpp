@@ -1,5 +1,5 @@
 // The scale of a site's day chart.
-#include "site/stat_chart.h"
+#include "stats/stat_chart.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Inline SVG of the daily counts. The scale is rounded up to 1, 2 or 5
 // times a power of ten so that the five grid lines carry round numbers.
-#include "site/stat_chart.h"
+#include "stats/stat_chart.h"
 
 #include "common/koi8.h"
 #include "render/html_text.h"

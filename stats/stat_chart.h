@@ -3,7 +3,7 @@
 // it) and the same numbers as an HTML table.
 #pragma once
 
-#include "site/site_days.h"
+#include "stats/site_days.h"
 
 namespace gr {
 

@@ -1,0 +1,76 @@
+// The member pages under /member/: log-in and log-out, and the owner's
+// cabinet (the sites of the account with their numbers, statistics
+// addresses, counter code, today's numbers and the 30-day chart; the title,
+// the statistics' openness, the password, leaving). A request comes in as a
+// MemberRequest and goes out as a MemberResponse, so everything but the
+// FastCGI streams is tested without a server.
+//
+// Every answer is UTF-8 HTML with Cache-Control: no-store. Every form that
+// changes something carries the session's form token; a post without it,
+// or with another session's, is refused with 403 and changes nothing.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+namespace gr {
+
+constexpr int kMaxMemberBody = 8192;  // a larger post is refused unread
+constexpr const char* kSessionCookie = "member_session";
+
+// Where the pages keep their files; every path absolute.
+struct MemberPaths {
+    std::string accounts;  // conf/accounts
+    std::string registry;  // conf/sites
+    std::string sessions;  // stat/members/sessions
+    std::string limits;    // stat/members/limits
+    std::string stat;      // stat (the day files)
+    std::string audit;     // logs/audit.log
+    std::string links;     // stat/members/links (mailed tokens)
+    std::string mail;      // stat/members/mail (the spool)
+    std::string mailFrom;  // the sender's address of the mails
+    std::string baseUrl;   // the member pages' address in mails: RATING_MEMBERS_URL, else
+                           // https:// and the catalogue's host name
+};
+
+// The paths in the home of the settings (RATING_MEMBERS_URL and
+// RATING_MAIL_FROM read from the environment: call before the first accept).
+MemberPaths memberPaths();
+
+struct MemberRequest {
+    std::string method;  // "GET", "POST"
+    std::string uri;     // REQUEST_URI
+    std::string cookie;  // HTTP_COOKIE
+    std::string sender;  // REMOTE_ADDR
+    bool https = false;  // HTTPS was "on"
+    std::string body;    // the post's body, at most kMaxMemberBody bytes
+    time_t now = 0;
+};
+
+struct MemberResponse {
+    int status = 200;
+    std::string headers;  // extra header lines, each ending in "\r\n"
+    std::string body;
+};
+
+// Answers one request under /member/.
+MemberResponse serveMember(const MemberPaths& paths, const MemberRequest& request);
+
+// The whole response text of `r`: Status, Content-Type, Cache-Control and
+// the other fixed headers, r.headers, Content-Length, the body.
+std::string responseText(const MemberResponse& r);
+
+// The Set-Cookie attributes for a request: Secure unless the request came
+// over plain http from a loopback address (the local demo).
+std::string cookieAttributes(const MemberRequest& request);
+
+// The value of cookie `name` in a Cookie header, or "".
+std::string cookieValue(const std::string& header, const char* name);
+
+// Field `name` of an application/x-www-form-urlencoded body, decoded, or "".
+std::string formField(const std::string& body, const char* name);
+
+// `text` with &, <, >, " and ' written as entities.
+std::string htmlText(const std::string& text);
+
+}  // namespace gr

@@ -1,0 +1,698 @@
+// The member pages' rules, on a scratch home: log-in and its limits, the
+// session cookie and its end, the form token of every change, the owner's
+// edits reaching the registry, and markup typed into fields.
+#include "members/member_pages.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <set>
+
+#include "common/koi8.h"
+#include "common/percent_decoding.h"
+#include "common/settings.h"
+#include "members/link_tokens.h"
+#include "members/login_limits.h"
+#include "members/sessions.h"
+#include "registry/accounts.h"
+#include "registry/mail_spool.h"
+#include "registry/pending.h"
+#include "registry/site_registry.h"
+#include "tests/support/scratch.h"
+
+namespace gr {
+namespace {
+
+constexpr const char* kOwnerPassword = "correct horse battery";
+constexpr const char* kOtherPassword = "another long secret";
+
+// The hashes are made once: each costs a tenth of a second.
+const std::string& ownerHash() {
+    static std::string h = [] {
+        std::string out, why;
+        EXPECT_TRUE(hashPassword(kOwnerPassword, &out, &why)) << why;
+        return out;
+    }();
+    return h;
+}
+
+const std::string& otherHash() {
+    static std::string h = [] {
+        std::string out, why;
+        EXPECT_TRUE(hashPassword(kOtherPassword, &out, &why)) << why;
+        return out;
+    }();
+    return h;
+}
+
+std::string encode(const std::string& s) {
+    std::string out(s.size() * 3 + 1, '\0');
+    out.resize(formEncode(s, out.data(), out.size()));
+    return out;
+}
+
+std::string form(const std::map<std::string, std::string>& fields) {
+    std::string out;
+    for (const auto& [k, v] : fields) out += (out.empty() ? "" : "&") + k + "=" + encode(v);
+    return out;
+}
+
+// The value of a header line `name` of a response, or "".
+std::string header(const MemberResponse& r, const std::string& name) {
+    const size_t at = r.headers.find(name + ": ");
+    if (at == std::string::npos) return "";
+    const size_t from = at + name.size() + 2;
+    return r.headers.substr(from, r.headers.find("\r\n", from) - from);
+}
+
+class MemberPages : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        mkdir(dir.file("conf").c_str(), 0700);
+        mkdir(dir.file("stat").c_str(), 0700);
+        mkdir(dir.file("logs").c_str(), 0700);
+        Settings s;
+        s.home = dir.path();
+        s.serverName = "rating.example.org";
+        s.counterName = "counter.example.org";
+        s.serverAddress = "https://rating.example.org";
+        s.counterAddress = "https://counter.example.org";
+        overrideSettings(s);
+        paths.accounts = dir.file("conf/accounts");
+        paths.registry = dir.file("conf/sites");
+        paths.sessions = dir.file("stat/sessions");
+        paths.limits = dir.file("stat/limits");
+        paths.stat = dir.file("stat");
+        paths.audit = dir.file("logs/audit.log");
+        paths.links = dir.file("stat/links");
+        paths.mail = dir.file("stat/mail");
+        paths.mailFrom = "rating@rating.example.org";
+        paths.baseUrl = "https://rating.example.org";
+        Registry r;
+        r.nextId = 3;
+        r.sites.push_back({1, 5, false, 20261201, "https://owner.example/", "Owner@Example.org",
+                           "Сайт владельца"_koi});
+        r.sites.push_back({2, 5, true, 20261201, "https://other.example/", "other@example.org",
+                           "Чужой сайт"_koi});
+        std::string why;
+        ASSERT_TRUE(writeRegistry(paths.registry, r, &why)) << why;
+        addAccount("owner@example.org", ownerHash());
+        addAccount("other@example.org", otherHash());
+    }
+
+    void addAccount(const std::string& email, const std::string& hash,
+                    AccountRole role = AccountRole::kOwner) {
+        Account a;
+        a.email = email;
+        a.role = role;
+        a.passwordHash = hash;
+        a.created = 1;
+        std::string why;
+        AccountLock lock;
+        ASSERT_TRUE(lock.lock(paths.accounts, &why)) << why;
+        ASSERT_TRUE(writeAccount(paths.accounts, a, &why)) << why;
+    }
+
+    MemberResponse get(const std::string& uri, const std::string& cookie = "") {
+        MemberRequest rq;
+        rq.method = "GET";
+        rq.uri = uri;
+        rq.cookie = cookie;
+        rq.sender = sender;
+        rq.https = true;
+        rq.now = now;
+        return serveMember(paths, rq);
+    }
+
+    MemberResponse post(const std::string& uri, const std::string& body,
+                        const std::string& cookie = "") {
+        MemberRequest rq;
+        rq.method = "POST";
+        rq.uri = uri;
+        rq.cookie = cookie;
+        rq.sender = sender;
+        rq.https = true;
+        rq.body = body;
+        rq.now = now;
+        return serveMember(paths, rq);
+    }
+
+    // Logs in and returns the Cookie header text, or "" when refused.
+    std::string logIn(const std::string& email, const std::string& password) {
+        const MemberResponse r =
+            post("/member/login", form({{"email", email}, {"password", password}}));
+        const std::string set = header(r, "Set-Cookie");
+        if (r.status != 303 || set.empty()) return "";
+        return set.substr(0, set.find(';'));
+    }
+
+    // The form token the cabinet of `cookie` carries.
+    std::string formToken(const std::string& cookie) {
+        const std::string body = get("/member/cabinet.html", cookie).body;
+        const std::string mark = "name=\"form\" value=\"";
+        const size_t at = body.find(mark);
+        return at == std::string::npos ? "" : body.substr(at + mark.size(), kTokenHexChars);
+    }
+
+    Registry registry() {
+        Registry r;
+        std::string why;
+        EXPECT_TRUE(readRegistry(paths.registry, &r, &why)) << why;
+        return r;
+    }
+
+    testing::ScratchDir dir;
+    MemberPaths paths;
+    std::string sender = "192.0.2.7";
+    time_t now = 1800000000;
+};
+
+TEST_F(MemberPages, CookieCarriesItsFlagsAndOnlyPlainLoopbackDropsSecure) {
+    const MemberResponse r =
+        post("/member/login", form({{"email", "owner@example.org"}, {"password", kOwnerPassword}}));
+    ASSERT_EQ(r.status, 303);
+    EXPECT_EQ(header(r, "Location"), "/member/cabinet.html");
+    const std::string set = header(r, "Set-Cookie");
+    EXPECT_NE(set.find("; Path=/; HttpOnly; Secure; SameSite=Lax"), std::string::npos) << set;
+    // The cookie holds 256 random bits; the server keeps only their hash.
+    const std::string token = cookieValue(set.substr(0, set.find(';')), kSessionCookie);
+    ASSERT_EQ(token.size(), static_cast<size_t>(kTokenHexChars));
+    struct stat st;
+    EXPECT_NE(stat((paths.sessions + "/" + token).c_str(), &st), 0);
+    ASSERT_EQ(stat((paths.sessions + "/" + tokenHash(token)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const struct {
+        const char* sender;
+        bool https;
+        bool secure;
+    } cases[] = {{"127.0.0.1", false, false},
+                 {"::1", false, false},
+                 {"127.0.0.1", true, true},
+                 {"192.0.2.7", false, true},
+                 {"10.0.0.1", false, true}};
+    for (const auto& c : cases) {
+        MemberRequest rq;
+        rq.sender = c.sender;
+        rq.https = c.https;
+        EXPECT_EQ(cookieAttributes(rq).find("Secure") != std::string::npos, c.secure) << c.sender;
+    }
+}
+
+TEST_F(MemberPages, EveryAnswerIsNotStored) {
+    const std::string cookie = logIn("owner@example.org", kOwnerPassword);
+    ASSERT_FALSE(cookie.empty());
+    for (const MemberResponse& r :
+         {get("/member/"), get("/member/cabinet.html", cookie),
+          post("/member/login", "email=x&password=y"), get("/member/nothing")}) {
+        const std::string text = responseText(r);
+        EXPECT_NE(text.find("\r\nCache-Control: no-store\r\n"), std::string::npos) << text;
+    }
+}
+
+// The answer to a wrong password and to an address without an account is
+// the same text, status and headers; both count toward the limits.
+TEST_F(MemberPages, LoginAnswersAlikeWithOrWithoutAnAccount) {
+    const MemberResponse wrong = post(
+        "/member/login", form({{"email", "owner@example.org"}, {"password", "not it at all"}}));
+    const MemberResponse missing = post(
+        "/member/login", form({{"email", "nobody@example.org"}, {"password", "not it at all"}}));
+    EXPECT_EQ(wrong.status, 200);
+    EXPECT_EQ(wrong.status, missing.status);
+    EXPECT_EQ(wrong.headers, missing.headers);
+    std::string a = wrong.body, b = missing.body;
+    const auto strip = [](std::string* s, const std::string& v) {
+        s->replace(s->find(v), v.size(), "");
+    };
+    strip(&a, "owner@example.org");
+    strip(&b, "nobody@example.org");
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a.find("Неверный адрес или пароль."), std::string::npos);
+}
+
+TEST_F(MemberPages, RepeatedFailuresWaitLongerPerAccountAndPerHost) {
+    // From one host, different addresses: the host's count grows.
+    for (int i = 0; i < kFreeFailures; ++i) {
+        const MemberResponse r =
+            post("/member/login", form({{"email", "x" + std::to_string(i) + "@example.org"},
+                                        {"password", "wrong password"}}));
+        EXPECT_EQ(r.status, 200) << i;
+    }
+    MemberResponse r =
+        post("/member/login", form({{"email", "owner@example.org"}, {"password", kOwnerPassword}}));
+    EXPECT_EQ(r.status, 429) << "the host is held back even with the right password";
+    EXPECT_FALSE(header(r, "Retry-After").empty());
+    EXPECT_EQ(header(r, "Set-Cookie"), "");
+    // The same /56 counts as the same sender; another network does not.
+    sender = "2001:db8:ab:cd00::1";
+    for (int i = 0; i < kFreeFailures; ++i)
+        post("/member/login", form({{"email", "y@example.org"}, {"password", "wrong password"}}));
+    sender = "2001:db8:ab:cdff::9";
+    EXPECT_EQ(post("/member/login", form({{"email", "z@example.org"}, {"password", "x"}})).status,
+              429);
+    sender = "2001:db8:ab:ce00::1";
+    // ...but y@ itself is now held back from every host.
+    EXPECT_EQ(post("/member/login", form({{"email", "y@example.org"}, {"password", "x"}})).status,
+              429);
+    EXPECT_EQ(post("/member/login", form({{"email", "w@example.org"}, {"password", "x"}})).status,
+              200);
+
+    // The wait doubles, is capped, and is gone once its time has passed.
+    EXPECT_EQ(loginDelay(kFreeFailures - 1, now, now), 0);
+    EXPECT_EQ(loginDelay(kFreeFailures, now, now), 2);
+    EXPECT_EQ(loginDelay(kFreeFailures + 1, now, now), 4);
+    EXPECT_EQ(loginDelay(kFreeFailures + 40, now, now), kMaxDelaySeconds);
+    EXPECT_EQ(loginDelay(kFreeFailures + 1, now - 4, now), 0);
+    now += 3;
+    sender = "192.0.2.7";
+    EXPECT_EQ(
+        post("/member/login", form({{"email", "owner@example.org"}, {"password", kOwnerPassword}}))
+            .status,
+        303);
+}
+
+TEST_F(MemberPages, ChangesWithoutTheSessionsOwnFormTokenAreRefused) {
+    const std::string owner = logIn("owner@example.org", kOwnerPassword);
+    const std::string other = logIn("other@example.org", kOtherPassword);
+    ASSERT_FALSE(owner.empty());
+    ASSERT_FALSE(other.empty());
+    const std::string token = formToken(owner), foreign = formToken(other);
+    ASSERT_EQ(token.size(), static_cast<size_t>(kTokenHexChars));
+    ASSERT_NE(token, foreign);
+    const char* const targets[] = {"/member/title", "/member/description", "/member/stats",
+                                   "/member/leave", "/member/password",    "/member/logout"};
+    const std::string bad[] = {"", foreign, token.substr(0, 63),
+                               token.substr(0, 63) + (token.back() == '0' ? "1" : "0")};
+    for (const char* p : targets) {
+        for (const std::string& t : bad) {
+            std::map<std::string, std::string> f = {
+                {"site", "1"}, {"title", "Подмена"},    {"open", "1"},
+                {"sure", "1"}, {"old", kOwnerPassword}, {"new", "a brand new secret"}};
+            if (!t.empty()) f["form"] = t;
+            EXPECT_EQ(post(p, form(f), owner).status, 403) << p << " with " << t;
+        }
+    }
+    const Registry r = registry();
+    ASSERT_EQ(r.sites.size(), 2u);
+    EXPECT_EQ(r.sites[0].title, "Сайт владельца"_koi);
+    EXPECT_FALSE(r.sites[0].open);
+    // Still logged in with the old password.
+    EXPECT_EQ(get("/member/cabinet.html", owner).status, 200);
+    EXPECT_FALSE(logIn("owner@example.org", kOwnerPassword).empty());
+}
+
+TEST_F(MemberPages, OwnerEditsOwnSitesOnlyAndEachIsAudited) {
+    const std::string cookie = logIn("owner@example.org", kOwnerPassword);
+    const std::string token = formToken(cookie);
+    MemberResponse r = get("/member/cabinet.html", cookie);
+    EXPECT_NE(r.body.find("Сайт № 1"), std::string::npos);
+    EXPECT_EQ(r.body.find("Сайт № 2"), std::string::npos) << "another owner's site is not shown";
+    EXPECT_NE(r.body.find("https://rating.example.org/stat/1.html"), std::string::npos);
+    EXPECT_NE(r.body.find("counter.example.org"), std::string::npos) << "the counter code";
+    EXPECT_NE(r.body.find("<svg"), std::string::npos) << "the chart, though statistics are closed";
+
+    r = post("/member/title", form({{"form", token}, {"site", "1"}, {"title", "Новое имя"}}),
+             cookie);
+    EXPECT_EQ(r.status, 200);
+    r = post("/member/stats", form({{"form", token}, {"site", "1"}, {"open", "1"}}), cookie);
+    EXPECT_EQ(r.status, 200);
+    r = post("/member/description",
+             form({{"form", token}, {"site", "1"}, {"description", "Про <всё> на свете"}}), cookie);
+    EXPECT_NE(r.body.find("Про &lt;всё&gt; на свете</textarea>"), std::string::npos);
+    // Another owner's site, a site that does not exist, a number with a zero in front.
+    for (const char* site : {"2", "3", "01", "1x", ""})
+        EXPECT_EQ(post("/member/title",
+                       form({{"form", token}, {"site", site}, {"title", "Захват"}}), cookie)
+                      .status,
+                  403)
+            << site;
+    Registry reg = registry();
+    EXPECT_EQ(reg.sites[0].title, "Новое имя"_koi);
+    EXPECT_TRUE(reg.sites[0].open);
+    EXPECT_EQ(reg.sites[1].title, "Чужой сайт"_koi);
+    EXPECT_EQ(reg.sites[0].description, "Про <всё> на свете"_koi);
+
+    // Leaving needs the box ticked; the number is never given again.
+    r = post("/member/leave", form({{"form", token}, {"site", "1"}}), cookie);
+    EXPECT_EQ(registry().sites.size(), 2u);
+    r = post("/member/leave", form({{"form", token}, {"site", "1"}, {"sure", "1"}}), cookie);
+    reg = registry();
+    ASSERT_EQ(reg.sites.size(), 1u);
+    EXPECT_EQ(reg.sites[0].id, 2);
+    EXPECT_EQ(reg.nextId, 3);
+
+    const std::string log = testing::slurp(paths.audit);
+    for (const char* what :
+         {"\towner@example.org\t192.0.2.7\tlog-in\n", "\ttitle of site 1\n",
+          "\topen statistics of site 1\n", "\tdescription of site 1\n", "\tleave with site 1\n"})
+        EXPECT_NE(log.find(what), std::string::npos) << what << " in\n" << log;
+    struct stat st;
+    ASSERT_EQ(stat(paths.audit.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Markup typed into a field comes back as text, never as markup; a title
+// KOI8-R cannot hold, or with a control character, is refused.
+TEST_F(MemberPages, MarkupInFieldsIsEscaped) {
+    const std::string hostile = "<script>alert(1)</script>\"'&";
+    MemberResponse r = post("/member/login", form({{"email", hostile}, {"password", "x"}}));
+    EXPECT_EQ(r.body.find("<script>"), std::string::npos);
+    EXPECT_NE(r.body.find("&lt;script&gt;alert(1)&lt;/script&gt;&quot;&#39;&amp;"),
+              std::string::npos);
+
+    const std::string cookie = logIn("owner@example.org", kOwnerPassword);
+    const std::string token = formToken(cookie);
+    r = post("/member/title",
+             form({{"form", token}, {"site", "1"}, {"title", "<b onmouseover=x>\"Я\"</b>"}}),
+             cookie);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.find("<b onmouseover"), std::string::npos);
+    EXPECT_NE(r.body.find("&lt;b onmouseover=x&gt;&quot;Я&quot;&lt;/b&gt;"), std::string::npos);
+    for (const char* bad : {"tab\there", "line\nbreak", "snow \xE2\x98\x83"}) {
+        post("/member/title", form({{"form", token}, {"site", "1"}, {"title", bad}}), cookie);
+        EXPECT_EQ(registry().sites[0].title, "<b onmouseover=x>\"Я\"</b>"_koi) << bad;
+    }
+}
+
+TEST_F(MemberPages, LogOutEndsTheSessionAndPasswordChangeEndsTheOthers) {
+    const std::string first = logIn("owner@example.org", kOwnerPassword);
+    const std::string second = logIn("owner@example.org", kOwnerPassword);
+    ASSERT_NE(first, second);
+    const std::string token = formToken(first);
+
+    // A new password must pass the rules; the old one must be given.
+    const struct {
+        const char* old;
+        const char* fresh;
+    } refusedChanges[] = {{kOwnerPassword, "short"},
+                          {kOwnerPassword, "1234567890"},
+                          {kOwnerPassword, "QWERTYUIOP"},
+                          {kOwnerPassword, "owner@example.org"},
+                          {"wrong old one", "a brand new secret"}};
+    for (const auto& c : refusedChanges) {
+        post("/member/password", form({{"form", token}, {"old", c.old}, {"new", c.fresh}}), first);
+        EXPECT_EQ(get("/member/cabinet.html", second).status, 200) << c.fresh;
+    }
+    MemberResponse r = post(
+        "/member/password",
+        form({{"form", token}, {"old", kOwnerPassword}, {"new", "a brand new secret"}}), first);
+    EXPECT_NE(r.body.find("Пароль изменён"), std::string::npos);
+    EXPECT_EQ(get("/member/cabinet.html", first).status, 200) << "the changing session goes on";
+    r = get("/member/cabinet.html", second);
+    EXPECT_EQ(r.status, 303) << "every other session is over";
+    EXPECT_EQ(header(r, "Location"), "/member/");
+    EXPECT_TRUE(logIn("owner@example.org", kOwnerPassword).empty());
+
+    r = post("/member/logout", form({{"form", token}}), first);
+    EXPECT_EQ(r.status, 303);
+    EXPECT_NE(header(r, "Set-Cookie").find("Max-Age=0"), std::string::npos);
+    EXPECT_EQ(get("/member/cabinet.html", first).status, 303);
+    EXPECT_EQ(post("/member/title",
+                   form({{"form", token}, {"site", "1"}, {"title", "После выхода"}}), first)
+                  .status,
+              303);
+    EXPECT_FALSE(logIn("owner@example.org", "a brand new secret").empty());
+}
+
+TEST_F(MemberPages, SessionsEndWhenIdleOrOld) {
+    const std::string cookie = logIn("owner@example.org", kOwnerPassword);
+    now += kSessionIdleSeconds - 10;
+    EXPECT_EQ(get("/member/cabinet.html", cookie).status, 200);
+    // Each use moves the idle expiry on, but never past the absolute one.
+    for (int i = 0; i * (kSessionIdleSeconds - 10) < kSessionMaxSeconds - kSessionIdleSeconds;
+         ++i) {
+        now += kSessionIdleSeconds - 10;
+        if (now - 1800000000 > kSessionMaxSeconds) break;
+        EXPECT_EQ(get("/member/cabinet.html", cookie).status, 200) << i;
+    }
+    now = 1800000000 + kSessionMaxSeconds + 1;
+    EXPECT_EQ(get("/member/cabinet.html", cookie).status, 303);
+
+    const std::string idle = logIn("owner@example.org", kOwnerPassword);
+    now += kSessionIdleSeconds + 1;
+    EXPECT_EQ(get("/member/cabinet.html", idle).status, 303);
+    // A cookie that is no token at all, or a guessed one.
+    EXPECT_EQ(get("/member/cabinet.html", "member_session=../../conf/sites").status, 303);
+    EXPECT_EQ(get("/member/cabinet.html", std::string("member_session=") + randomToken()).status,
+              303);
+}
+
+// The spooled mails' messages, decoded: the body of each.
+std::vector<std::string> mailedBodies(const std::string& spool) {
+    std::vector<std::string> out;
+    for (const SpooledMail& m : spooledMail(spool)) {
+        const size_t at = m.text.find("\r\n\r\n");
+        std::string b64;
+        for (char c : m.text.substr(at + 4))
+            if (c != '\r' && c != '\n') b64 += c;
+        std::string body(b64.size(), '\0');
+        size_t n = 0;
+        EXPECT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(body.data()), body.size(),
+                                    b64.c_str(), b64.size(), nullptr, &n, nullptr,
+                                    sodium_base64_VARIANT_ORIGINAL),
+                  0);
+        body.resize(n);
+        out.push_back(body);
+    }
+    return out;
+}
+
+// A forgotten password: the same answer whether or not the address has an
+// account, a mail only when it has; the link works once, within its time,
+// and ends every session.
+TEST_F(MemberPages, PasswordResetByMailedLink) {
+    const std::string before = logIn("owner@example.org", kOwnerPassword);
+    const MemberResponse known = post("/member/forgot.html", "email=Owner%40example.org");
+    const MemberResponse unknown = post("/member/forgot.html", "email=nobody%40example.org");
+    EXPECT_EQ(known.status, unknown.status);
+    EXPECT_EQ(known.body, unknown.body);
+    std::vector<std::string> bodies = mailedBodies(paths.mail);
+    ASSERT_EQ(bodies.size(), 1u);
+    const std::string mark = "https://rating.example.org/member/reset.html?token=";
+    const size_t at = bodies[0].find(mark);
+    ASSERT_NE(at, std::string::npos) << bodies[0];
+    const std::string token = bodies[0].substr(at + mark.size(), kTokenHexChars);
+    ASSERT_EQ(token.size(), static_cast<size_t>(kTokenHexChars));
+    EXPECT_EQ(testing::slurp(paths.links + "/" + token), "") << "only the hash is kept";
+
+    EXPECT_EQ(get("/member/reset.html?token=" + token).status, 200);
+    EXPECT_EQ(get("/member/reset.html?token=" + std::string(64, 'a')).status, 403);
+    // A refused password leaves the link usable.
+    EXPECT_EQ(post("/member/reset.html", form({{"token", token}, {"new", "short"}})).status, 200);
+    EXPECT_EQ(
+        post("/member/reset.html", form({{"token", token}, {"new", "reset secret one"}})).status,
+        200);
+    EXPECT_EQ(
+        post("/member/reset.html", form({{"token", token}, {"new", "reset secret two"}})).status,
+        403)
+        << "the link works once";
+    EXPECT_EQ(get("/member/cabinet.html", before).status, 303) << "sessions before the reset end";
+    EXPECT_TRUE(logIn("owner@example.org", kOwnerPassword).empty());
+    EXPECT_TRUE(logIn("owner@example.org", "reset secret two").empty());
+    EXPECT_FALSE(logIn("owner@example.org", "reset secret one").empty());
+
+    // Another request within ten minutes mails nothing (the same answer);
+    // one later mails a new link. A link older than a day is refused.
+    EXPECT_EQ(post("/member/forgot.html", "email=owner%40example.org").body, known.body);
+    EXPECT_EQ(mailedBodies(paths.mail).size(), 1u);
+    now += kResetMailSeconds;
+    post("/member/forgot.html", "email=owner%40example.org");
+    bodies = mailedBodies(paths.mail);
+    ASSERT_EQ(bodies.size(), 2u);
+    std::string late;
+    for (const std::string& b : bodies)
+        if (b.find(token) == std::string::npos)
+            late = b.substr(b.find(mark) + mark.size(), kTokenHexChars);
+    now += kLinkSeconds + 1;
+    EXPECT_EQ(
+        post("/member/reset.html", form({{"token", late}, {"new", "reset secret three"}})).status,
+        403);
+}
+
+// The operator approves and rejects join requests and suspends sites in the
+// browser; owners cannot; each action is mailed and audited.
+TEST_F(MemberPages, OperatorModeratesAndOwnersCannot) {
+    addAccount("admin@example.org", otherHash(), AccountRole::kOperator);
+    const std::string joins = joinDir(paths.stat);
+    const JoinLimits limits;
+    int32_t first = 0, second = 0, third = 0;
+    std::string why;
+    PendingRequest r;
+    r.sender = "198.51.100.1";
+    r.category = 5;
+    r.url = "https://new.example/";
+    r.email = "newcomer@example.org";
+    r.title = "Новичок"_koi;
+    ASSERT_EQ(addPending(joins, r, limits, now, &first, &why), PendingAdd::kStored) << why;
+    r.url = "https://owner.example/";  // registered already
+    r.sender = "198.51.100.2";
+    ASSERT_EQ(addPending(joins, r, limits, now, &second, &why), PendingAdd::kStored) << why;
+    r.url = "https://spam.example/";
+    r.sender = "198.51.100.3";
+    r.title = "<script>alert(1)</script>";
+    r.email = "newcomer@example.org";
+    ASSERT_EQ(addPending(joins, r, limits, now, &third, &why), PendingAdd::kStored) << why;
+
+    const std::string owner = logIn("owner@example.org", kOwnerPassword);
+    const std::string ownerToken = formToken(owner);
+    EXPECT_EQ(get("/member/operator.html", owner).status, 403);
+    EXPECT_EQ(post("/member/approve", form({{"form", ownerToken}, {"request", "1"}}), owner).status,
+              403);
+    EXPECT_EQ(post("/member/suspend",
+                   form({{"form", ownerToken}, {"site", "2"}, {"state", "suspended"}}), owner)
+                  .status,
+              403);
+
+    const std::string admin = logIn("admin@example.org", kOtherPassword);
+    const std::string token = formToken(admin);
+    MemberResponse page = get("/member/operator.html", admin);
+    ASSERT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("https://new.example/"), std::string::npos);
+    EXPECT_EQ(page.body.find("<script>"), std::string::npos) << "a sender's title is text";
+    EXPECT_NE(page.body.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+    for (const char* target : {"/member/approve", "/member/reject", "/member/suspend"})
+        EXPECT_EQ(
+            post(target,
+                 form({{"request", "1"}, {"site", "1"}, {"state", "suspended"}, {"reason", "x"}}),
+                 admin)
+                .status,
+            403)
+            << target;
+
+    page =
+        post("/member/approve", form({{"form", token}, {"request", std::to_string(first)}}), admin);
+    EXPECT_NE(page.body.find("сайт № 3"), std::string::npos) << page.body;
+    Registry reg = registry();
+    ASSERT_EQ(reg.sites.size(), 3u);
+    EXPECT_EQ(reg.sites[2].id, 3);
+    EXPECT_EQ(reg.sites[2].url, "https://new.example/");
+    EXPECT_EQ(reg.sites[2].email, "newcomer@example.org");
+    EXPECT_EQ(reg.nextId, 4);
+    page =
+        post("/member/approve", form({{"form", token}, {"request", std::to_string(first)}}), admin);
+    EXPECT_NE(page.body.find("её уже рассмотрели"), std::string::npos);
+    page = post("/member/approve", form({{"form", token}, {"request", std::to_string(second)}}),
+                admin);
+    EXPECT_NE(page.body.find("уже в каталоге: сайт № 1"), std::string::npos);
+    EXPECT_EQ(
+        post("/member/reject", form({{"form", token}, {"request", std::to_string(third)}}), admin)
+                .body.find("Укажите причину") != std::string::npos,
+        true);
+    post(
+        "/member/reject",
+        form({{"form", token}, {"request", std::to_string(third)}, {"reason", "Реклама <и> спам"}}),
+        admin);
+    PendingFile left;
+    ASSERT_TRUE(readPending(joins, &left, &why)) << why;
+    ASSERT_EQ(left.requests.size(), 1u) << "the duplicate waits";
+    EXPECT_EQ(left.requests[0].id, second);
+
+    post("/member/suspend",
+         form({{"form", token}, {"site", "1"}, {"state", "suspended"}, {"reason", "жалобы"}}),
+         admin);
+    EXPECT_TRUE(registry().sites[0].suspended);
+    EXPECT_NE(get("/member/cabinet.html", owner).body.find("приостановлен оператором"),
+              std::string::npos);
+
+    const std::vector<std::string> bodies = mailedBodies(paths.mail);
+    std::string all;
+    for (const std::string& b : bodies) all += b + "\n----\n";
+    EXPECT_EQ(bodies.size(), 3u) << all;
+    EXPECT_NE(all.find("принят в каталог под номером 3"), std::string::npos) << all;
+    EXPECT_NE(all.find("counter.example.org/c/3"), std::string::npos) << "the counter code";
+    // The newcomer had no account: one without a password, and a link that sets it.
+    Account newcomer;
+    ASSERT_EQ(readAccount(paths.accounts, "newcomer@example.org", &newcomer, &why),
+              AccountRead::kFound);
+    EXPECT_EQ(newcomer.passwordHash, "");
+    EXPECT_TRUE(logIn("newcomer@example.org", "").empty());
+    const std::string mark = "/member/reset.html?token=";
+    ASSERT_NE(all.find(mark), std::string::npos) << all;
+    const std::string link = all.substr(all.find(mark) + mark.size(), kTokenHexChars);
+    EXPECT_EQ(
+        post("/member/reset.html", form({{"token", link}, {"new", "newcomer secret"}})).status,
+        200);
+    const std::string newcomerCookie = logIn("newcomer@example.org", "newcomer secret");
+    ASSERT_FALSE(newcomerCookie.empty());
+    EXPECT_NE(get("/member/cabinet.html", newcomerCookie).body.find("Сайт № 3"), std::string::npos);
+    EXPECT_NE(all.find("Причина: Реклама <и> спам"), std::string::npos);
+    EXPECT_NE(all.find("приостановлен оператором"), std::string::npos);
+    std::multiset<std::string> recipients;
+    for (const SpooledMail& m : spooledMail(paths.mail)) recipients.insert(m.to);
+    EXPECT_EQ(recipients,
+              (std::multiset<std::string>{"newcomer@example.org", "newcomer@example.org",
+                                          "Owner@Example.org"}));
+
+    const std::string log = testing::slurp(paths.audit);
+    for (const char* what :
+         {"\tadmin@example.org\t192.0.2.7\tapprove request 1 as site 3\n",
+          "\treject request 3: Реклама <и> спам\n", "\tsuspend site 1: жалобы\n"})
+        EXPECT_NE(log.find(what), std::string::npos) << what << " in\n" << log;
+}
+
+TEST(MemberForms, FieldsAndCookiesAreFoundByExactName) {
+    EXPECT_EQ(formField("a=1&email=x%40y.org&emailx=2", "email"), "x@y.org");
+    EXPECT_EQ(formField("xemail=1&email=a+b", "email"), "a b");
+    EXPECT_EQ(formField("email", "email"), "");
+    EXPECT_EQ(formField("", "email"), "");
+    EXPECT_EQ(cookieValue("other=1; member_session=abc; x=2", kSessionCookie), "abc");
+    EXPECT_EQ(cookieValue("xmember_session=abc", kSessionCookie), "");
+    EXPECT_EQ(cookieValue("member_session=", kSessionCookie), "");
+}
+
+TEST(Accounts, PasswordRulesAndAddresses) {
+    const struct {
+        const char* password;
+        bool good;
+    } cases[] = {{"123456789", false},    {"1234567890", false},  {"Password123", false},
+                 {"ПарольПароль", false}, {"кот на крыше", true}, {"owner@example.org", false},
+                 {"ten chars!", true},    {"nine char", false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(passwordProblem(c.password, "Owner@Example.org").empty(), c.good) << c.password;
+    EXPECT_FALSE(passwordProblem(std::string(kMaxPasswordBytes + 1, 'x'), "").empty());
+    for (const char* bad : {"", "a", "a@b", "@b.org", "a@b.org\r\nBcc: x@y.org", "a b@c.org",
+                            "a@b@c.org", "<a@b.org>", "a@b.org,c@d.org", "a@.org"})
+        EXPECT_FALSE(plausibleEmail(bad)) << bad;
+    EXPECT_TRUE(plausibleEmail("first.last+tag@mail.example.org"));
+    EXPECT_EQ(normaliseEmail("  Owner@Example.ORG "), "owner@example.org");
+}
+
+TEST(Accounts, FilesAreTheOwnersOnlyAndReadBack) {
+    testing::ScratchDir dir;
+    const std::string accounts = dir.file("accounts");
+    Account a;
+    a.email = "owner@example.org";
+    a.role = AccountRole::kOperator;
+    a.passwordHash = "$argon2id$v=19$m=65536,t=2,p=1$c2FsdA$aGFzaA";
+    a.generation = 7;
+    a.created = 1800000000;
+    std::string why;
+    AccountLock lock;
+    ASSERT_TRUE(lock.lock(accounts, &why)) << why;
+    ASSERT_TRUE(writeAccount(accounts, a, &why)) << why;
+    struct stat st;
+    ASSERT_EQ(stat(accounts.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat((accounts + "/" + accountKey(a.email)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    Account back;
+    ASSERT_EQ(readAccount(accounts, "OWNER@example.org ", &back, &why), AccountRead::kFound) << why;
+    EXPECT_EQ(formatAccount(back), formatAccount(a));
+    EXPECT_EQ(readAccount(accounts, "else@example.org", &back, &why), AccountRead::kMissing);
+    for (const char* damaged :
+         {"", "rating-account 2\nemail a@b.org\nrole owner\n",
+          "rating-account 1\nemail a@b.org\nrole king\n", "rating-account 1\nemail a@b.org\n",
+          "rating-account 1\nemail a@b.org\nrole owner\ngeneration -1\n",
+          "rating-account 1\nemail a@b.org\nrole owner\nextra 1\n",
+          "rating-account 1\nemail a@b.org\nrole owner"})
+        EXPECT_FALSE(parseAccount(damaged, &back, &why)) << damaged;
+    EXPECT_FALSE(checkPassword("anything at all", ""));
+    EXPECT_TRUE(checkPassword(kOwnerPassword, ownerHash()));
+    EXPECT_FALSE(checkPassword(kOtherPassword, ownerHash()));
+    EXPECT_EQ(ownerHash().rfind("$argon2id$", 0), 0u);
+}
+
+}  // namespace
+}  // namespace gr
