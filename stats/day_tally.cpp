@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "hits/hit_record.h"
+
 namespace gr {
 namespace {
 
@@ -76,23 +78,57 @@ DayTally::DayTally(int d) : day(d), counts(kMaxSites, DayCounts{}) {}
 
 void DayTally::release() {
     HostTable().swap(hosts);
+    HostTable().swap(networks);
+    HostDayTable().swap(hostDay);
     WordSet().swap(visitors);
     WordSet().swap(pages);
     std::vector<DayCounts>().swap(counts);
 }
 
-HitVerdict countHit(DayTally* day, int cap, int site, uint32_t ip, uint32_t visitor,
+namespace {
+
+// Adds `hits` to the day total of host `ip` and to its /48's count for the
+// site, when it is an IPv6 host: what a host word's count rose by.
+void addHostHits(DayTally* day, int site, uint32_t ip, uint32_t hits) {
+    auto [total, isNew] = day->hostDay.insert(uint64_t{ip} | uint64_t{hits} << 32);
+    if (!isNew) {
+        uint64_t sum = (*total >> 32) + hits;
+        const_cast<uint64_t&>(*total) = uint64_t{ip} | std::min<uint64_t>(sum, 0xFFFFFFFFu) << 32;
+    }
+    if (!isIpv6Host(ip)) return;
+    auto [net, netNew] =
+        day->networks.insert(withCount(hostKey(site, ip & kIpv6NetworkMask), hits));
+    if (!netNew) setStoredCount(*net, std::min<uint32_t>(hostCount(*net) + hits, kHostCountMax));
+}
+
+}  // namespace
+
+uint32_t hostDayHits(const DayTally& day, uint32_t ip) {
+    auto it = day.hostDay.find(uint64_t{ip});
+    return it == day.hostDay.end() ? 0 : static_cast<uint32_t>(*it >> 32);
+}
+
+HitVerdict countHit(DayTally* day, const CountCaps& caps, int site, uint32_t ip, uint32_t visitor,
                     const char* url, DayEffect* effect) {
+    uint32_t dayHits = hostDayHits(*day, ip);
+    if (dayHits >= static_cast<uint32_t>(caps.perHostDay)) return HitVerdict::kOverHostDayCap;
     DayCounts& c = day->counts[site];
     uint64_t host = hostKey(site, ip);
-    auto [it, isNew] = day->hosts.insert(withCount(host, 1));
-    if (!isNew) {
-        uint32_t seen = hostCount(*it);
-        if (seen >= static_cast<uint32_t>(cap)) return HitVerdict::kOverCap;
-        if (seen < kHostCountMax) setStoredCount(*it, seen + 1);
-    } else {
-        c.hosts++;
+    auto it = day->hosts.find(host);
+    uint32_t seen = it == day->hosts.end() ? 0 : hostCount(*it);
+    if (seen >= static_cast<uint32_t>(caps.perSite)) return HitVerdict::kOverCap;
+    if (isIpv6Host(ip)) {
+        auto net = day->networks.find(hostKey(site, ip & kIpv6NetworkMask));
+        if (net != day->networks.end() && hostCount(*net) >= static_cast<uint32_t>(caps.perSite))
+            return HitVerdict::kOverNetworkCap;
     }
+    if (it == day->hosts.end()) {
+        day->hosts.insert(withCount(host, 1));
+        c.hosts++;
+    } else if (seen < kHostCountMax) {
+        setStoredCount(*it, seen + 1);
+    }
+    addHostHits(day, site, ip, 1);
     c.hits++;
     day->counted++;
     effect->sites.push_back(site);
@@ -111,7 +147,8 @@ HitVerdict countHit(DayTally* day, int cap, int site, uint32_t ip, uint32_t visi
             effect->pages.push_back(p);
         }
     }
-    return HitVerdict::kCounted;
+    return dayHits + 1 == static_cast<uint32_t>(caps.perHostDay) ? HitVerdict::kCountedToHostCap
+                                                                 : HitVerdict::kCounted;
 }
 
 void encodeEffect(const DayTally& day, DayEffect* effect, std::string* out) {
@@ -185,11 +222,16 @@ bool applyRecord(DayTally* day, const char* data, size_t size, std::vector<int64
     for (uint32_t i = 0; i < n; i++) {
         uint64_t w = 0;
         c.take(&w, 8);
+        int site = static_cast<int>((w >> 32) & 0xFFFFF);
+        uint32_t ip = static_cast<uint32_t>(w);
         auto [it, isNew] = day->hosts.insert(w);
-        if (isNew)
-            day->counts[(w >> 32) & 0xFFFFF].hosts++;
-        else if (hostCount(*it) < hostCount(w))
+        if (isNew) {
+            day->counts[site].hosts++;
+            addHostHits(day, site, ip, hostCount(w));
+        } else if (hostCount(*it) < hostCount(w)) {
+            addHostHits(day, site, ip, hostCount(w) - hostCount(*it));
             setStoredCount(*it, hostCount(w));
+        }
     }
     c.take(&n, 4);
     for (uint32_t i = 0; i < n; i++) {

@@ -66,13 +66,45 @@ struct DayEffect {
     void clear();
 };
 
-enum class HitVerdict { kCounted, kOverCap };
+// A host's hits of one day across all sites, for the day cap: the address in
+// bits 0 to 31 and its count in bits 32 to 63; hashed and compared by the
+// address only, so the count is raised in place.
+struct HostDayHash {
+    size_t operator()(uint64_t word) const {
+        return absl::Hash<uint32_t>()(static_cast<uint32_t>(word));
+    }
+};
+struct HostDayEq {
+    bool operator()(uint64_t a, uint64_t b) const {
+        return static_cast<uint32_t>(a) == static_cast<uint32_t>(b);
+    }
+};
+using HostDayTable = absl::flat_hash_set<uint64_t, HostDayHash, HostDayEq>;
+
+// The caps that bound what one visitor can count in a day.
+struct CountCaps {
+    int perSite = 1000;      // hits of one host (and of one IPv6 /48) to one site
+    int perHostDay = 50000;  // hits of one host to all sites together
+};
+
+enum class HitVerdict {
+    kCounted,
+    kCountedToHostCap,  // counted, and its host has now reached the day cap
+    kOverCap,           // the host has its per-site cap of hits to this site
+    kOverNetworkCap,    // the host's IPv6 /48 has the per-site cap of hits to this site
+    kOverHostDayCap,    // the host has its day cap of hits across all sites
+};
+inline bool isCounted(HitVerdict v) {
+    return v == HitVerdict::kCounted || v == HitVerdict::kCountedToHostCap;
+}
 
 // One open day.
 struct DayTally {
     int day = 0;                    // YYYYMMDD
     std::vector<DayCounts> counts;  // kMaxSites entries
     HostTable hosts;
+    HostTable networks;    // (site, IPv6 /48) words with their hit counts, for the per-site cap
+    HostDayTable hostDay;  // every host's hits across all sites
     WordSet visitors;
     WordSet pages;
     long counted = 0;  // hits counted into this day, for the log
@@ -82,14 +114,19 @@ struct DayTally {
     void release();
 };
 
-// Counts one hit of a valid site into `day`: a hit from an address that
-// already has `cap` hits to the site today is not counted (kOverCap, nothing
-// changes); otherwise hits go up by one, hosts when the address is new to the
-// site, visitors when the visitor number is not 0 and new, pages when the url
-// is not empty, new, and the site has fewer than 4,095. What changed is added
-// to `effect`.
-HitVerdict countHit(DayTally* day, int cap, int site, uint32_t ip, uint32_t visitor,
+// Counts one hit of a valid site into `day`. Not counted (nothing changes):
+// a hit of a host that has caps.perHostDay hits today across all sites
+// (kOverHostDayCap), of a host that has caps.perSite hits to the site today
+// (kOverCap), of an IPv6 host whose /48 has caps.perSite hits to the site
+// today (kOverNetworkCap). Otherwise hits go up by one, hosts when the
+// address is new to the site, visitors when the visitor number is not 0 and
+// new, pages when the url is not empty, new, and the site has fewer than
+// 4,095. What changed is added to `effect`.
+HitVerdict countHit(DayTally* day, const CountCaps& caps, int site, uint32_t ip, uint32_t visitor,
                     const char* url, DayEffect* effect);
+
+// The hits of host `ip` across all sites today.
+uint32_t hostDayHits(const DayTally& day, uint32_t ip);
 
 // The journal record of `effect` on `day`:
 //   u32 n, then n pairs (u32 site, u32 hits added)
@@ -99,7 +136,8 @@ void encodeEffect(const DayTally& day, DayEffect* effect, std::string* out);
 
 // Applies a record made by encodeEffect to `day` and adds its hits to
 // `totals` (kMaxSites entries). A host word raises a known address's
-// count to the recorded one; words already in a set change nothing, so a
+// count to the recorded one, and the hits it adds go to the address's /48
+// (IPv6) and to its day total; words already in a set change nothing, so a
 // record applied twice would still add its hits twice: the journal replays
 // each record once. False with `why` when the record is malformed; nothing of
 // a malformed record is applied.

@@ -34,13 +34,30 @@ struct RuleCase {
     std::vector<In> hits;
     int site;
     DayCounts want;
-    int overCap;
+    int overCap;  // hits refused by any cap
+    int hostDayCap = 50000;
 };
 
 // Hits of one site n times from one address, to distinct pages.
 std::vector<In> repeated(int site, uint32_t ip, int n) {
     std::vector<In> v;
     for (int i = 0; i < n; i++) v.push_back({site, ip, 0, "/p" + std::to_string(i)});
+    return v;
+}
+
+// `n` hits from each of `hosts` addresses base, base + 1, ... to `site`.
+std::vector<In> fromHosts(int site, uint32_t base, int hosts, int n) {
+    std::vector<In> v;
+    for (int h = 0; h < hosts; h++)
+        for (In& one : repeated(site, base + static_cast<uint32_t>(h), n)) v.push_back(one);
+    return v;
+}
+
+// `n` hits from one address to each site of `sites` in turn.
+std::vector<In> acrossSites(std::initializer_list<int> sites, uint32_t ip, int n) {
+    std::vector<In> v;
+    for (int site : sites)
+        for (In& one : repeated(site, ip, n)) v.push_back(one);
     return v;
 }
 
@@ -53,6 +70,28 @@ std::vector<In> manyPages(int site, int n) {
 
 const RuleCase kRules[] = {
     {"one hit", 1000, {{5, 1, 9, "/a"}}, 5, {1, 1, 1, 1}, 0},
+    // Eight /56s of one IPv6 /48 (folded: the same top 24 bits) share the
+    // per-site cap: 1,000 hits, from the first four of them.
+    {"IPv6 /48 shares the cap",
+     1000,
+     fromHosts(5, 0xF0ABC000u, 8, 300),
+     5,
+     {1000, 4, 300, 0},
+     1400},
+    {"IPv4 neighbours are not grouped",
+     1000,
+     fromHosts(5, 0x0A000000u, 8, 300),
+     5,
+     {2400, 8, 300, 0},
+     0},
+    {"host day cap across sites", 1000, acrossSites({5, 6, 9}, 7, 50), 6, {50, 1, 50, 0}, 50, 100},
+    {"host day cap: nothing more anywhere",
+     1000,
+     acrossSites({5, 6, 9}, 7, 50),
+     9,
+     {0, 0, 0, 0},
+     50,
+     100},
     {"repeated host",
      1000,
      {{5, 1, 9, "/a"}, {5, 1, 9, "/a"}, {5, 2, 9, "/a"}},
@@ -93,8 +132,8 @@ TEST_P(CountingRules, GiveTheExpectedCounts) {
     DayEffect effect;
     int overCap = 0;
     for (const In& h : c.hits)
-        if (countHit(&day, c.cap, h.site, h.ip, h.visitor, h.url.c_str(), &effect) ==
-            HitVerdict::kOverCap)
+        if (!isCounted(countHit(&day, CountCaps{c.cap, c.hostDayCap}, h.site, h.ip, h.visitor,
+                                h.url.c_str(), &effect)))
             overCap++;
     const DayCounts& got = day.counts[c.site];
     EXPECT_EQ(got.hits, c.want.hits);
@@ -121,8 +160,10 @@ TEST_P(CountingRules, GiveTheExpectedCounts) {
     // known hosts, visitors and pages are not counted again.
     DayEffect more, more2;
     for (const In& h : c.hits) {
-        HitVerdict a = countHit(&day, c.cap, h.site, h.ip, h.visitor, h.url.c_str(), &more);
-        HitVerdict b = countHit(&again, c.cap, h.site, h.ip, h.visitor, h.url.c_str(), &more2);
+        HitVerdict a = countHit(&day, CountCaps{c.cap, c.hostDayCap}, h.site, h.ip, h.visitor,
+                                h.url.c_str(), &more);
+        HitVerdict b = countHit(&again, CountCaps{c.cap, c.hostDayCap}, h.site, h.ip, h.visitor,
+                                h.url.c_str(), &more2);
         EXPECT_EQ(a, b);
     }
     EXPECT_EQ(again.counts[c.site].hosts, day.counts[c.site].hosts);
@@ -151,8 +192,8 @@ TEST(PageKey, IsStableAndCarriesItsSite) {
 TEST(Record, MalformedRecordsChangeNothing) {
     DayTally day(20260310);
     DayEffect effect;
-    countHit(&day, 1000, 7, 1, 2, "/a", &effect);
-    countHit(&day, 1000, 8, 1, 2, "/a", &effect);
+    countHit(&day, CountCaps{}, 7, 1, 2, "/a", &effect);
+    countHit(&day, CountCaps{}, 8, 1, 2, "/a", &effect);
     std::string good;
     encodeEffect(day, &effect, &good);
     std::string badSite = good;

@@ -5,6 +5,7 @@
 #include "stats/stats_reader.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,8 +18,10 @@
 #include <vector>
 
 #include "common/atomic_write.h"
+#include "common/lock_file.h"
 #include "common/log.h"
 #include "common/stop_signals.h"
+#include "common/whole_file.h"
 #include "hits/hit_record.h"
 #include "hits/queue.h"
 #include "hits/queue_files.h"
@@ -48,11 +51,13 @@ struct OpenDay {
 struct MinuteCounts {
     long taken = 0, blocks = 0, counted = 0;
     long late = 0, ahead = 0, overCap = 0, badId = 0, damaged = 0;
+    long overNetworkCap = 0, overHostDayCap = 0;  // the caps of an IPv6 /48 and of a host's day
     long foreign = 0, noAddress = 0, unregistered = 0;  // the registry's check
 };
 
 struct Reader {
     ReaderOptions opt;
+    CountCaps caps;
     std::map<int, std::unique_ptr<OpenDay>> days;
     std::vector<int64_t> totals;        // all-time hits, closed days and open ones
     std::vector<int64_t> closedTotals;  // as in the totals file
@@ -244,10 +249,11 @@ void logMinute(Reader* r) {
     message(1, 0,
             "stats: %ld hits in %ld blocks, %ld counted; dropped: %ld over the address cap, %ld "
             "bad identifier, %ld from another site's page, %ld without a page address, %ld of an "
-            "unregistered site, %ld damaged; %ld for a closed day counted today, %ld for a later "
-            "day counted today; queue in %s mode",
+            "unregistered site, %ld damaged, %ld over an IPv6 /48's cap, %ld over the host day "
+            "cap; %ld for a closed day counted today, %ld for a later day counted today; queue in "
+            "%s mode",
             m.taken, m.blocks, m.counted, m.overCap, m.badId, m.foreign, m.noAddress,
-            m.unregistered, m.damaged, m.late, m.ahead, mode);
+            m.unregistered, m.damaged, m.overNetworkCap, m.overHostDayCap, m.late, m.ahead, mode);
     m = MinuteCounts{};
 }
 
@@ -264,6 +270,17 @@ void commitBlock(Reader* r) {
         d->unsynced = true;
         d->effect.clear();
     }
+}
+
+// The one line of a host that has reached the day cap: from now on nothing
+// of it counts that day, on any site. A carrier's NAT and a cheater both get
+// here; the operator tells them apart by the address and raises the cap.
+void logHostAtCap(Reader* r, int day, uint32_t ip) {
+    message(1, 0,
+            "host %u.%u.%u.%u%s reached the day cap on %s: %d hits counted across all sites; "
+            "nothing more of it counts that day",
+            ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF,
+            isIpv6Host(ip) ? " (an IPv6 /56)" : "", dayText(day).c_str(), r->caps.perHostDay);
 }
 
 void countOne(Reader* r, const Hit& hit) {
@@ -304,12 +321,24 @@ void countOne(Reader* r, const Hit& hit) {
             m.ahead++;
         target = r->days[r->today].get();
     }
+    uint32_t ip = static_cast<uint32_t>(hostIp(hit.host));
     HitVerdict v =
-        countHit(&target->tally, r->opt.addressCap, hit.id, static_cast<uint32_t>(hostIp(hit.host)),
-                 hit.visitor, hit.url, &target->effect);
-    if (v == HitVerdict::kOverCap) {
-        m.overCap++;
-        return;
+        countHit(&target->tally, r->caps, hit.id, ip, hit.visitor, hit.url, &target->effect);
+    switch (v) {
+        case HitVerdict::kCounted:
+            break;
+        case HitVerdict::kCountedToHostCap:
+            logHostAtCap(r, target->tally.day, ip);
+            break;
+        case HitVerdict::kOverCap:
+            m.overCap++;
+            return;
+        case HitVerdict::kOverNetworkCap:
+            m.overNetworkCap++;
+            return;
+        case HitVerdict::kOverHostDayCap:
+            m.overHostDayCap++;
+            return;
     }
     m.counted++;
     r->totals[hit.id]++;
@@ -387,11 +416,42 @@ void writeEverything(Reader* r) {
     writeLastVisitor(r);
 }
 
+// Takes the statistics directory's lock for this process and writes its
+// process id into the lock file. False when it cannot: the line saying why
+// (another reader's id) is logged.
+bool lockStatistics(const std::string& statDir, LockFile* lock) {
+    std::string path = statDir + "/reader.lock", why;
+    bool busy = false;
+    if (!lock->tryLock(path, 0640, &busy, &why)) {
+        if (!busy) return message(0, 0, "rating-stats not started: %s", why.c_str()), false;
+        std::string holder;
+        if (!readWholeFile(path, 64, &holder, &why) || holder.empty()) holder = "unknown\n";
+        holder.erase(holder.find_last_not_of("\n") + 1);
+        message(0, 0,
+                "rating-stats not started: another reader (process %s) holds %s; only one reader "
+                "may count a statistics directory",
+                holder.c_str(), path.c_str());
+        return false;
+    }
+    int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    std::string pid = std::to_string(getpid()) + "\n";
+    bool written = fd >= 0 && ftruncate(fd, 0) == 0 &&
+                   write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+    if (fd >= 0) close(fd);
+    if (!written)
+        message(0, 0, "cannot write the process id into %s: %s", path.c_str(), strerror(errno));
+    return true;
+}
+
 }  // namespace
 
 int runReader(const ReaderOptions& options) {
+    LockFile lock;
+    if (!lockStatistics(options.statDir, &lock)) return 1;
     Reader r;
     r.opt = options;
+    r.caps.perSite = options.addressCap;
+    r.caps.perHostDay = options.hostDayCap;
     r.dirty.assign(kMaxSites, 0);
     // Without SA_RESTART (installStopSignals' rule) the timed wait for a
     // hit ends at once when one of them comes.

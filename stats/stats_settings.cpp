@@ -1,4 +1,4 @@
-// Reading the statistics reader's two settings from the environment.
+// Reading the statistics reader's settings from the environment.
 #include "stats/stats_settings.h"
 
 #include <cstdlib>
@@ -27,6 +27,7 @@ const StatsSettings& statsSettings() {
     static const StatsSettings s = {
         readNumber("STATS_GRACE_MINUTES", 10, 0, 720),
         readNumber("STATS_ADDRESS_CAP", 1000, 1, 4095),
+        readNumber("STATS_HOST_DAY_CAP", 50000, 1, 2000000000),
     };
     return s;
 }

@@ -96,7 +96,7 @@ long dayMemoryKb(long hostPairs, long pagePairs) {
                 snprintf(url, sizeof url, "/p%ld", i);
                 page = url;
             }
-            countHit(&day, 1000, site, ip, visitor, page, &effect);
+            countHit(&day, CountCaps{}, site, ip, visitor, page, &effect);
             if (effect.sites.size() >= 2000) effect.clear();
         }
         long kb = peakResidentKb();

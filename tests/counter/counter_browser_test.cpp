@@ -3,8 +3,8 @@
 // (http://localhost:PORT/) with the counter on another
 // (https://127.0.0.1:PORT2/, the test's self-signed certificate accepted by
 // its key's hash). Each image's hit must arrive with javascript 1, the
-// screen, the page's full address, and on the second view the visitor
-// number of the cookie the first view set. Headless Chromium says so in its
+// screen, the page's full address, and from the second view on the visitor
+// number handed out when the cookie the first view set came back. Headless Chromium says so in its
 // agent and is never counted: the browser here presents a desktop Chrome's.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -121,10 +121,18 @@ TEST_F(CounterBrowser, TheSnippetCountsWithTheScreenTheAddressAndTheVisitor) {
         EXPECT_EQ(hit[13], "1") << "the cookie of the first view did not come back";
         EXPECT_NE(hit[3], "0") << "no visitor number on the second view";
     }
-    EXPECT_EQ(second[0][3], second[1][3]) << "one browser, one visitor";
+    // The first answers set the cookie without a number; the number is
+    // handed out when it comes back. Two images asked at once with that
+    // cookie may each get one; the browser keeps the last, so from the next
+    // view on both carry one number.
     if (first[1][13] == "1") {
         EXPECT_EQ(first[1][3], second[0][3]);
+        EXPECT_EQ(second[0][3], second[1][3]) << "one browser, one visitor";
     }
+    std::vector<std::vector<std::string>> third = hitsOf(page + "?third");
+    ASSERT_EQ(third.size(), 2u);
+    EXPECT_EQ(third[0][3], third[1][3]) << "one browser, one visitor";
+    EXPECT_NE(third[0][3], "0");
 }
 
 }  // namespace
