@@ -103,6 +103,14 @@ void addHostHits(DayTally* day, int site, uint32_t ip, uint32_t hits) {
 
 }  // namespace
 
+bool loadHostWord(DayTally* day, uint64_t word) {
+    if (hostCount(word) == 0) return false;
+    if (!day->hosts.insert(word).second) return false;
+    addHostHits(day, static_cast<int>((word >> 32) & 0xFFFFF), static_cast<uint32_t>(word),
+                hostCount(word));
+    return true;
+}
+
 uint32_t hostDayHits(const DayTally& day, uint32_t ip) {
     auto it = day.hostDay.find(uint64_t{ip});
     return it == day.hostDay.end() ? 0 : static_cast<uint32_t>(*it >> 32);

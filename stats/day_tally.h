@@ -125,6 +125,12 @@ struct DayTally {
 HitVerdict countHit(DayTally* day, const CountCaps& caps, int site, uint32_t ip, uint32_t visitor,
                     const char* url, DayEffect* effect);
 
+// Puts a host word with its count (from a checkpoint) into `day`: the hits
+// of its count go to its /48 (IPv6) and to its host's day total, as if they
+// had been counted. The site's counts are not touched. False when the
+// address is known to the site already, or the word has no count.
+[[nodiscard]] bool loadHostWord(DayTally* day, uint64_t word);
+
 // The hits of host `ip` across all sites today.
 uint32_t hostDayHits(const DayTally& day, uint32_t ip);
 

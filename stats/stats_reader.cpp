@@ -27,6 +27,7 @@
 #include "hits/queue_files.h"
 #include "hits/ring.h"
 #include "hits/site_counters.h"
+#include "stats/checkpoint.h"
 #include "stats/day_file.h"
 #include "stats/day_tally.h"
 #include "stats/journal.h"
@@ -44,8 +45,17 @@ struct OpenDay {
     time_t closesAt = 0;  // the next midnight plus the grace time
     int journal = -1;     // descriptor, appending
     bool unsynced = false;
-    DayEffect effect;  // the current block's hits on this day
+    DayEffect effect;             // the current block's hits on this day
+    uint64_t journalBytes = 0;    // the journal's length
+    uint64_t checkpointed = 0;    // journal bytes the last checkpoint covers
+    uint64_t checkpointSize = 0;  // and that checkpoint's size
 };
+
+// A checkpoint is written once the journal after the last one has grown by
+// a quarter of that checkpoint's size, and at least by this much: so its
+// cost is a share of the hits it covers, and a start replays at most a
+// quarter of a big day's journal (or 8 MiB, about half a million hits).
+constexpr uint64_t kCheckpointGrowth = 8u << 20;
 
 // What the log line of a minute reports; zeroed after each line.
 struct MinuteCounts {
@@ -96,6 +106,11 @@ struct Reader {
     std::string journalPath(int day) const {
         char name[32];
         snprintf(name, sizeof name, "/%08d.journal", day);
+        return daysDir(opt.statDir) + name;
+    }
+    std::string checkpointPath(int day) const {
+        char name[32];
+        snprintf(name, sizeof name, "/%08d.checkpoint", day);
         return daysDir(opt.statDir) + name;
     }
 };
@@ -208,8 +223,9 @@ void closeDay(Reader* r, int day) {
     if (day > r->throughDay) r->throughDay = day;
     if (!writeTotals(totalsPath(r->opt.statDir), r->closedTotals, r->throughDay, &why)) fatal(why);
     close(d->journal);
-    if (unlink(r->journalPath(day).c_str()) != 0 && errno != ENOENT)
-        fatal("cannot unlink " + r->journalPath(day) + ": " + strerror(errno));
+    for (const std::string& gone : {r->checkpointPath(day), r->journalPath(day)})
+        if (unlink(gone.c_str()) != 0 && errno != ENOENT)
+            fatal("cannot unlink " + gone + ": " + strerror(errno));
     message(1, 0, "day %s closed: %ld hits counted", dayText(day).c_str(), d->tally.counted);
     d->tally.release();
     r->days.erase(day);
@@ -267,6 +283,7 @@ void commitBlock(Reader* r) {
         std::string why;
         if (!appendRecord(d->journal, r->record, &why))
             fatal("journal of " + dayText(day) + ": " + why);
+        d->journalBytes += 8 + r->record.size();
         d->unsynced = true;
         d->effect.clear();
     }
@@ -345,7 +362,66 @@ void countOne(Reader* r, const Hit& hit) {
     markDirty(r, hit.id);
 }
 
-// Rebuilds the open days from the totals file and the journals.
+// Loads the checkpoint of an open day just made, when there is one that fits
+// its journal: the day's counts and sets, its hits into the totals, and the
+// journal position to replay from. A checkpoint that cannot be used is
+// logged and the whole journal is replayed instead.
+void loadCheckpoint(Reader* r, OpenDay* open) {
+    int day = open->tally.day;
+    std::string path = r->checkpointPath(day), why;
+    struct stat journal;
+    uint64_t journalSize = stat(r->journalPath(day).c_str(), &journal) == 0
+                               ? static_cast<uint64_t>(journal.st_size)
+                               : 0;
+    uint64_t covered = 0;
+    bool missing = false;
+    if (readCheckpoint(path, day, &open->tally, &covered, &missing, &why)) {
+        if (covered <= journalSize) {
+            for (int site = kFirstSiteId; site <= kLastSiteId; site++)
+                r->totals[site] += open->tally.counts[site].hits;
+            open->checkpointed = covered;
+            struct stat st;
+            open->checkpointSize =
+                stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+            message(1, 0,
+                    "day %s: checkpoint loaded, %ld hits, the journal after byte %llu follows",
+                    dayText(day).c_str(), open->tally.counted,
+                    static_cast<unsigned long long>(covered));
+            return;
+        }
+        why = path + " covers more of the journal than it holds";
+    }
+    if (missing) return;
+    message(0, 0, "day %s: checkpoint not used, the whole journal is replayed: %s",
+            dayText(day).c_str(), why.c_str());
+    open->tally.release();
+    open->tally = DayTally(day);
+}
+
+// Writes the checkpoint of every open day whose journal has grown enough
+// since its last one (or by anything at all when `always`).
+void checkpointDays(Reader* r, bool always) {
+    bool synced = false;
+    for (auto& [day, d] : r->days) {
+        uint64_t grown = d->journalBytes - d->checkpointed;
+        if (grown == 0) continue;
+        if (!always && grown < std::max(kCheckpointGrowth, d->checkpointSize / 4)) continue;
+        if (!synced) syncJournals(r);  // the checkpoint never covers more than the disk holds
+        synced = true;
+        std::string why;
+        uint64_t size = 0;
+        if (!writeCheckpoint(r->checkpointPath(day), d->tally, d->journalBytes, &size, &why)) {
+            // The journal still holds everything: only the next start is slower.
+            message(0, 0, "day %s: no checkpoint written: %s", dayText(day).c_str(), why.c_str());
+            continue;
+        }
+        d->checkpointed = d->journalBytes;
+        d->checkpointSize = size;
+    }
+}
+
+// Rebuilds the open days from the totals file, the checkpoints and the
+// journals.
 void recover(Reader* r) {
     std::string dir = daysDir(r->opt.statDir), why;
     if (mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST)
@@ -370,16 +446,20 @@ void recover(Reader* r) {
         if (day <= r->throughDay) {
             // Counted into the totals already: the process died before it
             // deleted the journal of a day it had closed.
+            unlink(r->checkpointPath(day).c_str());
             unlink(r->journalPath(day).c_str());
             continue;
         }
         OpenDay* open = openDay(r, day);
+        loadCheckpoint(r, open);
         ReplayResult result;
         std::string bad;
         auto apply = [&](const char* data, size_t size) {
             return applyRecord(&open->tally, data, size, &r->totals, &bad);
         };
-        if (!replayJournal(r->journalPath(day), apply, &result, &why)) fatal(why);
+        if (!replayJournal(r->journalPath(day), apply, &result, &why, open->checkpointed))
+            fatal(why);
+        open->journalBytes = result.end;
         message(1, 0, "day %s: %ld journal records replayed, %ld hits", dayText(day).c_str(),
                 result.records, open->tally.counted);
         if (result.cutBytes > 0)
@@ -484,6 +564,7 @@ int runReader(const ReaderOptions& options) {
                 nextSecond = t + 1;
             }
             if (t >= nextMinute) {
+                checkpointDays(&r, false);
                 writeOpenDays(&r);
                 writeLastVisitor(&r);
                 logMinute(&r);
@@ -510,6 +591,10 @@ int runReader(const ReaderOptions& options) {
     }
     rollDays(&r);
     writeEverything(&r);
+    // A daemon that stops leaves a checkpoint of all it counted, so that its
+    // next start replays nothing; --once only when its hits made the journal
+    // grow enough, so that a run costs about what its own hits cost.
+    checkpointDays(&r, !options.once);
     logMinute(&r);
     if (stopSignalReceived())
         message(1, 0, "rating-stats stopped on signal %d", stopSignalReceived());
