@@ -79,7 +79,7 @@ DayTally::DayTally(int d) : day(d), counts(kMaxSites, DayCounts{}) {}
 void DayTally::release() {
     HostTable().swap(hosts);
     HostTable().swap(networks);
-    HostDayTable().swap(hostDay);
+    hostDay.clear();
     WordSet().swap(visitors);
     WordSet().swap(pages);
     std::vector<DayCounts>().swap(counts);
@@ -90,11 +90,7 @@ namespace {
 // Adds `hits` to the day total of host `ip` and to its /48's count for the
 // site, when it is an IPv6 host: what a host word's count rose by.
 void addHostHits(DayTally* day, int site, uint32_t ip, uint32_t hits) {
-    auto [total, isNew] = day->hostDay.insert(uint64_t{ip} | uint64_t{hits} << 32);
-    if (!isNew) {
-        uint64_t sum = (*total >> 32) + hits;
-        const_cast<uint64_t&>(*total) = uint64_t{ip} | std::min<uint64_t>(sum, 0xFFFFFFFFu) << 32;
-    }
+    day->hostDay.add(ip, hits);
     if (!isIpv6Host(ip)) return;
     auto [net, netNew] =
         day->networks.insert(withCount(hostKey(site, ip & kIpv6NetworkMask), hits));
@@ -112,8 +108,7 @@ bool loadHostWord(DayTally* day, uint64_t word) {
 }
 
 uint32_t hostDayHits(const DayTally& day, uint32_t ip) {
-    auto it = day.hostDay.find(uint64_t{ip});
-    return it == day.hostDay.end() ? 0 : static_cast<uint32_t>(*it >> 32);
+    return day.hostDay.estimate(ip);
 }
 
 HitVerdict countHit(DayTally* day, const CountCaps& caps, int site, uint32_t ip, uint32_t visitor,
@@ -155,8 +150,7 @@ HitVerdict countHit(DayTally* day, const CountCaps& caps, int site, uint32_t ip,
             effect->pages.push_back(p);
         }
     }
-    return dayHits + 1 == static_cast<uint32_t>(caps.perHostDay) ? HitVerdict::kCountedToHostCap
-                                                                 : HitVerdict::kCounted;
+    return HitVerdict::kCounted;
 }
 
 void encodeEffect(const DayTally& day, DayEffect* effect, std::string* out) {

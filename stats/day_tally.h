@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "stats/count_sketch.h"
 #include "stats/day_file.h"
 
 namespace gr {
@@ -66,21 +67,6 @@ struct DayEffect {
     void clear();
 };
 
-// A host's hits of one day across all sites, for the day cap: the address in
-// bits 0 to 31 and its count in bits 32 to 63; hashed and compared by the
-// address only, so the count is raised in place.
-struct HostDayHash {
-    size_t operator()(uint64_t word) const {
-        return absl::Hash<uint32_t>()(static_cast<uint32_t>(word));
-    }
-};
-struct HostDayEq {
-    bool operator()(uint64_t a, uint64_t b) const {
-        return static_cast<uint32_t>(a) == static_cast<uint32_t>(b);
-    }
-};
-using HostDayTable = absl::flat_hash_set<uint64_t, HostDayHash, HostDayEq>;
-
 // The caps that bound what one visitor can count in a day.
 struct CountCaps {
     int perSite = 1000;      // hits of one host (and of one IPv6 /48) to one site
@@ -89,13 +75,12 @@ struct CountCaps {
 
 enum class HitVerdict {
     kCounted,
-    kCountedToHostCap,  // counted, and its host has now reached the day cap
-    kOverCap,           // the host has its per-site cap of hits to this site
-    kOverNetworkCap,    // the host's IPv6 /48 has the per-site cap of hits to this site
-    kOverHostDayCap,    // the host has its day cap of hits across all sites
+    kOverCap,         // the host has its per-site cap of hits to this site
+    kOverNetworkCap,  // the host's IPv6 /48 has the per-site cap of hits to this site
+    kOverHostDayCap,  // the host has its day cap of hits across all sites
 };
 inline bool isCounted(HitVerdict v) {
-    return v == HitVerdict::kCounted || v == HitVerdict::kCountedToHostCap;
+    return v == HitVerdict::kCounted;
 }
 
 // One open day.
@@ -103,8 +88,8 @@ struct DayTally {
     int day = 0;                    // YYYYMMDD
     std::vector<DayCounts> counts;  // kMaxSites entries
     HostTable hosts;
-    HostTable networks;    // (site, IPv6 /48) words with their hit counts, for the per-site cap
-    HostDayTable hostDay;  // every host's hits across all sites
+    HostTable networks;   // (site, IPv6 /48) words with their hit counts, for the per-site cap
+    CountSketch hostDay;  // every host's hits across all sites, estimated from above
     WordSet visitors;
     WordSet pages;
     long counted = 0;  // hits counted into this day, for the log
@@ -131,7 +116,8 @@ HitVerdict countHit(DayTally* day, const CountCaps& caps, int site, uint32_t ip,
 // address is known to the site already, or the word has no count.
 [[nodiscard]] bool loadHostWord(DayTally* day, uint64_t word);
 
-// The hits of host `ip` across all sites today.
+// The hits of host `ip` across all sites today (an estimate that is never
+// below the true count).
 uint32_t hostDayHits(const DayTally& day, uint32_t ip);
 
 // The journal record of `effect` on `day`:

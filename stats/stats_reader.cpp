@@ -4,6 +4,7 @@
 // day, and the recovery on start from the totals file and the journals.
 #include "stats/stats_reader.h"
 
+#include <absl/container/flat_hash_set.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -45,10 +46,11 @@ struct OpenDay {
     time_t closesAt = 0;  // the next midnight plus the grace time
     int journal = -1;     // descriptor, appending
     bool unsynced = false;
-    DayEffect effect;             // the current block's hits on this day
-    uint64_t journalBytes = 0;    // the journal's length
-    uint64_t checkpointed = 0;    // journal bytes the last checkpoint covers
-    uint64_t checkpointSize = 0;  // and that checkpoint's size
+    DayEffect effect;                      // the current block's hits on this day
+    uint64_t journalBytes = 0;             // the journal's length
+    uint64_t checkpointed = 0;             // journal bytes the last checkpoint covers
+    uint64_t checkpointSize = 0;           // and that checkpoint's size
+    absl::flat_hash_set<uint32_t> logged;  // hosts past the day cap, logged once
 };
 
 // A checkpoint is written once the journal after the last one has grown by
@@ -289,15 +291,18 @@ void commitBlock(Reader* r) {
     }
 }
 
-// The one line of a host that has reached the day cap: from now on nothing
-// of it counts that day, on any site. A carrier's NAT and a cheater both get
-// here; the operator tells them apart by the address and raises the cap.
-void logHostAtCap(Reader* r, int day, uint32_t ip) {
+// The one line of a host past the day cap, at its first hit refused: from
+// now on nothing of it counts that day, on any site. A carrier's NAT and a
+// cheater both get here; the operator tells them apart by the address and
+// raises the cap.
+void logHostAtCap(OpenDay* d, uint32_t ip) {
+    if (!d->logged.insert(ip).second) return;
     message(1, 0,
-            "host %u.%u.%u.%u%s reached the day cap on %s: %d hits counted across all sites; "
+            "host %u.%u.%u.%u%s reached the day cap on %s: %u hits counted across all sites; "
             "nothing more of it counts that day",
             ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF,
-            isIpv6Host(ip) ? " (an IPv6 /56)" : "", dayText(day).c_str(), r->caps.perHostDay);
+            isIpv6Host(ip) ? " (an IPv6 /56)" : "", dayText(d->tally.day).c_str(),
+            hostDayHits(d->tally, ip));
 }
 
 void countOne(Reader* r, const Hit& hit) {
@@ -344,9 +349,6 @@ void countOne(Reader* r, const Hit& hit) {
     switch (v) {
         case HitVerdict::kCounted:
             break;
-        case HitVerdict::kCountedToHostCap:
-            logHostAtCap(r, target->tally.day, ip);
-            break;
         case HitVerdict::kOverCap:
             m.overCap++;
             return;
@@ -355,6 +357,7 @@ void countOne(Reader* r, const Hit& hit) {
             return;
         case HitVerdict::kOverHostDayCap:
             m.overHostDayCap++;
+            logHostAtCap(target, ip);
             return;
     }
     m.counted++;
