@@ -14,34 +14,42 @@ uint64_t mix64(uint64_t x) {
     return x ^ (x >> 31);
 }
 
-// A seed per row, so that two keys that share a cell in one row rarely
-// share one in another.
-constexpr uint64_t kSeeds[CountSketch::kRows] = {0x9e3779b97f4a7c15ull, 0xc2b2ae3d27d4eb4full,
-                                                 0x165667b19e3779f9ull, 0xd6e8feb86659fd93ull};
-
 }  // namespace
 
-size_t CountSketch::cell(int row, uint64_t key) {
-    return (static_cast<size_t>(row) << kWidthBits) +
-           static_cast<size_t>(mix64(key ^ kSeeds[row]) >> (64 - kWidthBits));
+void CountSketch::cellsOf(uint64_t key, size_t at[kRows]) {
+    uint64_t h = mix64(key ^ 0x9e3779b97f4a7c15ull);
+    size_t block = static_cast<size_t>(h >> (64 - kBlockBits)) * kBlockCells;
+    // Four cells of the block, each from 4 bits of the hash; the next cell
+    // when one repeats, so a key always has four cells of its own block.
+    unsigned used = 0;
+    for (int r = 0; r < kRows; r++) {
+        unsigned c = static_cast<unsigned>(h >> (4 * r)) & (kBlockCells - 1);
+        while (used & (1u << c)) c = (c + 1) & (kBlockCells - 1);
+        used |= 1u << c;
+        at[r] = block + c;
+    }
 }
 
 uint32_t CountSketch::estimate(uint64_t key) const {
     if (cells_.empty()) return 0;
+    size_t at[kRows];
+    cellsOf(key, at);
     uint32_t least = UINT32_MAX;
-    for (int r = 0; r < kRows; r++) least = std::min(least, cells_[cell(r, key)]);
+    for (size_t i : at) least = std::min(least, cells_[i]);
     return least;
 }
 
 uint32_t CountSketch::add(uint64_t key, uint32_t n) {
-    if (cells_.empty()) cells_.assign(size_t{kRows} << kWidthBits, 0);
+    if (cells_.empty()) cells_.assign(size_t{kBlockCells} << kBlockBits, 0);
+    size_t at[kRows];
+    cellsOf(key, at);
+    uint32_t least = UINT32_MAX;
+    for (size_t i : at) least = std::min(least, cells_[i]);
     // Conservative update: only the cells below the new estimate rise, to it.
-    uint64_t raised = uint64_t{estimate(key)} + n;
+    uint64_t raised = uint64_t{least} + n;
     uint32_t value = raised > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(raised);
-    for (int r = 0; r < kRows; r++) {
-        uint32_t& c = cells_[cell(r, key)];
-        if (c < value) c = value;
-    }
+    for (size_t i : at)
+        if (cells_[i] < value) cells_[i] = value;
     return value;
 }
 
