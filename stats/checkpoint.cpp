@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -141,6 +142,9 @@ bool writeCheckpoint(const std::string& path, const DayTally& day, uint64_t jour
     out.put64(day.hosts.size());
     out.put64(day.visitors.size());
     out.put64(day.pages.size());
+    uint32_t tier = day.overflowed ? 1 : 0;
+    out.put32(tier);
+    out.put32(0);
     for (int s = kFirstSiteId; s <= kLastSiteId; s++) {
         const DayCounts& c = day.counts[s];
         if (c.hits == 0) continue;
@@ -151,6 +155,18 @@ bool writeCheckpoint(const std::string& path, const DayTally& day, uint64_t jour
     for (uint64_t w : day.hosts) out.put64(w);
     for (uint64_t w : day.visitors) out.put64(w);
     for (uint64_t w : day.pages) out.put64(w);
+    if (tier) {
+        std::vector<uint32_t> zeros;
+        for (const CountSketch* sketch : {&day.hostDay, &day.overflowHits}) {
+            const std::vector<uint32_t>* cells = &sketch->cells();
+            if (cells->empty()) cells = &(zeros = std::vector<uint32_t>(CountSketch::kCells, 0));
+            out.put(cells->data(), cells->size() * sizeof(uint32_t));
+        }
+        std::vector<uint64_t> none;
+        const std::vector<uint64_t>* bits = &day.overflowSeen.words();
+        if (bits->empty()) bits = &(none = std::vector<uint64_t>(BloomSet::kWords, 0));
+        out.put(bits->data(), bits->size() * sizeof(uint64_t));
+    }
     uint32_t crc = out.crc();
     out.put(&crc, 4);
     bool ok = out.flush();
@@ -193,11 +209,16 @@ bool parseCheckpoint(CheckpointSource* source, int day, DayTally* into, uint64_t
     memcpy(journalBytes, header + 16, 8);
     memcpy(&counted, header + 24, 8);
     memcpy(lists, header + 32, 24);
+    uint32_t tier = 0, zero = 0;
+    memcpy(&tier, header + 56, 4);
+    memcpy(&zero, header + 60, 4);
     if (static_cast<int>(fileDay) != day) return *why = "a checkpoint of another day", false;
+    if (tier > 1 || zero != 0) return *why = "unknown flags", false;
     if (sites > static_cast<uint32_t>(kLastSiteId)) return *why = "too many sites", false;
     // Everything counted must fit in what is left, so that nothing is
     // reserved for a count the file cannot hold.
     uint64_t need = uint64_t{sites} * 20 + 4;
+    if (tier) need += 2 * CountSketch::kBytes + BloomSet::kBytes;
     for (uint64_t n : lists) {
         if (n > source->left() / 8) return *why = "a word list runs past the file", false;
         need += n * 8;
@@ -225,24 +246,47 @@ bool parseCheckpoint(CheckpointSource* source, int day, DayTally* into, uint64_t
         if (list == 1) into->visitors.reserve(lists[1]);
         if (list == 2) into->pages.reserve(lists[2]);
         std::fill(perSite.begin(), perSite.end(), 0);
-        for (uint64_t i = 0; i < lists[list]; i++) {
-            uint64_t w = 0;
-            if (!take(&w, 8)) return *why = "a word list cut", false;
-            int site = wordSite(w, list);
-            if (site < kFirstSiteId || site > kLastSiteId)
-                return *why = "a bad site in a word", false;
-            bool fresh = list == 0   ? loadHostWord(into, w)
-                         : list == 1 ? into->visitors.insert(w).second
-                                     : into->pages.insert(w).second;
-            if (!fresh) return *why = "a word twice", false;
-            perSite[site]++;
+        // In batches: the slots of a batch are fetched ahead of the
+        // inserts, since a big day's load waits on memory, not on the CPU.
+        constexpr uint64_t kBatch = 64;
+        uint64_t batch[kBatch];
+        for (uint64_t i = 0; i < lists[list]; i += kBatch) {
+            uint64_t n = std::min(kBatch, lists[list] - i);
+            if (!take(batch, n * 8)) return *why = "a word list cut", false;
+            for (uint64_t k = 0; k < n; k++) {
+                if (list == 0) into->hosts.prefetch(batch[k]);
+                if (list == 1) into->visitors.prefetch(batch[k]);
+                if (list == 2) into->pages.prefetch(batch[k]);
+            }
+            for (uint64_t k = 0; k < n; k++) {
+                uint64_t w = batch[k];
+                int site = wordSite(w, list);
+                if (site < kFirstSiteId || site > kLastSiteId)
+                    return *why = "a bad site in a word", false;
+                bool fresh = list == 0   ? loadHostWord(into, w)
+                             : list == 1 ? into->visitors.insert(w).second
+                                         : into->pages.insert(w).second;
+                if (!fresh) return *why = "a word twice", false;
+                perSite[site]++;
+            }
         }
         for (int s = kFirstSiteId; s <= kLastSiteId; s++) {
             const DayCounts& c = into->counts[s];
             int32_t want = list == 0 ? c.hosts : list == 1 ? c.visitors : c.pages;
-            if (perSite[s] != want)
+            if (tier ? perSite[s] > want : perSite[s] != want)
                 return *why = "the words of a site differ from its counts", false;
         }
+    }
+    if (tier) {
+        into->overflowed = true;
+        for (CountSketch* sketch : {&into->hostDay, &into->overflowHits}) {
+            sketch->cells().resize(CountSketch::kCells);
+            if (!take(sketch->cells().data(), CountSketch::kBytes))
+                return *why = "the overflow tier cut", false;
+        }
+        into->overflowSeen.words().resize(BloomSet::kWords);
+        if (!take(into->overflowSeen.words().data(), BloomSet::kBytes))
+            return *why = "the overflow tier cut", false;
     }
     uint32_t stored = 0, computed = crc;
     if (!source->take(&stored, 4)) return *why = "no CRC", false;

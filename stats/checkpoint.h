@@ -15,15 +15,23 @@
 //       32     8  number of host words
 //       40     8  number of visitor words
 //       48     8  number of page words
-//       56        the site entries, 20 bytes each, sites ascending, only
+//       56     4  1 when the overflow tier follows the words, else 0
+//       60     4  0
+//       64        the site entries, 20 bytes each, sites ascending, only
 //                 sites with hits: u32 site, then i32 hits, hosts, pages,
 //                 visitors
 //                 the host words (with their counts, see day_tally.h), the
 //                 visitor words, the page words, 8 bytes each
+//                 with the overflow tier (the day passed its memory
+//                 ceiling): the cells of the hosts' day totals and of the
+//                 tier's hits (CountSketch::kCells u32 each), then the
+//                 tier's Bloom filter (BloomSet::kWords u64)
 //   end-4     4  CRC-32 (zlib's) of every byte before it
 //
-// The /48 counts and the hosts' day totals are not stored: they are the sums
-// of the host words' counts and are rebuilt from them.
+// Without the tier, the /48 counts and the hosts' day totals are not stored:
+// they are the sums of the host words' counts and are rebuilt from them.
+// With it, a site's words may be fewer than its counts (the rest are in
+// the tier).
 #pragma once
 
 #include <cstddef>
@@ -35,7 +43,7 @@
 namespace gr {
 
 constexpr char kCheckpointMagic[8] = {'G', 'R', 'C', 'H', 'E', 'C', 'K', '1'};
-constexpr size_t kCheckpointHeaderSize = 56;
+constexpr size_t kCheckpointHeaderSize = 64;
 
 // Writes the checkpoint of `day` covering `journalBytes` of its journal to
 // `path`, replacing the old one. False with `why` when a step fails (the old

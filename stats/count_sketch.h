@@ -15,9 +15,11 @@ namespace gr {
 
 class CountSketch {
   public:
-    static constexpr int kRows = 4;          // cells a key
-    static constexpr int kBlockBits = 18;    // 2^18 blocks
-    static constexpr int kBlockCells = 16;   // of 16 cells, 64 bytes
+    static constexpr int kRows = 4;         // cells a key
+    static constexpr int kBlockBits = 18;   // 2^18 blocks
+    static constexpr int kBlockCells = 16;  // of 16 cells, 64 bytes
+    static constexpr size_t kCells = size_t{kBlockCells} << kBlockBits;
+    static constexpr size_t kBytes = kCells * sizeof(uint32_t);
 
     // The estimate of `key`'s count; 0 when the key was never added.
     uint32_t estimate(uint64_t key) const;

@@ -5,11 +5,13 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "stats/bloom_set.h"
 #include "stats/count_sketch.h"
 #include "stats/day_file.h"
 
@@ -94,9 +96,24 @@ struct DayTally {
     WordSet pages;
     long counted = 0;  // hits counted into this day, for the log
 
+    // The memory ceiling of the day (SIZE_MAX: none). A set whose growth
+    // would pass it stops growing; the pairs new to it from then on go to
+    // the overflow tier, whose fixed size is reserved within the ceiling
+    // from the start: a Bloom filter says whether a host, visitor or page
+    // pair was seen (a small share of new pairs taken for known ones, see
+    // bloom_set.h), and a count-min sketch holds the per-site hits of the
+    // hosts and /48s there, for the caps.
+    size_t memoryLimit = SIZE_MAX;
+    BloomSet overflowSeen;
+    CountSketch overflowHits;
+    bool overflowed = false;  // a pair went to the overflow tier
+
     explicit DayTally(int d);
     // Frees the sets' memory at once (clear() keeps the tables).
     void release();
+    // The bytes the day holds or has reserved: the counts, the sets' slots,
+    // the sketches, and under a ceiling the overflow tier.
+    size_t bytes() const;
 };
 
 // Counts one hit of a valid site into `day`. Not counted (nothing changes):

@@ -10,10 +10,12 @@
 
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "common/atomic_write.h"
+#include "stats/checkpoint.h"
 #include "stats/journal.h"
 #include "stats/totals_file.h"
 #include "tests/support/scratch.h"
@@ -376,6 +378,91 @@ TEST(StatsFiles, FailedCallsNameTheCallTheFileAndTheError) {
         EXPECT_FALSE(c.call(&why)) << c.what;
         EXPECT_EQ(why, c.reason + ": Not a directory") << c.what;
     }
+}
+
+}  // namespace
+}  // namespace gr
+
+namespace gr {
+namespace {
+
+// Past the memory ceiling the sets stop growing and the overflow tier
+// counts what is new: the counts stay within 0.5 % of the truth (a fixed
+// seed, so the figures are the same at every run), known pairs are not
+// counted again, the caps hold, and a replay of the journal record and a
+// checkpoint give the same day.
+TEST(MemoryCeiling, TheOverflowTierCountsCloseToTheTruthAndKeepsTheCaps) {
+    DayTally day(20260310);
+    day.memoryLimit = 0;
+    day.memoryLimit = day.bytes() + (size_t{1} << 20);  // about 1 MiB of exact sets
+    DayEffect effect;
+    std::mt19937 rng(5);
+    const int kPairs = 400000;
+    for (int i = 0; i < kPairs; i++) {
+        int site = 1 + static_cast<int>(rng() % 5000);
+        uint32_t ip = 0x0A000000u + static_cast<uint32_t>(i);
+        std::string url = "/p" + std::to_string(i);
+        ASSERT_EQ(countHit(&day, CountCaps{}, site, ip, static_cast<uint32_t>(i + 1), url.c_str(),
+                           &effect),
+                  HitVerdict::kCounted);
+    }
+    ASSERT_TRUE(day.overflowed);
+    EXPECT_LE(day.bytes(), day.memoryLimit);
+    long hosts = 0, visitors = 0, pages = 0;
+    for (const DayCounts& c : day.counts) {
+        hosts += c.hosts;
+        visitors += c.visitors;
+        pages += c.pages;
+    }
+    EXPECT_LT(day.hosts.size() + day.visitors.size() + day.pages.size(), 3u * kPairs / 2);
+    for (long counted : {hosts, visitors, pages}) {
+        EXPECT_LE(counted, kPairs);
+        EXPECT_GE(counted, kPairs - kPairs / 200) << "more than 0.5 % short";
+    }
+    // A pair of the tier seen again adds a hit and nothing else; its host
+    // is capped like one of the exact set.
+    const int site = 7;
+    const uint32_t late = 0x0B000001u;
+    for (int k = 0; k < 1200; k++)
+        (void)countHit(&day, CountCaps{}, site, late, 99999999, "/late", &effect);
+    EXPECT_EQ(day.hosts.count(hostKey(site, late)), 0u);  // it went to the tier
+    DayTally rebuilt(20260310);
+    rebuilt.memoryLimit = day.memoryLimit;
+    std::string record, why;
+    encodeEffect(day, &effect, &record);
+    std::vector<int64_t> totals(kMaxSites, 0);
+    ASSERT_TRUE(applyRecord(&rebuilt, record.data(), record.size(), &totals, &why)) << why;
+    long again[3] = {0, 0, 0}, first[3] = {0, 0, 0};
+    for (int s = kFirstSiteId; s <= kLastSiteId; s++) {
+        first[0] += day.counts[s].hosts, again[0] += rebuilt.counts[s].hosts;
+        first[1] += day.counts[s].visitors, again[1] += rebuilt.counts[s].visitors;
+        first[2] += day.counts[s].pages, again[2] += rebuilt.counts[s].pages;
+        ASSERT_EQ(rebuilt.counts[s].hits, day.counts[s].hits) << s;
+    }
+    for (int k = 0; k < 3; k++) EXPECT_NEAR(again[k], first[k], first[k] / 1000.0) << k;
+    EXPECT_EQ(day.counts[site].hits - rebuilt.counts[site].hits, 0);
+    // The cap of the late host: 1,000 counted of its 1,200, in both days.
+    for (DayTally* d : {&day, &rebuilt})
+        EXPECT_EQ(countHit(d, CountCaps{}, site, late, 1, "/late", &effect), HitVerdict::kOverCap);
+
+    // The checkpoint carries the tier: the loaded day has the same counts,
+    // knows the tier's pairs and keeps its caps.
+    testing::ScratchDir dir;
+    uint64_t size = 0, covered = 0;
+    bool missing = false;
+    ASSERT_TRUE(writeCheckpoint(dir.file("c"), day, 7, &size, &why)) << why;
+    DayTally loaded(20260310);
+    ASSERT_TRUE(readCheckpoint(dir.file("c"), 20260310, &loaded, &covered, &missing, &why)) << why;
+    EXPECT_TRUE(loaded.overflowed);
+    loaded.memoryLimit = day.memoryLimit;
+    for (int s = kFirstSiteId; s <= kLastSiteId; s++)
+        ASSERT_EQ(memcmp(&loaded.counts[s], &day.counts[s], sizeof(DayCounts)), 0) << s;
+    EXPECT_EQ(countHit(&loaded, CountCaps{}, site, late, 1, "/late", &effect),
+              HitVerdict::kOverCap);
+    // A visitor of the tier is known to the loaded day too.
+    EXPECT_EQ(countHit(&loaded, CountCaps{}, site, 0x0D000001u, 99999999, "", &effect),
+              HitVerdict::kCounted);
+    EXPECT_EQ(loaded.counts[site].visitors, day.counts[site].visitors);
 }
 
 }  // namespace

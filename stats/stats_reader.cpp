@@ -51,6 +51,7 @@ struct OpenDay {
     uint64_t checkpointed = 0;             // journal bytes the last checkpoint covers
     uint64_t checkpointSize = 0;           // and that checkpoint's size
     absl::flat_hash_set<uint32_t> logged;  // hosts past the day cap, logged once
+    bool overflowLogged = false;           // the line of the memory ceiling was written
 };
 
 // A checkpoint is written once the journal after the last one has grown by
@@ -132,6 +133,33 @@ void markDirty(Reader* r, int site) {
     r->dirtyList.push_back(site);
 }
 
+// Shares the memory ceiling among the open days: the newest may hold what
+// the others do not; the others keep what they hold (their sets stop
+// growing, and a late hit new to them goes to their overflow tier).
+void shareMemory(Reader* r) {
+    if (r->opt.memoryLimit == SIZE_MAX || r->days.empty()) return;
+    auto newest = std::prev(r->days.end());
+    size_t others = 0;
+    for (auto it = r->days.begin(); it != newest; ++it) {
+        DayTally& t = it->second->tally;
+        t.memoryLimit = 0;          // under a ceiling its tier's reserve counts in bytes()
+        t.memoryLimit = t.bytes();  // and it keeps what it holds
+        others += t.memoryLimit;
+    }
+    newest->second->tally.memoryLimit =
+        r->opt.memoryLimit > others ? r->opt.memoryLimit - others : 0;
+}
+
+// Logs, once a day, that a day's sets reached the memory ceiling.
+void noteCeiling(OpenDay* d) {
+    if (!d->tally.overflowed || d->overflowLogged) return;
+    d->overflowLogged = true;
+    message(0, 0,
+            "day %s: the sets reached the memory limit (%zu MiB); pairs new to them are counted "
+            "in the overflow tier of fixed size from now on",
+            dayText(d->tally.day).c_str(), d->tally.memoryLimit >> 20);
+}
+
 OpenDay* openDay(Reader* r, int day) {
     auto it = r->days.find(day);
     if (it != r->days.end()) return it->second.get();
@@ -141,6 +169,7 @@ OpenDay* openDay(Reader* r, int day) {
     if (!openJournal(r->journalPath(day), &d->journal, &why)) fatal(why);
     OpenDay* p = d.get();
     r->days[day] = std::move(d);
+    shareMemory(r);
     return p;
 }
 
@@ -231,6 +260,7 @@ void closeDay(Reader* r, int day) {
     message(1, 0, "day %s closed: %ld hits counted", dayText(day).c_str(), d->tally.counted);
     d->tally.release();
     r->days.erase(day);
+    shareMemory(r);
 }
 
 // Opens today, closes the days whose time is over, and turns the shared
@@ -281,6 +311,7 @@ void commitBlock(Reader* r) {
     r->inBlock = false;
     for (auto& [day, d] : r->days) {
         if (d->effect.empty()) continue;
+        noteCeiling(d.get());
         encodeEffect(d->tally, &d->effect, &r->record);
         std::string why;
         if (!appendRecord(d->journal, r->record, &why))
@@ -399,6 +430,7 @@ void loadCheckpoint(Reader* r, OpenDay* open) {
             dayText(day).c_str(), why.c_str());
     open->tally.release();
     open->tally = DayTally(day);
+    shareMemory(r);
 }
 
 // Writes the checkpoint of every open day whose journal has grown enough
@@ -535,6 +567,8 @@ int runReader(const ReaderOptions& options) {
     r.opt = options;
     r.caps.perSite = options.addressCap;
     r.caps.perHostDay = options.hostDayCap;
+    if (options.memoryLimit != SIZE_MAX && options.memoryLimit < kMaxSites * sizeof(DayCounts) * 4)
+        fatal("the memory limit is too small to hold two days' counts");
     r.dirty.assign(kMaxSites, 0);
     // Without SA_RESTART (installStopSignals' rule) the timed wait for a
     // hit ends at once when one of them comes.

@@ -3,16 +3,19 @@
 // files, the totals file, the shared counters and last_visitor current.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string>
 
 namespace gr {
 
 struct ReaderOptions {
-    std::string statDir;       // the statistics directory (the queue's files, days/, totals)
-    int graceSeconds;          // how long a day stays open after the next midnight
-    int addressCap;            // hits counted from one address (and one IPv6 /48) to one site a day
-    int hostDayCap = 50000;    // hits counted from one host to all sites a day
+    std::string statDir;     // the statistics directory (the queue's files, days/, totals)
+    int graceSeconds;        // how long a day stays open after the next midnight
+    int addressCap;          // hits counted from one address (and one IPv6 /48) to one site a day
+    int hostDayCap = 50000;  // hits counted from one host to all sites a day
+    size_t memoryLimit = SIZE_MAX;  // bytes the open days' counts and sets may hold
     std::string registryPath;  // the site registry whose page addresses are checked; "" for none
     bool once = false;         // drain what the queue holds, write everything and return
     time_t fixedNow = 0;       // with once: the clock reads this time (0: the real clock)

@@ -84,13 +84,14 @@ long peakResidentKb() {
 // Builds one day of `hostPairs` distinct (site, host) pairs, as many (site,
 // visitor) pairs and `pagePairs` (site, page) pairs over 700,000 sites in a
 // child process, and returns its peak resident size in kB.
-long dayMemoryKb(long hostPairs, long pagePairs, long* counted) {
+long dayMemoryKb(long hostPairs, long pagePairs, long* counted, double errors[3]) {
     int pipeFd[2];
     if (pipe(pipeFd) != 0) return -1;
     pid_t pid = fork();
     if (pid == 0) {
         close(pipeFd[0]);
         DayTally day(20260101);
+        day.memoryLimit = size_t{1} << 30;  // the reader's default ceiling
         DayEffect effect;
         char url[32];
         for (long i = 0; i < hostPairs; i++) {
@@ -106,20 +107,33 @@ long dayMemoryKb(long hostPairs, long pagePairs, long* counted) {
             if (effect.sites.size() >= 2000) effect.clear();
         }
         long kb = peakResidentKb();
-        long words = static_cast<long>(day.hosts.size() + day.visitors.size() + day.pages.size());
-        fprintf(stderr, "  %ld words in the sets (hosts %zu, visitors %zu, pages %zu)\n", words,
-                day.hosts.size(), day.visitors.size(), day.pages.size());
-        long got[2] = {kb, day.counted};
+        long sums[3] = {0, 0, 0};
+        for (const DayCounts& c : day.counts) {
+            sums[0] += c.hosts;
+            sums[1] += c.visitors;
+            sums[2] += c.pages;
+        }
+        fprintf(
+            stderr,
+            "  exact sets: hosts %zu, visitors %zu, pages %zu; counted hosts %ld, visitors %ld, "
+            "pages %ld%s\n",
+            day.hosts.size(), day.visitors.size(), day.pages.size(), sums[0], sums[1], sums[2],
+            day.overflowed ? " (the overflow tier took the rest)" : "");
+        double got[5] = {static_cast<double>(kb), static_cast<double>(day.counted),
+                         1.0 - static_cast<double>(sums[0]) / hostPairs,
+                         1.0 - static_cast<double>(sums[1]) / hostPairs,
+                         1.0 - static_cast<double>(sums[2]) / pagePairs};
         if (write(pipeFd[1], got, sizeof got) != sizeof got) _exit(1);
         _exit(0);
     }
     close(pipeFd[1]);
-    long got[2] = {-1, 0};
+    double got[5] = {-1, 0, 0, 0, 0};
     if (read(pipeFd[0], got, sizeof got) != sizeof got) got[0] = -1;
     close(pipeFd[0]);
     waitpid(pid, nullptr, 0);
-    *counted = got[1];
-    return got[0];
+    *counted = static_cast<long>(got[1]);
+    for (int k = 0; k < 3; k++) errors[k] = got[2 + k];
+    return static_cast<long>(got[0]);
 }
 
 // Counts a day of `hits` synthetic hits with rating-stats --once in rounds
@@ -243,7 +257,8 @@ int main2(int argc, char** argv) {
 
     long hostPairs = static_cast<long>(50000000 * scale),
          pagePairs = static_cast<long>(20000000 * scale), counted = 0;
-    long kb = dayMemoryKb(hostPairs, pagePairs, &counted);
+    double errors[3] = {0, 0, 0};
+    long kb = dayMemoryKb(hostPairs, pagePairs, &counted, errors);
     double bare = (2.0 * hostPairs + pagePairs) * 8 / 1024;
     printf(
         "day sets of %ld host, %ld visitor and %ld page pairs: %.0f MiB peak resident "
@@ -251,10 +266,16 @@ int main2(int argc, char** argv) {
         "scale\n",
         hostPairs, hostPairs, pagePairs, kb / 1024.0, bare / 1024, kb / bare,
         counted > 0 ? kb * 1024.0 / counted : 0.0);
+    printf(
+        "  under the 1 GiB ceiling: hosts short by %.3f %%, visitors by %.3f %%, pages by %.3f %% "
+        "(target <= 0.5 %%)\n",
+        100 * errors[0], 100 * errors[1], 100 * errors[2]);
     int status = 0;
     if (check && (ratio < 0.5 || checkedRatio < 0.5)) status = 1;
     if (check && (kb < 0 || kb > 1024L * 1024)) status = 1;
     if (check && restart > 5.0 * std::max(1.0, scale)) status = 1;
+    for (double e : errors)
+        if (check && (e < 0 || e > 0.005)) status = 1;
     return status;
 }
 
