@@ -163,3 +163,49 @@ TEST(Checkpoint, DamagedOrForeignFilesAreRefused) {
 
 }  // namespace
 }  // namespace gr
+
+namespace gr {
+namespace {
+
+// The bytes where the header says they are: one hit of site 9.
+TEST(Checkpoint, BytesAreWhereTheFormatSays) {
+    testing::ScratchDir dir;
+    DayTally day(kDay);
+    DayEffect effect;
+    ASSERT_EQ(countHit(&day, CountCaps{}, 9, 0x0A000001u, 5, "/a", &effect), HitVerdict::kCounted);
+    std::string why;
+    uint64_t size = 0;
+    ASSERT_TRUE(writeCheckpoint(dir.file("c"), day, 0x1122334455ull, &size, &why)) << why;
+    const std::string b = testing::slurp(dir.file("c"));
+    ASSERT_EQ(b.size(), 64u + 20 + 3 * 8 + 4);
+    auto u32 = [&](size_t at) {
+        uint32_t v;
+        memcpy(&v, b.data() + at, 4);
+        return v;
+    };
+    auto u64 = [&](size_t at) {
+        uint64_t v;
+        memcpy(&v, b.data() + at, 8);
+        return v;
+    };
+    EXPECT_EQ(b.substr(0, 8), "GRCHECK1");
+    EXPECT_EQ(u32(8), static_cast<uint32_t>(kDay));
+    EXPECT_EQ(u32(12), 1u);               // one site entry
+    EXPECT_EQ(u64(16), 0x1122334455ull);  // the journal position
+    EXPECT_EQ(u64(24), 1u);               // hits counted
+    EXPECT_EQ(u64(32), 1u);               // host words
+    EXPECT_EQ(u64(40), 1u);               // visitor words
+    EXPECT_EQ(u64(48), 1u);               // page words
+    EXPECT_EQ(u32(56), 0u);               // no overflow tier
+    EXPECT_EQ(u32(64), 9u);               // the site, then hits hosts pages visitors
+    for (size_t at : {68, 72, 76, 80}) EXPECT_EQ(u32(at), 1u) << at;
+    EXPECT_EQ(u64(84), (uint64_t{1} << 52) | hostKey(9, 0x0A000001u));  // with its count
+    EXPECT_EQ(u64(92), visitorKey(9, 5));
+    EXPECT_EQ(u64(100), pageKey(9, "/a"));
+    uint32_t crc = static_cast<uint32_t>(
+        crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(b.data()), 108));
+    EXPECT_EQ(u32(108), crc);
+}
+
+}  // namespace
+}  // namespace gr
