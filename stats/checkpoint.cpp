@@ -142,7 +142,10 @@ bool writeCheckpoint(const std::string& path, const DayTally& day, uint64_t jour
     out.put64(day.hosts.size());
     out.put64(day.visitors.size());
     out.put64(day.pages.size());
-    uint32_t tier = day.overflowed ? 1 : 0;
+    // Bit 0: the tier follows; bits 1 to 4: the sets that are full.
+    uint32_t tier = day.overflowed ? 1u | (day.full.hosts ? 2u : 0) | (day.full.networks ? 4u : 0) |
+                                         (day.full.visitors ? 8u : 0) | (day.full.pages ? 16u : 0)
+                                   : 0;
     out.put32(tier);
     out.put32(0);
     for (int s = kFirstSiteId; s <= kLastSiteId; s++) {
@@ -213,7 +216,7 @@ bool parseCheckpoint(CheckpointSource* source, int day, DayTally* into, uint64_t
     memcpy(&tier, header + 56, 4);
     memcpy(&zero, header + 60, 4);
     if (static_cast<int>(fileDay) != day) return *why = "a checkpoint of another day", false;
-    if (tier > 1 || zero != 0) return *why = "unknown flags", false;
+    if (tier > 31 || (tier > 1 && !(tier & 1)) || zero != 0) return *why = "unknown flags", false;
     if (sites > static_cast<uint32_t>(kLastSiteId)) return *why = "too many sites", false;
     // Everything counted must fit in what is left, so that nothing is
     // reserved for a count the file cannot hold.
@@ -279,6 +282,10 @@ bool parseCheckpoint(CheckpointSource* source, int day, DayTally* into, uint64_t
     }
     if (tier) {
         into->overflowed = true;
+        into->full.hosts = tier & 2;
+        into->full.networks = tier & 4;
+        into->full.visitors = tier & 8;
+        into->full.pages = tier & 16;
         for (CountSketch* sketch : {&into->hostDay, &into->overflowHits}) {
             sketch->cells().resize(CountSketch::kCells);
             if (!take(sketch->cells().data(), CountSketch::kBytes))

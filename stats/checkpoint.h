@@ -15,7 +15,8 @@
 //       32     8  number of host words
 //       40     8  number of visitor words
 //       48     8  number of page words
-//       56     4  1 when the overflow tier follows the words, else 0
+//       56     4  flags: 1 the overflow tier follows the words; 2, 4, 8, 16
+//                 the host, /48, visitor, page set is full (takes no new word)
 //       60     4  0
 //       64        the site entries, 20 bytes each, sites ascending, only
 //                 sites with hits: u32 site, then i32 hits, hosts, pages,

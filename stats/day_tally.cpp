@@ -105,23 +105,28 @@ constexpr uint64_t kOverflowHost = 0x6a09e667f3bcc908ull, kOverflowNetwork = 0xb
 
 // Whether `set` can take one more word within the day's ceiling: without
 // growing, or with a growth (the new table beside the old one, as while
-// Abseil moves the slots) that fits. Once a set has no room it never has
-// again that day, since what the day holds only grows: a word is in the
-// set or in the overflow tier, never in both.
+// Abseil moves the slots) that fits. Once a set has had no room, it takes
+// no new word again that day (`full` remembers it), even when the ceiling
+// is raised (the day before closed): a word is in the set or in the
+// overflow tier, never in both.
 template <class Set>
-bool roomFor(const DayTally& day, const Set& set) {
+bool roomFor(DayTally* day, const Set& set, bool* full) {
+    if (*full) return false;
     size_t cap = set.capacity();
     // Abseil grows a table past 7/8 of its slots; one slot of margin.
     if (cap >= 16 && set.size() + 1 < cap - cap / 8) return true;
-    if (day.memoryLimit == SIZE_MAX) return true;
+    if (day->memoryLimit == SIZE_MAX) return true;
     size_t grown = (cap < 16 ? 32 : cap * 2 + 1) * (sizeof(uint64_t) + 1);
-    return day.bytes() + grown <= day.memoryLimit;
+    if (day->bytes() + grown <= day->memoryLimit) return true;
+    *full = true;
+    day->overflowed = true;
+    return false;
 }
 
 // Adds a visitor or page word; true when it is new to the day.
-bool addWord(DayTally* day, WordSet* set, uint64_t w, uint64_t salt) {
+bool addWord(DayTally* day, WordSet* set, bool* full, uint64_t w, uint64_t salt) {
     if (set->contains(w)) return false;
-    if (roomFor(*day, *set)) return set->insert(w).second;
+    if (roomFor(day, *set, full)) return set->insert(w).second;
     day->overflowed = true;
     return day->overflowSeen.insert(w ^ salt);
 }
@@ -149,7 +154,7 @@ void addHostHits(DayTally* day, int site, uint32_t ip, uint32_t hits) {
     auto net = day->networks.find(netKey);
     if (net != day->networks.end()) {
         setStoredCount(*net, std::min<uint32_t>(hostCount(*net) + hits, kHostCountMax));
-    } else if (roomFor(*day, day->networks)) {
+    } else if (roomFor(day, day->networks, &day->full.networks)) {
         day->networks.insert(withCount(netKey, std::min<uint32_t>(hits, kHostCountMax)));
     } else {
         day->overflowed = true;
@@ -171,7 +176,7 @@ bool raiseHost(DayTally* day, uint64_t w) {
         }
         return false;
     }
-    if (roomFor(*day, day->hosts)) {
+    if (roomFor(day, day->hosts, &day->full.hosts)) {
         day->hosts.insert(w);
         addHostHits(day, site, ip, hostCount(w));
         return true;
@@ -217,7 +222,7 @@ HitVerdict countHit(DayTally* day, const CountCaps& caps, int site, uint32_t ip,
         return HitVerdict::kOverNetworkCap;
     if (it != day->hosts.end()) {
         if (seen < kHostCountMax) setStoredCount(*it, seen + 1);
-    } else if (roomFor(*day, day->hosts)) {
+    } else if (roomFor(day, day->hosts, &day->full.hosts)) {
         day->hosts.insert(withCount(host, 1));
         c.hosts++;
     } else {
@@ -232,14 +237,14 @@ HitVerdict countHit(DayTally* day, const CountCaps& caps, int site, uint32_t ip,
     effect->hosts.push_back(host);
     if (visitor != 0) {
         uint64_t v = visitorKey(site, visitor);
-        if (addWord(day, &day->visitors, v, kOverflowVisitor)) {
+        if (addWord(day, &day->visitors, &day->full.visitors, v, kOverflowVisitor)) {
             c.visitors++;
             effect->visitors.push_back(v);
         }
     }
     if (url && *url && c.pages < kDayMaxPages) {
         uint64_t p = pageKey(site, url);
-        if (addWord(day, &day->pages, p, kOverflowPage)) {
+        if (addWord(day, &day->pages, &day->full.pages, p, kOverflowPage)) {
             c.pages++;
             effect->pages.push_back(p);
         }
@@ -322,7 +327,7 @@ bool applyRecord(DayTally* day, const char* data, size_t size, std::vector<int64
     for (uint32_t i = 0; i < n; i++) {
         uint64_t w = 0;
         c.take(&w, 8);
-        if (addWord(day, &day->visitors, w, kOverflowVisitor))
+        if (addWord(day, &day->visitors, &day->full.visitors, w, kOverflowVisitor))
             day->counts[(w >> 32) & 0xFFFFF].visitors++;
     }
     c.take(&n, 4);
@@ -330,7 +335,9 @@ bool applyRecord(DayTally* day, const char* data, size_t size, std::vector<int64
         uint64_t w = 0;
         c.take(&w, 8);
         DayCounts& dc = day->counts[pageSite(w)];
-        if (dc.pages < kDayMaxPages && addWord(day, &day->pages, w, kOverflowPage)) dc.pages++;
+        if (dc.pages < kDayMaxPages &&
+            addWord(day, &day->pages, &day->full.pages, w, kOverflowPage))
+            dc.pages++;
     }
     return true;
 }

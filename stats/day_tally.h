@@ -106,7 +106,10 @@ struct DayTally {
     size_t memoryLimit = SIZE_MAX;
     BloomSet overflowSeen;
     CountSketch overflowHits;
-    bool overflowed = false;  // a pair went to the overflow tier
+    bool overflowed = false;  // a set reached the ceiling: the tier is in use
+    struct Full {             // the sets that reached the ceiling and take no new word
+        bool hosts = false, networks = false, visitors = false, pages = false;
+    } full;
 
     explicit DayTally(int d);
     // Frees the sets' memory at once (clear() keeps the tables).

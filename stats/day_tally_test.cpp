@@ -445,6 +445,22 @@ TEST(MemoryCeiling, TheOverflowTierCountsCloseToTheTruthAndKeepsTheCaps) {
     for (DayTally* d : {&day, &rebuilt})
         EXPECT_EQ(countHit(d, CountCaps{}, site, late, 1, "/late", &effect), HitVerdict::kOverCap);
 
+    // A ceiling raised later (the day before closed) puts no word of the
+    // tier in the exact sets: the same pairs again count no new host,
+    // visitor or page.
+    day.memoryLimit = SIZE_MAX;
+    std::mt19937 again5(5);
+    long beforeSum = 0, afterSum = 0;
+    for (const DayCounts& c : day.counts) beforeSum += c.hosts + c.visitors + c.pages;
+    for (int i = 0; i < 20000; i++) {
+        int s = 1 + static_cast<int>(again5() % 5000);
+        std::string url = "/p" + std::to_string(i);
+        (void)countHit(&day, CountCaps{}, s, 0x0A000000u + static_cast<uint32_t>(i),
+                       static_cast<uint32_t>(i + 1), url.c_str(), &effect);
+    }
+    for (const DayCounts& c : day.counts) afterSum += c.hosts + c.visitors + c.pages;
+    EXPECT_EQ(afterSum, beforeSum);
+
     // The checkpoint carries the tier: the loaded day has the same counts,
     // knows the tier's pairs and keeps its caps.
     testing::ScratchDir dir;
