@@ -36,6 +36,10 @@ void clearDay(DayTally* d) {
     d->hostDay.clear();
     d->visitors.clear();
     d->pages.clear();
+    d->overflowSeen.clear();
+    d->overflowHits.clear();
+    d->overflowed = false;
+    d->full = DayTally::Full{};
     d->counted = 0;
 }
 
@@ -69,9 +73,16 @@ void runCheckpoint(const uint8_t* data, size_t size) {
         visitorWords += static_cast<size_t>(c.visitors);
         pageWords += static_cast<size_t>(c.pages);
     }
-    check(hostWords == day->hosts.size() && visitorWords == day->visitors.size() &&
-              pageWords == day->pages.size(),
-          "counts that are not the sets' sizes");
+    // Without the overflow tier the counts are the sets' sizes; with it the
+    // sets hold at most the counts.
+    if (day->overflowed)
+        check(hostWords >= day->hosts.size() && visitorWords >= day->visitors.size() &&
+                  pageWords >= day->pages.size(),
+              "sets larger than their counts");
+    else
+        check(hostWords == day->hosts.size() && visitorWords == day->visitors.size() &&
+                  pageWords == day->pages.size(),
+              "counts that are not the sets' sizes");
     uint64_t written = 0;
     check(writeCheckpoint(rewritten, *day, covered, &written, &why), "an accepted day not written");
     DayTally* again = new DayTally(kDay);
