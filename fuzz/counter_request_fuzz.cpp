@@ -212,9 +212,10 @@ void checkHit(const CounterRequest& r, const CounterAnswer& a) {
           "the cookie flag does not follow the visitor");
     bool optedOut = (r.dnt && strcmp(r.dnt, "1") == 0) || (r.gpc && strcmp(r.gpc, "1") == 0);
     check(a.wantsCookie == (hit.visitor == 0 && !optedOut), "a cookie against DNT or GPC, or none");
-    // A page named by u= is on the Referer's host whenever the Referer has one.
+    // A page named by u= (a url that is not the Referer's own text) is on
+    // the Referer's host whenever the Referer has one.
     char pageHost[kHitMaxString + 1], refererHost[kHitMaxString + 1];
-    if (query.find("u=") != std::string_view::npos && hit.url && r.referer &&
+    if (hit.url && r.referer && strncmp(hit.url, r.referer, kHitMaxString) != 0 &&
         urlHostOf(r.referer, refererHost, sizeof refererHost))
         check(urlHostOf(hit.url, pageHost, sizeof pageHost) && strcmp(pageHost, refererHost) == 0,
               "a hit whose u= host is not the Referer's");
