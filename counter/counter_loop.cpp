@@ -53,11 +53,18 @@ double oldestHit = 0;  // monotonic time of the oldest hit in the batch
 long droppedHits = 0;  // dropped since the last report
 time_t lastDropReport = 0;
 
+// The views answered without a hit since the last report, by verdict (the
+// index is the Verdict), so that an operator sees why a member's views did
+// not count: a foreign Referer, crawlers, prefetches.
+constexpr int kVerdicts = static_cast<int>(Verdict::kForeignReferer) + 1;
+long notCounted[kVerdicts] = {};
+time_t lastNotCountedReport = 0;
+
 // The worker's figures since it started, for its metrics file.
 struct CounterFigures {
-    long verdicts[static_cast<int>(Verdict::kPrefetch) + 1] = {};  // views by verdict
-    long refusedBatches = 0;                                       // hand-overs the queue refused
-    long droppedHits = 0;  // hits those refusals (or a failed batch) lost
+    long verdicts[kVerdicts] = {};  // views by verdict
+    long refusedBatches = 0;        // hand-overs the queue refused
+    long droppedHits = 0;           // hits those refusals (or a failed batch) lost
 } figures;
 
 // Visitor numbers left of this process's block.
@@ -77,6 +84,25 @@ void reportDrops(bool force) {
     message(0, 0, "the hit queue refused a batch: %ld hits dropped", droppedHits);
     droppedHits = 0;
     lastDropReport = t;
+}
+
+// Logs the views that gave no hit, by reason, at most once a minute, or now
+// when `force` (at exit). One line: "views not counted: 3 crawler, 1 foreign
+// referer".
+void reportNotCounted(bool force) {
+    time_t t = time(nullptr);
+    if (!force && t - lastNotCountedReport < kDropReportSeconds) return;
+    char line[512];
+    int n = 0;
+    for (int v = 0; v < kVerdicts; v++) {
+        if (notCounted[v] == 0) continue;
+        n += snprintf(line + n, sizeof line - static_cast<size_t>(n), "%s%ld %s", n ? ", " : "",
+                      notCounted[v], verdictName(static_cast<Verdict>(v)));
+        notCounted[v] = 0;
+        if (n >= static_cast<int>(sizeof line) - 64) break;
+    }
+    lastNotCountedReport = t;
+    if (n > 0) message(1, 0, "views not counted: %s", line);
 }
 
 void handOver() {
@@ -139,8 +165,9 @@ uint32_t mintVisitor() {
 }
 
 // Writes the image answer of `answer`, with the cookie of `newVisitor`
-// when not 0. HEAD gets the headers only.
-void respond(uint32_t newVisitor, bool head) {
+// when not 0, or the cookie without a number when `unnumbered`. HEAD gets
+// the headers only.
+void respond(uint32_t newVisitor, bool unnumbered, bool head) {
     FIX_POSITION();
     const unsigned char* body = kPixelGif;
     int length = sizeof kPixelGif;
@@ -153,6 +180,10 @@ void respond(uint32_t newVisitor, bool head) {
         snprintf(cookie, sizeof cookie,
                  "Set-Cookie: %s=%u; Max-Age=%d; Path=/c/; SameSite=None; Secure; Partitioned\r\n",
                  kVisitorCookie, newVisitor, kCookieSeconds);
+    else if (unnumbered)
+        snprintf(cookie, sizeof cookie,
+                 "Set-Cookie: %s=%s; Max-Age=%d; Path=/c/; SameSite=None; Secure; Partitioned\r\n",
+                 kVisitorCookie, kUnnumberedCookie, kCookieSeconds);
     int n = snprintf(header, sizeof header,
                      "Status: 200 OK\r\n"
                      "Content-Type: image/gif\r\n"
@@ -174,11 +205,23 @@ bool answeredHit = false;
 void serve() {
     CounterRequest request = requestFromEnvironment();
     evaluateRequest(request, time(nullptr), &answer);
+    // A first view gets the cookie without a number; the number is spent
+    // only when the browser sends that cookie back, and that view is the
+    // visitor's first with it.
     uint32_t newVisitor = 0;
-    if (answer.verdict == Verdict::kHit && answer.wantsCookie) newVisitor = mintVisitor();
-    respond(newVisitor, request.method && strcmp(request.method, "HEAD") == 0);
+    bool unnumbered = false;
+    if (answer.verdict == Verdict::kHit && answer.wantsCookie) {
+        if (answer.returnedCookie) {
+            newVisitor = mintVisitor();
+            answer.hit.visitor = newVisitor;
+        } else {
+            unnumbered = true;
+        }
+    }
+    respond(newVisitor, unnumbered, request.method && strcmp(request.method, "HEAD") == 0);
     answeredHit = answer.verdict == Verdict::kHit;
     figures.verdicts[static_cast<int>(answer.verdict)]++;
+    if (!answeredHit) notCounted[static_cast<int>(answer.verdict)]++;
 }
 
 // The counter's figures: every view answered, the hits among them, the
@@ -205,6 +248,7 @@ void addCounterFigures(MetricsText* out) {
 void keepAnsweredHit() {
     if (answeredHit) keepHit(answer.hit);
     answeredHit = false;
+    reportNotCounted(false);
 }
 
 // The hand-over is due a second after the oldest hit of the batch.
@@ -219,6 +263,7 @@ void finishCounter() {
     FIX_POSITION();
     handOver();
     reportDrops(true);
+    reportNotCounted(true);
     if (stopSignalReceived()) message(1, 0, "stopping on signal %d", stopSignalReceived());
 }
 

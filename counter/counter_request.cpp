@@ -84,6 +84,14 @@ const char* env(const char* name) {
     return getenv(name);
 }
 
+uint64_t mix64(uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ull;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
+
 }  // namespace
 
 CounterRequest requestFromEnvironment() {
@@ -119,6 +127,8 @@ const char* verdictName(Verdict v) {
             return "crawler";
         case Verdict::kPrefetch:
             return "prefetch";
+        case Verdict::kForeignReferer:
+            return "foreign referer";
     }
     return "?";
 }
@@ -130,14 +140,40 @@ int hostAddress(const char* remoteAddr) {
     in6_addr v6;
     if (inet_pton(AF_INET6, remoteAddr, &v6) != 1) return 0;
     const unsigned char* b = v6.s6_addr;
-    auto word = [b](int at) {
-        return static_cast<uint32_t>(b[at]) << 24 | static_cast<uint32_t>(b[at + 1]) << 16 |
-               static_cast<uint32_t>(b[at + 2]) << 8 | b[at + 3];
-    };
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) return static_cast<int>(word(12));
-    uint32_t fold = word(0) ^ word(4);
-    fold ^= fold >> 28;
-    return static_cast<int>(0xF0000000u | (fold & 0x0FFFFFFFu));
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        return static_cast<int>(static_cast<uint32_t>(b[12]) << 24 |
+                                static_cast<uint32_t>(b[13]) << 16 |
+                                static_cast<uint32_t>(b[14]) << 8 | b[15]);
+    }
+    // The /48 (bytes 0 to 5) hashed to 20 bits, then byte 6: the /56 in it.
+    uint64_t network = 0;
+    for (int i = 0; i < 6; i++) network = network << 8 | b[i];
+    uint32_t hashed = static_cast<uint32_t>(mix64(network) >> 44);  // 20 bits
+    return static_cast<int>(kIpv6HostBlock | hashed << 8 | b[6]);
+}
+
+bool urlHostOf(std::string_view url, char* out, size_t size) {
+    size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos || scheme == 0) return false;
+    std::string_view rest = url.substr(scheme + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    size_t at = rest.rfind('@');
+    if (at != std::string_view::npos) rest.remove_prefix(at + 1);
+    if (!rest.empty() && rest.front() == '[') {
+        size_t close = rest.find(']');
+        if (close == std::string_view::npos) return false;
+        rest = rest.substr(0, close + 1);
+    } else {
+        rest = rest.substr(0, rest.find(':'));
+    }
+    if (!rest.empty() && rest.back() == '.') rest.remove_suffix(1);
+    if (rest.empty() || rest.size() >= size) return false;
+    for (size_t i = 0; i < rest.size(); i++) {
+        char c = rest[i];
+        out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    out[rest.size()] = 0;
+    return true;
 }
 
 int forwardedAddress(const char* forwardedFor) {
@@ -155,8 +191,12 @@ int forwardedAddress(const char* forwardedFor) {
     return static_cast<int>(ntohl(a.s_addr));
 }
 
-uint32_t cookieVisitor(const char* cookieHeader) {
-    if (!cookieHeader) return 0;
+namespace {
+
+// The value of the counter's cookie in a Cookie header; false when the
+// header does not name it.
+bool cookieValue(const char* cookieHeader, std::string_view* value) {
+    if (!cookieHeader) return false;
     std::string_view c(cookieHeader);
     std::string_view name(kVisitorCookie);
     while (!c.empty()) {
@@ -165,19 +205,31 @@ uint32_t cookieVisitor(const char* cookieHeader) {
         std::string_view pair = c.substr(0, end);
         if (pair.size() > name.size() && pair.substr(0, name.size()) == name &&
             pair[name.size()] == '=') {
-            std::string_view v = pair.substr(name.size() + 1);
-            if (v.empty() || v.size() > 10) return 0;
-            uint64_t n = 0;
-            for (char d : v) {
-                if (d < '0' || d > '9') return 0;
-                n = n * 10 + static_cast<uint64_t>(d - '0');
-            }
-            return n > 0 && n <= 0xFFFFFFFFu ? static_cast<uint32_t>(n) : 0;
+            *value = pair.substr(name.size() + 1);
+            return true;
         }
         if (end == std::string_view::npos) break;
         c.remove_prefix(end + 1);
     }
-    return 0;
+    return false;
+}
+
+}  // namespace
+
+bool cookieUnnumbered(const char* cookieHeader) {
+    std::string_view v;
+    return cookieValue(cookieHeader, &v) && v == kUnnumberedCookie;
+}
+
+uint32_t cookieVisitor(const char* cookieHeader) {
+    std::string_view v;
+    if (!cookieValue(cookieHeader, &v) || v.empty() || v.size() > 10) return 0;
+    uint64_t n = 0;
+    for (char d : v) {
+        if (d < '0' || d > '9') return 0;
+        n = n * 10 + static_cast<uint64_t>(d - '0');
+    }
+    return n > 0 && n <= 0xFFFFFFFFu ? static_cast<uint32_t>(n) : 0;
 }
 
 void evaluateRequest(const CounterRequest& r, time_t now, CounterAnswer* out) {
@@ -186,6 +238,7 @@ void evaluateRequest(const CounterRequest& r, time_t now, CounterAnswer* out) {
     out->id = 0;
     out->hadCookie = false;
     out->wantsCookie = false;
+    out->returnedCookie = false;
     out->hit = Hit{};
     out->url[0] = 0;
     out->referer[0] = 0;
@@ -217,21 +270,36 @@ void evaluateRequest(const CounterRequest& r, time_t now, CounterAnswer* out) {
     }
 
     FIX_POSITION();
+    bool hasUrl = false;
+    std::string_view u = param(query, "u", &hasUrl);
+    if (hasUrl && !u.empty()) {
+        percentDecode(u, PlusSign::kSpace, out->url, sizeof out->url);
+        // A page the member names itself must be the page the browser
+        // shows: a Referer of another host means u= was written into a
+        // counter put on someone else's page.
+        char pageHost[kHitMaxString + 1], refererHost[kHitMaxString + 1];
+        if (r.referer && urlHostOf(r.referer, refererHost, sizeof refererHost) &&
+            (!urlHostOf(out->url, pageHost, sizeof pageHost) ||
+             strcmp(pageHost, refererHost) != 0)) {
+            out->url[0] = 0;
+            out->verdict = Verdict::kForeignReferer;
+            return;
+        }
+    }
+
     out->verdict = Verdict::kHit;
     Hit& hit = out->hit;
     hit.id = out->id;
     hit.host = makeHost(hostAddress(r.remoteAddr), forwardedAddress(r.forwardedFor));
     uint32_t visitor = cookieVisitor(r.cookie);
-    out->hadCookie = visitor != 0;
+    out->returnedCookie = visitor == 0 && cookieUnnumbered(r.cookie);
+    out->hadCookie = visitor != 0 || out->returnedCookie;
     out->wantsCookie = visitor == 0 && !isOne(r.dnt) && !isOne(r.gpc);
     hit.visitor = visitor;
     hit.hittime = now;
     bool js = false;
     param(query, "j", &js);
-    bool hasUrl = false;
-    std::string_view u = param(query, "u", &hasUrl);
     if (hasUrl && !u.empty()) {
-        percentDecode(u, PlusSign::kSpace, out->url, sizeof out->url);
         hit.url = out->url;
     } else if (r.referer && *r.referer) {
         // The header is the address itself, not a query value.

@@ -3,7 +3,9 @@
 // a record so that the rules can be tried without a web server.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "hits/hit_record.h"
 #include "hits/site_counters.h"
@@ -35,12 +37,13 @@ CounterRequest requestFromEnvironment();
 // Why a request is or is not a hit, in the order the checks are made.
 enum class Verdict {
     kHit,
-    kMalformed,  // no id, an id out of 1..699,999, or anything after it
-    kNotGet,     // any method but GET (HEAD goes here too)
-    kNoAgent,    // no User-Agent
-    kRobot,      // the old word list, HEAD or the site icon (isRobot)
-    kCrawler,    // the user-agent rules' crawlers and headless browsers
-    kPrefetch,   // a prefetch or prerender
+    kMalformed,       // no id, an id out of 1..699,999, or anything after it
+    kNotGet,          // any method but GET (HEAD goes here too)
+    kNoAgent,         // no User-Agent
+    kRobot,           // the old word list, HEAD or the site icon (isRobot)
+    kCrawler,         // the user-agent rules' crawlers and headless browsers
+    kPrefetch,        // a prefetch or prerender
+    kForeignReferer,  // u= names a page on one host and the Referer another
 };
 const char* verdictName(Verdict v);
 
@@ -50,29 +53,44 @@ enum class CounterImage { kPixel, kButton };
 struct CounterAnswer {
     Verdict verdict = Verdict::kMalformed;
     CounterImage image = CounterImage::kPixel;
-    int id = 0;                // the site, 0 for a malformed path
-    bool hadCookie = false;    // the request carried the counter's cookie
-    bool wantsCookie = false;  // a hit without the cookie and without DNT or GPC
-    Hit hit{};                 // the hit, complete but for a new visitor number
+    int id = 0;                   // the site, 0 for a malformed path
+    bool hadCookie = false;       // the request carried the counter's cookie, numbered or not
+    bool wantsCookie = false;     // a hit without a numbered cookie and without DNT or GPC
+    bool returnedCookie = false;  // the cookie came back without a number yet
+    Hit hit{};                    // the hit, complete but for a new visitor number
     char url[kHitMaxString + 1];
     char referer[kHitMaxString + 1];
 };
 
+// The value of the cookie a first view gets: it carries no number, so that
+// a browser that never sends cookies back spends none.
+constexpr const char* kUnnumberedCookie = "new";
+
 // Decides on `request` at time `now` and fills `out`. The agent rules must
 // be loaded. The robot filter (isRobot) reads REQUEST_URI, REQUEST_METHOD
 // and HTTP_USER_AGENT from the environment itself, so `request` must be the
-// current request's. When out->wantsCookie, the caller mints a visitor number and
-// sends it in the cookie; the hit's visitor stays 0 until the cookie comes
-// back, so a browser that refuses cookies never counts as a new visitor at
-// every view.
+// current request's. When out->wantsCookie and not out->returnedCookie, the
+// caller sends the cookie without a number; when out->returnedCookie (the
+// browser kept that cookie), it mints a visitor number, sends it in the
+// cookie and puts it in the hit. So a browser that refuses cookies spends
+// no number and counts as a host and a hit with visitor 0.
 void evaluateRequest(const CounterRequest& request, time_t now, CounterAnswer* out);
 
 // The host address of a REMOTE_ADDR: an IPv4 address as is (also when mapped
 // into IPv6 as ::ffff:a.b.c.d); any other IPv6 address folded from its /64
-// prefix into 240.0.0.0/4, a block no IPv4 visitor comes from: the two
-// 32-bit words of the prefix XORed, the top four bits of that XORed into the
-// rest, and the top four bits then set to 1111. 0 when unreadable.
+// /56 into 240.0.0.0/4, a block no IPv4 visitor comes from: 1111, then 20
+// bits of a hash of its /48, then the eighth byte of the address (the /56
+// inside the /48); see isIpv6Host. 0 when unreadable.
 int hostAddress(const char* remoteAddr);
+
+// The host part of an absolute address ("http://Host:80/x" gives "host"),
+// lower-cased into `out` (`size` bytes); false when there is none or it
+// does not fit.
+bool urlHostOf(std::string_view url, char* out, size_t size);
+
+// True when the cookie header names the counter's cookie without a number
+// (kUnnumberedCookie).
+bool cookieUnnumbered(const char* cookieHeader);
 
 // The first address of an X-Forwarded-For value when it is a valid dotted
 // IPv4 address, else 0.

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <random>
+#include <set>
 #include <string>
 
 #include "counter/agent_rules.h"
@@ -37,21 +38,76 @@ TEST(CounterAddresses, Ipv4AsIsIpv6FoldedIntoClassE) {
         const char* remote;
         unsigned expected;
     } cases[] = {
-        {"192.168.0.1", 0xC0A80001u},
-        {"::ffff:10.1.2.3", 0x0A010203u},
-        {"::1", 0xF0000000u},  // prefix 0
-        // 2001:0db8:0001:0002::/64: 0x20010db8 ^ 0x00010002 = 0x20000dba,
-        // top nibble 2 folded in: 0x20000db8, under 1111.
-        {"2001:db8:1:2::5", 0xF0000DB8u},
-        {"2001:db8:1:2:ffff:ffff:ffff:ffff", 0xF0000DB8u},  // same /64, same host
-        {"not an address", 0},
-        {nullptr, 0},
+        {"192.168.0.1", 0xC0A80001u},   {"::ffff:10.1.2.3", 0x0A010203u},
+        {"::1", 0xF0000000u},            // the /48 of zeros hashes to 0, /56 byte 0
+        {"0:0:0:ab00::1", 0xF00000ABu},  // the /56 byte is the low byte
+        {"not an address", 0},          {nullptr, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.remote ? c.remote : "(null)");
         EXPECT_EQ(static_cast<unsigned>(hostAddress(c.remote)), c.expected);
     }
-    EXPECT_NE(hostAddress("2001:db8:1:3::1"), hostAddress("2001:db8:1:2::1"));
+}
+
+// One host is a /56: every address of it folds to one value; the /56s of a
+// /48 share the top 24 bits and differ in the low 8, so one /48 has at most
+// 256 hosts and its hosts can be capped together.
+TEST(CounterAddresses, Ipv6HostIsItsSlash56GroupedByItsSlash48) {
+    auto fold = [](const char* a) { return static_cast<uint32_t>(hostAddress(a)); };
+    uint32_t host = fold("2001:db8:1:2::5");
+    EXPECT_TRUE(isIpv6Host(host));
+    for (const char* same : {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:ff::1",
+                             "2001:db8:1:0::1", "2001:db8:1:7f:1:2:3:4"})
+        EXPECT_EQ(fold(same), host) << same;
+    uint32_t next = fold("2001:db8:1:100::1");
+    EXPECT_NE(next, host);
+    EXPECT_EQ(next & kIpv6NetworkMask, host & kIpv6NetworkMask);
+    EXPECT_EQ(next & 0xFF, 1u);
+    EXPECT_NE(fold("2001:db8:2::1") & kIpv6NetworkMask, host & kIpv6NetworkMask);
+    // 2,000 /64s of one /48 (2001:db8:1:<i>::1, i in hex) are 8 hosts.
+    std::set<uint32_t> hosts;
+    for (int i = 0; i < 2000; i++) {
+        char a[64];
+        snprintf(a, sizeof a, "2001:db8:1:%x::1", i);
+        hosts.insert(fold(a));
+    }
+    EXPECT_EQ(hosts.size(), 8u);
+    // Distinct /48s rarely share a 20-bit bucket: among 4,096 of them,
+    // a collision count near the birthday figure (about 8), not a pattern.
+    std::set<uint32_t> networks;
+    for (int i = 0; i < 4096; i++) {
+        char a[64];
+        snprintf(a, sizeof a, "2001:%x:%x::1", i / 64, i % 64);
+        networks.insert(fold(a) & kIpv6NetworkMask);
+    }
+    EXPECT_GE(networks.size(), 4096u - 40);
+}
+
+TEST(CounterAddresses, UrlHostIsTheLowerCasedHostPart) {
+    struct {
+        const char* url;
+        const char* host;  // null: none
+    } cases[] = {
+        {"https://Member.Example/a?b=1", "member.example"},
+        {"http://member.example:8080/", "member.example"},
+        {"https://user:pw@member.example/x", "member.example"},
+        {"https://member.example.", "member.example"},
+        {"https://member.example?q", "member.example"},
+        {"https://[2001:db8::1]:443/", "[2001:db8::1]"},
+        {"member.example/a", nullptr},
+        {"https:///a", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        char host[64];
+        bool ok = urlHostOf(c.url, host, sizeof host);
+        EXPECT_EQ(ok, c.host != nullptr) << c.url;
+        if (ok && c.host) {
+            EXPECT_STREQ(host, c.host) << c.url;
+        }
+    }
+    char tiny[4];
+    EXPECT_FALSE(urlHostOf("https://member.example/", tiny, sizeof tiny));
 }
 
 TEST(CounterAddresses, ForwardedForTakesOnlyAValidFirstIpv4) {
@@ -70,6 +126,12 @@ TEST(CounterCookie, OnlyTheCountersOwnNumber) {
                             "visitor=", "xvisitor=5", "visitors=5", "a=visitor=5", ""})
         EXPECT_EQ(cookieVisitor(bad), 0u) << bad;
     EXPECT_EQ(cookieVisitor(nullptr), 0u);
+    EXPECT_TRUE(cookieUnnumbered("visitor=new"));
+    EXPECT_TRUE(cookieUnnumbered("a=1; visitor=new; b=2"));
+    for (const char* other : {"visitor=42", "visitor=newer", "xvisitor=new", "", "visitor="})
+        EXPECT_FALSE(cookieUnnumbered(other)) << other;
+    EXPECT_FALSE(cookieUnnumbered(nullptr));
+    EXPECT_EQ(cookieVisitor("visitor=new"), 0u);
 }
 
 // A request as the web server would hand it; isRobot reads the same
@@ -128,6 +190,18 @@ TEST_F(CounterRequests, WhichRequestsAreHits) {
          CounterImage::kPixel},
         {"prerender", "/c/17.gif", "GET", kChrome, "HTTP_SEC_PURPOSE=prefetch;prerender",
          Verdict::kPrefetch, CounterImage::kPixel},
+        // u= must name a page of the host the browser shows.
+        {"u= of another host than the Referer", "/c/17.gif?u=http%3A%2F%2Fsite2.example%2Fpage",
+         "GET", kChrome, "HTTP_REFERER=https://evil.example/", Verdict::kForeignReferer,
+         CounterImage::kPixel},
+        {"u= without a host, a Referer with one", "/c/17.gif?u=page", "GET", kChrome,
+         "HTTP_REFERER=https://site2.example/", Verdict::kForeignReferer, CounterImage::kPixel},
+        {"u= of the Referer's host", "/c/17.gif?u=http%3A%2F%2Fsite2.example%2Fpage", "GET",
+         kChrome, "HTTP_REFERER=https://SITE2.example/", Verdict::kHit, CounterImage::kPixel},
+        {"u= without a Referer", "/c/17.gif?u=http%3A%2F%2Fsite2.example%2Fpage", "GET", kChrome,
+         nullptr, Verdict::kHit, CounterImage::kPixel},
+        {"u= with a Referer of no host", "/c/17.gif?u=http%3A%2F%2Fsite2.example%2Fpage", "GET",
+         kChrome, "HTTP_REFERER=about:blank", Verdict::kHit, CounterImage::kPixel},
     };
     for (const RequestCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,6 +257,19 @@ TEST_F(CounterRequests, TheHitsFieldsComeFromTheSnippetElseTheHeaders) {
     EXPECT_EQ(a.hit.visitor, 0u);
     EXPECT_EQ(a.hit.cookie, 0);
     EXPECT_TRUE(a.wantsCookie);
+    EXPECT_FALSE(a.returnedCookie);
+
+    // The cookie without a number came back: the browser keeps cookies, so
+    // the caller now hands out a number; the hit is one with a cookie.
+    RequestCase back{"returned",    "/c/321.gif",        "GET", kChrome, "HTTP_COOKIE=visitor=new",
+                     Verdict::kHit, CounterImage::kPixel};
+    r = prepare(back);
+    evaluateRequest(r, 1, &a);
+    EXPECT_TRUE(a.wantsCookie);
+    EXPECT_TRUE(a.returnedCookie);
+    EXPECT_TRUE(a.hadCookie);
+    EXPECT_EQ(a.hit.cookie, 1);
+    EXPECT_EQ(a.hit.visitor, 0u);
 
     // Nobody asked not to be followed gets a cookie; DNT and GPC get none.
     for (const char* privacy : {"HTTP_DNT=1", "HTTP_SEC_GPC=1"}) {

@@ -90,10 +90,11 @@ bool sameAnswer(const CounterAnswer& a, const CounterAnswer& b) {
     const Hit& x = a.hit;
     const Hit& y = b.hit;
     return a.verdict == b.verdict && a.image == b.image && a.id == b.id &&
-           a.hadCookie == b.hadCookie && a.wantsCookie == b.wantsCookie && x.id == y.id &&
-           x.host == y.host && x.visitor == y.visitor && x.hittime == y.hittime &&
-           same(x.url, y.url) && same(x.referer, y.referer) && x.browser == y.browser &&
-           x.os == y.os && x.resolution == y.resolution && x.depth == y.depth && x.java == y.java &&
+           a.hadCookie == b.hadCookie && a.wantsCookie == b.wantsCookie &&
+           a.returnedCookie == b.returnedCookie && x.id == y.id && x.host == y.host &&
+           x.visitor == y.visitor && x.hittime == y.hittime && same(x.url, y.url) &&
+           same(x.referer, y.referer) && x.browser == y.browser && x.os == y.os &&
+           x.resolution == y.resolution && x.depth == y.depth && x.java == y.java &&
            x.javascript == y.javascript && x.cookie == y.cookie;
 }
 
@@ -204,10 +205,20 @@ void checkHit(const CounterRequest& r, const CounterAnswer& a) {
     checkForwarded(r.forwardedFor, hostIpAux(hit.host));
     check(hit.visitor == cookieVisitor(r.cookie), "the visitor is not the cookie's");
     checkVisitor(r.cookie, hit.visitor);
-    check(a.hadCookie == (hit.visitor != 0) && hit.cookie == (a.hadCookie ? 1 : 0),
+    check(a.returnedCookie == (hit.visitor == 0 && cookieUnnumbered(r.cookie)),
+          "an unnumbered cookie not seen, or seen beside a number");
+    check(a.hadCookie == (hit.visitor != 0 || a.returnedCookie) &&
+              hit.cookie == (a.hadCookie ? 1 : 0),
           "the cookie flag does not follow the visitor");
     bool optedOut = (r.dnt && strcmp(r.dnt, "1") == 0) || (r.gpc && strcmp(r.gpc, "1") == 0);
-    check(a.wantsCookie == (!a.hadCookie && !optedOut), "a cookie against DNT or GPC, or none");
+    check(a.wantsCookie == (hit.visitor == 0 && !optedOut), "a cookie against DNT or GPC, or none");
+    // A page named by u= (a url that is not the Referer's own text) is on
+    // the Referer's host whenever the Referer has one.
+    char pageHost[kHitMaxString + 1], refererHost[kHitMaxString + 1];
+    if (hit.url && r.referer && strncmp(hit.url, r.referer, kHitMaxString) != 0 &&
+        urlHostOf(r.referer, refererHost, sizeof refererHost))
+        check(urlHostOf(hit.url, pageHost, sizeof pageHost) && strcmp(pageHost, refererHost) == 0,
+              "a hit whose u= host is not the Referer's");
 
     check(hit.resolution <= 1 || resolutionName(hit.resolution), "a resolution without a size");
     check(hit.depth <= 1 || depthName(hit.depth), "a depth without a value");
@@ -253,8 +264,9 @@ void runCounterRequest(const uint8_t* data, size_t size) {
         checkHit(r, a);
     } else {
         const Hit& hit = a.hit;
-        check(!a.wantsCookie && !a.hadCookie && hit.id == 0 && hit.host == 0 && hit.visitor == 0 &&
-                  !hit.url && !hit.referer && a.url[0] == 0 && a.referer[0] == 0,
+        check(!a.wantsCookie && !a.hadCookie && !a.returnedCookie && hit.id == 0 && hit.host == 0 &&
+                  hit.visitor == 0 && !hit.url && !hit.referer && a.url[0] == 0 &&
+                  a.referer[0] == 0,
               "a request not counted left something of a hit");
     }
 

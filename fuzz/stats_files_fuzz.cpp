@@ -108,6 +108,8 @@ Replayed replayOnce() {
         (*totals)[s] = 0;
     }
     day->hosts.clear();
+    day->networks.clear();
+    day->hostDay.clear();
     day->visitors.clear();
     day->pages.clear();
     day->counted = 0;

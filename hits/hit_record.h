@@ -59,6 +59,17 @@ constexpr int kHitMaxString = 120;     // url and referer are cut to this many b
 constexpr int kHitMaxRecord = 274;     // 32 fixed bytes and two cut strings with their 0
 constexpr uint16_t kHitMagic = 0x5678;
 
+// An IPv6 visitor's address as the counter folds it into the 32 bits of a
+// host (counter/counter_request.h, hostAddress): the top four bits 1111 (the
+// block 240.0.0.0/4, which no IPv4 visitor comes from), 20 bits for its /48
+// and the 8 bits that pick its /56 inside that /48. So the hosts of one /48
+// share the top 24 bits, and a /48 can never have more than 256 hosts.
+constexpr uint32_t kIpv6HostBlock = 0xF0000000u;
+constexpr uint32_t kIpv6NetworkMask = 0xFFFFFF00u;
+constexpr bool isIpv6Host(uint32_t ip) {
+    return (ip & kIpv6HostBlock) == kIpv6HostBlock;
+}
+
 // The halves of a Host.
 int hostIp(Host host);
 int hostIpAux(Host host);

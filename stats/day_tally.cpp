@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "hits/hit_record.h"
+
 namespace gr {
 namespace {
 
@@ -76,37 +78,173 @@ DayTally::DayTally(int d) : day(d), counts(kMaxSites, DayCounts{}) {}
 
 void DayTally::release() {
     HostTable().swap(hosts);
+    HostTable().swap(networks);
+    hostDay.clear();
+    overflowSeen.clear();
+    overflowHits.clear();
     WordSet().swap(visitors);
     WordSet().swap(pages);
     std::vector<DayCounts>().swap(counts);
 }
 
-HitVerdict countHit(DayTally* day, int cap, int site, uint32_t ip, uint32_t visitor,
+size_t DayTally::bytes() const {
+    size_t slots = hosts.capacity() + networks.capacity() + visitors.capacity() + pages.capacity();
+    size_t b = counts.capacity() * sizeof(DayCounts) + slots * (sizeof(uint64_t) + 1);
+    // Under a ceiling the sketches and the filter count from the start,
+    // whether or not they are allocated yet.
+    if (memoryLimit == SIZE_MAX)
+        return b + hostDay.bytes() + overflowHits.bytes() + overflowSeen.bytes();
+    return b + 2 * CountSketch::kBytes + BloomSet::kBytes;
+}
+
+namespace {
+
+// What tells the overflow tier's keys of the four kinds apart.
+constexpr uint64_t kOverflowHost = 0x6a09e667f3bcc908ull, kOverflowNetwork = 0xbb67ae8584caa73bull,
+                   kOverflowVisitor = 0x3c6ef372fe94f82bull, kOverflowPage = 0xa54ff53a5f1d36f1ull;
+
+// Whether `set` can take one more word within the day's ceiling: without
+// growing, or with a growth (the new table beside the old one, as while
+// Abseil moves the slots) that fits. Once a set has had no room, it takes
+// no new word again that day (`full` remembers it), even when the ceiling
+// is raised (the day before closed): a word is in the set or in the
+// overflow tier, never in both.
+template <class Set>
+bool roomFor(DayTally* day, const Set& set, bool* full) {
+    if (*full) return false;
+    size_t cap = set.capacity();
+    // Abseil grows a table past 7/8 of its slots; one slot of margin.
+    if (cap >= 16 && set.size() + 1 < cap - cap / 8) return true;
+    if (day->memoryLimit == SIZE_MAX) return true;
+    size_t grown = (cap < 16 ? 32 : cap * 2 + 1) * (sizeof(uint64_t) + 1);
+    if (day->bytes() + grown <= day->memoryLimit) return true;
+    *full = true;
+    day->overflowed = true;
+    return false;
+}
+
+// Adds a visitor or page word; true when it is new to the day.
+bool addWord(DayTally* day, WordSet* set, bool* full, uint64_t w, uint64_t salt) {
+    if (set->contains(w)) return false;
+    if (roomFor(day, *set, full)) return set->insert(w).second;
+    day->overflowed = true;
+    return day->overflowSeen.insert(w ^ salt);
+}
+
+// The hits of an IPv6 /48 to its site today.
+uint32_t networkHits(const DayTally& day, uint64_t net) {
+    auto it = day.networks.find(net);
+    if (it != day.networks.end()) return hostCount(*it);
+    return day.overflowHits.estimate(net ^ kOverflowNetwork);
+}
+
+// The hits of a host to its site today, exact or from the overflow tier.
+uint32_t hostHits(const DayTally& day, uint64_t host) {
+    auto it = day.hosts.find(host);
+    if (it != day.hosts.end()) return hostCount(*it);
+    return std::min<uint32_t>(day.overflowHits.estimate(host ^ kOverflowHost), kHostCountMax);
+}
+
+// Adds `hits` to the day total of host `ip` and to its /48's count for the
+// site, when it is an IPv6 host: what a host word's count rose by.
+void addHostHits(DayTally* day, int site, uint32_t ip, uint32_t hits) {
+    day->hostDay.add(ip, hits);
+    if (!isIpv6Host(ip)) return;
+    uint64_t netKey = hostKey(site, ip & kIpv6NetworkMask);
+    auto net = day->networks.find(netKey);
+    if (net != day->networks.end()) {
+        setStoredCount(*net, std::min<uint32_t>(hostCount(*net) + hits, kHostCountMax));
+    } else if (roomFor(day, day->networks, &day->full.networks)) {
+        day->networks.insert(withCount(netKey, std::min<uint32_t>(hits, kHostCountMax)));
+    } else {
+        day->overflowed = true;
+        day->overflowHits.add(netKey ^ kOverflowNetwork, hits);
+    }
+}
+
+// Raises the hits of host word `w`'s pair to its count, as a journal record
+// or a checkpoint has it; true when the pair is new to the day.
+bool raiseHost(DayTally* day, uint64_t w) {
+    int site = static_cast<int>((w >> 32) & 0xFFFFF);
+    uint32_t ip = static_cast<uint32_t>(w);
+    uint64_t key = w & kHostKeyBits;
+    auto it = day->hosts.find(key);
+    if (it != day->hosts.end()) {
+        if (hostCount(*it) < hostCount(w)) {
+            addHostHits(day, site, ip, hostCount(w) - hostCount(*it));
+            setStoredCount(*it, hostCount(w));
+        }
+        return false;
+    }
+    if (roomFor(day, day->hosts, &day->full.hosts)) {
+        day->hosts.insert(w);
+        addHostHits(day, site, ip, hostCount(w));
+        return true;
+    }
+    day->overflowed = true;
+    bool fresh = day->overflowSeen.insert(key ^ kOverflowHost);
+    uint32_t known = day->overflowHits.estimate(key ^ kOverflowHost);
+    if (hostCount(w) > known) {
+        day->overflowHits.add(key ^ kOverflowHost, hostCount(w) - known);
+        addHostHits(day, site, ip, hostCount(w) - known);
+    }
+    return fresh;
+}
+
+}  // namespace
+
+bool loadHostWord(DayTally* day, uint64_t word) {
+    if (hostCount(word) == 0) return false;
+    if (!day->hosts.insert(word).second) return false;
+    addHostHits(day, static_cast<int>((word >> 32) & 0xFFFFF), static_cast<uint32_t>(word),
+                hostCount(word));
+    return true;
+}
+
+uint32_t hostDayHits(const DayTally& day, uint32_t ip) {
+    return day.hostDay.estimate(ip);
+}
+
+HitVerdict countHit(DayTally* day, const CountCaps& caps, int site, uint32_t ip, uint32_t visitor,
                     const char* url, DayEffect* effect) {
+    uint32_t dayHits = hostDayHits(*day, ip);
+    if (dayHits >= static_cast<uint32_t>(caps.perHostDay)) return HitVerdict::kOverHostDayCap;
     DayCounts& c = day->counts[site];
     uint64_t host = hostKey(site, ip);
-    auto [it, isNew] = day->hosts.insert(withCount(host, 1));
-    if (!isNew) {
-        uint32_t seen = hostCount(*it);
-        if (seen >= static_cast<uint32_t>(cap)) return HitVerdict::kOverCap;
+    auto it = day->hosts.find(host);
+    uint32_t seen =
+        it != day->hosts.end()
+            ? hostCount(*it)
+            : std::min<uint32_t>(day->overflowHits.estimate(host ^ kOverflowHost), kHostCountMax);
+    if (seen >= static_cast<uint32_t>(caps.perSite)) return HitVerdict::kOverCap;
+    if (isIpv6Host(ip) && networkHits(*day, hostKey(site, ip & kIpv6NetworkMask)) >=
+                              static_cast<uint32_t>(caps.perSite))
+        return HitVerdict::kOverNetworkCap;
+    if (it != day->hosts.end()) {
         if (seen < kHostCountMax) setStoredCount(*it, seen + 1);
-    } else {
+    } else if (roomFor(day, day->hosts, &day->full.hosts)) {
+        day->hosts.insert(withCount(host, 1));
         c.hosts++;
+    } else {
+        day->overflowed = true;
+        if (day->overflowSeen.insert(host ^ kOverflowHost)) c.hosts++;
+        day->overflowHits.add(host ^ kOverflowHost, 1);
     }
+    addHostHits(day, site, ip, 1);
     c.hits++;
     day->counted++;
     effect->sites.push_back(site);
     effect->hosts.push_back(host);
     if (visitor != 0) {
         uint64_t v = visitorKey(site, visitor);
-        if (day->visitors.insert(v).second) {
+        if (addWord(day, &day->visitors, &day->full.visitors, v, kOverflowVisitor)) {
             c.visitors++;
             effect->visitors.push_back(v);
         }
     }
     if (url && *url && c.pages < kDayMaxPages) {
         uint64_t p = pageKey(site, url);
-        if (day->pages.insert(p).second) {
+        if (addWord(day, &day->pages, &day->full.pages, p, kOverflowPage)) {
             c.pages++;
             effect->pages.push_back(p);
         }
@@ -133,10 +271,8 @@ void encodeEffect(const DayTally& day, DayEffect* effect, std::string* out) {
     effect->hosts.erase(std::unique(effect->hosts.begin(), effect->hosts.end()),
                         effect->hosts.end());
     put32(out, static_cast<uint32_t>(effect->hosts.size()));
-    for (uint64_t h : effect->hosts) {
-        auto it = day.hosts.find(h);
-        put64(out, it == day.hosts.end() ? withCount(h, 1) : *it);
-    }
+    for (uint64_t h : effect->hosts)
+        put64(out, withCount(h, std::max<uint32_t>(hostHits(day, h), 1)));
     put32(out, static_cast<uint32_t>(effect->visitors.size()));
     for (uint64_t v : effect->visitors) put64(out, v);
     put32(out, static_cast<uint32_t>(effect->pages.size()));
@@ -185,24 +321,23 @@ bool applyRecord(DayTally* day, const char* data, size_t size, std::vector<int64
     for (uint32_t i = 0; i < n; i++) {
         uint64_t w = 0;
         c.take(&w, 8);
-        auto [it, isNew] = day->hosts.insert(w);
-        if (isNew)
-            day->counts[(w >> 32) & 0xFFFFF].hosts++;
-        else if (hostCount(*it) < hostCount(w))
-            setStoredCount(*it, hostCount(w));
+        if (raiseHost(day, w)) day->counts[(w >> 32) & 0xFFFFF].hosts++;
     }
     c.take(&n, 4);
     for (uint32_t i = 0; i < n; i++) {
         uint64_t w = 0;
         c.take(&w, 8);
-        if (day->visitors.insert(w).second) day->counts[(w >> 32) & 0xFFFFF].visitors++;
+        if (addWord(day, &day->visitors, &day->full.visitors, w, kOverflowVisitor))
+            day->counts[(w >> 32) & 0xFFFFF].visitors++;
     }
     c.take(&n, 4);
     for (uint32_t i = 0; i < n; i++) {
         uint64_t w = 0;
         c.take(&w, 8);
         DayCounts& dc = day->counts[pageSite(w)];
-        if (dc.pages < kDayMaxPages && day->pages.insert(w).second) dc.pages++;
+        if (dc.pages < kDayMaxPages &&
+            addWord(day, &day->pages, &day->full.pages, w, kOverflowPage))
+            dc.pages++;
     }
     return true;
 }

@@ -10,10 +10,12 @@
 
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "common/atomic_write.h"
+#include "stats/checkpoint.h"
 #include "stats/journal.h"
 #include "stats/totals_file.h"
 #include "tests/support/scratch.h"
@@ -34,13 +36,30 @@ struct RuleCase {
     std::vector<In> hits;
     int site;
     DayCounts want;
-    int overCap;
+    int overCap;  // hits refused by any cap
+    int hostDayCap = 50000;
 };
 
 // Hits of one site n times from one address, to distinct pages.
 std::vector<In> repeated(int site, uint32_t ip, int n) {
     std::vector<In> v;
     for (int i = 0; i < n; i++) v.push_back({site, ip, 0, "/p" + std::to_string(i)});
+    return v;
+}
+
+// `n` hits from each of `hosts` addresses base, base + 1, ... to `site`.
+std::vector<In> fromHosts(int site, uint32_t base, int hosts, int n) {
+    std::vector<In> v;
+    for (int h = 0; h < hosts; h++)
+        for (In& one : repeated(site, base + static_cast<uint32_t>(h), n)) v.push_back(one);
+    return v;
+}
+
+// `n` hits from one address to each site of `sites` in turn.
+std::vector<In> acrossSites(std::initializer_list<int> sites, uint32_t ip, int n) {
+    std::vector<In> v;
+    for (int site : sites)
+        for (In& one : repeated(site, ip, n)) v.push_back(one);
     return v;
 }
 
@@ -53,6 +72,28 @@ std::vector<In> manyPages(int site, int n) {
 
 const RuleCase kRules[] = {
     {"one hit", 1000, {{5, 1, 9, "/a"}}, 5, {1, 1, 1, 1}, 0},
+    // Eight /56s of one IPv6 /48 (folded: the same top 24 bits) share the
+    // per-site cap: 1,000 hits, from the first four of them.
+    {"IPv6 /48 shares the cap",
+     1000,
+     fromHosts(5, 0xF0ABC000u, 8, 300),
+     5,
+     {1000, 4, 300, 0},
+     1400},
+    {"IPv4 neighbours are not grouped",
+     1000,
+     fromHosts(5, 0x0A000000u, 8, 300),
+     5,
+     {2400, 8, 300, 0},
+     0},
+    {"host day cap across sites", 1000, acrossSites({5, 6, 9}, 7, 50), 6, {50, 1, 50, 0}, 50, 100},
+    {"host day cap: nothing more anywhere",
+     1000,
+     acrossSites({5, 6, 9}, 7, 50),
+     9,
+     {0, 0, 0, 0},
+     50,
+     100},
     {"repeated host",
      1000,
      {{5, 1, 9, "/a"}, {5, 1, 9, "/a"}, {5, 2, 9, "/a"}},
@@ -93,8 +134,8 @@ TEST_P(CountingRules, GiveTheExpectedCounts) {
     DayEffect effect;
     int overCap = 0;
     for (const In& h : c.hits)
-        if (countHit(&day, c.cap, h.site, h.ip, h.visitor, h.url.c_str(), &effect) ==
-            HitVerdict::kOverCap)
+        if (!isCounted(countHit(&day, CountCaps{c.cap, c.hostDayCap}, h.site, h.ip, h.visitor,
+                                h.url.c_str(), &effect)))
             overCap++;
     const DayCounts& got = day.counts[c.site];
     EXPECT_EQ(got.hits, c.want.hits);
@@ -121,8 +162,10 @@ TEST_P(CountingRules, GiveTheExpectedCounts) {
     // known hosts, visitors and pages are not counted again.
     DayEffect more, more2;
     for (const In& h : c.hits) {
-        HitVerdict a = countHit(&day, c.cap, h.site, h.ip, h.visitor, h.url.c_str(), &more);
-        HitVerdict b = countHit(&again, c.cap, h.site, h.ip, h.visitor, h.url.c_str(), &more2);
+        HitVerdict a = countHit(&day, CountCaps{c.cap, c.hostDayCap}, h.site, h.ip, h.visitor,
+                                h.url.c_str(), &more);
+        HitVerdict b = countHit(&again, CountCaps{c.cap, c.hostDayCap}, h.site, h.ip, h.visitor,
+                                h.url.c_str(), &more2);
         EXPECT_EQ(a, b);
     }
     EXPECT_EQ(again.counts[c.site].hosts, day.counts[c.site].hosts);
@@ -151,8 +194,8 @@ TEST(PageKey, IsStableAndCarriesItsSite) {
 TEST(Record, MalformedRecordsChangeNothing) {
     DayTally day(20260310);
     DayEffect effect;
-    countHit(&day, 1000, 7, 1, 2, "/a", &effect);
-    countHit(&day, 1000, 8, 1, 2, "/a", &effect);
+    countHit(&day, CountCaps{}, 7, 1, 2, "/a", &effect);
+    countHit(&day, CountCaps{}, 8, 1, 2, "/a", &effect);
     std::string good;
     encodeEffect(day, &effect, &good);
     std::string badSite = good;
@@ -335,6 +378,107 @@ TEST(StatsFiles, FailedCallsNameTheCallTheFileAndTheError) {
         EXPECT_FALSE(c.call(&why)) << c.what;
         EXPECT_EQ(why, c.reason + ": Not a directory") << c.what;
     }
+}
+
+}  // namespace
+}  // namespace gr
+
+namespace gr {
+namespace {
+
+// Past the memory ceiling the sets stop growing and the overflow tier
+// counts what is new: the counts stay within 0.5 % of the truth (a fixed
+// seed, so the figures are the same at every run), known pairs are not
+// counted again, the caps hold, and a replay of the journal record and a
+// checkpoint give the same day.
+TEST(MemoryCeiling, TheOverflowTierCountsCloseToTheTruthAndKeepsTheCaps) {
+    DayTally day(20260310);
+    day.memoryLimit = 0;
+    day.memoryLimit = day.bytes() + (size_t{1} << 20);  // about 1 MiB of exact sets
+    DayEffect effect;
+    std::mt19937 rng(5);
+    const int kPairs = 400000;
+    for (int i = 0; i < kPairs; i++) {
+        int site = 1 + static_cast<int>(rng() % 5000);
+        uint32_t ip = 0x0A000000u + static_cast<uint32_t>(i);
+        std::string url = "/p" + std::to_string(i);
+        ASSERT_EQ(countHit(&day, CountCaps{}, site, ip, static_cast<uint32_t>(i + 1), url.c_str(),
+                           &effect),
+                  HitVerdict::kCounted);
+    }
+    ASSERT_TRUE(day.overflowed);
+    EXPECT_LE(day.bytes(), day.memoryLimit);
+    long hosts = 0, visitors = 0, pages = 0;
+    for (const DayCounts& c : day.counts) {
+        hosts += c.hosts;
+        visitors += c.visitors;
+        pages += c.pages;
+    }
+    EXPECT_LT(day.hosts.size() + day.visitors.size() + day.pages.size(), 3u * kPairs / 2);
+    for (long counted : {hosts, visitors, pages}) {
+        EXPECT_LE(counted, kPairs);
+        EXPECT_GE(counted, kPairs - kPairs / 200) << "more than 0.5 % short";
+    }
+    // A pair of the tier seen again adds a hit and nothing else; its host
+    // is capped like one of the exact set.
+    const int site = 7;
+    const uint32_t late = 0x0B000001u;
+    for (int k = 0; k < 1200; k++)
+        (void)countHit(&day, CountCaps{}, site, late, 99999999, "/late", &effect);
+    EXPECT_EQ(day.hosts.count(hostKey(site, late)), 0u);  // it went to the tier
+    DayTally rebuilt(20260310);
+    rebuilt.memoryLimit = day.memoryLimit;
+    std::string record, why;
+    encodeEffect(day, &effect, &record);
+    std::vector<int64_t> totals(kMaxSites, 0);
+    ASSERT_TRUE(applyRecord(&rebuilt, record.data(), record.size(), &totals, &why)) << why;
+    long again[3] = {0, 0, 0}, first[3] = {0, 0, 0};
+    for (int s = kFirstSiteId; s <= kLastSiteId; s++) {
+        first[0] += day.counts[s].hosts, again[0] += rebuilt.counts[s].hosts;
+        first[1] += day.counts[s].visitors, again[1] += rebuilt.counts[s].visitors;
+        first[2] += day.counts[s].pages, again[2] += rebuilt.counts[s].pages;
+        ASSERT_EQ(rebuilt.counts[s].hits, day.counts[s].hits) << s;
+    }
+    for (int k = 0; k < 3; k++) EXPECT_NEAR(again[k], first[k], first[k] / 1000.0) << k;
+    EXPECT_EQ(day.counts[site].hits - rebuilt.counts[site].hits, 0);
+    // The cap of the late host: 1,000 counted of its 1,200, in both days.
+    for (DayTally* d : {&day, &rebuilt})
+        EXPECT_EQ(countHit(d, CountCaps{}, site, late, 1, "/late", &effect), HitVerdict::kOverCap);
+
+    // A ceiling raised later (the day before closed) puts no word of the
+    // tier in the exact sets: the same pairs again count no new host,
+    // visitor or page.
+    day.memoryLimit = SIZE_MAX;
+    std::mt19937 again5(5);
+    long beforeSum = 0, afterSum = 0;
+    for (const DayCounts& c : day.counts) beforeSum += c.hosts + c.visitors + c.pages;
+    for (int i = 0; i < 20000; i++) {
+        int s = 1 + static_cast<int>(again5() % 5000);
+        std::string url = "/p" + std::to_string(i);
+        (void)countHit(&day, CountCaps{}, s, 0x0A000000u + static_cast<uint32_t>(i),
+                       static_cast<uint32_t>(i + 1), url.c_str(), &effect);
+    }
+    for (const DayCounts& c : day.counts) afterSum += c.hosts + c.visitors + c.pages;
+    EXPECT_EQ(afterSum, beforeSum);
+
+    // The checkpoint carries the tier: the loaded day has the same counts,
+    // knows the tier's pairs and keeps its caps.
+    testing::ScratchDir dir;
+    uint64_t size = 0, covered = 0;
+    bool missing = false;
+    ASSERT_TRUE(writeCheckpoint(dir.file("c"), day, 7, &size, &why)) << why;
+    DayTally loaded(20260310);
+    ASSERT_TRUE(readCheckpoint(dir.file("c"), 20260310, &loaded, &covered, &missing, &why)) << why;
+    EXPECT_TRUE(loaded.overflowed);
+    loaded.memoryLimit = day.memoryLimit;
+    for (int s = kFirstSiteId; s <= kLastSiteId; s++)
+        ASSERT_EQ(memcmp(&loaded.counts[s], &day.counts[s], sizeof(DayCounts)), 0) << s;
+    EXPECT_EQ(countHit(&loaded, CountCaps{}, site, late, 1, "/late", &effect),
+              HitVerdict::kOverCap);
+    // A visitor of the tier is known to the loaded day too.
+    EXPECT_EQ(countHit(&loaded, CountCaps{}, site, 0x0D000001u, 99999999, "", &effect),
+              HitVerdict::kCounted);
+    EXPECT_EQ(loaded.counts[site].visitors, day.counts[site].visitors);
 }
 
 }  // namespace

@@ -74,11 +74,12 @@ bool appendRecord(int fd, const std::string& payload, std::string* why) {
 }
 
 bool replayJournal(const std::string& path, const std::function<bool(const char*, size_t)>& apply,
-                   ReplayResult* result, std::string* why) {
+                   ReplayResult* result, std::string* why, uint64_t start) {
     *result = {};
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
-        if (errno == ENOENT) return true;
+        if (errno == ENOENT && start == 0) return true;
+        if (errno == ENOENT) return *why = path + " is missing", false;
         return *why = failure("open", path), false;
     }
     struct stat st;
@@ -92,7 +93,11 @@ bool replayJournal(const std::string& path, const std::function<bool(const char*
         close(fd);
         return *why = "refusing journal " + path + ": not a regular file of one name", false;
     }
-    off_t size = st.st_size, at = 0;
+    off_t size = st.st_size, at = static_cast<off_t>(start);
+    if (start > static_cast<uint64_t>(size)) {
+        close(fd);
+        return *why = path + " is shorter than its checkpoint says", false;
+    }
     std::vector<char> payload;
     while (size - at >= 8) {
         uint32_t head[2];
@@ -108,6 +113,7 @@ bool replayJournal(const std::string& path, const std::function<bool(const char*
         at += 8 + head[0];
     }
     result->cutBytes = size - at;
+    result->end = static_cast<uint64_t>(at);
     if (at < size && ftruncate(fd, at) != 0) {
         *why = failure("ftruncate", path);
         close(fd);

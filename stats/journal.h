@@ -14,6 +14,7 @@
 // cuts the file there, so the next append follows the last whole record.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -35,14 +36,17 @@ constexpr uint32_t kJournalMaxRecord = 64u << 20;
 struct ReplayResult {
     long records = 0;   // whole records handed to the callback
     long cutBytes = 0;  // bytes dropped from the end (a torn or damaged tail)
+    uint64_t end = 0;   // the journal's length after the replay
 };
 
-// Reads the journal at `path` record by record and hands each payload to
-// `apply`; a record it refuses ends the replay like a damaged one. The file
-// is then cut after the last record applied. A missing file replays nothing.
-// False with `why` filled when the file cannot be read or cut.
+// Reads the journal at `path` record by record from byte `start` (the
+// position a checkpoint covers, a record's start; 0 for the whole day) and
+// hands each payload to `apply`; a record it refuses ends the replay like a
+// damaged one. The file is then cut after the last record applied. A missing
+// file replays nothing. False with `why` filled when the file cannot be read
+// or cut, or is shorter than `start`.
 [[nodiscard]] bool replayJournal(const std::string& path,
                                  const std::function<bool(const char*, size_t)>& apply,
-                                 ReplayResult* result, std::string* why);
+                                 ReplayResult* result, std::string* why, uint64_t start = 0);
 
 }  // namespace gr

@@ -38,15 +38,21 @@ const char kHelp[] =
     "Settings (read once at start): HITS_SEM_KEY, HITS_QUEUE_KEY,\n"
     "HITS_COUNTERS_KEY, HITS_IPC_MODE, RATING_HOME as for the queue;\n"
     "STATS_GRACE_MINUTES (10): how long a day takes late hits after the next\n"
-    "midnight; STATS_ADDRESS_CAP (1000): hits counted from one address to one\n"
-    "site a day.\n"
+    "midnight; STATS_ADDRESS_CAP (1000): hits counted from one host (an IPv4\n"
+    "address or an IPv6 /56), and from one IPv6 /48, to one site a day;\n"
+    "STATS_HOST_DAY_CAP (50000): hits counted from one host to all sites a day;\n"
+    "STATS_MEMORY_LIMIT (1G): what the open days' counts and sets may hold; past\n"
+    "it new pairs are counted in a tier of fixed size, with a small error.\n"
+    "\n"
+    "Only one reader runs on a statistics directory: a second one (--once\n"
+    "included) says which process holds RATING_HOME/stat/reader.lock and exits 1.\n"
     "\n"
     "Once the site registry RATING_HOME/conf/sites exists, a hit counts only\n"
     "when its page address is on the host the site registered (or a\n"
     "subdomain of it); the registry is read again within a second of a change.\n"
     "\n"
-    "Exit status: 0 success; 1 the reader stopped on a failure, or the day\n"
-    "file cannot be read; 2 wrong usage.\n";
+    "Exit status: 0 success; 1 the reader stopped on a failure, another reader\n"
+    "holds the lock, or the day file cannot be read; 2 wrong usage.\n";
 
 int usage(const std::string& why) {
     return gr::usageError("rating-stats", kHelp, why);
@@ -142,10 +148,14 @@ int run(int argc, char** argv) {
     opt.statDir = hitsSettings().statDir;
     opt.graceSeconds = s.graceMinutes * 60;
     opt.addressCap = s.addressCap;
+    opt.hostDayCap = s.hostDayCap;
+    opt.memoryLimit = static_cast<size_t>(s.memoryLimit);
     opt.fixedNow = static_cast<time_t>(fixed);
     opt.registryPath = homePath("conf/sites");
-    message(1, 0, "rating-stats starting in %s (grace %d minutes, address cap %d)",
-            opt.statDir.c_str(), s.graceMinutes, s.addressCap);
+    message(1, 0,
+            "rating-stats starting in %s (grace %d minutes, address cap %d, host day cap %d, "
+            "memory limit %ld MiB)",
+            opt.statDir.c_str(), s.graceMinutes, s.addressCap, s.hostDayCap, s.memoryLimit >> 20);
     return runReader(opt);
 }
 

@@ -4,7 +4,9 @@
 // day, and the recovery on start from the totals file and the journals.
 #include "stats/stats_reader.h"
 
+#include <absl/container/flat_hash_set.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,15 +20,18 @@
 
 #include "common/atomic_write.h"
 #include "common/clock.h"
+#include "common/lock_file.h"
 #include "common/log.h"
 #include "common/metrics.h"
 #include "common/stop_signals.h"
+#include "common/whole_file.h"
 #include "hits/hit_record.h"
 #include "hits/queue.h"
 #include "hits/queue_figures.h"
 #include "hits/queue_files.h"
 #include "hits/ring.h"
 #include "hits/site_counters.h"
+#include "stats/checkpoint.h"
 #include "stats/day_file.h"
 #include "stats/day_tally.h"
 #include "stats/journal.h"
@@ -45,13 +50,25 @@ struct OpenDay {
     time_t closesAt = 0;  // the next midnight plus the grace time
     int journal = -1;     // descriptor, appending
     bool unsynced = false;
-    DayEffect effect;  // the current block's hits on this day
+    DayEffect effect;                      // the current block's hits on this day
+    uint64_t journalBytes = 0;             // the journal's length
+    uint64_t checkpointed = 0;             // journal bytes the last checkpoint covers
+    uint64_t checkpointSize = 0;           // and that checkpoint's size
+    absl::flat_hash_set<uint32_t> logged;  // hosts past the day cap, logged once
+    bool overflowLogged = false;           // the line of the memory ceiling was written
 };
+
+// A checkpoint is written once the journal after the last one has grown by
+// a quarter of that checkpoint's size, and at least by this much: so its
+// cost is a share of the hits it covers, and a start replays at most a
+// quarter of a big day's journal (or 8 MiB, about half a million hits).
+constexpr uint64_t kCheckpointGrowth = 8u << 20;
 
 // What the log line of a minute reports; zeroed after each line.
 struct MinuteCounts {
     long taken = 0, blocks = 0, counted = 0;
     long late = 0, ahead = 0, overCap = 0, badId = 0, damaged = 0;
+    long overNetworkCap = 0, overHostDayCap = 0;  // the caps of an IPv6 /48 and of a host's day
     long foreign = 0, noAddress = 0, unregistered = 0;  // the registry's check
 
     void add(const MinuteCounts& o) {
@@ -59,11 +76,13 @@ struct MinuteCounts {
         late += o.late, ahead += o.ahead, overCap += o.overCap, badId += o.badId;
         damaged += o.damaged, foreign += o.foreign, noAddress += o.noAddress;
         unregistered += o.unregistered;
+        overNetworkCap += o.overNetworkCap, overHostDayCap += o.overHostDayCap;
     }
 };
 
 struct Reader {
     ReaderOptions opt;
+    CountCaps caps;
     std::map<int, std::unique_ptr<OpenDay>> days;
     std::vector<int64_t> totals;        // all-time hits, closed days and open ones
     std::vector<int64_t> closedTotals;  // as in the totals file
@@ -109,6 +128,11 @@ struct Reader {
         snprintf(name, sizeof name, "/%08d.journal", day);
         return daysDir(opt.statDir) + name;
     }
+    std::string checkpointPath(int day) const {
+        char name[32];
+        snprintf(name, sizeof name, "/%08d.checkpoint", day);
+        return daysDir(opt.statDir) + name;
+    }
 };
 
 [[noreturn]] void fatal(const std::string& why) {
@@ -126,6 +150,33 @@ void markDirty(Reader* r, int site) {
     r->dirtyList.push_back(site);
 }
 
+// Shares the memory ceiling among the open days: the newest may hold what
+// the others do not; the others keep what they hold (their sets stop
+// growing, and a late hit new to them goes to their overflow tier).
+void shareMemory(Reader* r) {
+    if (r->opt.memoryLimit == SIZE_MAX || r->days.empty()) return;
+    auto newest = std::prev(r->days.end());
+    size_t others = 0;
+    for (auto it = r->days.begin(); it != newest; ++it) {
+        DayTally& t = it->second->tally;
+        t.memoryLimit = 0;          // under a ceiling its tier's reserve counts in bytes()
+        t.memoryLimit = t.bytes();  // and it keeps what it holds
+        others += t.memoryLimit;
+    }
+    newest->second->tally.memoryLimit =
+        r->opt.memoryLimit > others ? r->opt.memoryLimit - others : 0;
+}
+
+// Logs, once a day, that a day's sets reached the memory ceiling.
+void noteCeiling(OpenDay* d) {
+    if (!d->tally.overflowed || d->overflowLogged) return;
+    d->overflowLogged = true;
+    message(0, 0,
+            "day %s: the sets reached the memory limit (%zu MiB); pairs new to them are counted "
+            "in the overflow tier of fixed size from now on",
+            dayText(d->tally.day).c_str(), d->tally.memoryLimit >> 20);
+}
+
 OpenDay* openDay(Reader* r, int day) {
     auto it = r->days.find(day);
     if (it != r->days.end()) return it->second.get();
@@ -135,6 +186,7 @@ OpenDay* openDay(Reader* r, int day) {
     if (!openJournal(r->journalPath(day), &d->journal, &why)) fatal(why);
     OpenDay* p = d.get();
     r->days[day] = std::move(d);
+    shareMemory(r);
     return p;
 }
 
@@ -219,11 +271,13 @@ void closeDay(Reader* r, int day) {
     if (day > r->throughDay) r->throughDay = day;
     if (!writeTotals(totalsPath(r->opt.statDir), r->closedTotals, r->throughDay, &why)) fatal(why);
     close(d->journal);
-    if (unlink(r->journalPath(day).c_str()) != 0 && errno != ENOENT)
-        fatal("cannot unlink " + r->journalPath(day) + ": " + strerror(errno));
+    for (const std::string& gone : {r->checkpointPath(day), r->journalPath(day)})
+        if (unlink(gone.c_str()) != 0 && errno != ENOENT)
+            fatal("cannot unlink " + gone + ": " + strerror(errno));
     message(1, 0, "day %s closed: %ld hits counted", dayText(day).c_str(), d->tally.counted);
     d->tally.release();
     r->days.erase(day);
+    shareMemory(r);
 }
 
 // Opens today, closes the days whose time is over, and turns the shared
@@ -260,10 +314,11 @@ void logMinute(Reader* r) {
     message(1, 0,
             "stats: %ld hits in %ld blocks, %ld counted; dropped: %ld over the address cap, %ld "
             "bad identifier, %ld from another site's page, %ld without a page address, %ld of an "
-            "unregistered site, %ld damaged; %ld for a closed day counted today, %ld for a later "
-            "day counted today; queue in %s mode",
+            "unregistered site, %ld damaged, %ld over an IPv6 /48's cap, %ld over the host day "
+            "cap; %ld for a closed day counted today, %ld for a later day counted today; queue in "
+            "%s mode",
             m.taken, m.blocks, m.counted, m.overCap, m.badId, m.foreign, m.noAddress,
-            m.unregistered, m.damaged, m.late, m.ahead, mode);
+            m.unregistered, m.damaged, m.overNetworkCap, m.overHostDayCap, m.late, m.ahead, mode);
     r->before.add(m);
     m = MinuteCounts{};
 }
@@ -274,13 +329,29 @@ void commitBlock(Reader* r) {
     r->inBlock = false;
     for (auto& [day, d] : r->days) {
         if (d->effect.empty()) continue;
+        noteCeiling(d.get());
         encodeEffect(d->tally, &d->effect, &r->record);
         std::string why;
         if (!appendRecord(d->journal, r->record, &why))
             fatal("journal of " + dayText(day) + ": " + why);
+        d->journalBytes += 8 + r->record.size();
         d->unsynced = true;
         d->effect.clear();
     }
+}
+
+// The one line of a host past the day cap, at its first hit refused: from
+// now on nothing of it counts that day, on any site. A carrier's NAT and a
+// cheater both get here; the operator tells them apart by the address and
+// raises the cap.
+void logHostAtCap(OpenDay* d, uint32_t ip) {
+    if (!d->logged.insert(ip).second) return;
+    message(1, 0,
+            "host %u.%u.%u.%u%s reached the day cap on %s: %u hits counted across all sites; "
+            "nothing more of it counts that day",
+            ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF,
+            isIpv6Host(ip) ? " (an IPv6 /56)" : "", dayText(d->tally.day).c_str(),
+            hostDayHits(d->tally, ip));
 }
 
 void countOne(Reader* r, const Hit& hit) {
@@ -321,19 +392,89 @@ void countOne(Reader* r, const Hit& hit) {
             m.ahead++;
         target = r->days[r->today].get();
     }
-    HitVerdict v =
-        countHit(&target->tally, r->opt.addressCap, hit.id, static_cast<uint32_t>(hostIp(hit.host)),
-                 hit.visitor, pageAddress(hit.url), &target->effect);
-    if (v == HitVerdict::kOverCap) {
-        m.overCap++;
-        return;
+    uint32_t ip = static_cast<uint32_t>(hostIp(hit.host));
+    HitVerdict v = countHit(&target->tally, r->caps, hit.id, ip, hit.visitor, pageAddress(hit.url),
+                            &target->effect);
+    switch (v) {
+        case HitVerdict::kCounted:
+            break;
+        case HitVerdict::kOverCap:
+            m.overCap++;
+            return;
+        case HitVerdict::kOverNetworkCap:
+            m.overNetworkCap++;
+            return;
+        case HitVerdict::kOverHostDayCap:
+            m.overHostDayCap++;
+            logHostAtCap(target, ip);
+            return;
     }
     m.counted++;
     r->totals[hit.id]++;
     markDirty(r, hit.id);
 }
 
-// Rebuilds the open days from the totals file and the journals.
+// Loads the checkpoint of an open day just made, when there is one that fits
+// its journal: the day's counts and sets, its hits into the totals, and the
+// journal position to replay from. A checkpoint that cannot be used is
+// logged and the whole journal is replayed instead.
+void loadCheckpoint(Reader* r, OpenDay* open) {
+    int day = open->tally.day;
+    std::string path = r->checkpointPath(day), why;
+    struct stat journal;
+    uint64_t journalSize = stat(r->journalPath(day).c_str(), &journal) == 0
+                               ? static_cast<uint64_t>(journal.st_size)
+                               : 0;
+    uint64_t covered = 0;
+    bool missing = false;
+    if (readCheckpoint(path, day, &open->tally, &covered, &missing, &why)) {
+        if (covered <= journalSize) {
+            for (int site = kFirstSiteId; site <= kLastSiteId; site++)
+                r->totals[site] += open->tally.counts[site].hits;
+            open->checkpointed = covered;
+            struct stat st;
+            open->checkpointSize =
+                stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+            message(1, 0,
+                    "day %s: checkpoint loaded, %ld hits, the journal after byte %llu follows",
+                    dayText(day).c_str(), open->tally.counted,
+                    static_cast<unsigned long long>(covered));
+            return;
+        }
+        why = path + " covers more of the journal than it holds";
+    }
+    if (missing) return;
+    message(0, 0, "day %s: checkpoint not used, the whole journal is replayed: %s",
+            dayText(day).c_str(), why.c_str());
+    open->tally.release();
+    open->tally = DayTally(day);
+    shareMemory(r);
+}
+
+// Writes the checkpoint of every open day whose journal has grown enough
+// since its last one (or by anything at all when `always`).
+void checkpointDays(Reader* r, bool always) {
+    bool synced = false;
+    for (auto& [day, d] : r->days) {
+        uint64_t grown = d->journalBytes - d->checkpointed;
+        if (grown == 0) continue;
+        if (!always && grown < std::max(kCheckpointGrowth, d->checkpointSize / 4)) continue;
+        if (!synced) syncJournals(r);  // the checkpoint never covers more than the disk holds
+        synced = true;
+        std::string why;
+        uint64_t size = 0;
+        if (!writeCheckpoint(r->checkpointPath(day), d->tally, d->journalBytes, &size, &why)) {
+            // The journal still holds everything: only the next start is slower.
+            message(0, 0, "day %s: no checkpoint written: %s", dayText(day).c_str(), why.c_str());
+            continue;
+        }
+        d->checkpointed = d->journalBytes;
+        d->checkpointSize = size;
+    }
+}
+
+// Rebuilds the open days from the totals file, the checkpoints and the
+// journals.
 void recover(Reader* r) {
     std::string dir = daysDir(r->opt.statDir), why;
     if (mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST)
@@ -358,16 +499,20 @@ void recover(Reader* r) {
         if (day <= r->throughDay) {
             // Counted into the totals already: the process died before it
             // deleted the journal of a day it had closed.
+            unlink(r->checkpointPath(day).c_str());
             unlink(r->journalPath(day).c_str());
             continue;
         }
         OpenDay* open = openDay(r, day);
+        loadCheckpoint(r, open);
         ReplayResult result;
         std::string bad;
         auto apply = [&](const char* data, size_t size) {
             return applyRecord(&open->tally, data, size, &r->totals, &bad);
         };
-        if (!replayJournal(r->journalPath(day), apply, &result, &why)) fatal(why);
+        if (!replayJournal(r->journalPath(day), apply, &result, &why, open->checkpointed))
+            fatal(why);
+        open->journalBytes = result.end;
         message(1, 0, "day %s: %ld journal records replayed, %ld hits", dayText(day).c_str(),
                 result.records, open->tally.counted);
         if (result.cutBytes > 0)
@@ -422,9 +567,14 @@ void writeReaderMetrics(Reader* r) {
             behind && r->lastHitTime > 0 ? static_cast<double>(r->now() - r->lastHitTime) : 0);
     t.family("rating_reader_rejected_total", "counter", "Hits not counted, by rule.");
     const std::pair<const char*, long> rules[] = {
-        {"over_address_cap", all.overCap},  {"bad_identifier", all.badId},
-        {"foreign_page", all.foreign},      {"no_page_address", all.noAddress},
-        {"unregistered", all.unregistered}, {"damaged_block", all.damaged},
+        {"over_address_cap", all.overCap},
+        {"bad_identifier", all.badId},
+        {"foreign_page", all.foreign},
+        {"no_page_address", all.noAddress},
+        {"unregistered", all.unregistered},
+        {"damaged_block", all.damaged},
+        {"over_network_cap", all.overNetworkCap},
+        {"over_host_day_cap", all.overHostDayCap},
     };
     for (const auto& [rule, n] : rules)
         t.sample("rating_reader_rejected_total", static_cast<double>(n), {{"rule", rule}});
@@ -458,11 +608,44 @@ void writeEverything(Reader* r) {
     writeLastVisitor(r);
 }
 
+// Takes the statistics directory's lock for this process and writes its
+// process id into the lock file. False when it cannot: the line saying why
+// (another reader's id) is logged.
+bool lockStatistics(const std::string& statDir, LockFile* lock) {
+    std::string path = statDir + "/reader.lock", why;
+    bool busy = false;
+    if (!lock->tryLock(path, 0640, &busy, &why)) {
+        if (!busy) return message(0, 0, "rating-stats not started: %s", why.c_str()), false;
+        std::string holder;
+        if (!readWholeFile(path, 64, &holder, &why) || holder.empty()) holder = "unknown\n";
+        holder.erase(holder.find_last_not_of("\n") + 1);
+        message(0, 0,
+                "rating-stats not started: another reader (process %s) holds %s; only one reader "
+                "may count a statistics directory",
+                holder.c_str(), path.c_str());
+        return false;
+    }
+    int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    std::string pid = std::to_string(getpid()) + "\n";
+    bool written = fd >= 0 && ftruncate(fd, 0) == 0 &&
+                   write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+    if (fd >= 0) close(fd);
+    if (!written)
+        message(0, 0, "cannot write the process id into %s: %s", path.c_str(), strerror(errno));
+    return true;
+}
+
 }  // namespace
 
 int runReader(const ReaderOptions& options) {
+    LockFile lock;
+    if (!lockStatistics(options.statDir, &lock)) return 1;
     Reader r;
     r.opt = options;
+    r.caps.perSite = options.addressCap;
+    r.caps.perHostDay = options.hostDayCap;
+    if (options.memoryLimit != SIZE_MAX && options.memoryLimit < kMaxSites * sizeof(DayCounts) * 4)
+        fatal("the memory limit is too small to hold two days' counts");
     r.dirty.assign(kMaxSites, 0);
     // Without SA_RESTART (installStopSignals' rule) the timed wait for a
     // hit ends at once when one of them comes.
@@ -497,6 +680,7 @@ int runReader(const ReaderOptions& options) {
                 nextSecond = t + 1;
             }
             if (t >= nextMinute) {
+                checkpointDays(&r, false);
                 writeOpenDays(&r);
                 writeLastVisitor(&r);
                 logMinute(&r);
@@ -524,6 +708,10 @@ int runReader(const ReaderOptions& options) {
     }
     rollDays(&r);
     writeEverything(&r);
+    // A daemon that stops leaves a checkpoint of all it counted, so that its
+    // next start replays nothing; --once only when its hits made the journal
+    // grow enough, so that a run costs about what its own hits cost.
+    checkpointDays(&r, !options.once);
     logMinute(&r);
     r.metrics.nextWrite = 0;  // the last figures, whatever the time
     writeReaderMetrics(&r);

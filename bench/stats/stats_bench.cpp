@@ -5,16 +5,22 @@
 //     (target: at least 0.5), once without a site registry and once with
 //     every site registered, each hit's page address checked;
 //   - the resident memory of one day's sets at the size of a big day
-//     (700,000 sites, 20 million (site, host) pairs, 20 million (site,
-//     visitor) pairs, 5 million (site, page) pairs), measured in a child
+//     (700,000 sites, 50 million (site, host) pairs, 50 million (site,
+//     visitor) pairs, 20 million (site, page) pairs), measured in a child
 //     process as its peak resident size (target: at most 1 GiB), against the
-//     bare 8 bytes a pair.
+//     bare 8 bytes a pair, and as bytes per counted hit;
+//   - the restart after a day of 20 million hits (counted by rating-stats
+//     --once in rounds of at most 5 million, each leaving its checkpoint):
+//     the time of a run that finds the queue empty, from its start through
+//     loading the day to its exit (target: at most 5 s), and the size of
+//     the checkpoint it loads.
 // The queue lives on private keys in a scratch home, removed afterwards.
 // Nothing is judged except with --check, which fails a figure past its target.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -78,13 +84,14 @@ long peakResidentKb() {
 // Builds one day of `hostPairs` distinct (site, host) pairs, as many (site,
 // visitor) pairs and `pagePairs` (site, page) pairs over 700,000 sites in a
 // child process, and returns its peak resident size in kB.
-long dayMemoryKb(long hostPairs, long pagePairs) {
+long dayMemoryKb(long hostPairs, long pagePairs, long* counted, double errors[3]) {
     int pipeFd[2];
     if (pipe(pipeFd) != 0) return -1;
     pid_t pid = fork();
     if (pid == 0) {
         close(pipeFd[0]);
         DayTally day(20260101);
+        day.memoryLimit = size_t{1} << 30;  // the reader's default ceiling
         DayEffect effect;
         char url[32];
         for (long i = 0; i < hostPairs; i++) {
@@ -96,22 +103,72 @@ long dayMemoryKb(long hostPairs, long pagePairs) {
                 snprintf(url, sizeof url, "/p%ld", i);
                 page = url;
             }
-            countHit(&day, 1000, site, ip, visitor, page, &effect);
+            (void)countHit(&day, CountCaps{}, site, ip, visitor, page, &effect);
             if (effect.sites.size() >= 2000) effect.clear();
         }
         long kb = peakResidentKb();
-        long counted = static_cast<long>(day.hosts.size() + day.visitors.size() + day.pages.size());
-        fprintf(stderr, "  %ld words in the sets (hosts %zu, visitors %zu, pages %zu)\n", counted,
-                day.hosts.size(), day.visitors.size(), day.pages.size());
-        if (write(pipeFd[1], &kb, sizeof kb) != sizeof kb) _exit(1);
+        long sums[3] = {0, 0, 0};
+        for (const DayCounts& c : day.counts) {
+            sums[0] += c.hosts;
+            sums[1] += c.visitors;
+            sums[2] += c.pages;
+        }
+        fprintf(
+            stderr,
+            "  exact sets: hosts %zu, visitors %zu, pages %zu; counted hosts %ld, visitors %ld, "
+            "pages %ld%s\n",
+            day.hosts.size(), day.visitors.size(), day.pages.size(), sums[0], sums[1], sums[2],
+            day.overflowed ? " (the overflow tier took the rest)" : "");
+        double got[5] = {static_cast<double>(kb), static_cast<double>(day.counted),
+                         1.0 - static_cast<double>(sums[0]) / hostPairs,
+                         1.0 - static_cast<double>(sums[1]) / hostPairs,
+                         1.0 - static_cast<double>(sums[2]) / pagePairs};
+        if (write(pipeFd[1], got, sizeof got) != sizeof got) _exit(1);
         _exit(0);
     }
     close(pipeFd[1]);
-    long kb = -1;
-    if (read(pipeFd[0], &kb, sizeof kb) != sizeof kb) kb = -1;
+    double got[5] = {-1, 0, 0, 0, 0};
+    if (read(pipeFd[0], got, sizeof got) != sizeof got) got[0] = -1;
     close(pipeFd[0]);
     waitpid(pid, nullptr, 0);
-    return kb;
+    *counted = static_cast<long>(got[1]);
+    for (int k = 0; k < 3; k++) errors[k] = got[2 + k];
+    return static_cast<long>(got[0]);
+}
+
+// Counts a day of `hits` synthetic hits with rating-stats --once in rounds
+// of at most 5 million (each round leaves its checkpoint, as a daemon's stop
+// would), then times a run that finds the queue empty: its start, the load
+// of the checkpoint and of the journal after it, and its exit. Seconds; the
+// checkpoint's size in *bytes.
+double restartSeconds(const std::string& stat, long hits, long* bytes) {
+    run("rm -rf " + stat + "/days " + stat + "/totals");
+    for (long done = 0, round = 0; done < hits; round++) {
+        long n = std::min(hits - done, 5000000L);
+        if (run(bin + "/hitq -q put --synthetic " + std::to_string(n) + " --seed " +
+                std::to_string(100 + round) + " >/dev/null 2>&1") != 0 ||
+            run(bin + "/rating-stats --once -q >/dev/null 2>&1") != 0) {
+            fprintf(stderr, "stats-bench: a round of the restart day failed\n");
+            exit(1);
+        }
+        done += n;
+    }
+    *bytes = 0;
+    std::string list = bin + "/../bench-checkpoints.txt";
+    run("ls -l " + stat + "/days/*.checkpoint 2>/dev/null | awk '{s += $5} END {print s + 0}' > " +
+        list);
+    if (FILE* f = fopen(list.c_str(), "r")) {
+        if (fscanf(f, "%ld", bytes) != 1) *bytes = 0;
+        fclose(f);
+    }
+    unlink(list.c_str());
+    int status = 0;
+    double s = timed(bin + "/rating-stats --once -q >/dev/null 2>&1", &status);
+    if (status != 0) {
+        fprintf(stderr, "stats-bench: the restart run failed (%d)\n", status);
+        exit(1);
+    }
+    return s;
 }
 
 int main2(int argc, char** argv) {
@@ -179,6 +236,8 @@ int main2(int argc, char** argv) {
     run("rm -rf " + stat + "/days " + stat + "/totals");
     double checked =
         drainRate(hits, rounds, bin + "/rating-stats --once -q >/dev/null 2>&1", "rating-stats");
+    long restartHits = static_cast<long>(20000000 * scale), checkpointBytes = 0;
+    double restart = restartSeconds(stat, restartHits, &checkpointBytes);
     run(bin + "/hitq -q remove >/dev/null 2>&1");
     run(std::string("rm -rf ") + home);
     double ratio = reader / drain, checkedRatio = checked / drain;
@@ -191,17 +250,32 @@ int main2(int argc, char** argv) {
         "ratio %.2f (target >= 0.5)\n",
         kLastSiteId, checked, checkedRatio);
 
-    long hostPairs = static_cast<long>(20000000 * scale),
-         pagePairs = static_cast<long>(5000000 * scale);
-    long kb = dayMemoryKb(hostPairs, pagePairs);
+    printf(
+        "restart after a day of %ld hits: %.2f s from start to exit, the checkpoint %.0f MiB "
+        "(target <= 5 s at 20000000 hits)\n",
+        restartHits, restart, checkpointBytes / 1048576.0);
+
+    long hostPairs = static_cast<long>(50000000 * scale),
+         pagePairs = static_cast<long>(20000000 * scale), counted = 0;
+    double errors[3] = {0, 0, 0};
+    long kb = dayMemoryKb(hostPairs, pagePairs, &counted, errors);
     double bare = (2.0 * hostPairs + pagePairs) * 8 / 1024;
     printf(
         "day sets of %ld host, %ld visitor and %ld page pairs: %.0f MiB peak resident "
-        "(bare pairs %.0f MiB, ratio %.2f); target <= 1024 MiB at full scale\n",
-        hostPairs, hostPairs, pagePairs, kb / 1024.0, bare / 1024, kb / bare);
+        "(bare pairs %.0f MiB, ratio %.2f; %.1f bytes a counted hit); target <= 1024 MiB at full "
+        "scale\n",
+        hostPairs, hostPairs, pagePairs, kb / 1024.0, bare / 1024, kb / bare,
+        counted > 0 ? kb * 1024.0 / counted : 0.0);
+    printf(
+        "  under the 1 GiB ceiling: hosts short by %.3f %%, visitors by %.3f %%, pages by %.3f %% "
+        "(target <= 0.5 %%)\n",
+        100 * errors[0], 100 * errors[1], 100 * errors[2]);
     int status = 0;
     if (check && (ratio < 0.5 || checkedRatio < 0.5)) status = 1;
     if (check && (kb < 0 || kb > 1024L * 1024)) status = 1;
+    if (check && restart > 5.0 * std::max(1.0, scale)) status = 1;
+    for (double e : errors)
+        if (check && (e < 0 || e > 0.005)) status = 1;
     return status;
 }
 

@@ -5,7 +5,8 @@
 // its key's hash). One view must bring exactly one hit, with javascript 1,
 // the screen and the page's full address; the next view, and a view of a
 // page with counter/button.html instead, the visitor number of the cookie
-// the first view set. Headless Chromium says so in its
+// the first view set (without a number: the number is handed out when
+// it comes back). Headless Chromium says so in its
 // agent and is never counted: the browser here presents a desktop Chrome's.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -117,7 +118,9 @@ TEST_F(CounterBrowser, TheSnippetCountsWithTheScreenTheAddressAndTheVisitor) {
     EXPECT_EQ(hit[13], "0") << "the first view had no cookie yet";
     EXPECT_EQ(hit[3], "0");
 
-    // The next views bring the cookie back, whether of the snippet or the button.
+    // The next views bring the cookie back, whether of the snippet or the
+    // button, and with it one visitor number.
+    std::string number;
     for (const std::string& url : {page + "?again", buttonPage}) {
         std::vector<std::vector<std::string>> next = hitsOf(url);
         ASSERT_EQ(next.size(), 1u) << url;
@@ -126,6 +129,8 @@ TEST_F(CounterBrowser, TheSnippetCountsWithTheScreenTheAddressAndTheVisitor) {
         EXPECT_EQ(next[0][12], "1") << url;
         EXPECT_EQ(next[0][13], "1") << "the cookie of the first view did not come back: " << url;
         EXPECT_NE(next[0][3], "0") << "no visitor number: " << url;
+        if (number.empty()) number = next[0][3];
+        EXPECT_EQ(next[0][3], number) << "one browser, one visitor: " << url;
     }
 }
 

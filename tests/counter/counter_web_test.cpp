@@ -107,6 +107,14 @@ TEST_F(CounterWeb, APageViewGivesOneHitWithItsFields) {
          {"127.0.0.1", "0", "4242", "https://member.example/news/?p=2", "https://search.example/q",
           "5", "3", "14", "7", "0", "1", "1"},
          false},
+        {"the cookie without a number came back: the number now, in the hit and the cookie",
+         109,
+         ".gif" + snippet,
+         {"-A", kFirefox, "-H", "Cookie: visitor=new"},
+         false,
+         {"127.0.0.1", "0", "*", "https://member.example/news/?p=2", "https://search.example/q",
+          "5", "3", "14", "7", "0", "1", "1"},
+         true},
         {"DNT",
          104,
          ".gif",
@@ -145,7 +153,7 @@ TEST_F(CounterWeb, APageViewGivesOneHitWithItsFields) {
     };
     time_t before = time(nullptr);
     std::map<int, const ViewCase*> byId;
-    std::vector<std::string> minted;
+    std::map<int, std::string> minted;  // the numbers handed out, by case
     for (const ViewCase& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.ipv6 && !instance_.ipv6()) continue;
@@ -159,13 +167,16 @@ TEST_F(CounterWeb, APageViewGivesOneHitWithItsFields) {
             EXPECT_NE(cookie.find("; SameSite=None; Secure; Partitioned"), std::string::npos)
                 << cookie;
             ASSERT_EQ(cookie.rfind("visitor=", 0), 0u) << cookie;
-            minted.push_back(cookie.substr(8, cookie.find(';') - 8));
+            std::string value = cookie.substr(8, cookie.find(';') - 8);
+            // A first view's cookie has no number; only a returned one gets one.
+            bool returned = c.expected[2] == "*";
+            if (returned) {
+                EXPECT_GT(std::stoul(value), 0u) << value;
+                minted[c.id] = value;
+            } else {
+                EXPECT_EQ(value, "new") << cookie;
+            }
         }
-    }
-    // Each new visitor got a number of its own.
-    for (size_t i = 0; i < minted.size(); i++) {
-        EXPECT_GT(std::stoul(minted[i]), 0u);
-        for (size_t j = 0; j < i; j++) EXPECT_NE(minted[i], minted[j]);
     }
     std::vector<std::string> lines = take(static_cast<int>(byId.size()), 10);
     time_t after = time(nullptr);
@@ -181,7 +192,9 @@ TEST_F(CounterWeb, APageViewGivesOneHitWithItsFields) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> got = {f[1], f[2], f[3],  f[5],  f[6],  f[7],
                                         f[8], f[9], f[10], f[11], f[12], f[13]};
-        EXPECT_EQ(got, c.expected) << line;
+        std::vector<std::string> want = c.expected;
+        if (want[2] == "*") want[2] = minted[id];
+        EXPECT_EQ(got, want) << line;
         long t = std::stol(f[4]);
         EXPECT_GE(t, before);
         EXPECT_LE(t, after);

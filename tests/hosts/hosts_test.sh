@@ -327,8 +327,9 @@ agent='Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0'
 counter_url=https://127.0.0.1:8443/c
 # Site s (1 to 12) gets s + 1 hits from a returning visitor, and two from
 # pages of another site, which the hosts' readers refuse by the published
-# registry; sites 21 to 26 one each from a new visitor, whose cookie's
-# number names the serving host in its top four bits.
+# registry; sites 21 to 26 one each from a new visitor bringing back the
+# first view's cookie without a number, so it gets one now, whose top four
+# bits name the serving host.
 hits=()
 for s in $(seq 12); do
   for _ in $(seq $((s + 1))); do hits+=("$counter_url/$s.gif?u=http%3A%2F%2Fsite$s.test%2F&j=1"); done
@@ -337,7 +338,8 @@ done
 in_front curl -k -s -m 30 -A "$agent" -H 'Cookie: visitor=1' "${hits[@]}" > /dev/null
 hosts_of_visitors=
 for s in 21 22 23 24 25 26; do
-  v=$(in_front curl -k -s -o /dev/null -D - -m 5 -A "$agent" "$counter_url/$s.gif?u=http%3A%2F%2Fsite$s.test%2F" \
+  v=$(in_front curl -k -s -o /dev/null -D - -m 5 -A "$agent" -H 'Cookie: visitor=new' \
+    "$counter_url/$s.gif?u=http%3A%2F%2Fsite$s.test%2F" \
     | sed -n 's/^set-cookie: visitor=\([0-9]*\);.*/\1/Ip')
   [ -n "$v" ] || fail "no visitor number for site $s"
   hosts_of_visitors+=" $((v >> 28))"

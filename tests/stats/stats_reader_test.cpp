@@ -371,6 +371,58 @@ TEST_F(StatsReaderTest, RunningReaderKeepsTheCountersCurrentAndStopsOnTerm) {
     EXPECT_EQ(counts(today, 42).hits, 2);
 }
 
+// A daemon that stops leaves a checkpoint of the open day; the next start
+// loads it and replays only the journal after it, with the same counts and
+// sets; a damaged checkpoint is passed over for the whole journal.
+TEST_F(StatsReaderTest, RestartLoadsTheCheckpointAndReplaysOnlyTheRestOfTheJournal) {
+    pid_t reader = startStats(config(), {}, file("stats.log"));
+    time_t now = time(nullptr);
+    int today = dayOf(now);
+    ASSERT_TRUE(put(line(51, "10.0.0.1", 1, now, "http://a/1") +
+                    line(51, "10.0.0.2", 2, now, "http://a/2") +
+                    line(51, "240.1.2.3", 3, now, "http://a/1")));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until && attachHits() != 1) usleep(20000);
+    SiteHits* h = getHits(51);
+    ASSERT_NE(h, nullptr);
+    while (std::chrono::steady_clock::now() < until && h->todayHits != 3) usleep(20000);
+    ASSERT_EQ(h->todayHits, 3);
+    kill(reader, SIGTERM);
+    ASSERT_EQ(testing::waitChild(reader, 10), 0) << readerLog();
+    std::string checkpoint = stat("days/" + std::to_string(today) + ".checkpoint");
+    ASSERT_TRUE(std::filesystem::exists(checkpoint)) << readerLog();
+
+    // Two more hits: a known host and visitor, and a new one of each.
+    ASSERT_TRUE(put(line(51, "10.0.0.1", 1, now, "http://a/1") +
+                    line(51, "10.0.0.3", 4, now, "http://a/3")));
+    ASSERT_EQ(once(0), 0) << readerLog();
+    EXPECT_NE(readerLog().find("checkpoint loaded, 3 hits"), std::string::npos) << readerLog();
+    EXPECT_NE(readerLog().find("0 journal records replayed, 3 hits"), std::string::npos)
+        << readerLog();
+    if (dayOf(time(nullptr)) != today) GTEST_SKIP() << "the day changed during the run";
+    DayCounts want = {5, 4, 3, 4};
+    DayCounts got = counts(today, 51);
+    EXPECT_EQ(got.hits, want.hits);
+    EXPECT_EQ(got.hosts, want.hosts);
+    EXPECT_EQ(got.pages, want.pages);
+    EXPECT_EQ(got.visitors, want.visitors);
+
+    // A flipped byte: the checkpoint is not used, the journal gives the same.
+    std::string bytes = testing::slurp(checkpoint);
+    ASSERT_GT(bytes.size(), 100u);
+    bytes[bytes.size() - 10] ^= 1;
+    std::ofstream(checkpoint, std::ios::binary | std::ios::trunc) << bytes;
+    ASSERT_EQ(once(0), 0) << readerLog();
+    EXPECT_NE(readerLog().find("checkpoint not used, the whole journal is replayed"),
+              std::string::npos)
+        << readerLog();
+    got = counts(today, 51);
+    EXPECT_EQ(got.hits, want.hits);
+    EXPECT_EQ(got.hosts, want.hosts);
+    EXPECT_EQ(got.pages, want.pages);
+    EXPECT_EQ(got.visitors, want.visitors);
+}
+
 // The registry written by its own library decides which pages count: the
 // registered host and its subdomains, whatever the port; another host, a
 // hit without a page address and an unregistered identifier are dropped,

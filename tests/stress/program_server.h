@@ -55,6 +55,8 @@ class ProgramServer {
     const std::string& socketPath() const { return socket_; }
     const std::string& home() const { return home_->home(); }
     std::string log() const;  // the program's log file
+    // The hit queue of the counter and rating-site (keys of its own).
+    const HitsSettings& queue() const { return queue_; }
 
     // A request the program answers with a 200 page, and the check of that
     // answer: "" when it came whole (its status, and a body of the length
