@@ -52,6 +52,7 @@ Settings readSettingsFromEnvironment() {
     read.partnerUrl = envOr("RATING_PARTNER_URL", "http://partner.example.org");
     read.serverName = envOr("RATING_SERVER_NAME", "localhost");
     read.counterName = envOr("RATING_COUNTER_NAME", read.serverName.c_str());
+    read.buildPeriod = static_cast<int>(numberWithin("RATING_BUILD_PERIOD", 300, 10, 86400));
     HitsSettings& hits = read.hits;
     hits.semKey = static_cast<int>(numberWithin("HITS_SEM_KEY", 0x3210, 1, INT_MAX));
     hits.queueKey = static_cast<int>(numberWithin("HITS_QUEUE_KEY", 0x3211, 1, INT_MAX));

@@ -25,6 +25,9 @@ struct Settings {
     std::string partnerUrl;   // RATING_PARTNER_URL: base address of the partner content site
     std::string serverName;   // RATING_SERVER_NAME: the catalogue's public host name
     std::string counterName;  // RATING_COUNTER_NAME: the counter's host name, else serverName
+    int buildPeriod = 300;    // RATING_BUILD_PERIOD: seconds from one build of the rating to the
+                              // next (the builder's --every), how long a page may be cached;
+                              // 300, 10 to 86400
     HitsSettings hits;        // HITS_*: the hit queue's keys, sizes and modes
 };
 

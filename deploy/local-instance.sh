@@ -232,7 +232,8 @@ write_apache() {
   replace 'FcgidMaxProcessesPerClass 4' "FcgidMaxProcessesPerClass $workers" "$conf/sites-available/rating.conf"
   assert_private "$conf/sites-available/rating.conf"
   ln -s ../sites-available/rating.conf "$conf/sites-enabled/rating.conf"
-  for f in fcgid.load fcgid.conf; do
+  # mod_fcgid for the workers, mod_deflate and mod_filter for compression.
+  for f in fcgid.load fcgid.conf deflate.load deflate.conf filter.load; do
     [ -e "$conf/mods-enabled/$f" ] || ln -s "../mods-available/$f" "$conf/mods-enabled/$f"
   done
   printf 'Listen 127.0.0.1:%s\n' "$port" > "$conf/ports.conf"

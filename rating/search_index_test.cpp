@@ -1,6 +1,6 @@
 // The search index: the words of a text, and the lists of a hand-made
 // index intersected in rank order and counted up to the limit.
-#include "site/search_index.h"
+#include "rating/search_index.h"
 
 #include <gtest/gtest.h>
 
@@ -36,12 +36,13 @@ class SearchLists : public ::testing::Test {
         records_.resize(3001);
         sites = table_.data();
         std::vector<std::pair<uint64_t, uint32_t>> pairs;
+        std::vector<int32_t> ranked;
         for (int id = 1; id <= 3000; ++id) {
             records_[id].id = id;
             records_[id].category_id = id % 2 ? 5 : 6;
             sites[id] = &records_[id];
-            const uint32_t rank = static_cast<uint32_t>(index_.ranked.size());
-            index_.ranked.push_back(id);
+            const uint32_t rank = static_cast<uint32_t>(ranked.size());
+            ranked.push_back(id);
             pairs.emplace_back(keyHash("all"), rank);
             if (id % 2 == 0) pairs.emplace_back(keyHash("even"), rank);
             if (id % 7 == 0) pairs.emplace_back(keyHash("seven"), rank);
@@ -49,9 +50,12 @@ class SearchLists : public ::testing::Test {
             if (id % 100 == 0) pairs.emplace_back(keyHash("rare"), rank);
             if (id % 150 == 0) pairs.emplace_back(keyHash("few"), rank);
         }
-        finishIndex(&index_, &pairs);
+        bytes_ = searchIndexBytes(ranked, &pairs);
+        std::string why;
+        ASSERT_TRUE(viewSearchIndex(bytes_.data(), bytes_.size() * 8, &index_, &why)) << why;
     }
     void TearDown() override { sites = saved_; }
+    std::vector<uint64_t> bytes_;
     SearchIndex index_;
     std::vector<SiteInfo*> table_;
     std::vector<SiteInfo> records_;

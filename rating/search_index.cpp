@@ -4,13 +4,16 @@
 // (hash, posting) pairs, with no text kept per key. A query word is looked up as "=word" when it
 // is short and as its prefix otherwise; a prefix of more than 16 letters
 // uses the 16-letter list and checks each candidate's words.
-#include "site/search_index.h"
+#include "rating/search_index.h"
 
 #include <algorithm>
 #include <cstring>
 
+#include "common/atomic_write.h"
 #include "common/koi8.h"
 #include "common/percent_decoding.h"
+#include "common/site_numbers.h"
+#include "rating/formats.h"
 #include "rating/request_state.h"
 #include "rating/site_records.h"
 
@@ -155,60 +158,198 @@ uint64_t keyHash(std::string_view key) {
     return h;
 }
 
-void finishIndex(SearchIndex* index, std::vector<std::pair<uint64_t, uint32_t>>* pairs) {
+namespace {
+
+// The sections of an index file in their order: their element counts and
+// sizes give every offset.
+struct IndexLayout {
+    uint64_t ranked, keys, postings, bitmaps, words;
+    uint64_t at[7];  // byte offset of each section
+    uint64_t bytes;  // the whole file
+
+    IndexLayout(uint64_t r, uint64_t k, uint64_t p, uint64_t d)
+        : ranked(r), keys(k), postings(p), bitmaps(d), words((r + 63) / 64) {
+        const uint64_t sizes[7] = {4 * r, 8 * k, 4 * (k + 1), 4 * p, 4 * k, 4 * d, 8 * d * words};
+        uint64_t offset = kSearchIndexHeaderBytes;
+        for (int i = 0; i < 7; ++i) {
+            at[i] = offset;
+            offset += (sizes[i] + 7) / 8 * 8;
+        }
+        bytes = offset;
+    }
+};
+
+constexpr char kSearchMagic[8] = {'G', 'R', 'S', 'E', 'A', 'R', 'C', 'H'};
+
+template <typename T>
+std::span<const T> section(const void* data, uint64_t at, uint64_t count) {
+    return {reinterpret_cast<const T*>(static_cast<const char*>(data) + at),
+            static_cast<size_t>(count)};
+}
+
+}  // namespace
+
+std::vector<uint64_t> searchIndexBytes(const std::vector<int32_t>& ranked,
+                                       std::vector<std::pair<uint64_t, uint32_t>>* pairs) {
     std::sort(pairs->begin(), pairs->end());
     pairs->erase(std::unique(pairs->begin(), pairs->end()), pairs->end());
-    index->keys.clear();
-    index->starts.clear();
-    index->postings.clear();
-    index->dense.clear();
-    index->denseSizes.clear();
-    index->bits.clear();
-    const size_t positions = index->ranked.size();
-    index->bitmapWords = (positions + 63) / 64;
     const std::vector<std::pair<uint64_t, uint32_t>>& all = *pairs;
+    const uint64_t positions = ranked.size();
+    // A first pass counts keys, postings and bitmaps, so the file is laid
+    // out once and filled in place.
+    uint64_t keys = 0, postings = 0, bitmaps = 0;
     for (size_t i = 0; i < all.size();) {
         size_t end = i + 1;
         while (end < all.size() && all[end].first == all[i].first) ++end;
-        index->keys.push_back(all[i].first);
-        index->starts.push_back(static_cast<uint32_t>(index->postings.size()));
-        const size_t n = end - i;
-        if (n * kDenseShare >= positions) {
-            index->dense.push_back(static_cast<int32_t>(index->denseSizes.size()));
-            index->denseSizes.push_back(static_cast<uint32_t>(n));
-            const size_t at = index->bits.size();
-            index->bits.resize(at + index->bitmapWords, 0);
-            for (size_t j = i; j < end; ++j)
-                if (all[j].second < positions)
-                    index->bits[at + (all[j].second >> 6)] |= 1ull << (all[j].second & 63);
-        } else {
-            index->dense.push_back(-1);
-            for (size_t j = i; j < end; ++j) index->postings.push_back(all[j].second);
-        }
+        ++keys;
+        if ((end - i) * kDenseShare >= positions)
+            ++bitmaps;
+        else
+            postings += end - i;
         i = end;
     }
-    index->starts.push_back(static_cast<uint32_t>(index->postings.size()));
-    index->postings.shrink_to_fit();
+    const IndexLayout layout(positions, keys, postings, bitmaps);
+    std::vector<uint64_t> file(layout.bytes / 8, 0);
+    char* base = reinterpret_cast<char*>(file.data());
+    memcpy(base, kSearchMagic, sizeof kSearchMagic);
+    const uint32_t version = kSearchIndexLayout;
+    memcpy(base + 8, &version, 4);
+    const uint64_t head[6] = {positions, keys, postings, bitmaps, layout.words, layout.bytes};
+    memcpy(base + 16, head, sizeof head);
+    if (!ranked.empty()) memcpy(base + layout.at[0], ranked.data(), 4 * ranked.size());
+    auto* keyOut = reinterpret_cast<uint64_t*>(base + layout.at[1]);
+    auto* startOut = reinterpret_cast<uint32_t*>(base + layout.at[2]);
+    auto* postingOut = reinterpret_cast<uint32_t*>(base + layout.at[3]);
+    auto* denseOut = reinterpret_cast<int32_t*>(base + layout.at[4]);
+    auto* sizeOut = reinterpret_cast<uint32_t*>(base + layout.at[5]);
+    auto* bitsOut = reinterpret_cast<uint64_t*>(base + layout.at[6]);
+    uint32_t k = 0, p = 0, d = 0;
+    for (size_t i = 0; i < all.size();) {
+        size_t end = i + 1;
+        while (end < all.size() && all[end].first == all[i].first) ++end;
+        keyOut[k] = all[i].first;
+        startOut[k] = p;
+        const size_t n = end - i;
+        if (n * kDenseShare >= positions) {
+            denseOut[k] = static_cast<int32_t>(d);
+            sizeOut[d] = static_cast<uint32_t>(n);
+            uint64_t* bitmap = bitsOut + uint64_t{d} * layout.words;
+            for (size_t j = i; j < end; ++j)
+                if (all[j].second < positions)
+                    bitmap[all[j].second >> 6] |= 1ull << (all[j].second & 63);
+            ++d;
+        } else {
+            denseOut[k] = -1;
+            for (size_t j = i; j < end; ++j) postingOut[p++] = all[j].second;
+        }
+        ++k;
+        i = end;
+    }
+    startOut[k] = p;
     std::vector<std::pair<uint64_t, uint32_t>>().swap(*pairs);
+    return file;
 }
 
-void buildSearchIndex(SearchIndex* index) {
-    SearchIndex built;
-    built.ranked.reserve(static_cast<size_t>(nOfStoredSites));
-    for (int i = 0; i < nOfStoredSites; ++i) built.ranked.push_back(sitesStore[i].id);
-    auto hostsOf = [](int32_t id) { return sites[id]->values[0][0] & 0xFFFFF; };
-    std::stable_sort(built.ranked.begin(), built.ranked.end(),
-                     [&](int32_t a, int32_t b) { return hostsOf(a) > hostsOf(b); });
-    std::vector<std::pair<uint64_t, uint32_t>> pairs;
-    pairs.reserve(built.ranked.size() * 16);
-    for (size_t rank = 0; rank < built.ranked.size(); ++rank) {
-        const SiteInfo& s = *sites[built.ranked[rank]];
-        addKeys(plainTitle(s.title), static_cast<uint32_t>(rank), &pairs);
-        addKeys(percentDecode(s.url ? s.url : "", PlusSign::kSpace), static_cast<uint32_t>(rank),
-                &pairs);
+bool viewSearchIndex(const void* data, size_t size, SearchIndex* index, std::string* why) {
+    const char* base = static_cast<const char*>(data);
+    if (!data || size < kSearchIndexHeaderBytes || memcmp(base, kSearchMagic, 8) != 0)
+        return *why = "not a search index", false;
+    uint32_t version = 0;
+    memcpy(&version, base + 8, 4);
+    if (version != kSearchIndexLayout)
+        return *why = "layout " + std::to_string(version) + ", not " +
+                      std::to_string(kSearchIndexLayout),
+               false;
+    uint64_t head[6];
+    memcpy(head, base + 16, sizeof head);
+    // Each count is bounded by the file's size first, so the layout's sums
+    // cannot wrap.
+    if (head[0] >= static_cast<uint64_t>(kMaxSites) || head[1] > size / 8 || head[2] > size / 4 ||
+        head[3] > size / 8)
+        return *why = "counts larger than the file", false;
+    const IndexLayout layout(head[0], head[1], head[2], head[3]);
+    if (head[4] != layout.words || head[5] != size || layout.bytes != size)
+        return *why = "a size of " + std::to_string(size) + " bytes where its counts need " +
+                      std::to_string(layout.bytes),
+               false;
+    SearchIndex v;
+    v.ranked = section<int32_t>(data, layout.at[0], layout.ranked);
+    v.keys = section<uint64_t>(data, layout.at[1], layout.keys);
+    v.starts = section<uint32_t>(data, layout.at[2], layout.keys + 1);
+    v.postings = section<uint32_t>(data, layout.at[3], layout.postings);
+    v.dense = section<int32_t>(data, layout.at[4], layout.keys);
+    v.denseSizes = section<uint32_t>(data, layout.at[5], layout.bitmaps);
+    v.bitmapWords = static_cast<size_t>(layout.words);
+    v.bits = section<uint64_t>(data, layout.at[6], layout.bitmaps * layout.words);
+    for (size_t i = 0; i < v.ranked.size(); ++i)
+        if (v.ranked[i] < 1 || v.ranked[i] > kLastSiteId)
+            return *why = "site " + std::to_string(i) + " has no valid identifier", false;
+    if (v.starts[0] != 0 || v.starts[v.keys.size()] != v.postings.size())
+        return *why = "the postings' offsets do not span the postings", false;
+    for (size_t k = 0; k < v.keys.size(); ++k) {
+        if (k > 0 && v.keys[k] <= v.keys[k - 1])
+            return *why = "key " + std::to_string(k) + " is out of order", false;
+        const uint32_t from = v.starts[k], to = v.starts[k + 1];
+        if (to < from) return *why = "key " + std::to_string(k) + " ends before it starts", false;
+        if (v.dense[k] >= 0 && (static_cast<uint64_t>(v.dense[k]) >= layout.bitmaps || from != to))
+            return *why = "key " + std::to_string(k) + " has a bitmap it cannot have", false;
+        if (v.dense[k] < -1) return *why = "key " + std::to_string(k) + " has no list", false;
+        for (uint32_t j = from; j < to; ++j)
+            if (v.postings[j] >= layout.ranked || (j > from && v.postings[j] <= v.postings[j - 1]))
+                return *why = "key " + std::to_string(k) + " has a posting out of place", false;
     }
-    finishIndex(&built, &pairs);
-    *index = std::move(built);
+    for (size_t b = 0; b < layout.bitmaps; ++b) {
+        if (v.denseSizes[b] > layout.ranked)
+            return *why = "bitmap " + std::to_string(b) + " holds more than every site", false;
+        // A bit past the last position would name a site the table lacks.
+        const unsigned used = static_cast<unsigned>(layout.ranked % 64);
+        if (used && v.bits[(b + 1) * layout.words - 1] >> used)
+            return *why = "bitmap " + std::to_string(b) + " has bits past the last site", false;
+    }
+    *index = v;
+    return true;
+}
+
+std::vector<uint64_t> searchIndexOf(const std::vector<IndexedSite>& members) {
+    std::vector<uint32_t> order(members.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return members[a].hosts > members[b].hosts; });
+    std::vector<int32_t> ranked(order.size());
+    std::vector<std::pair<uint64_t, uint32_t>> pairs;
+    pairs.reserve(members.size() * 16);
+    for (size_t rank = 0; rank < order.size(); ++rank) {
+        const IndexedSite& s = members[order[rank]];
+        ranked[rank] = s.id;
+        addKeys(s.title, static_cast<uint32_t>(rank), &pairs);
+        addKeys(s.address, static_cast<uint32_t>(rank), &pairs);
+    }
+    return searchIndexBytes(ranked, &pairs);
+}
+
+std::vector<uint64_t> searchIndexOfRecords() {
+    std::vector<std::string> texts;
+    texts.reserve(2 * static_cast<size_t>(std::max(nOfStoredSites, 0)));
+    for (int i = 0; i < nOfStoredSites; ++i) {
+        const SiteInfo& s = sitesStore[i];
+        texts.push_back(plainTitle(s.title));
+        texts.push_back(percentDecode(s.url ? s.url : "", PlusSign::kSpace));
+    }
+    std::vector<IndexedSite> indexed;
+    indexed.reserve(static_cast<size_t>(std::max(nOfStoredSites, 0)));
+    for (int i = 0; i < nOfStoredSites; ++i) {
+        const SiteInfo& s = sitesStore[i];
+        indexed.push_back({s.id, static_cast<uint32_t>(s.values[0][0] & kTodayHostsMask),
+                           texts[2 * i], texts[2 * i + 1]});
+    }
+    return searchIndexOf(indexed);
+}
+
+bool writeSearchIndexFile(const std::string& dir, const std::vector<IndexedSite>& members,
+                          std::string* why) {
+    const std::vector<uint64_t> file = searchIndexOf(members);
+    const FilePiece piece{file.data(), file.size() * 8};
+    return replaceFile(dir + "/" + kSearchIndexFile, &piece, 1, why);
 }
 
 SearchResult searchSites(const SearchIndex& index, const std::vector<std::string>& words,
