@@ -352,20 +352,28 @@ bool writeSearchIndexFile(const std::string& dir, const std::vector<IndexedSite>
     return replaceFile(dir + "/" + kSearchIndexFile, &piece, 1, why);
 }
 
-SearchResult searchSites(const SearchIndex& index, const std::vector<std::string>& words,
-                         const std::vector<bool>& inCategory, int pageNumber, int perPage) {
+namespace {
+
+// The search of searchSites by the keys of its words; `words`, when given,
+// are the words themselves, checked against each candidate when one is
+// longer than a key.
+SearchResult searchLists(const SearchIndex& index, const std::vector<uint64_t>& keys,
+                         const std::vector<std::string>* words, const std::vector<bool>& inCategory,
+                         int pageNumber, int perPage) {
     SearchResult result;
-    if (words.empty() || words.size() > static_cast<size_t>(kMaxQueryWords)) return result;
-    std::vector<List> lists(words.size());
-    for (size_t i = 0; i < words.size(); ++i)
-        if (!findList(index, keyOf(words[i]), &lists[i])) return result;
+    if (keys.empty() || keys.size() > static_cast<size_t>(kMaxQueryWords)) return result;
+    std::vector<List> lists(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i)
+        if (!findList(index, keys[i], &lists[i])) return result;
     std::vector<size_t> order(lists.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(),
               [&](size_t a, size_t b) { return lists[a].size < lists[b].size; });
     std::vector<size_t> from(lists.size(), 0);
     bool longWord = false;
-    for (const std::string& w : words) longWord |= w.size() > static_cast<size_t>(kMaxKeyLetters);
+    if (words)
+        for (const std::string& w : *words)
+            longWord |= w.size() > static_cast<size_t>(kMaxKeyLetters);
     // In 64 bits: a page number of nine digits times the page's length does
     // not fit an int, and a wrapped product would serve another page. Any
     // page from the count limit on is empty, so the window stops there.
@@ -395,7 +403,7 @@ SearchResult searchSites(const SearchIndex& index, const std::vector<std::string
         if (longWord) {
             const std::vector<std::string> own = siteWords(*s);
             bool every = true;
-            for (const std::string& w : words) every = every && matchesWord(own, w);
+            for (const std::string& w : *words) every = every && matchesWord(own, w);
             if (!every) return true;
         }
         if (result.total == kCountLimit) {
@@ -434,6 +442,20 @@ SearchResult searchSites(const SearchIndex& index, const std::vector<std::string
         if (all && !take(p)) break;
     }
     return result;
+}
+
+}  // namespace
+
+SearchResult searchSites(const SearchIndex& index, const std::vector<std::string>& words,
+                         const std::vector<bool>& inCategory, int pageNumber, int perPage) {
+    std::vector<uint64_t> keys;
+    for (const std::string& w : words) keys.push_back(keyOf(w));
+    return searchLists(index, keys, &words, inCategory, pageNumber, perPage);
+}
+
+SearchResult searchKeys(const SearchIndex& index, const std::vector<uint64_t>& keys,
+                        const std::vector<bool>& inCategory, int pageNumber, int perPage) {
+    return searchLists(index, keys, nullptr, inCategory, pageNumber, perPage);
 }
 
 }  // namespace gr

@@ -143,4 +143,10 @@ struct SearchResult {
 SearchResult searchSites(const SearchIndex& index, const std::vector<std::string>& words,
                          const std::vector<bool>& inCategory, int pageNumber, int perPage);
 
+// searchSites by the keys of the words (keyHash of "=word" or of a prefix)
+// instead of the words, without the check of a word longer than a key: for
+// walking the lists of an index one has only as bytes.
+SearchResult searchKeys(const SearchIndex& index, const std::vector<uint64_t>& keys,
+                        const std::vector<bool>& inCategory, int pageNumber, int perPage);
+
 }  // namespace gr
