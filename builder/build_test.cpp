@@ -30,8 +30,8 @@
 #include "rating/category_rating.h"
 #include "rating/category_tree.h"
 #include "rating/rating_writer.h"
-#include "rating/search_index.h"
 #include "rating/request_state.h"
+#include "rating/search_index.h"
 #include "rating/site_records.h"
 #include "registry/catalog_order.h"
 #include "registry/site_registry.h"
@@ -410,8 +410,8 @@ TEST_F(BuilderTest, PublishedRatingMatchesAnIndependentComputationAcrossADayChan
 TEST_F(BuilderTest, BuildWritesTheSearchIndexAndTheCatalogueOfItsRecords) {
     site(1, 12, "Вечерние новости", 20261101);
     site(2, 12, "Армейский вестник и новости", 20261101, false);
-    site(3, 20, "", 20261101);  // untitled, rated
-    site(4, 20, "Бывшие новости", 20261101);  // registered, never counted
+    site(3, 20, "", 20261101);                          // untitled, rated
+    site(4, 20, "Бывшие новости", 20261101);            // registered, never counted
     site(5, 12, "Ёлки & <палки> \"даром\"", 20261101);  // markup to unescape
     count(kDay1, 1, 50, 40);
     count(kDay1, 2, 30, 90);

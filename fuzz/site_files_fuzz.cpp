@@ -52,7 +52,8 @@ void runIndex(const std::vector<uint64_t>& words, size_t size) {
                     searchKeys(index, query, filtered ? inOne : std::vector<bool>{}, 1, 50);
                 check(r.total >= 0 && r.total <= kCountLimit, "a count beyond the limit");
                 check(r.sites.size() <= 50, "a page longer than asked");
-                for (int32_t id : r.sites) check(id >= 1 && id <= kLastSiteId, "a site out of range");
+                for (int32_t id : r.sites)
+                    check(id >= 1 && id <= kLastSiteId, "a site out of range");
             }
         }
     }

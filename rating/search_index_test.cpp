@@ -258,13 +258,12 @@ TEST_F(SearchIndexFile, DamageIsRefusedWithItsFault) {
         {"offsets", with(starts, uint32_t{1}), "do not span"},
         {"posting past the sites", with(firstPosting, uint32_t{200}), "out of place"},
         {"postings out of order", with(firstPosting, uint32_t{199}), "out of place"},
-        {"bitmap number", with(dense + 4 * static_cast<size_t>(std::find(good.dense.begin(),
-                                                                          good.dense.end(), 0) -
-                                                                good.dense.begin()),
-                               static_cast<int32_t>(counts_[3])),
+        {"bitmap number",
+         with(dense + 4 * static_cast<size_t>(std::find(good.dense.begin(), good.dense.end(), 0) -
+                                              good.dense.begin()),
+              static_cast<int32_t>(counts_[3])),
          "a bitmap it cannot have"},
-        {"bitmap on a listed key", with(dense + 4 * listed, int32_t{0}),
-         "a bitmap it cannot have"},
+        {"bitmap on a listed key", with(dense + 4 * listed, int32_t{0}), "a bitmap it cannot have"},
         {"list number", with(dense + 4 * listed, int32_t{-2}), "has no list"},
         {"bitmap size", with(sizes, uint32_t{201}), "more than every site"},
         {"bit past the last site", with(lastWord, ~uint64_t{0}), "bits past the last site"},

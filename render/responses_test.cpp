@@ -75,12 +75,12 @@ TEST(PageHead, ConditionalGetComparesTheDateInAnyFormWithThePublish) {
         const char* since;
         bool notModified;
     } cases[] = {
-        {"Fri, 01 Jan 2027 00:00:00 GMT", true},    // the build's own date
-        {"Fri, 01 Jan 2027 00:00:01 GMT", true},    // newer
-        {"Thu, 31 Dec 2026 23:59:59 GMT", false},   // a second older: the page again
-        {"Friday, 01-Jan-27 00:00:00 GMT", true},   // the RFC 850 form
-        {"Fri Jan  1 00:00:00 2027", true},         // asctime's form
-        {"Fri, 01 Jan 2027 00:00:00 GMT x", false}, // not a date at all
+        {"Fri, 01 Jan 2027 00:00:00 GMT", true},     // the build's own date
+        {"Fri, 01 Jan 2027 00:00:01 GMT", true},     // newer
+        {"Thu, 31 Dec 2026 23:59:59 GMT", false},    // a second older: the page again
+        {"Friday, 01-Jan-27 00:00:00 GMT", true},    // the RFC 850 form
+        {"Fri Jan  1 00:00:00 2027", true},          // asctime's form
+        {"Fri, 01 Jan 2027 00:00:00 GMT x", false},  // not a date at all
         {"", false},
         {"yesterday", false},
     };
@@ -102,12 +102,11 @@ TEST(PageMethods, ReadPagesTakeGetAndHeadTheFormPostToo) {
         const char* allowed;
         bool taken;
     } cases[] = {
-        {"GET", kReadMethods, true},   {"HEAD", kReadMethods, true},
-        {"POST", kReadMethods, false}, {"DELETE", kReadMethods, false},
-        {"POST", kFormMethods, true},  {"PUT", kFormMethods, false},
-        {"GE", kReadMethods, false},   {"get", kReadMethods, false},
-        {"T, HEAD", kReadMethods, false},
-        {"", kReadMethods, true},  // a CGI run from a shell
+        {"GET", kReadMethods, true},      {"HEAD", kReadMethods, true},
+        {"POST", kReadMethods, false},    {"DELETE", kReadMethods, false},
+        {"POST", kFormMethods, true},     {"PUT", kFormMethods, false},
+        {"GE", kReadMethods, false},      {"get", kReadMethods, false},
+        {"T, HEAD", kReadMethods, false}, {"", kReadMethods, true},  // a CGI run from a shell
         {nullptr, kReadMethods, true},
     };
     for (const auto& c : cases)
