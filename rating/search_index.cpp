@@ -294,6 +294,10 @@ bool viewSearchIndex(const void* data, size_t size, SearchIndex* index, std::str
         if (v.dense[k] >= 0 && (static_cast<uint64_t>(v.dense[k]) >= layout.bitmaps || from != to))
             return *why = "key " + std::to_string(k) + " has a bitmap it cannot have", false;
         if (v.dense[k] < -1) return *why = "key " + std::to_string(k) + " has no list", false;
+        // The search relies on the split: every list of postings is shorter
+        // than any bitmap, so a bitmap leads only lists of bitmaps.
+        if (v.dense[k] < 0 && (uint64_t{to} - from) * kDenseShare >= layout.ranked && to > from)
+            return *why = "key " + std::to_string(k) + " has postings enough for a bitmap", false;
         for (uint32_t j = from; j < to; ++j)
             if (v.postings[j] >= layout.ranked || (j > from && v.postings[j] <= v.postings[j - 1]))
                 return *why = "key " + std::to_string(k) + " has a posting out of place", false;
@@ -301,6 +305,8 @@ bool viewSearchIndex(const void* data, size_t size, SearchIndex* index, std::str
     for (size_t b = 0; b < layout.bitmaps; ++b) {
         if (v.denseSizes[b] > layout.ranked)
             return *why = "bitmap " + std::to_string(b) + " holds more than every site", false;
+        if (uint64_t{v.denseSizes[b]} * kDenseShare < layout.ranked)
+            return *why = "bitmap " + std::to_string(b) + " holds too few for a bitmap", false;
         // A bit past the last position would name a site the table lacks.
         const unsigned used = static_cast<unsigned>(layout.ranked % 64);
         if (used && v.bits[(b + 1) * layout.words - 1] >> used)

@@ -71,9 +71,10 @@ struct SearchIndex {
 //   64             ranked    int32[R]      identifiers 1 to kLastSiteId
 //                  keys      uint64[K]     strictly ascending
 //                  starts    uint32[K + 1] from 0, never falling, ending at P
-//                  postings  uint32[P]     each below R, ascending within a key
+//                  postings  uint32[P]     each below R, ascending within a key; a key's
+//                                          list shorter than R / kDenseShare
 //                  dense     int32[K]      -1, or a bitmap below D for a key of no postings
-//                  sizes     uint32[D]     positions of each bitmap, at most R
+//                  sizes     uint32[D]     positions of each bitmap, R / kDenseShare to R
 //                  bits      uint64[D * W] no bit at position R or beyond
 inline constexpr const char* kSearchIndexFile = "search-index";
 constexpr uint32_t kSearchIndexLayout = 1;

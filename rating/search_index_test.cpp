@@ -266,6 +266,7 @@ TEST_F(SearchIndexFile, DamageIsRefusedWithItsFault) {
         {"bitmap on a listed key", with(dense + 4 * listed, int32_t{0}), "a bitmap it cannot have"},
         {"list number", with(dense + 4 * listed, int32_t{-2}), "has no list"},
         {"bitmap size", with(sizes, uint32_t{201}), "more than every site"},
+        {"bitmap below its share", with(sizes, uint32_t{3}), "too few for a bitmap"},
         {"bit past the last site", with(lastWord, ~uint64_t{0}), "bits past the last site"},
     };
     for (const Case& c : cases) {
