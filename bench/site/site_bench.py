@@ -193,11 +193,14 @@ def latencies(inst, path, seconds, clients=4):
 def publish_figures(inst, home, bin_dir, smoke):
     """Section 4: publishes and registry changes under load, and memory."""
     status = 0
+    # Counted before the workers start: one may log its load at once.
+    before = len(loads_logged(home))
     workers = SiteWorkers(inst, bin_dir, 4)
     try:
-        before = len(loads_logged(home))
         deadline = time.monotonic() + 600
-        while len(loads_logged(home)) < before + 4 and time.monotonic() < deadline:
+        while len(loads_logged(home)) < before + 4:
+            if time.monotonic() > deadline:
+                web_bench.fail("the 4 rating-site workers did not load within 600 s")
             time.sleep(0.05)
         paths = [("search page", "/search.html?q=site"), ("catalogue view", "/catalog/0.html")]
         for _, path in paths:
