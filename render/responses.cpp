@@ -86,8 +86,8 @@ void escapeForLog(const char* text, char* out, int size) {
 
 time_t parseHttpDate(const char* text) {
     if (!text) return -1;
-    // IMF fixdate, the RFC 850 form, asctime's form: what HTTP/1.1 says a
-    // server must read.
+    // The three forms clients send: IMF fixdate, the old RFC 850 form and
+    // asctime's.
     static const char* const kForms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
                                          "%a %b %e %H:%M:%S %Y"};
     for (const char* form : kForms) {
