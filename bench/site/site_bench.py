@@ -29,6 +29,7 @@ files of its own for the measured site and the sample templates.
 
 import argparse
 import datetime
+import http.client
 import os
 import shutil
 import socket
@@ -173,14 +174,22 @@ def latencies(inst, path, seconds, clients=4):
     deadline = time.monotonic() + seconds
 
     def client():
-        while time.monotonic() < deadline:
-            start = time.monotonic()
-            status, _ = inst.get(path, timeout=60)
-            took = time.monotonic() - start
-            if status != 200:
-                web_bench.fail("%d for %s" % (status, path))
-            with lock:
-                out.append((start, took))
+        # One kept-alive connection a client, as a browser has: no new port
+        # for every request.
+        c = http.client.HTTPConnection("127.0.0.1", inst.port, timeout=60)
+        try:
+            while time.monotonic() < deadline:
+                start = time.monotonic()
+                c.request("GET", path)
+                r = c.getresponse()
+                r.read()
+                took = time.monotonic() - start
+                if r.status != 200:
+                    web_bench.fail("%d for %s" % (r.status, path))
+                with lock:
+                    out.append((start, took))
+        finally:
+            c.close()
 
     threads = [threading.Thread(target=client) for _ in range(clients)]
     for t in threads:
