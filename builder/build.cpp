@@ -26,6 +26,8 @@
 #include "common/settings.h"
 #include "rating/category_tree.h"
 #include "rating/rating_writer.h"
+#include "rating/search_index.h"
+#include "registry/catalog_order.h"
 #include "registry/site_input.h"
 #include "registry/site_registry.h"
 
@@ -140,6 +142,30 @@ bool writePagesFile(const std::vector<RatedSite>& rated, const SavedRating& prev
     return out->end();
 }
 
+// The files of the build that rating-site would otherwise compute in each
+// worker: the search index of the rated sites and the catalogue view's
+// order of every registered one, written into the build's directory `dir`.
+bool writeSiteFiles(const std::string& dir, const std::vector<RatedSite>& rated,
+                    const Registry& registry) {
+    std::vector<std::string> addresses;
+    addresses.reserve(rated.size());
+    std::vector<IndexedSite> indexed;
+    indexed.reserve(rated.size());
+    size_t at = 0;  // walks the registry alongside, both ascending by id
+    for (const RatedSite& s : rated) {
+        while (registry.sites[at].id != s.id) ++at;
+        addresses.push_back(addressWithoutScheme(registry.sites[at].url));
+    }
+    for (size_t i = 0; i < rated.size(); ++i)
+        indexed.push_back(
+            {rated[i].id, static_cast<uint32_t>(rated[i].values[kPeriodToday][0] & kTodayHostsMask),
+             *rated[i].title, addresses[i]});
+    std::string why;
+    if (!writeSearchIndexFile(dir, indexed, &why) || !writeCatalogFile(dir, registry, &why))
+        return message(0, 0, "%s", why.c_str());
+    return true;
+}
+
 SavedRating savedFrom(const std::vector<RatedSite>& rated, int32_t day) {
     SavedRating r;
     r.day = day;
@@ -240,6 +266,7 @@ bool runBuild(const BuildOptions& options, BuildSummary* summary) {
         CommitTimes times;
         if (!writeRankingFiles(rankings, &publication, &summary->categories) ||
             !writePagesFile(rated, compared, registry, &publication) ||
+            !writeSiteFiles(ratingDir, rated, registry) ||
             !publication.commit(nextStampTime(ratingDir), &times))
             return message(0, 0, "build of %s failed: nothing was published",
                            dayText(today).c_str());

@@ -25,12 +25,15 @@
 #include "builder/rankings.h"
 #include "common/escaping.h"
 #include "common/koi8.h"
+#include "common/mapped_file.h"
 #include "common/string_pool.h"
 #include "rating/category_rating.h"
 #include "rating/category_tree.h"
 #include "rating/rating_writer.h"
 #include "rating/request_state.h"
+#include "rating/search_index.h"
 #include "rating/site_records.h"
+#include "registry/catalog_order.h"
 #include "registry/site_registry.h"
 #include "stats/day_file.h"
 #include "tests/support/rating_home.h"
@@ -402,6 +405,48 @@ TEST_F(BuilderTest, PublishedRatingMatchesAnIndependentComputationAcrossADayChan
 
 // Places count to 65,535; a site further down gets 0 (no place), never a
 // capped 65,535.
+// The build brings rating-site what each worker computed before: a search
+// index byte for byte the one a worker makes from the published records,
+// and the catalogue of every registered site, rated or not, in title order.
+TEST_F(BuilderTest, BuildWritesTheSearchIndexAndTheCatalogueOfItsRecords) {
+    site(1, 12, "Вечерние новости", 20261101);
+    site(2, 12, "Армейский вестник и новости", 20261101, false);
+    site(3, 20, "", 20261101);                          // untitled, rated
+    site(4, 20, "Бывшие новости", 20261101);            // registered, never counted
+    site(5, 12, "Ёлки & <палки> \"даром\"", 20261101);  // markup to unescape
+    count(kDay1, 1, 50, 40);
+    count(kDay1, 2, 30, 90);
+    count(kDay1, 3, 5, 5);
+    count(kDay1, 5, 9, 40);
+    build(kDay1);
+
+    MappedFile indexFile, catalogFile;
+    std::string why;
+    ASSERT_TRUE(indexFile.map(h_.rating(kSearchIndexFile), &why)) << why;
+    ASSERT_TRUE(catalogFile.map(h_.rating(kCatalogFile), &why)) << why;
+    testing::dropSites();
+    ASSERT_EQ(loadIDs(), 1) << h_.log();
+    const std::vector<uint64_t> worker = searchIndexOfRecords();
+    ASSERT_EQ(indexFile.size(), worker.size() * 8);
+    EXPECT_EQ(memcmp(indexFile.data(), worker.data(), indexFile.size()), 0);
+    SearchIndex index;
+    ASSERT_TRUE(viewSearchIndex(indexFile.data(), indexFile.size(), &index, &why)) << why;
+    // Today's visitors first, identifier order among equals; site 4 is not rated.
+    EXPECT_EQ(std::vector<int32_t>(index.ranked.begin(), index.ranked.end()),
+              (std::vector<int32_t>{2, 1, 5, 3}));
+    EXPECT_EQ(searchSites(index, {utf8ToKoi8("новости")}, {}, 1, 10).sites,
+              (std::vector<int32_t>{2, 1}));
+
+    CatalogView catalog;
+    ASSERT_TRUE(viewCatalog(catalogFile.data(), catalogFile.size(), &catalog, &why)) << why;
+    std::vector<int32_t> order;
+    for (const CatalogEntry& e : catalog.entries) order.push_back(e.id);
+    EXPECT_EQ(order, (std::vector<int32_t>{2, 4, 1, 5, 3}));  // the untitled site 3 last
+    ASSERT_NE(catalog.find(4), nullptr);
+    EXPECT_EQ(catalog.titleOf(*catalog.find(4)), utf8ToKoi8("Бывшие новости"));
+    EXPECT_EQ(catalog.find(2)->open, 0);
+}
+
 TEST_F(BuilderTest, PlaceBeyondSixteenBitsIsWrittenAsNone) {
     constexpr int32_t kSites = 65540;
     for (int32_t id = 1; id <= kSites; ++id) {

@@ -70,6 +70,7 @@ Settings readSettingsFromEnvironment() {
     splitAddress(envOr("RATING_SERVER_NAME", "localhost"), &read.serverName, &read.serverAddress);
     splitAddress(envOr("RATING_COUNTER_NAME", read.serverAddress.c_str()), &read.counterName,
                  &read.counterAddress);
+    read.buildPeriod = static_cast<int>(numberWithin("RATING_BUILD_PERIOD", 300, 10, 86400));
     HitsSettings& hits = read.hits;
     hits.semKey = static_cast<int>(numberWithin("HITS_SEM_KEY", 0x3210, 1, INT_MAX));
     hits.queueKey = static_cast<int>(numberWithin("HITS_QUEUE_KEY", 0x3211, 1, INT_MAX));

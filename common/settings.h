@@ -30,7 +30,10 @@ struct Settings {
     // "http://" or "https://" (a demo on a plain port: http://127.0.0.1:8080).
     std::string serverAddress;
     std::string counterAddress;
-    HitsSettings hits;  // HITS_*: the hit queue's keys, sizes and modes
+    int buildPeriod = 300;  // RATING_BUILD_PERIOD: seconds from one build of the rating to the
+                            // next (the builder's --every), how long a page may be cached;
+                            // 300, 10 to 86400
+    HitsSettings hits;      // HITS_*: the hit queue's keys, sizes and modes
 };
 
 // The settings as the environment gives them now, with the defaults for

@@ -246,7 +246,9 @@ write_apache() {
   replace 'FcgidMaxProcessesPerClass 4' "FcgidMaxProcessesPerClass $workers" "$conf/sites-available/rating.conf"
   assert_private "$conf/sites-available/rating.conf"
   ln -s ../sites-available/rating.conf "$conf/sites-enabled/rating.conf"
-  for f in fcgid.load fcgid.conf proxy.load proxy.conf proxy_fcgi.load; do
+  # mod_fcgid for the workers, mod_proxy_fcgi for the member pages, mod_deflate
+  # and mod_filter for compression.
+  for f in fcgid.load fcgid.conf proxy.load proxy.conf proxy_fcgi.load deflate.load deflate.conf filter.load; do
     [ -e "$conf/mods-enabled/$f" ] || ln -s "../mods-available/$f" "$conf/mods-enabled/$f"
   done
   printf 'Listen 127.0.0.1:%s\n' "$port" > "$conf/ports.conf"

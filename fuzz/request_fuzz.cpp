@@ -88,7 +88,8 @@ void runRequest(const uint8_t* data, size_t size) {
     check(contentLength(head) == static_cast<long>(bodySize),
           "Content-Length is not the body's size");
     if (result == 1) {
-        check(head.rfind("Status: 200 OK\r\nContent-Type: text/html\r\n", 0) == 0, "200 headers");
+        check(head.rfind("Status: 200 OK\r\nContent-Type: text/html; charset=koi8-r\r\n", 0) == 0,
+              "200 headers");
         check(bodySize > 0, "an empty page was sent as 200");
     } else {
         check(result == 0, "genPage returned neither 1 nor 0");

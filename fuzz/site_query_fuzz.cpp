@@ -10,8 +10,8 @@
 #include "common/koi8.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/fuzz_target.h"
+#include "rating/search_index.h"
 #include "site/join_page.h"
-#include "site/search_index.h"
 #include "site/search_page.h"
 
 namespace gr::fuzz {

@@ -1,11 +1,13 @@
-// The 200 and 404 responses. Headers are formatted into a local buffer and
+// The 200, 304, 405 and 404 responses. Headers are formatted into a local buffer and
 // written with the body through FCGI_fwrite: libfcgi's printf does not know
 // every length modifier, and a body is sent by its length, not up to a zero
 // byte, so that Content-Length always matches what goes out.
 #include "render/responses.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -16,6 +18,7 @@
 #include "common/metrics.h"
 #include "common/settings.h"
 #include "rating/request_state.h"
+#include "render/html_text.h"
 
 namespace gr {
 namespace {
@@ -28,8 +31,13 @@ const char kBuiltInErrorBody[] =
 const char* errorBody = nullptr;
 int errorBodyLength = 0;
 
-// Room for the longest header block: two 29-byte dates and a 10-digit length.
-constexpr int kHeaderSize = 256;
+// Room for the longest header block: two 29-byte dates, a 10-digit length,
+// and the longest Allow list.
+constexpr int kHeaderSize = 512;
+
+// Every page is KOI8-R text; the charset is said in the header as well as
+// in the pages' meta tag, so that no browser guesses.
+constexpr const char* kHtmlType = "text/html; charset=koi8-r";
 
 void writeBytes(const char* data, int length) {
     if (length > 0)
@@ -77,18 +85,86 @@ void escapeForLog(const char* text, char* out, int size) {
 
 }  // namespace
 
-void writePageResponse(const char* body, int length, time_t when) {
+time_t parseHttpDate(const char* text) {
+    if (!text) return -1;
+    // The three forms clients send: IMF fixdate, the old RFC 850 form and
+    // asctime's.
+    static const char* const kForms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
+                                         "%a %b %e %H:%M:%S %Y"};
+    for (const char* form : kForms) {
+        struct tm parts = {};
+        const char* end = strptime(text, form, &parts);
+        if (end && *end == 0) return timegm(&parts);
+    }
+    return -1;
+}
+
+int formatPageHead(const PageHeadInput& in, int length, char* out, int size, bool* notModified) {
+    *notModified = false;
+    TextBuffer head = startText(out, size);
+    if (in.kind == PageKind::kBuild) {
+        // Cached until the next build is due, never longer than one period:
+        // a late build gives 0, so no page outlives the rating it shows.
+        int64_t left = in.published > 0 ? int64_t{in.published} + in.buildPeriod - in.now : 0;
+        left = std::clamp<int64_t>(left, 0, in.buildPeriod);
+        const char* modified = in.published > 0 ? time2str(in.published, 1) : nullptr;
+        char modifiedLine[64] = "";
+        if (modified)
+            snprintf(modifiedLine, sizeof modifiedLine, "Last-Modified: %s\r\n", modified);
+        const char* expires = time2str(in.now + static_cast<time_t>(left), 1);
+        const time_t since = parseHttpDate(in.ifModifiedSince);
+        if (in.published > 0 && since >= in.published) {
+            *notModified = true;
+            appendText(&head, "Status: 304 Not Modified\r\n%s", modifiedLine);
+        } else {
+            appendText(&head, "Status: 200 OK\r\nContent-Type: %s\r\nContent-Length: %d\r\n%s",
+                       kHtmlType, length, modifiedLine);
+        }
+        appendText(&head, "Cache-Control: private, max-age=%d\r\nExpires: %s\r\n\r\n",
+                   static_cast<int>(left), expires);
+        return head.len;
+    }
+    appendText(&head,
+               "Status: 200 OK\r\nContent-Type: %s\r\nContent-Length: %d\r\n"
+               "Cache-Control: %s\r\n\r\n",
+               kHtmlType, length, in.kind == PageKind::kForm ? "no-store" : "no-cache");
+    return head.len;
+}
+
+void writePageResponse(const char* body, int length, PageKind kind, time_t published) {
     FIX_POSITION();
     char header[kHeaderSize];
-    // time2str keeps its last two results, so both dates can be held at once.
-    const char* lastModified = time2str(when - 5, 1);
-    const char* expires = time2str(when + 3600, 1);
-    int n = snprintf(header, sizeof header,
-                     "Status: 200 OK\r\nContent-Type: text/html\r\nContent-Length: %d\r\n"
-                     "Last-Modified: %s\r\nExpires: %s\r\n\r\n",
-                     length, lastModified, expires);
-    writeBytes(header, n);
-    writeBytes(body, length);
+    PageHeadInput in;
+    in.kind = kind;
+    in.published = published;
+    in.now = time(nullptr);
+    in.buildPeriod = settings().buildPeriod;
+    // The request's own header, read while it is served.
+    in.ifModifiedSince = getenv("HTTP_IF_MODIFIED_SINCE");
+    bool notModified = false;
+    writeBytes(header, formatPageHead(in, length, header, sizeof header, &notModified));
+    if (!notModified) writeBytes(body, length);
+}
+
+bool acceptMethod(const char* method, const char* allowed) {
+    if (!method || !*method) return true;
+    // `allowed` is a list of whole names separated by ", ".
+    const size_t n = strlen(method);
+    for (const char* p = allowed; (p = strstr(p, method)) != nullptr; p += n)
+        if ((p == allowed || p[-1] == ' ') && (p[n] == 0 || p[n] == ',')) return true;
+    if (is_cgi) {
+        static const char kBody[] =
+            "<html><head><title>Method Not Allowed</title></head><body><h2>Method Not "
+            "Allowed</h2></body></html>";
+        char header[kHeaderSize];
+        const int len = snprintf(header, sizeof header,
+                                 "Status: 405 Method Not Allowed\r\nAllow: %s\r\n"
+                                 "Content-Type: %s\r\nContent-Length: %d\r\n\r\n",
+                                 allowed, kHtmlType, static_cast<int>(sizeof kBody - 1));
+        writeBytes(header, len);
+        writeBytes(kBody, static_cast<int>(sizeof kBody - 1));
+    }
+    return false;
 }
 
 static long errorPages = 0;  // 404 responses written, for the metrics
@@ -101,8 +177,8 @@ int showErrorPage(const char* path) {
         char header[kHeaderSize];
         int n = snprintf(header, sizeof header,
                          "Status: 404 Not Found\r\nContent-Length: %d\r\n"
-                         "Content-Type: text/html\r\n\r\n",
-                         errorBodyLength);
+                         "Content-Type: %s\r\n\r\n",
+                         errorBodyLength, kHtmlType);
         writeBytes(header, n);
         writeBytes(errorBody, errorBodyLength);
     }

@@ -9,6 +9,8 @@
 
 #include "advert/vantor.h"
 #include "common/log.h"
+#include "common/settings.h"
+#include "rating/build_time.h"
 #include "rating/category_rating.h"
 #include "rating/category_tree.h"
 #include "rating/request_state.h"
@@ -47,9 +49,12 @@ void loadRecords() {
     getTimes();  // only changes after this count
     FIX_POSITION();
     loadIDs();  // a failure is logged; pages are still served, without rows
+    servedBuildTime = buildPublishTime(homePath("stat/rating"));
 }
 
+// Rating pages are read, never posted to: any other method gets the 405.
 void servePage() {
+    if (!acceptMethod(getenv("REQUEST_METHOD"), kReadMethods)) return;
     genPage(getenv("REQUEST_URI"));
 }
 
@@ -66,6 +71,7 @@ void reloadWhenStamped() {
         // swap, so nothing ever points at released text.
         FIX_POSITION();
         reloadPending = reloadIDs() < 0;
+        servedBuildTime = buildPublishTime(homePath("stat/rating"));
     }
 }
 

@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/text.h"
+#include "rating/build_time.h"
 #include "rating/category_rating.h"
 #include "rating/category_tree.h"
 #include "rating/request_state.h"
@@ -130,7 +131,7 @@ int genPage(const char* path) {
     if (length <= 0) return showErrorPage(path);
 
     FIX_POSITION();
-    if (is_cgi) writePageResponse(pageBuffer, length, time(nullptr));
+    if (is_cgi) writePageResponse(pageBuffer, length, PageKind::kBuild, servedBuildTime);
     return 1;
 }
 

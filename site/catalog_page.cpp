@@ -1,9 +1,7 @@
-// The registry is kept in memory sorted by title in the collation of the
-// category tree (ru_SU.KOI8-R); a page walks it once and keeps the sites of
-// the category's subtree.
+// The catalogue of the build (site/build_data.h) holds every registered site
+// in title order; a page walks it once and keeps the sites of the category's
+// subtree.
 #include "site/catalog_page.h"
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -19,6 +17,7 @@
 #include "registry/site_registry.h"
 #include "render/fragments.h"
 #include "render/html_text.h"
+#include "site/build_data.h"
 
 namespace gr {
 
@@ -26,11 +25,6 @@ Template* catalogTemplate = nullptr;
 Template* catalogRowTemplate = nullptr;
 
 namespace {
-
-Registry registry;
-std::vector<const RegisteredSite*> byTitle;
-bool haveRegistry = false;
-struct stat seen = {};
 
 // A registered address is its scheme ("http://" or "https://") and at most
 // kSiteTextBytes more; HTML-escaped, a byte takes six at most ("&quot;").
@@ -43,45 +37,10 @@ constexpr int kCategoryLinkSize = 64 + kNameHtmlSize;
 char* rowsData = nullptr;
 int rowsSize = 0;
 
-bool sameFile(const struct stat& a, const struct stat& b) {
-    return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
 }  // namespace
-
-bool refreshRegistry(const std::string& path) {
-    struct stat now = {};
-    const bool exists = stat(path.c_str(), &now) == 0;
-    if (haveRegistry && exists && sameFile(now, seen)) return true;
-    Registry fresh;
-    std::string why;
-    if (!readRegistry(path, &fresh, &why)) {
-        message(0, 0, "cannot read the registry %s: %s", path.c_str(), why.c_str());
-        return haveRegistry;
-    }
-    registry = std::move(fresh);
-    byTitle.clear();
-    for (const RegisteredSite& s : registry.sites) byTitle.push_back(&s);
-    std::stable_sort(byTitle.begin(), byTitle.end(),
-                     [](const RegisteredSite* a, const RegisteredSite* b) {
-                         // Untitled sites last, in the order of their numbers:
-                         // pages of bare addresses ahead of every title help nobody.
-                         if (a->title.empty() || b->title.empty())
-                             return !a->title.empty() && b->title.empty();
-                         return strcoll(a->title.c_str(), b->title.c_str()) < 0;
-                     });
-    seen = now;
-    haveRegistry = true;
-    return true;
-}
 
 const char* nameHtml(const char* text, char* out) {
     return escapeHtml(text, out, kNameHtmlSize);
-}
-
-const Registry& currentRegistry() {
-    return registry;
 }
 
 std::vector<bool> categorySubtree(int id) {
@@ -167,20 +126,22 @@ int buildCatalogPage(int id, int pageNumber, char* out, int size) {
     if (!startRows(&rowsText, rowBound, kCatalogPerPage)) return 0;
     const int first = (shown - 1) * kCatalogPerPage;
     int total = 0;
-    for (const RegisteredSite* s : byTitle) {
-        if (!in.empty() && (s->category < 0 || static_cast<size_t>(s->category) >= in.size() ||
-                            !in[static_cast<size_t>(s->category)]))
+    const CatalogView& catalog = servedCatalog();
+    for (const CatalogEntry& s : catalog.entries) {
+        if (!in.empty() && (s.category < 0 || static_cast<size_t>(s.category) >= in.size() ||
+                            !in[static_cast<size_t>(s.category)]))
             continue;
         const int n = total++;
         if (n < first || n >= first + kCatalogPerPage) continue;
         char title[kAddressHtmlSize], address[kAddressHtmlSize], number[16], idText[16],
             catlink[kCategoryLinkSize] = "";
-        escapeHtml(s->title.empty() ? s->url.c_str() : s->title.c_str(), title, sizeof title);
-        escapeHtml(s->url.c_str(), address, sizeof address);
+        const char* link = catalog.addressOf(s);
+        escapeHtml(s.titleLength == 0 ? link : catalog.titleOf(s), title, sizeof title);
+        escapeHtml(link, address, sizeof address);
         snprintf(number, sizeof number, "%d", n + 1);
-        snprintf(idText, sizeof idText, "%d", s->id);
+        snprintf(idText, sizeof idText, "%d", s.id);
         char name[kNameHtmlSize];
-        if (const Category* c = categoryById(s->category); c && c->id != 0)
+        if (const Category* c = categoryById(s.category); c && c->id != 0)
             snprintf(catlink, sizeof catlink, "<a href=\"/catalog/%d.html\">%s</a>", c->id,
                      nameHtml(c->name_path, name));
         appendRow(&rowsText, rowBound, catalogRowTemplate, "catalogue", n + 1,
@@ -190,7 +151,7 @@ int buildCatalogPage(int id, int pageNumber, char* out, int size) {
                    {"ADDRESS", address},
                    {"TITLE", title},
                    {"CATEGORY", catlink},
-                   {"STAT", s->open ? "stat" : "lock"}});
+                   {"STAT", s.open ? "stat" : "lock"}});
     }
     static char count[256];
     TextBuffer countText = startText(count, sizeof count);

@@ -1,6 +1,7 @@
 // The catalogue view, /catalog/<id>.html?page=K: every registered site of a
-// category and its subtree, rated or not, in title order, 100 a page. Read
-// from the site registry (conf/sites), again whenever the file changes.
+// category and its subtree, rated or not, in title order, 100 a page, from
+// the catalogue file of the build served (site/build_data.h): a change of
+// conf/sites shows from the next build on.
 #pragma once
 
 #include <initializer_list>
@@ -16,16 +17,6 @@ constexpr int kCatalogPerPage = 100;
 
 extern Template* catalogTemplate;     // site/catalog.html
 extern Template* catalogRowTemplate;  // site/catalog_row.html
-
-// Reads conf/sites again when its modification time, size or inode changed
-// since the last read; a registry that cannot be read keeps the last one
-// (logged). Returns false only when no registry was ever read.
-bool refreshRegistry(const std::string& path);
-
-struct Registry;
-
-// The registry last read by refreshRegistry (empty before the first).
-const Registry& currentRegistry();
 
 // The categories of the subtree of `id`, itself included, indexed by id;
 // empty for 0 (the whole catalogue, no filter) or an unknown id.

@@ -13,6 +13,7 @@
 
 #include "common/koi8.h"
 #include "registry/site_registry.h"
+#include "site/build_data.h"
 #include "site/site_pages.h"
 #include "tests/support/render_home.h"
 #include "tests/support/scratch.h"
@@ -67,7 +68,9 @@ class CatalogueRows : public ::testing::Test {
         r.nextId = 121;
         std::string why;
         ASSERT_TRUE(writeRegistry(h_.file("conf/sites"), r, &why)) << why;
-        ASSERT_TRUE(refreshRegistry(h_.file("conf/sites")));
+        // The home has no catalogue file: the worker sorts the registry itself.
+        loadBuildData(h_.file("stat/rating"), h_.file("conf/sites"));
+        ASSERT_EQ(servedCatalog().entries.size(), 120u);
         page_.assign(kSitePageSize, '\0');
     }
     void TearDown() override { freeSiteTemplates(); }

@@ -16,6 +16,7 @@
 #include "common/settings.h"
 #include "rating/category_tree.h"
 #include "rating/request_state.h"
+#include "registry/catalog_order.h"
 #include "registry/pending.h"
 #include "registry/request_token.h"
 #include "registry/site_input.h"
@@ -128,7 +129,7 @@ int thanksPage(int32_t id, const std::string& token, char* out, int size) {
 }
 
 // Checks the form as "rating-sites add" checks its options; fills *r.
-JoinErrors check(const JoinForm& f, const Registry& registry, PendingRequest* r) {
+JoinErrors check(const JoinForm& f, const AddressIndex& registered, PendingRequest* r) {
     JoinErrors e;
     std::string why;  // the visitor is shown the page's own wording instead
     if (!normaliseAddress(f.url, &r->url, &why))
@@ -149,15 +150,11 @@ JoinErrors check(const JoinForm& f, const Registry& registry, PendingRequest* r)
     else
         r->email = f.email;
     if (e.url.empty()) {
-        const std::string key = duplicateKey(r->url);
-        for (const RegisteredSite& s : registry.sites)
-            if (duplicateKey(s.url) == key) {
-                char text[160];
-                snprintf(text, sizeof text, "%s %d).", "Этот сайт уже есть в каталоге (номер"_koi,
-                         s.id);
-                e.url = text;
-                break;
-            }
+        if (const int32_t id = registered.find(r->url)) {
+            char text[160];
+            snprintf(text, sizeof text, "%s %d).", "Этот сайт уже есть в каталоге (номер"_koi, id);
+            e.url = text;
+        }
     }
     return e;
 }
@@ -204,14 +201,14 @@ void serveJoin(const char* method, const char* contentLength, const char* query,
         form.title.clear();
         form.email.clear();
         length = formPage(form, errors, out, size);
-        writePageResponse(out, length, time(nullptr));
+        writePageResponse(out, length, PageKind::kForm, 0);
         return;
     }
     const long announced = contentLength && *contentLength ? strtol(contentLength, nullptr, 10) : 0;
     if (announced < 0 || announced > kMaxJoinBody) {
         errors.form = "Слишком длинная заявка: не больше 4 килобайт."_koi;
         length = formPage(form, errors, out, size);
-        writePageResponse(out, length, time(nullptr));
+        writePageResponse(out, length, PageKind::kForm, 0);
         return;
     }
     std::string body(static_cast<size_t>(announced), '\0');
@@ -229,13 +226,17 @@ void serveJoin(const char* method, const char* contentLength, const char* query,
         // A robot filled the field people never see: it gets the thanks, and nothing is stored.
         message(1, 0, "join form with the hidden field filled, from %s", sender ? sender : "");
         length = thanksPage(0, "", out, size);
-        writePageResponse(out, length, time(nullptr));
+        writePageResponse(out, length, PageKind::kForm, 0);
         return;
     }
-    refreshRegistry(registryPath);
+    // The registry's addresses, read again only when conf/sites changed;
+    // one that cannot be read keeps the last index (logged).
+    static AddressIndex registered;
+    if (std::string why; !registered.refresh(registryPath, &why))
+        message(0, 0, "cannot read the registry %s: %s", registryPath.c_str(), why.c_str());
     PendingRequest request;
     request.sender = sender ? sender : "";
-    errors = check(form, currentRegistry(), &request);
+    errors = check(form, registered, &request);
     std::string token, why;
     if (!errors.any() && !newRequestToken(&token, &why)) {
         message(0, 0, "cannot store a join request: %s", why.c_str());
@@ -250,7 +251,7 @@ void serveJoin(const char* method, const char* contentLength, const char* query,
                 message(1, 0, "join request %d from %s: %s", id, request.sender.c_str(),
                         request.url.c_str());
                 length = thanksPage(id, token, out, size);
-                writePageResponse(out, length, time(nullptr));
+                writePageResponse(out, length, PageKind::kForm, 0);
                 return;
             case PendingAdd::kLimited:
                 errors.form =
@@ -276,7 +277,7 @@ void serveJoin(const char* method, const char* contentLength, const char* query,
         }
     }
     length = formPage(form, errors, out, size);
-    writePageResponse(out, length, time(nullptr));
+    writePageResponse(out, length, PageKind::kForm, 0);
 }
 
 }  // namespace gr

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "rating/search_index.h"
 #include "render/template.h"
-#include "site/search_index.h"
 
 namespace gr {
 

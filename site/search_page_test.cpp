@@ -79,7 +79,9 @@ class SearchPage : public ::testing::Test {
         h_.writeTemplate("site/search.html", testing::slurp(templates + "site/search.html"));
         h_.loadTemplates();
         ASSERT_EQ(createSiteTemplates(), 1);
-        buildSearchIndex(&index_);
+        bytes_ = searchIndexOfRecords();
+        std::string why;
+        ASSERT_TRUE(viewSearchIndex(bytes_.data(), bytes_.size() * 8, &index_, &why)) << why;
         page_.assign(kSitePageSize, '\0');
     }
     void TearDown() override { freeSiteTemplates(); }
@@ -91,6 +93,7 @@ class SearchPage : public ::testing::Test {
     }
 
     testing::RenderHome h_;
+    std::vector<uint64_t> bytes_;
     SearchIndex index_;
     std::vector<char> page_;
 };

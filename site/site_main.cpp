@@ -1,8 +1,9 @@
 // rating-site: the FastCGI program of the catalogue's pages besides the
 // ratings (a site's statistics, search, the catalogue view, joining, help),
 // on the worker runtime. It starts like gen_rating (settings, log,
-// templates, tree, banners), loads the site records once and again whenever
-// the rating builder publishes, and answers what it cannot serve with the
+// templates, tree, banners), loads the site records, the search index and
+// the catalogue once and again whenever the rating builder publishes, and
+// answers what it cannot serve with the
 // catalogue's 404 page.
 #include <cstdlib>
 #include <ctime>
@@ -13,13 +14,14 @@
 #include "common/memory.h"
 #include "common/settings.h"
 #include "hits/site_counters.h"
+#include "rating/build_time.h"
 #include "rating/category_rating.h"
 #include "rating/category_tree.h"
 #include "rating/request_state.h"
 #include "rating/site_records.h"
 #include "render/responses.h"
 #include "render/templates.h"
-#include "site/catalog_page.h"
+#include "site/build_data.h"
 #include "site/join_page.h"
 #include "site/site_pages.h"
 #include "site/site_router.h"
@@ -53,10 +55,10 @@ void loadData() {
     gr::is_cgi = 1;
     gr::getTimes();
     gr::loadIDs();
-    gr::refreshSearchIndex();
     statDir = gr::homePath("stat");
     registryPath = gr::homePath("conf/sites");
-    gr::refreshRegistry(registryPath);
+    gr::loadBuildData(gr::homePath("stat/rating"), registryPath);
+    gr::servedBuildTime = gr::buildPublishTime(gr::homePath("stat/rating"));
 }
 
 void serve() {
@@ -65,12 +67,13 @@ void serve() {
                       gr::kSitePageSize);
 }
 
-// A publish moves the stamps: the records and the search index built from
-// them are loaded again.
+// A publish moves the stamps: the records, the search index and the
+// catalogue of the new build are loaded.
 void reloadWhenStamped() {
     if (gr::getTimes() > 0) {
         gr::loadIDs();
-        gr::refreshSearchIndex();
+        gr::loadBuildData(gr::homePath("stat/rating"), registryPath);
+        gr::servedBuildTime = gr::buildPublishTime(gr::homePath("stat/rating"));
     }
 }
 

@@ -18,6 +18,7 @@
 #include "registry/site_registry.h"
 #include "render/fragments.h"
 #include "render/html_text.h"
+#include "site/build_data.h"
 #include "site/catalog_page.h"
 #include "site/join_page.h"
 #include "site/request_status.h"
@@ -150,25 +151,27 @@ void freeSiteTemplates() {
 namespace {
 
 // The record of a registered site the last build did not rate (no visit in
-// its last 30 days, or registered since that build): title, address,
-// category and openness from the registry, as the builder writes them into
-// the pages file, and no places. Null for a site the registry lacks.
+// its last 30 days): title, address, category and openness from the build's
+// catalogue, as the builder writes them into the pages file, and no places.
+// Null for a site the catalogue lacks (unknown, or registered since the
+// build).
 const SiteInfo* unratedSite(int id) {
-    const RegisteredSite* r = findSite(currentRegistry(), id);
+    const CatalogView& catalog = servedCatalog();
+    const CatalogEntry* r = catalog.find(id);
     if (!r) return nullptr;
     static SiteInfo s;
     static char title[kSiteTextBytes * 6 + 8];
     static char address[kEscapedUrlSize];
+    const char* link = catalog.addressOf(*r);
     s = SiteInfo{};
     s.id = id;
     s.category_id = r->category;
     s.flags = static_cast<uint8_t>((r->open ? kFlagStatsOpen : 0) |
-                                   (r->url.rfind("https://", 0) == 0 ? kFlagHttps : 0));
-    escapeHtml(r->title.empty() ? nullptr : r->title.c_str(), title, sizeof title);
-    size_t scheme = r->url.find("://");
-    s.url = escape(r->url.c_str() + (scheme == std::string::npos ? 0 : scheme + 3), address,
-                   sizeof address);
-    s.title = r->title.empty() ? s.url : title;  // named by its address, as in the records
+                                   (strncmp(link, "https://", 8) == 0 ? kFlagHttps : 0));
+    escapeHtml(r->titleLength == 0 ? nullptr : catalog.titleOf(*r), title, sizeof title);
+    const char* scheme = strstr(link, "://");
+    s.url = escape(scheme ? scheme + 3 : link, address, sizeof address);
+    s.title = r->titleLength == 0 ? s.url : title;  // named by its address, as in the records
     s.title_length = static_cast<uint16_t>(strlen(s.title));
     s.url_length = static_cast<uint16_t>(strlen(s.url));
     return &s;
@@ -230,7 +233,7 @@ int buildStatPage(int id, int today, const std::string& statDir, char* out, int 
     // The days before the site registered are left out, not drawn as zeros:
     // a new site's chart starts on its first day.
     int first = 0;
-    if (const RegisteredSite* r = findSite(currentRegistry(), id))
+    if (const CatalogEntry* r = servedCatalog().find(id))
         while (first < kChartDays - 1 && days[first].day < r->registered) ++first;
     drawDayChart(days + first, kChartDays - first, chart, sizeof chart);
     writeDayTable(days + first, kChartDays - first, table, sizeof table);

@@ -6,18 +6,17 @@
 
 #include "common/log.h"
 #include "common/site_numbers.h"
+#include "rating/build_time.h"
 #include "render/responses.h"
+#include "site/build_data.h"
 #include "site/catalog_page.h"
 #include "site/join_page.h"
 #include "site/request_status.h"
-#include "site/search_index.h"
 #include "site/search_page.h"
 #include "site/site_pages.h"
 
 namespace gr {
 namespace {
-
-SearchIndex searchIndex;
 
 // The length of the path part of `uri`, before "?" or "#".
 size_t pathLength(const char* uri) {
@@ -56,13 +55,6 @@ SiteRoute siteRouteOf(const char* uri, int* id) {
     return catalog ? SiteRoute::kCatalog : SiteRoute::kStat;
 }
 
-void refreshSearchIndex() {
-    FIX_POSITION();
-    buildSearchIndex(&searchIndex);
-    message(1, 0, "search index of %d sites, %d keys", static_cast<int>(searchIndex.ranked.size()),
-            static_cast<int>(searchIndex.keys.size()));
-}
-
 // The page number of a "page=K" field of the query of `uri`, else 1.
 int pageOf(const char* uri) {
     const char* q = strchr(uri, '?');
@@ -83,22 +75,28 @@ void serveSitePage(const char* uri, int today, const std::string& statDir,
     FIX_POSITION();
     int id = 0;
     int length = 0;
-    switch (siteRouteOf(uri, &id)) {
+    PageKind kind = PageKind::kBuild;
+    const SiteRoute route = siteRouteOf(uri, &id);
+    // Only the join form is posted to; every other page is read.
+    if (!acceptMethod(getenv("REQUEST_METHOD"),
+                      route == SiteRoute::kJoin ? kFormMethods : kReadMethods))
+        return;
+    switch (route) {
         case SiteRoute::kStat:
-            refreshRegistry(registryPath);
+            kind = PageKind::kLive;  // today's counts change with every visit
             length = buildStatPage(id, today, statDir, out, size);
             break;
         case SiteRoute::kCatalog:
-            refreshRegistry(registryPath);
             length = buildCatalogPage(id, pageOf(uri), out, size);
             break;
         case SiteRoute::kHelp:
             length = buildHelpPage(out, size);
             break;
         case SiteRoute::kSearch: {
+            kind = PageKind::kLive;
             const char* query = strchr(uri, '?');
-            length =
-                buildSearchPage(searchIndex, parseSearchQuery(query ? query + 1 : ""), out, size);
+            length = buildSearchPage(servedSearchIndex(), parseSearchQuery(query ? query + 1 : ""),
+                                     out, size);
             break;
         }
         case SiteRoute::kJoin: {
@@ -109,6 +107,9 @@ void serveSitePage(const char* uri, int today, const std::string& statDir,
             return;
         }
         case SiteRoute::kRequest: {
+            // Its state changes with the operator's decision, and its link
+            // holds the request's secret: kept by no cache.
+            kind = PageKind::kForm;
             const char* query = strchr(uri, '?');
             length = buildRequestStatusPage(query ? query + 1 : "", statDir, out, size);
             break;
@@ -120,7 +121,7 @@ void serveSitePage(const char* uri, int today, const std::string& statDir,
         showErrorPage(uri ? uri : "");
         return;
     }
-    writePageResponse(out, length, time(nullptr));
+    writePageResponse(out, length, kind, servedBuildTime);
 }
 
 }  // namespace gr

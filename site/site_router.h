@@ -14,12 +14,12 @@ enum class SiteRoute { kNone, kStat, kHelp, kSearch, kCatalog, kJoin, kRequest }
 // "/request.html" kRequest (a join request's status), anything else kNone.
 SiteRoute siteRouteOf(const char* uri, int* id);
 
-// Builds the search index again from the site records just loaded.
-void refreshSearchIndex();
-
-// Answers `uri`: the page with a 200 response, or the catalogue's 404.
-// `today` is YYYYMMDD; `out` (`size` bytes) is the response buffer.
-// The registry is checked for changes before a catalogue or statistics page.
+// Answers `uri`: the page with a 200 response (or a 304 to a conditional
+// request for a page of the build), the 405 to a method the page does not
+// take (the join form takes POST, every page GET and HEAD), or the
+// catalogue's 404. `today` is YYYYMMDD; `out` (`size` bytes) is the response
+// buffer. The search index and the catalogue are the build's
+// (site/build_data.h); the registry is read only by the join form's check.
 void serveSitePage(const char* uri, int today, const std::string& statDir,
                    const std::string& registryPath, char* out, int size);
 

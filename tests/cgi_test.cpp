@@ -72,15 +72,49 @@ TEST(CgiRun, BannersUnlessTheVisitorSwitchedThemOff) {
     }
 }
 
-TEST(CgiRun, DatesComeFromOneReadingOfTheClock) {
-    ServiceHome h;
-    time_t before = time(nullptr);
+// Last-Modified is the build's publish time (its stamps), the page is cached
+// until the next build is due, a conditional GET for a copy not older than
+// the build gets a bare 304, and a method a rating page does not take gets
+// the 405 with the methods it does.
+TEST(CgiRun, HeadersFollowTheBuild) {
+    const time_t published = time(nullptr) - 100;
+    ServiceHome h(published);
+    const std::string body = ServiceHome::expectedPage(kNews, 0, 0, 1);
     RunResult run = runCgi(requestEnv(h.home(), "/Rating_plain/news"));
-    time_t after = time(nullptr);
     time_t modified = 0;
-    ASSERT_EQ(checkPageResponse(run.out, ServiceHome::expectedPage(kNews, 0, 0, 1), &modified), "");
-    EXPECT_GE(modified, before - 5);
-    EXPECT_LE(modified, after - 5);
+    ASSERT_EQ(checkPageResponse(run.out, body, &modified), "");
+    EXPECT_EQ(modified, published);
+    EXPECT_NE(run.out.find("Expires: " + httpDate(published + 300)), std::string::npos)
+        << run.out.substr(0, 300);
+
+    struct Case {
+        const char* method;
+        std::string since;  // If-Modified-Since, or empty
+        const char* head;   // the answer's first lines
+        bool body;
+    } cases[] = {
+        {"GET", httpDate(published), "Status: 304 Not Modified\r\nLast-Modified: ", false},
+        {"GET", httpDate(published + 50), "Status: 304 Not Modified\r\n", false},
+        {"GET", httpDate(published - 1), "Status: 200 OK\r\n", true},
+        {"GET", "yesterday", "Status: 200 OK\r\n", true},
+        {"HEAD", "", "Status: 200 OK\r\n", true},
+        {"DELETE", "", "Status: 405 Method Not Allowed\r\nAllow: GET, HEAD\r\n", true},
+        {"POST", "", "Status: 405 Method Not Allowed\r\nAllow: GET, HEAD\r\n", true},
+    };
+    for (const Case& c : cases) {
+        Environment env = requestEnv(h.home(), "/Rating_plain/news");
+        env["REQUEST_METHOD"] = c.method;
+        if (!c.since.empty()) env["HTTP_IF_MODIFIED_SINCE"] = c.since;
+        const RunResult r = runCgi(env);
+        const std::string what = std::string(c.method) + " " + c.since;
+        EXPECT_EQ(r.out.rfind(c.head, 0), 0u) << what << "\n" << r.out.substr(0, 300);
+        const size_t end = r.out.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << what;
+        EXPECT_EQ(end + 4 < r.out.size(), c.body) << what;
+        if (!c.body) {
+            EXPECT_NE(r.out.find("Cache-Control: private, max-age="), std::string::npos) << what;
+        }
+    }
 }
 
 // A local user who links logs/gen_rating.log to a file of the workers'

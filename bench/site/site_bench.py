@@ -9,26 +9,37 @@ worker each, one connection):
   2. the first page of search results for a 1, 2 and 3 word query over the
      whole home, and for 3 words that never occur together, against the
      same catalogue page: at most 1.0 times its cost;
-  3. the time from a rating-site worker's start (site records and search
-     index) to its first answer, against gen_rating's, printed, not judged.
+  3. the time from a rating-site worker's start (site records, search index
+     and catalogue) to its first answer, printed, not judged;
+  4. with 4 rating-site workers on the socket and 4 clients: from a publish
+     (the builder's search index and catalogue replaced, the stamps moved),
+     and from a change of conf/sites, to the answers that follow, against
+     a normal answer (the median of the same page before): at most +50 ms
+     for the slowest; and the 4 workers' total PSS against one worker's RSS:
+     at most 1.5 times.
 
 Nothing is written into HOME: the benchmark serves an overlay home whose
-conf/ and stat/rating are links to HOME's, with day files of its own for
-the measured site and the sample templates.
+conf/ files are links to HOME's (conf/sites a copy) and whose stat/rating
+holds links to HOME's files plus the search index and catalogue a build
+writes (site-files makes them, as HOME's sample tool did not), with day
+files of its own for the measured site and the sample templates.
 
   site_bench.py --build BUILD_DIR --home HOME [--seconds S] [--rounds R] [--smoke]
 """
 
 import argparse
+import datetime
+import http.client
 import os
 import shutil
+import socket
 import statistics
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
-import datetime
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "web"))
@@ -84,6 +95,176 @@ def skeleton_www(work):
     return out
 
 
+def link_or_copy_tree(source, target):
+    """A directory of links to the files of `source` (copies across file
+    systems): renames into it never touch `source`."""
+    os.makedirs(target)
+    for name in os.listdir(source):
+        src = os.path.join(os.path.realpath(source), name)
+        if not os.path.isfile(src):
+            continue
+        try:
+            os.link(src, os.path.join(target, name))
+        except OSError:
+            shutil.copy2(src, os.path.join(target, name))
+
+
+def site_files(bin_dir, home):
+    """The builder's search index and catalogue, written into the home's build."""
+    web_bench.run([os.path.join(bin_dir, "site-files"), "--home", home,
+                   "--out", os.path.join(home, "stat", "rating")], timeout=600)
+
+
+def move_stamps(home):
+    rating = os.path.join(home, "stat", "rating")
+    stamp = max(os.stat(os.path.join(rating, "hits-" + p)).st_mtime
+                for p in ("Today", "Week", "Month", "Average")) + 1
+    stamp = max(stamp, time.time())
+    for p in ("Today", "Week", "Month", "Average"):
+        os.utime(os.path.join(rating, "hits-" + p), (stamp, stamp))
+
+
+def loads_logged(home):
+    log = os.path.join(home, "logs", "rating-site.log")
+    try:
+        text = open(log, errors="replace").read()
+    except OSError:
+        return []
+    return [line for line in text.splitlines() if "search index of" in line]
+
+
+class SiteWorkers:
+    """`count` rating-site workers on the instance's rating-site socket, in
+    place of the one the instance started."""
+
+    def __init__(self, inst, bin_dir, count):
+        pid_file = os.path.join(inst.dir, "site-workers.pid")
+        with open(pid_file) as f:
+            for pid in f.read().split():
+                os.kill(int(pid), 15)
+        os.remove(pid_file)
+        sock_path = os.path.join(inst.dir, "rating-site.sock")
+        time.sleep(0.3)
+        if os.path.exists(sock_path):
+            os.remove(sock_path)
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(sock_path)
+        self.listener.listen(128)
+        env = dict(os.environ, RATING_HOME=inst.home)
+        self.procs = [subprocess.Popen([os.path.join(bin_dir, "rating-site")],
+                                       stdin=self.listener.fileno(),
+                                       stdout=subprocess.DEVNULL, env=env)
+                      for _ in range(count)]
+
+    def pids(self):
+        return [p.pid for p in self.procs]
+
+    def stop(self):
+        for p in self.procs:
+            p.terminate()
+        for p in self.procs:
+            p.wait(timeout=30)
+        self.listener.close()
+
+
+def latencies(inst, path, seconds, clients=4):
+    """(start, seconds) of every answer of `clients` clients asking for
+    `path` one request after another for `seconds`."""
+    out, lock = [], threading.Lock()
+    deadline = time.monotonic() + seconds
+
+    def client():
+        # One kept-alive connection a client, as a browser has: no new port
+        # for every request.
+        c = http.client.HTTPConnection("127.0.0.1", inst.port, timeout=60)
+        try:
+            while time.monotonic() < deadline:
+                start = time.monotonic()
+                c.request("GET", path)
+                r = c.getresponse()
+                r.read()
+                took = time.monotonic() - start
+                if r.status != 200:
+                    web_bench.fail("%d for %s" % (r.status, path))
+                with lock:
+                    out.append((start, took))
+        finally:
+            c.close()
+
+    threads = [threading.Thread(target=client) for _ in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return out
+
+
+def publish_figures(inst, home, bin_dir, smoke):
+    """Section 4: publishes and registry changes under load, and memory."""
+    status = 0
+    # Counted before the workers start: one may log its load at once.
+    before = len(loads_logged(home))
+    workers = SiteWorkers(inst, bin_dir, 4)
+    try:
+        deadline = time.monotonic() + 600
+        while len(loads_logged(home)) < before + 4:
+            if time.monotonic() > deadline:
+                web_bench.fail("the 4 rating-site workers did not load within 600 s")
+            time.sleep(0.05)
+        paths = [("search page", "/search.html?q=site"), ("catalogue view", "/catalog/0.html")]
+        for _, path in paths:
+            inst.wait_page(path, 120)
+        # Every worker answers a few of each before anything is measured.
+        for _, path in paths:
+            latencies(inst, path, 0.5 if smoke else 2)
+        normal = {path: statistics.median(t for _, t in latencies(inst, path, 1 if smoke else 3))
+                  for _, path in paths}
+        pss = sum(web_bench.memory_kb(pid, "Pss") for pid in workers.pids())
+        rss = web_bench.memory_kb(workers.pids()[0], "Rss")
+        share = pss / rss if rss else float("inf")
+        limit = 1.5
+        verdict = "" if smoke else ("ok" if share <= limit else "OVER")
+        print("rating-site, 4 workers: total PSS %d kB, one worker's RSS %d kB: %.2f x "
+              "(limit %.1f) %s" % (pss, rss, share, limit, verdict))
+        if not smoke and share > limit:
+            status = 1
+
+        def after(event, change, path, name):
+            loads = len(loads_logged(home))
+            change()
+            start = time.monotonic()
+            seen = latencies(inst, path, 1.5 if smoke else 4)
+            worst = max(t for _, t in seen)
+            extra = (worst - normal[path]) * 1000
+            verdict = "" if smoke else ("ok" if extra <= 50 else "OVER")
+            print("%-22s %-15s slowest answer %.1f ms against a normal %.1f ms: +%.1f ms "
+                  "(limit +50) %s" % (event, name, worst * 1000, normal[path] * 1000, extra,
+                                      verdict))
+            reloads = loads_logged(home)[loads:]
+            for line in reloads:
+                print("    rating-site: " + line)
+            return 0 if smoke or extra <= 50 else 1
+
+        def publish():
+            site_files(bin_dir, home)
+            move_stamps(home)
+
+        def change_registry():
+            sites = os.path.join(home, "conf", "sites")
+            if os.path.exists(sites):
+                shutil.copy2(sites, sites + ".new")
+                with open(sites + ".new", "a") as f:
+                    f.write("# changed by the benchmark\n")
+                os.rename(sites + ".new", sites)
+
+        for name, path in paths:
+            status |= after("after a publish", publish, path, name)
+            status |= after("after conf/sites", change_registry, path, name)
+    finally:
+        workers.stop()
+    return status
+
+
 def best_rate(port, path, seconds, rounds):
     return max(web_bench.wrk(port, path, 1, seconds) for _ in range(rounds))
 
@@ -98,7 +279,7 @@ def main():
     args = ap.parse_args()
     bin_dir = os.path.join(os.path.abspath(args.build), "bin")
     source_home = os.path.abspath(args.home)
-    for tool in ("gen_rating", "rating-site"):
+    for tool in ("gen_rating", "rating-site", "site-files"):
         if not os.access(os.path.join(bin_dir, tool), os.X_OK):
             web_bench.fail("no %s in %s" % (tool, bin_dir))
 
@@ -109,9 +290,19 @@ def main():
         home = os.path.join(work, "home")
         os.makedirs(os.path.join(home, "logs"))
         os.makedirs(os.path.join(home, "stat"))
-        os.symlink(os.path.join(source_home, "conf"), os.path.join(home, "conf"))
-        os.symlink(os.path.join(source_home, "stat", "rating"),
-                   os.path.join(home, "stat", "rating"))
+        os.makedirs(os.path.join(home, "conf"))
+        for name in os.listdir(os.path.join(source_home, "conf")):
+            src = os.path.join(source_home, "conf", name)
+            if name == "sites":
+                shutil.copy2(src, os.path.join(home, "conf", name))
+            else:
+                os.symlink(src, os.path.join(home, "conf", name))
+        link_or_copy_tree(os.path.join(source_home, "stat", "rating"),
+                          os.path.join(home, "stat", "rating"))
+        site_files(bin_dir, home)
+        # The shared image of the site records, as in production: the workers
+        # map one copy of the records.
+        os.makedirs(os.path.join(home, "images"), mode=0o750)
         shutil.copytree(skeleton_www(work), os.path.join(home, ".www"))
         site = open_site(os.path.join(home, "stat", "rating", "pages"))
         write_day_files(os.path.join(home, "stat", "days"), site)
@@ -145,11 +336,9 @@ def main():
                   % (name, rate, cost, limit, verdict))
             if not args.smoke and cost > limit:
                 status = 1
-        log = open(os.path.join(home, "logs", "rating-site.log"), errors="replace").read()
-        for line in log.splitlines():
-            if "search index" in line:
-                print("rating-site: " + line)
-                break
+        for line in loads_logged(home)[:1]:
+            print("rating-site: " + line)
+        status |= publish_figures(inst, home, bin_dir, args.smoke)
     finally:
         if inst:
             inst.stop()

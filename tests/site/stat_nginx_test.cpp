@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -21,8 +22,11 @@
 #include "hits/hits_settings.h"
 #include "hits/site_counters.h"
 #include "rating/formats.h"
+#include "rating/rating_writer.h"
+#include "registry/catalog_order.h"
 #include "registry/site_registry.h"
 #include "stats/day_file.h"
+#include "tests/support/wait.h"
 #include "tests/web/web_harness.h"
 
 namespace gr::webtest {
@@ -530,7 +534,8 @@ TEST_F(StatPages, CatalogueListsTheRegistryBySubtreeInTitleOrder) {
     EXPECT_EQ(get("/catalog/999999.html").status, 404);
     EXPECT_EQ(get("/catalog/00.html").status, 404);
 
-    // A new registry is read on the next request.
+    // A changed registry reaches the catalogue at the next build, never by a
+    // request: the build writes the catalogue file and moves the stamps.
     Registry r;
     std::string why;
     ASSERT_TRUE(readRegistry(home_ + "/conf/sites", &r, &why)) << why;
@@ -543,9 +548,16 @@ TEST_F(StatPages, CatalogueListsTheRegistryBySubtreeInTitleOrder) {
         RegisteredSite{r.nextId, other_, true, 20261230, "http://late.example/", "", "Other late"});
     ++r.nextId;
     ASSERT_TRUE(writeRegistry(home_ + "/conf/sites", r, &why)) << why;
+    EXPECT_EQ(rowIds(get(otherPage).body).size(), 80u);
+    ASSERT_TRUE(setlocale(LC_COLLATE, "ru_SU.KOI8-R")) << "the locale ru_SU.KOI8-R";
+    ASSERT_TRUE(writeCatalogFile(home_ + "/stat/rating", r, &why)) << why;
+    ASSERT_EQ(writeStamps((home_ + "/stat/rating").c_str(), time(nullptr) + 1), 1);
+    // The worker takes the new build after the request that sees it (or
+    // before, once the check runs ahead of each request).
+    EXPECT_TRUE(gr::testing::waitFor([&] { return rowIds(get(otherPage).body).size() == 82u; }, 5))
+        << rowIds(get(otherPage).body).size();
     const HttpResponse grown = get(otherPage);
     const std::vector<int32_t> rows = rowIds(grown.body);
-    ASSERT_EQ(rows.size(), 82u);
     EXPECT_EQ(rows.back(), untitled);
     EXPECT_NE(grown.body.find("\">http://untitled.example/</a>"), std::string::npos);
 

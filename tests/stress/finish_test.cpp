@@ -18,6 +18,7 @@
 #include "common/clock.h"
 #include "tests/stress/fcgi_client.h"
 #include "tests/stress/program_server.h"
+#include "tests/support/processes.h"
 #include "tests/support/wait.h"
 #include "worker/worker.h"
 
@@ -71,6 +72,22 @@ class FinishTest : public ::testing::TestWithParam<Program> {
         EXPECT_EQ(server_->checkAnswer(reply), "") << what << "\n" << server_->log();
     }
 
+    // The answer to a POST: the page programs' pages are read, not posted
+    // to, so they refuse it whole with the 405 (after reading the body to its
+    // end); the counter answers as to a GET.
+    void expectPostAnswer(const FcgiReply& reply, const std::string& what) const {
+        if (GetParam() == Program::kCounter) return expectAnswer(reply, what);
+        ASSERT_TRUE(reply.complete) << what << ": " << reply.error;
+        const testing::Response r = testing::splitResponse(reply.out);
+        EXPECT_EQ(r.head.rfind("Status: 405 Method Not Allowed\r\nAllow: GET, HEAD\r\n", 0), 0u)
+            << what << "\n"
+            << r.head;
+        EXPECT_NE(r.head.find("Content-Length: " + std::to_string(r.body.size()) + "\r\n"),
+                  std::string::npos)
+            << what << "\n"
+            << r.head;
+    }
+
     // The parameters of a POST of `bytes` to the program's page.
     Params postParams(size_t bytes) const {
         Params params = getParams(server_->uri());
@@ -115,7 +132,7 @@ TEST_P(FinishTest, RequestBodyIsReadToItsEndAndTheAnswerComesWhole) {
                           c.chunk, &error, 20);
         ASSERT_GE(fd, 0) << error;
         const std::string what = std::to_string(c.bytes) + " bytes of body";
-        expectAnswer(fcgiRead(fd, 10), what);
+        expectPostAnswer(fcgiRead(fd, 10), what);
         close(fd);
         expectAnswer(fcgiRequest(server_->socketPath(), server_->uri(), 10), "after " + what);
     }

@@ -243,8 +243,9 @@ class ServiceAllocTest : public ::testing::Test {
             ServiceHome::expectedPage(s.category, s.period, s.sort, s.page, generation);
         if (strict) return checkPageResponse(reply.out, expected);
         testing::Response r = testing::splitResponse(reply.out);
-        const std::string head = "Status: 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                                 std::to_string(r.body.size()) + "\r\n";
+        const std::string head =
+            "Status: 200 OK\r\nContent-Type: text/html; charset=koi8-r\r\nContent-Length: " +
+            std::to_string(r.body.size()) + "\r\n";
         if (r.head.compare(0, head.size(), head) != 0)
             return "malformed answer: " + reply.out.substr(0, 200);
         const std::string end = expected.substr(expected.rfind('<'));

@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "rating/rating_writer.h"
@@ -21,6 +24,44 @@
 
 namespace gr::webtest {
 namespace {
+
+// Every page is KOI8-R, and says so in its header.
+const std::string kHtml = "text/html; charset=koi8-r";
+
+// The body of a chunked answer without its chunk framing; "" when it is not
+// well framed.
+std::string unchunked(const std::string& body) {
+    std::string out;
+    size_t at = 0;
+    for (;;) {
+        const size_t line = body.find("\r\n", at);
+        if (line == std::string::npos) return "";
+        const size_t size = strtoul(body.substr(at, line - at).c_str(), nullptr, 16);
+        if (size == 0) return out;
+        if (line + 2 + size > body.size()) return "";
+        out += body.substr(line + 2, size);
+        at = line + 2 + size + 2;
+    }
+}
+
+// The bytes `gzip` compressed; "" when they are not a whole gzip stream.
+std::string gunzipped(const std::string& gzip) {
+    z_stream z = {};
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return "";
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gzip.data()));
+    z.avail_in = static_cast<uInt>(gzip.size());
+    std::string out;
+    char buffer[65536];
+    int status = Z_OK;
+    while (status == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef*>(buffer);
+        z.avail_out = sizeof buffer;
+        status = inflate(&z, Z_NO_FLUSH);
+        out.append(buffer, sizeof buffer - z.avail_out);
+    }
+    inflateEnd(&z);
+    return status == Z_STREAM_END ? out : "";
+}
 
 // SIGTERM ends nginx's workers through their handler: one log line and
 // the signal number as exit status.
@@ -74,7 +115,7 @@ TEST_P(Catalogue, TheOtherPagesGoToRatingSite) {
 TEST_P(Catalogue, FullPageOfTheSampleArrivesWholeWithItsHeaders) {
     HttpResponse r = get("/Rating_plain/All/Today/Hosts/1.html");
     ASSERT_EQ(r.status, 200) << r.error;
-    EXPECT_EQ(r.header("Content-Type"), "text/html");
+    EXPECT_EQ(r.header("Content-Type"), kHtml);
     EXPECT_EQ(r.headerCount("Content-Length"), 1);
     EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
     EXPECT_EQ(r.headerCount("Status"), 0) << "the CGI status line leaked as a header";
@@ -96,7 +137,7 @@ TEST_P(Catalogue, NotFoundCarriesTheHomesPage) {
         HttpResponse r = get(path);
         ASSERT_EQ(r.status, 404) << r.error;
         EXPECT_EQ(r.statusLine, "HTTP/1.1 404 Not Found");
-        EXPECT_EQ(r.header("Content-Type"), "text/html");
+        EXPECT_EQ(r.header("Content-Type"), kHtml);
         EXPECT_EQ(r.header("Content-Length"), std::to_string(notFoundPage().size()));
         EXPECT_EQ(r.body, notFoundPage());
     }
@@ -112,6 +153,87 @@ TEST_P(Catalogue, IconsAreStaticFilesOfTheHome) {
     EXPECT_EQ(r.body, icon);
     EXPECT_EQ(get("/i/none.gif").status, 404);
     EXPECT_EQ(log().size(), logBefore) << "a static file went to the service";
+}
+
+// The headers of every kind of page: the charset, the methods each takes,
+// the caching of its kind (a page of the build until the next build, live
+// pages and the join form never), a bare 304 for a copy as new as the build,
+// and compression with Vary for a client that asks.
+TEST_P(Catalogue, HeadersSayCharsetMethodsCachingAndCompression) {
+    const std::vector<int32_t> top = readRanking(home(), 0).pageIds(0, 0, 1);
+    ASSERT_FALSE(top.empty());
+    const std::string stat = "/stat/" + std::to_string(top.front()) + ".html";
+    const std::string rating = "/Rating_plain/All/Today/Hosts/1.html";
+    const struct {
+        std::string path;
+        std::string caching;  // Cache-Control, "private" for a max-age up to the next build
+    } pages[] = {
+        {rating, "private"}, {"/catalog/0.html", "private"},   {"/help.html", "private"},
+        {stat, "no-cache"},  {"/search.html?q=a", "no-cache"}, {"/register.html", "no-store"}};
+    for (const auto& p : pages) {
+        SCOPED_TRACE(p.path);
+        const HttpResponse r = get(p.path);
+        ASSERT_EQ(r.status, 200) << r.error;
+        EXPECT_EQ(r.header("Content-Type"), kHtml);
+        const std::string cache = r.header("Cache-Control");
+        if (p.caching == "private") {
+            EXPECT_EQ(cache.rfind("private, max-age=", 0), 0u) << cache;
+            const long maxAge = atol(cache.c_str() + strlen("private, max-age="));
+            EXPECT_LE(maxAge, 300);
+            EXPECT_NE(r.header("Last-Modified"), "");
+            EXPECT_NE(r.header("Expires"), "");
+        } else {
+            EXPECT_EQ(cache, p.caching);
+            EXPECT_EQ(r.headerCount("Expires"), 0);
+            EXPECT_EQ(r.headerCount("Last-Modified"), 0);
+        }
+    }
+
+    // 405 with the methods the page takes.
+    for (const auto& [method, path, allow] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"DELETE", "/Rating_plain/", "GET, HEAD"},
+             {"PUT", rating, "GET, HEAD"},
+             {"POST", rating, "GET, HEAD"},
+             {"DELETE", "/help.html", "GET, HEAD"},
+             {"DELETE", "/register.html", "GET, HEAD, POST"}}) {
+        SCOPED_TRACE(method + " " + path);
+        const HttpResponse r = get(path, method, "Content-Length: 0\r\n");
+        EXPECT_EQ(r.status, 405) << r.error;
+        EXPECT_EQ(r.header("Allow"), allow);
+        EXPECT_EQ(r.header("Content-Type"), kHtml);
+    }
+
+    // A repeated conditional GET: 304, no body, the same validators.
+    const HttpResponse first = get(rating);
+    ASSERT_EQ(first.status, 200) << first.error;
+    const std::string modified = first.header("Last-Modified");
+    ASSERT_NE(modified, "");
+    for (int round = 0; round < 2; ++round) {
+        const HttpResponse again = get(rating, "GET", "If-Modified-Since: " + modified + "\r\n");
+        EXPECT_EQ(again.status, 304) << again.error;
+        EXPECT_EQ(again.body, "");
+        EXPECT_EQ(again.header("Last-Modified"), modified);
+        EXPECT_EQ(again.header("Cache-Control").rfind("private, max-age=", 0), 0u);
+    }
+    // A copy older than the build gets the page.
+    EXPECT_EQ(get(rating, "GET", "If-Modified-Since: Thu, 01 Jan 2004 00:00:00 GMT\r\n").status,
+              200);
+
+    // Compressed for a client that asks, with Vary; the same page unpacked.
+    const HttpResponse packed = get(rating, "GET", "Accept-Encoding: gzip\r\n");
+    ASSERT_EQ(packed.status, 200) << packed.error;
+    EXPECT_EQ(packed.header("Content-Encoding"), "gzip");
+    EXPECT_NE(packed.header("Vary").find("Accept-Encoding"), std::string::npos)
+        << packed.header("Vary");
+    const std::string wire =
+        packed.header("Transfer-Encoding") == "chunked" ? unchunked(packed.body) : packed.body;
+    EXPECT_LT(wire.size(), first.body.size() / 2);
+    EXPECT_EQ(gunzipped(wire), first.body);
+    // rating-site's answers as well.
+    const HttpResponse help = get("/help.html", "GET", "Accept-Encoding: gzip\r\n");
+    EXPECT_EQ(help.header("Content-Encoding"), "gzip");
+    EXPECT_NE(help.header("Vary").find("Accept-Encoding"), std::string::npos);
 }
 
 // ---- behind nginx --------------------------------------------------------
@@ -134,7 +256,7 @@ TEST_P(NginxCatalogue, PageHeadersArriveAsTheServiceWroteThem) {
     HttpResponse page = get(path);
     ASSERT_EQ(page.status, 200) << page.error;
     EXPECT_EQ(page.statusLine, "HTTP/1.1 200 OK");
-    EXPECT_EQ(page.header("Content-Type"), "text/html");
+    EXPECT_EQ(page.header("Content-Type"), kHtml);
     EXPECT_EQ(page.headerCount("Content-Length"), 1);
     EXPECT_EQ(page.header("Content-Length"), std::to_string(page.body.size()));
     EXPECT_EQ(page.headerCount("Status"), 0) << "the CGI status line leaked as a header";
@@ -146,9 +268,14 @@ TEST_P(NginxCatalogue, PageHeadersArriveAsTheServiceWroteThem) {
     ASSERT_GT(lastModified, 0) << page.header("Last-Modified");
     ASSERT_GT(expires, 0) << page.header("Expires");
     ASSERT_GT(date, 0) << page.header("Date");
-    EXPECT_EQ(expires - lastModified, 3605);
-    EXPECT_GE(date - lastModified, 4);
-    EXPECT_LE(date - lastModified, 7);
+    // The sample was published when the test started: cached until the
+    // next build is due, one period after the publish.
+    const std::string cache = page.header("Cache-Control");
+    ASSERT_EQ(cache.rfind("private, max-age=", 0), 0u) << cache;
+    const long maxAge = atol(cache.c_str() + strlen("private, max-age="));
+    EXPECT_LE(std::abs(expires - date - maxAge), 1) << cache;  // the second may tick between
+    EXPECT_EQ(expires - lastModified, 300);
+    EXPECT_GE(date, lastModified);
 
     // HEAD goes to the service too; nginx drops the body but keeps its length.
     HttpResponse head = get(path, "HEAD");

@@ -137,7 +137,7 @@ class DemoCommand(unittest.TestCase):
 
         status, headers, body = fetch(address)
         self.assertEqual(status, 200)
-        self.assertEqual(headers.get("Content-Type"), "text/html")
+        self.assertEqual(headers.get("Content-Type"), "text/html; charset=koi8-r")
         self.assertEqual(body.count(b'href="/stat/'), 150)
         self.assertIn("Рейтинг", body.decode("koi8-r"))
         status, _, icon = fetch(f"http://127.0.0.1:{port}/i/up.gif")
