@@ -1,14 +1,16 @@
 // rating-site: the FastCGI program of the catalogue's pages besides the
 // ratings (a site's statistics, search, the catalogue view, joining, help),
 // on the worker runtime. It starts like gen_rating (settings, log,
-// templates, tree, banners), loads the site records once and again whenever
-// the rating builder publishes, and answers what it cannot serve with the
+// templates, tree, banners), holds one generation of the rating with its
+// site records, moves to a new one before the first request after a publish
+// (or within a second when idle), and answers what it cannot serve with the
 // catalogue's 404 page.
 #include <cstdlib>
 #include <ctime>
 #include <string>
 
 #include "advert/vantor.h"
+#include "common/clock.h"
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/settings.h"
@@ -50,8 +52,7 @@ bool start() {
 
 void loadData() {
     gr::is_cgi = 1;
-    gr::getTimes();
-    gr::loadIDs();
+    gr::refreshGeneration();
     gr::refreshSearchIndex();
     statDir = gr::homePath("stat");
     registryPath = gr::homePath("conf/sites");
@@ -64,13 +65,19 @@ void serve() {
                       gr::kSitePageSize);
 }
 
-// A publish moves the stamps: the records and the search index built from
-// them are loaded again.
-void reloadWhenStamped() {
-    if (gr::getTimes() > 0) {
-        gr::loadIDs();
-        gr::refreshSearchIndex();
-    }
+// When the generation was last checked; an idle worker looks again a
+// second later.
+double lastCheck = 0;
+
+// A new generation brings new records, and the search index built from them.
+void checkGeneration() {
+    if (gr::refreshGeneration()) gr::refreshSearchIndex();
+    lastCheck = gr::monotonicSeconds();
+}
+
+bool generationCheckDue(double* seconds) {
+    *seconds = lastCheck + 1.0 - gr::monotonicSeconds();
+    return true;
 }
 
 const gr::WorkerProgram kSite = {
@@ -85,11 +92,11 @@ const gr::WorkerProgram kSite = {
     .signals = gr::WorkerSignals::kReportAndQuit,
     .start = start,
     .beforeServing = loadData,
-    .beforeRequest = nullptr,
+    .beforeRequest = checkGeneration,
     .serve = serve,
-    .afterRequest = reloadWhenStamped,
-    .idleDue = nullptr,
-    .onIdle = nullptr,
+    .afterRequest = nullptr,
+    .idleDue = generationCheckDue,
+    .onIdle = checkGeneration,
     .finish = nullptr,
 };
 
