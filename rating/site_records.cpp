@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/clock.h"
 #include "common/escaping.h"
 #include "common/log.h"
 #include "common/memory.h"

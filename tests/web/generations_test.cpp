@@ -1,4 +1,5 @@
-// Builds published while clients read: 50 real rating-build runs, each of
+// Builds published while clients read: 50 real rating-build runs (more in
+// the soak), each of
 // another day (so that counts and orders change from build to build), while
 // four clients fetch pages of several categories and orders through nginx
 // from four gen_rating workers. Every answer must be one generation whole:
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -23,12 +25,16 @@
 namespace gr::webtest {
 namespace {
 
-constexpr int kBuilds = 50;
+// 50 builds; the soak (label slow) sets GR_GENERATIONS_BUILDS to more.
+const int kBuilds = [] {
+    const char* n = getenv("GR_GENERATIONS_BUILDS");
+    return n && atoi(n) > 0 ? atoi(n) : 50;
+}();
 constexpr int kDays = 10;  // the builds cycle over the days before today
 constexpr int kClients = 4;
 constexpr int kWorkers = 4;
 constexpr int kMaxRequestsPerClient = 20000;  // a bound; the pause keeps them far below
-constexpr long kPauseNs = 4 * 1000 * 1000;      // between a client's requests
+constexpr long kPauseNs = 4 * 1000 * 1000;    // between a client's requests
 
 // The rating rows of a page: every <tr>...</tr> that links a site's
 // statistics page, in order.
@@ -38,7 +44,8 @@ std::vector<std::string> ratingRows(const std::string& body) {
         size_t end = body.find("</tr>", at);
         if (end == std::string::npos) break;
         std::string row = body.substr(at, end + 5 - at);
-        if (row.find("href=\"/stat/") != std::string::npos && row.find("<tr", 3) == std::string::npos)
+        if (row.find("href=\"/stat/") != std::string::npos &&
+            row.find("<tr", 3) == std::string::npos)
             rows.push_back(row);
     }
     return rows;
@@ -76,8 +83,8 @@ std::string dayBefore(int days) {
 
 struct Answer {
     size_t path;
-    int sentAfter;   // builds published when the request was sent
-    int doneAfter;   // builds published when the answer was in
+    int sentAfter;  // builds published when the request was sent
+    int doneAfter;  // builds published when the answer was in
     int status;
     std::string body;
 };
@@ -202,8 +209,8 @@ TEST_F(PublishUnderLoad, EveryAnswerIsOneGenerationWhole) {
             continue;
         }
         const std::vector<std::string> rows = ratingRows(a.body);
-        if (rows.empty() || !orderFault(rows, paths_[a.path].find("/Hits/") != std::string::npos)
-                                 .empty())
+        if (rows.empty() ||
+            !orderFault(rows, paths_[a.path].find("/Hits/") != std::string::npos).empty())
             ++unordered;
         // Current at the sending: sentAfter, or the build being published
         // then; the one before if the switch came during the request.
