@@ -202,7 +202,7 @@ RatingGeneration& servedGeneration() {
 
 RatingGeneration& heldGeneration() {
     RatingGeneration& g = servedGeneration();
-    const std::string link = ratingLinkPath();
+    const std::string& link = ratingLinkPath();
     if (!g.held() || g.link() != link) {
         std::string why;
         if (!g.open(link, &why)) g.release();
@@ -210,8 +210,15 @@ RatingGeneration& heldGeneration() {
     return g;
 }
 
-std::string ratingLinkPath() {
-    return settings().home + "/stat/rating";
+const std::string& ratingLinkPath() {
+    // Made again only when the home changes (tests change it), so that the
+    // check before every request allocates nothing.
+    static std::string home, link;
+    if (link.empty() || home != settings().home) {
+        home = settings().home;
+        link = home + "/stat/rating";
+    }
+    return link;
 }
 
 }  // namespace gr

@@ -106,7 +106,7 @@ RatingGeneration& servedGeneration();
 // fails (the readers then open their files by name and log the failure).
 RatingGeneration& heldGeneration();
 
-// The path of the home's stat/rating.
-std::string ratingLinkPath();
+// The path of the home's stat/rating; valid until the home changes.
+const std::string& ratingLinkPath();
 
 }  // namespace gr

@@ -382,7 +382,7 @@ int loadIDs() {
 
 int refreshGeneration() {
     RatingGeneration& served = servedGeneration();
-    const std::string link = ratingLinkPath();
+    const std::string& link = ratingLinkPath();
     if (served.held() && served.link() == link && !served.changed()) return 0;
     RatingGeneration next;
     if (std::string why; !next.open(link, &why)) {
