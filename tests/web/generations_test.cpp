@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -81,12 +82,21 @@ std::string dayBefore(int days) {
     return text;
 }
 
+// The rows of a page as one value: answers keep only this, so that the
+// soak's hundreds of thousands of answers take little memory.
+size_t rowsKey(const std::vector<std::string>& rows) {
+    std::string all;
+    for (const std::string& row : rows) all += row + '\n';
+    return std::hash<std::string>{}(all);
+}
+
 struct Answer {
     size_t path;
     int sentAfter;  // builds published when the request was sent
     int doneAfter;  // builds published when the answer was in
     int status;
-    std::string body;
+    bool ordered;  // rows present, in the page's order
+    size_t rows;   // rowsKey of its rows
 };
 
 class PublishUnderLoad : public ::testing::Test {
@@ -133,8 +143,9 @@ class PublishUnderLoad : public ::testing::Test {
         }
     }
 
-    // The rows a fresh process renders of page `path` from generation g.
-    const std::vector<std::string>& reference(int g, size_t path) {
+    // The rows a fresh process renders of page `path` from generation g,
+    // as rowsKey.
+    size_t reference(int g, size_t path) {
         auto key = std::make_pair(g, path);
         auto it = references_.find(key);
         if (it != references_.end()) return it->second;
@@ -142,12 +153,12 @@ class PublishUnderLoad : public ::testing::Test {
             {binDir() + "/gen_rating"}, 30,
             {"RATING_HOME=" + work_.path() + "/snap/" + std::to_string(g),
              "GATEWAY_INTERFACE=CGI/1.1", "REQUEST_METHOD=GET", "REQUEST_URI=" + paths_[path]});
-        return references_[key] = ratingRows(r.output);
+        return references_[key] = rowsKey(ratingRows(r.output));
     }
 
     // The generation of [low, high] whose rendering the answer's rows are,
     // or -1.
-    int generationOf(const std::vector<std::string>& rows, size_t path, int low, int high) {
+    int generationOf(size_t rows, size_t path, int low, int high) {
         for (int g = std::max(low, 0); g <= std::min(high, kBuilds); ++g)
             if (reference(g, path) == rows) return g;
         return -1;
@@ -157,7 +168,7 @@ class PublishUnderLoad : public ::testing::Test {
     std::string home_;
     std::vector<std::string> paths_;
     WebInstance web_;
-    std::map<std::pair<int, size_t>, std::vector<std::string>> references_;
+    std::map<std::pair<int, size_t>, size_t> references_;
 };
 
 TEST_F(PublishUnderLoad, EveryAnswerIsOneGenerationWhole) {
@@ -175,7 +186,11 @@ TEST_F(PublishUnderLoad, EveryAnswerIsOneGenerationWhole) {
                 HttpResponse r = httpRequest(web_.port(), paths_[a.path]);
                 a.doneAfter = published;
                 a.status = r.status;
-                a.body = std::move(r.body);
+                const std::vector<std::string> rows = ratingRows(r.body);
+                a.ordered =
+                    !rows.empty() &&
+                    orderFault(rows, paths_[a.path].find("/Hits/") != std::string::npos).empty();
+                a.rows = rowsKey(rows);
                 {
                     std::lock_guard<std::mutex> hold(lock);
                     answers.push_back(std::move(a));
@@ -193,7 +208,8 @@ TEST_F(PublishUnderLoad, EveryAnswerIsOneGenerationWhole) {
         // every page is of the new generation.
         for (size_t p = 0; p < paths_.size(); ++p) {
             HttpResponse r = httpRequest(web_.port(), paths_[p]);
-            if (r.status != 200 || ratingRows(r.body) != reference(b, p)) ++lateFirstAnswers;
+            if (r.status != 200 || rowsKey(ratingRows(r.body)) != reference(b, p))
+                ++lateFirstAnswers;
         }
     }
     done = true;
@@ -208,13 +224,10 @@ TEST_F(PublishUnderLoad, EveryAnswerIsOneGenerationWhole) {
             ++failed;
             continue;
         }
-        const std::vector<std::string> rows = ratingRows(a.body);
-        if (rows.empty() ||
-            !orderFault(rows, paths_[a.path].find("/Hits/") != std::string::npos).empty())
-            ++unordered;
+        if (!a.ordered) ++unordered;
         // Current at the sending: sentAfter, or the build being published
         // then; the one before if the switch came during the request.
-        int g = generationOf(rows, a.path, a.sentAfter - 1, a.doneAfter + 1);
+        int g = generationOf(a.rows, a.path, a.sentAfter - 1, a.doneAfter + 1);
         if (g < 0)
             ++mixed;
         else
