@@ -1,6 +1,7 @@
 // The steps of a build, in the order that keeps a failure harmless: read and
-// compute everything, write every file aside, rename them all into place with
-// the stamps last, and only then record the build as the last one.
+// compute everything, write every file into a new generation directory,
+// publish it with one rename of the link stat/rating, and only then record
+// the build as the last one.
 #include "builder/build.h"
 
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "builder/generations.h"
 #include "builder/period_counts.h"
 #include "builder/previous_rating.h"
 #include "builder/publication.h"
@@ -27,6 +29,8 @@
 #include "rating/category_tree.h"
 #include "rating/rating_writer.h"
 #include "rating/search_index.h"
+#include "rating/site_image.h"
+#include "rating/site_records.h"
 #include "registry/catalog_order.h"
 #include "registry/site_input.h"
 #include "registry/site_registry.h"
@@ -178,24 +182,6 @@ SavedRating savedFrom(const std::vector<RatedSite>& rated, int32_t day) {
     return r;
 }
 
-// Removes the ranking files of categories the tree no longer has (a worker
-// still running with the old tree would otherwise serve their last rating
-// for ever) and temporary files a build that died left behind.
-void removeLeftovers(const std::string& ratingDir) {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(ratingDir, ec)) {
-        const std::string name = entry.path().filename().string();
-        bool stale = name.ends_with(".building") || name.ends_with(".previous");
-        if (name.starts_with("category-") && !stale) {
-            const std::string number = name.substr(9);
-            stale = number.empty() || number.find_first_not_of("0123456789") != std::string::npos ||
-                    number.size() > 9 || !categoryById(atoi(number.c_str()));
-        }
-        if (stale && unlink(entry.path().c_str()) != 0)
-            message(0, 1, "cannot remove %s", entry.path().c_str());
-    }
-}
-
 }  // namespace
 
 bool runBuild(const BuildOptions& options, BuildSummary* summary) {
@@ -207,7 +193,6 @@ bool runBuild(const BuildOptions& options, BuildSummary* summary) {
     const std::string buildDir = homePath("stat/build");
     std::error_code ec;
     std::filesystem::create_directories(buildDir, ec);
-    if (!options.dryRun) std::filesystem::create_directories(ratingDir, ec);
     // One build at a time: a second one waits for the first to finish.
     LockFile lock;
     if (std::string why; !lock.lock(buildDir + "/lock", 0644, &why))
@@ -262,18 +247,33 @@ bool runBuild(const BuildOptions& options, BuildSummary* summary) {
     }
 
     {
-        Publication publication(ratingDir);
-        CommitTimes times;
-        if (!writeRankingFiles(rankings, &publication, &summary->categories) ||
-            !writePagesFile(rated, compared, registry, &publication) ||
-            !writeSiteFiles(ratingDir, rated, registry) ||
-            !publication.commit(nextStampTime(ratingDir), &times))
+        // Every file of the build goes into a directory of its own, which
+        // readers see only once the link names it.
+        NewGeneration generation;
+        bool ok = startGeneration(statDir, &generation);
+        if (ok) {
+            Publication publication(generation.dir);
+            CommitTimes times;
+            ok = writeRankingFiles(rankings, &publication, &summary->categories) &&
+                 writePagesFile(rated, compared, registry, &publication) &&
+                 publication.commit(nextStampTime(ratingDir), &times) &&
+                 writeSiteFiles(generation.dir, rated, registry);
+        }
+        // With the home's shared image directory, the builder also makes the
+        // image of the records, so that every worker maps it at once.
+        if (ok && siteImageDirectoryUsable(homePath("images")) &&
+            !writeGenerationImage(generation.dir, generation.previous))
+            message(0, 0, "%s: no image of the records; the workers load them",
+                    generation.dir.c_str());
+        if (ok) ok = publishGeneration(statDir, &generation, &summary->renamesMs);
+        if (!ok) {
+            if (!generation.dir.empty() && generation.dir.ends_with(".new"))
+                std::filesystem::remove_all(generation.dir, ec);
             return message(0, 0, "build of %s failed: nothing was published",
                            dayText(today).c_str());
-        summary->renamesMs = times.renamesMs;
+        }
+        removeOldGenerations(statDir, generation.dir, generation.previous);
     }
-
-    removeLeftovers(ratingDir);
 
     // The rating is out; now it becomes the last build, and the one it
     // replaces the previous rating when the day has changed. A failure here

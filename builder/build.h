@@ -1,7 +1,8 @@
 // One build of the rating: the registry, the category tree and the day files
-// in, a complete published rating out (every category's ranking file, the
-// pages file and the four stamps), and the builder's record of it for the
-// comparison with the previous day.
+// in, a complete published generation out (every category's ranking file, the
+// pages file and the four stamps in a directory of its own, builder/
+// generations.h), and the builder's record of it for the comparison with the
+// previous day.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +34,7 @@ struct BuildSummary {
     int categories = 0;          // ranking files written, category 0 included
     bool previousTaken = false;  // this build began a new day: the last build became the previous
     double seconds = 0;          // the whole build
-    double renamesMs = 0;        // from the first ranking rename to the last stamp rename
+    double renamesMs = 0;        // the switch: the rename of the link stat/rating
 };
 
 // Builds the rating of the home of the loaded settings (homePath). Takes the

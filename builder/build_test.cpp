@@ -25,13 +25,16 @@
 #include "builder/rankings.h"
 #include "common/escaping.h"
 #include "common/koi8.h"
+#include "common/lock_file.h"
 #include "common/mapped_file.h"
 #include "common/string_pool.h"
 #include "rating/category_rating.h"
 #include "rating/category_tree.h"
+#include "rating/generation.h"
 #include "rating/rating_writer.h"
 #include "rating/request_state.h"
 #include "rating/search_index.h"
+#include "rating/site_image.h"
 #include "rating/site_records.h"
 #include "registry/catalog_order.h"
 #include "registry/site_registry.h"
@@ -363,7 +366,7 @@ TEST_F(BuilderTest, PublishedRatingMatchesAnIndependentComputationAcrossADayChan
     EXPECT_EQ(e1.sites[10].values[0][0], 0xFFFFF | 4095 << 20);
 
     // A ranking file of a category the tree no longer has, and what a build
-    // that died left, are gone after the build.
+    // that died left, are not in the published rating after the build.
     std::ofstream(h_.rating("category-99")) << "old";
     std::ofstream(h_.rating("category-98.building")) << "cut";
     BuildSummary s = build(kDay1);
@@ -514,25 +517,224 @@ TEST_F(BuilderTest, FailedBuildPublishesNothing) {
     EXPECT_FALSE(runBuild(options, &summary));
     EXPECT_NE(h_.log().find("cannot read the day files"), std::string::npos) << h_.log();
 
-    // Once the ranking files are written aside, the pages file cannot be:
-    // the staged files are removed and none was renamed into place.
+    // No directory can be made for the new generation: nothing changes.
     days_.erase(daysBefore(kDay1, 2));
     unlink(dayFilePath(h_.home() + "/stat", daysBefore(kDay1, 2)).c_str());
-    ASSERT_EQ(mkdir(h_.rating("pages.building").c_str(), 0755), 0);
+    const std::string generations = h_.home() + "/stat/generations";
+    ASSERT_EQ(rename(generations.c_str(), (generations + ".aside").c_str()), 0);
+    std::ofstream(generations) << "not a directory";
     EXPECT_FALSE(runBuild(options, &summary));
     EXPECT_NE(h_.log().find("nothing was published"), std::string::npos) << h_.log();
-    rmdir(h_.rating("pages.building").c_str());
+    ASSERT_EQ(unlink(generations.c_str()), 0);
+    ASSERT_EQ(rename((generations + ".aside").c_str(), generations.c_str()), 0);
 
     EXPECT_EQ(testing::slurp(h_.rating("category-0")), before);
     struct stat stamp1;
     ASSERT_EQ(stat(h_.rating("hits-Today").c_str(), &stamp1), 0);
     EXPECT_EQ(stamp1.st_mtime, stamp0.st_mtime);
-    for (const auto& entry : std::filesystem::directory_iterator(h_.home() + "/stat/rating"))
-        EXPECT_EQ(entry.path().string().find(".building"), std::string::npos) << entry.path();
     // And the next sound build publishes both sites.
     build(kDay1);
     ASSERT_EQ(loadIDs(), 1);
     EXPECT_EQ(nOfStoredSites, 2);
+}
+
+// The numbered generation directories in stat/generations, ascending.
+std::vector<int> generationNumbers(const std::string& home) {
+    std::vector<int> found;
+    for (const auto& e : std::filesystem::directory_iterator(home + "/stat/generations")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") == std::string::npos) found.push_back(stoi(name));
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::string linkTarget(const std::string& path) {
+    char target[256];
+    ssize_t n = readlink(path.c_str(), target, sizeof target);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+}
+
+// The first build turns a plain stat/rating into a link with a relative
+// target, the old directory becoming the generation before; each build
+// then gets a directory of its own, and only the newest two stay.
+TEST_F(BuilderTest, EachBuildIsAGenerationAndTheNewestTwoStay) {
+    site(1, 10, "Один", 20261101);
+    count(kDay1, 1, 5, 5);
+    std::ofstream(h_.rating("category-0")) << "the plain directory's";
+    build(kDay1);
+    const std::string link = h_.home() + "/stat/rating";
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    ASSERT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(generationNumbers(h_.home()), (std::vector<int>{1, 2}));
+    EXPECT_EQ(linkTarget(link), "generations/2");
+    EXPECT_EQ(testing::slurp(h_.home() + "/stat/generations/1/category-0"),
+              "the plain directory's");
+    for (int b = 3; b <= 5; ++b) {
+        count(kDay1, 1, 5 + b, 5);
+        build(kDay1);
+        EXPECT_EQ(linkTarget(link), "generations/" + std::to_string(b));
+        EXPECT_EQ(generationNumbers(h_.home()), (std::vector<int>{b - 1, b}));
+    }
+    // Each generation is whole: its stamps, its lock, every ranking file.
+    for (const char* name :
+         {"pages", "category-0", "category-10", "hits-Today", "hits-Average", "lock"})
+        EXPECT_EQ(stat((h_.home() + "/stat/generations/5/" + name).c_str(), &st), 0) << name;
+}
+
+// A generation a reader holds survives later builds, and goes at the first
+// build after the reader let it go.
+TEST_F(BuilderTest, HeldGenerationIsNotRemoved) {
+    site(1, 10, "Один", 20261101);
+    count(kDay1, 1, 5, 5);
+    build(kDay1);
+    RatingGeneration held;
+    std::string why;
+    ASSERT_TRUE(held.open(h_.home() + "/stat/rating", &why)) << why;
+    ASSERT_TRUE(held.isGeneration());
+    EXPECT_EQ(held.path(), h_.home() + "/stat/generations/2");
+    EXPECT_FALSE(held.changed());
+    for (int b = 0; b < 3; ++b) {
+        count(kDay1, 1, 6 + b, 5);
+        build(kDay1);
+        EXPECT_TRUE(held.changed());
+    }
+    EXPECT_EQ(generationNumbers(h_.home()), (std::vector<int>{2, 4, 5}));
+    // Still readable through the held descriptor, and still its own build.
+    struct stat st;
+    EXPECT_EQ(fstatat(held.dirFd(), "pages", &st, 0), 0);
+    held.release();
+    count(kDay1, 1, 20, 5);
+    build(kDay1);
+    EXPECT_EQ(generationNumbers(h_.home()), (std::vector<int>{5, 6}));
+}
+
+// What a build killed at any step leaves (a directory being written, the
+// link being made, a plain directory exchanged but not yet moved) is
+// tidied by the next build, which publishes as usual.
+TEST_F(BuilderTest, LeftoversOfADeadBuildAreTidied) {
+    site(1, 10, "Один", 20261101);
+    count(kDay1, 1, 5, 5);
+    build(kDay1);
+    const std::string stat = h_.home() + "/stat";
+    ASSERT_EQ(mkdir((stat + "/generations/3.new").c_str(), 0755), 0);
+    std::ofstream(stat + "/generations/3.new/pages.building") << "cut";
+    ASSERT_EQ(symlink("generations/3", (stat + "/.rating.link").c_str()), 0);
+    build(kDay1);
+    struct stat st;
+    EXPECT_NE(lstat((stat + "/generations/3.new").c_str(), &st), 0);
+    EXPECT_NE(lstat((stat + "/.rating.link").c_str(), &st), 0);
+    EXPECT_EQ(linkTarget(stat + "/rating"), "generations/3");
+
+    // A plain directory under the link's temporary name (exchanged with the
+    // link, not yet moved) becomes a generation, older than the one the
+    // link names, and goes like any old one.
+    ASSERT_EQ(mkdir((stat + "/.rating.link").c_str(), 0755), 0);
+    build(kDay1);
+    EXPECT_NE(lstat((stat + "/.rating.link").c_str(), &st), 0);
+    EXPECT_EQ(linkTarget(stat + "/rating"), "generations/5");
+    EXPECT_EQ(generationNumbers(h_.home()), (std::vector<int>{3, 5}));
+    testing::dropSites();
+    ASSERT_EQ(loadIDs(), 1) << h_.log();
+    EXPECT_EQ(nOfStoredSites, 1);
+}
+
+// A worker moves to a new generation only whole: when the new records
+// cannot be loaded, it keeps the old records and the old ranking files.
+TEST_F(BuilderTest, FailedMoveKeepsTheOldGenerationWhole) {
+    site(1, 10, "Один", 20261101);
+    site(2, 10, "Два", 20261101);
+    count(kDay1, 1, 9, 9);
+    count(kDay1, 2, 3, 3);
+    build(kDay1);
+    ASSERT_EQ(loadCategories(), 1);
+    ASSERT_EQ(refreshGeneration(), 1) << h_.log();
+    EXPECT_EQ(refreshGeneration(), 0) << "nothing new";
+    auto firstOfCategory0 = [] {
+        category_id = 0;
+        rating_id = 0;
+        sort_id = 0;
+        ipage = 1;
+        return readCategoryInfo() == 1 && nOfSitesOnPage > 0 ? ids[0] : -1;
+    };
+    ASSERT_EQ(firstOfCategory0(), 1);
+    const int oldHits = sites[1]->values[0][1];
+
+    // The next build, with its pages file then spoilt: the move fails.
+    count(kDay1, 2, 30, 30);
+    build(kDay1);
+    const std::string pages = h_.home() + "/stat/generations/3/pages";
+    ASSERT_EQ(truncate(pages.c_str(), 0), 0);
+    EXPECT_EQ(refreshGeneration(), 0);
+    EXPECT_EQ(firstOfCategory0(), 1) << "the old order with the old records";
+    EXPECT_EQ(sites[1]->values[0][1], oldHits);
+    EXPECT_EQ(servedGeneration().path(), h_.home() + "/stat/generations/2");
+
+    // A sound build: the move takes records and order together.
+    EXPECT_EQ(refreshGeneration(), 0) << "a failed generation is not loaded again";
+    build(kDay1);
+    ASSERT_EQ(refreshGeneration(), 1) << h_.log();
+    EXPECT_EQ(firstOfCategory0(), 2);
+    EXPECT_EQ(sites[2]->values[0][1], 30);
+    EXPECT_EQ(servedGeneration().path(), h_.home() + "/stat/generations/4");
+}
+
+// With the home's images/ directory, the builder writes the records' image
+// into the generation, and a worker maps it instead of loading.
+TEST_F(BuilderTest, BuilderWritesTheImageAWorkerMaps) {
+    ASSERT_EQ(mkdir((h_.home() + "/images").c_str(), 0750), 0);
+    site(1, 10, "Один", 20261101);
+    count(kDay1, 1, 5, 5);
+    build(kDay1);
+    bool found = false;
+    for (const auto& e : std::filesystem::directory_iterator(h_.home() + "/stat/generations/2"))
+        found |= e.path().filename().string().ends_with(".img");
+    EXPECT_TRUE(found);
+    testing::dropSites();
+    h_.clearLog();
+    ASSERT_EQ(refreshGeneration(), 1);
+    EXPECT_NE(h_.log().find("mapped 1 sites from " + h_.home() + "/stat/generations/2/records-"),
+              std::string::npos)
+        << h_.log();
+    EXPECT_EQ(h_.log().find("preloading"), std::string::npos) << h_.log();
+    EXPECT_EQ(sites[1]->values[0][1], 5);
+}
+
+// A generation without the builder's image (made by an older builder): one
+// worker loads it into images/ while the others go on serving the old
+// generation whole, records and order, and move once the image is there.
+TEST_F(BuilderTest, WhileAnotherWorkerLoadsTheOldGenerationServesWhole) {
+    const std::string images = h_.home() + "/images";
+    ASSERT_EQ(mkdir(images.c_str(), 0750), 0);
+    site(1, 10, "Один", 20261101);
+    site(2, 10, "Два", 20261101);
+    count(kDay1, 1, 9, 9);
+    count(kDay1, 2, 3, 3);
+    build(kDay1);
+    ASSERT_EQ(loadCategories(), 1);
+    ASSERT_EQ(refreshGeneration(), 1) << h_.log();
+    count(kDay1, 2, 30, 30);
+    build(kDay1);
+    for (const auto& e : std::filesystem::directory_iterator(h_.home() + "/stat/generations/3"))
+        if (e.path().filename().string().ends_with(".img")) std::filesystem::remove(e.path());
+
+    LockFile other;  // another worker loading the new generation
+    std::string why;
+    ASSERT_TRUE(lockSiteImageLoad(images, true, &other, &why)) << why;
+    EXPECT_EQ(refreshGeneration(), 0);
+    category_id = 0;
+    rating_id = 0;
+    sort_id = 0;
+    ipage = 1;
+    ASSERT_EQ(readCategoryInfo(), 1);
+    EXPECT_EQ(ids[0], 1) << "the old order";
+    EXPECT_EQ(sites[2]->values[0][1], 3) << "with the old records";
+    other.release();
+    ASSERT_EQ(refreshGeneration(), 1) << h_.log();
+    ASSERT_EQ(readCategoryInfo(), 1);
+    EXPECT_EQ(ids[0], 2);
+    EXPECT_EQ(sites[2]->values[0][1], 30);
 }
 
 // Runs a shell command line; its exit status, with standard output and

@@ -1,8 +1,9 @@
-// Publishing a rating as one change: every file of the build is written in
-// full under a temporary name beside its final one, and only when all of them
-// are complete are they renamed into place, the four period stamps last and
-// all with one time. A build that fails before that publishes nothing, and
-// the rating already published stays served.
+// The files of one build: every file is written in full under a temporary
+// name beside its final one in the new generation's directory, made durable,
+// and only when all of them are complete renamed into place, the four period
+// stamps last and all with one time. No reader sees that directory before
+// the link names it (builder/generations.h); in a plain stat/rating the
+// same order keeps a reader from meeting a half-written file.
 #pragma once
 
 #include <ctime>
@@ -11,16 +12,15 @@
 
 namespace gr {
 
-// How long the published files were mixed: from the first rename of a
-// ranking file to the last rename of a stamp. During that window a worker can
-// meet new ranking files with the records of the old pages file.
+// How long the renames took: from the first rename of a ranking file to the
+// last rename of a stamp.
 struct CommitTimes {
     double renamesMs = 0;  // first ranking rename to last stamp rename
 };
 
 class Publication {
   public:
-    explicit Publication(std::string dir);  // the rating directory, stat/rating
+    explicit Publication(std::string dir);  // the new generation's directory
     ~Publication();                         // removes whatever was staged and not published
     Publication(const Publication&) = delete;
     Publication& operator=(const Publication&) = delete;

@@ -1,6 +1,9 @@
-// Readers of the per-category ranking files and of the period stamp files.
-// A ranking file is read afresh for every request: an open and a size check
-// against its own N (both kept while nothing in stat/rating changes), and
+// Readers of the per-category ranking files and of the period stamp files,
+// in the generation the process holds (rating/generation.h): opened relative
+// to its directory, so every file read belongs to that one build. A ranking
+// file is read for every request: an open and a size check against its own
+// N (both kept while the generation is held, or while nothing changes in a
+// plain stat/rating), and
 // reads of the two totals and of one page of identifiers, however large the
 // category. The reads are positioned reads of exactly the bytes wanted: a
 // buffered stream would read 4 KiB twice and seek in between for the dozen
@@ -22,6 +25,7 @@
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/settings.h"
+#include "rating/generation.h"
 #include "rating/request_state.h"
 
 namespace gr {
@@ -98,13 +102,38 @@ void closeRanking(OpenRanking& r) {
     r.fd = -1;
 }
 
-// Closes every kept file unless the watch vouches for them, and makes sure
-// the watch is on `dir` (the home's stat/rating).
-void checkOpenRankings(const char* dir) {
-    if (rankingWatch.quiet(dir)) return;
+// The generation the kept files were opened in; 0: a plain directory.
+uint64_t keptSerial = 0;
+
+// Closes every kept file unless they belong to the generation `g` holds
+// (whose files never change) or, for a plain directory `dir`, the watch
+// vouches for them.
+void checkOpenRankings(const RatingGeneration& g, const char* dir) {
+    const uint64_t serial = g.isGeneration() ? g.serial() : 0;
+    if (serial != 0 && serial == keptSerial) return;
+    if (serial == 0 && keptSerial == 0 && rankingWatch.quiet(dir)) return;
     for (OpenRanking& r : openRankings) closeRanking(r);
+    keptSerial = serial;
+    if (serial != 0) return;
     rankingWatch.arm(dir);
     rankingWatch.checked(true);
+}
+
+// Whether files may be kept open between requests.
+bool keeping() {
+    return keptSerial != 0 || rankingWatch.active();
+}
+
+// Opens `name` of the rating: relative to the held generation's directory,
+// or by name in a plain stat/rating (rewritten in place, so always the
+// directory as it is now). Leaves the full path in temp.
+int openRatingFile(const RatingGeneration& g, const char* name) {
+    if (g.isGeneration()) {
+        snprintf(temp, kTempSize, "%s/%s", g.path().c_str(), name);
+        return openat(g.dirFd(), name, O_RDONLY | O_CLOEXEC);
+    }
+    snprintf(temp, kTempSize, "%s/stat/rating/%s", settings().home.c_str(), name);
+    return open(temp, O_RDONLY | O_CLOEXEC);
 }
 
 // The stamp directory's watch, and the times its last full check left:
@@ -117,10 +146,11 @@ time_t stampTimesChecked[kPeriods];
 int readCategoryInfo() {
     FIX_POSITION();
     if (!haveTemp()) return 0;
-    const char* home = settings().home.c_str();
-    snprintf(temp, kTempSize, "%s/stat/rating", home);
-    checkOpenRankings(temp);
-    snprintf(temp, kTempSize, "%s/stat/rating/category-%d", home, category_id);
+    const RatingGeneration& g = heldGeneration();
+    snprintf(temp, kTempSize, "%s", g.isGeneration() ? g.path().c_str() : ratingLinkPath().c_str());
+    checkOpenRankings(g, temp);
+    char name[32];
+    snprintf(name, sizeof name, "category-%d", category_id);
 
     OpenRanking& kept = openRankings[static_cast<uint32_t>(category_id) % kOpenRankings];
     int fd;
@@ -129,13 +159,13 @@ int readCategoryInfo() {
         fd = kept.fd;
         n = kept.n;
     } else {
-        fd = open(temp, O_RDONLY);
+        fd = openRatingFile(g, name);
         if (fd < 0) return message(0, 1, "cannot open %s", temp);
         if (!readCount(fd, &n)) {
             close(fd);
             return message(0, 0, "cannot read %s", temp);
         }
-        if (rankingWatch.active()) {
+        if (keeping()) {
             closeRanking(kept);
             kept = OpenRanking{category_id, fd, n};
         }
@@ -191,8 +221,9 @@ int readCategoryInfo() {
 
 int readCategorySiteCount(int id, int* count) {
     if (!haveTemp()) return 0;
-    snprintf(temp, kTempSize, "%s/stat/rating/category-%d", settings().home.c_str(), id);
-    int fd = open(temp, O_RDONLY);
+    char name[32];
+    snprintf(name, sizeof name, "category-%d", id);
+    int fd = openRatingFile(heldGeneration(), name);
     if (fd < 0) return message(0, 0, "cannot open %s", temp);
     int n = 0;
     bool ok = readCount(fd, &n);
@@ -206,6 +237,29 @@ int readCategorySiteCount(int id, int* count) {
 int getTimes() {
     FIX_POSITION();
     if (!haveTemp()) return 0;
+    const RatingGeneration& g = heldGeneration();
+    if (g.isGeneration()) {
+        // A generation's stamps never move: one look per generation.
+        static uint64_t lookedAt = 0;
+        if (lookedAt == g.serial() && memcmp(stampTimesChecked, ratingTime, sizeof ratingTime) == 0)
+            return 0;
+        lookedAt = g.serial();
+        int changed = 0;
+        for (int i = 0; i < kPeriods; ++i) {
+            snprintf(temp, kTempSize, "%s%s", kStampPrefix, ratings[i]);
+            struct stat st;
+            if (fstatat(g.dirFd(), temp, &st, 0) != 0) {
+                message(0, 1, "cannot stat '%s/%s'", g.path().c_str(), temp);
+                continue;
+            }
+            if (st.st_mtime != ratingTime[i]) {
+                ratingTime[i] = st.st_mtime;
+                ++changed;
+            }
+        }
+        memcpy(stampTimesChecked, ratingTime, sizeof ratingTime);
+        return changed;
+    }
     const char* home = settings().home.c_str();
     snprintf(temp, kTempSize, "%s/stat/rating", home);
     if (memcmp(stampTimesChecked, ratingTime, sizeof ratingTime) == 0 && stampWatch.quiet(temp))

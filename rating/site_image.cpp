@@ -215,7 +215,7 @@ void unmapSiteImage(SiteImage* image) {
 }
 
 bool writeSiteImage(const std::string& dir, const SiteImageKey& key, SiteInfo* const* index,
-                    const SiteInfo* store, int stored, int lastId) {
+                    const SiteInfo* store, int stored, int lastId, const std::string& previousDir) {
     Header h = {};
     memcpy(h.magic, kMagic, sizeof kMagic);
     h.layout = kSiteImageLayout;
@@ -223,7 +223,8 @@ bool writeSiteImage(const std::string& dir, const SiteImageKey& key, SiteInfo* c
     h.key = key;
     std::string finalPath = siteImagePath(dir, key);
     h.base = kImageBase;
-    std::vector<std::pair<int64_t, std::string>> before = otherImages(dir, finalPath);
+    std::vector<std::pair<int64_t, std::string>> before =
+        otherImages(previousDir.empty() ? dir : previousDir, finalPath);
     if (!before.empty()) {
         Header previous;
         int fd = open(before[0].second.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -288,8 +289,11 @@ bool writeSiteImage(const std::string& dir, const SiteImageKey& key, SiteInfo* c
                                  : nullptr;
     h.checksum = checksumOf(h, outIndex);
     memcpy(out, &h, sizeof h);
+    // A crash after the rename must not leave an image of holes under the
+    // generation's name: its numbers are not covered by the checksum.
+    bool ok = msync(at, h.fileBytes, MS_SYNC) == 0;
     munmap(at, h.fileBytes);
-    bool ok = close(fd) == 0 && rename(scratch.c_str(), finalPath.c_str()) == 0;
+    ok = close(fd) == 0 && ok && rename(scratch.c_str(), finalPath.c_str()) == 0;
     if (!ok) {
         unlink(scratch.c_str());
         return message(0, 1, "cannot put %s in place", finalPath.c_str());

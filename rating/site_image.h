@@ -74,9 +74,13 @@ void unmapSiteImage(SiteImage* image);
 // renames it into place, and removes every image but this one and the
 // newest other. The caller holds the load lock (lockSiteImageLoad): the
 // temporary files of earlier writers that never finished are removed
-// first. False (logged) when it cannot.
+// first. The address is the one after the newest other image's in
+// `previousDir` (default: `dir`), so that a process holding that one can map
+// this beside it. The image's data is on disk before it is renamed into
+// place. False (logged) when it cannot.
 bool writeSiteImage(const std::string& dir, const SiteImageKey& key, SiteInfo* const* index,
-                    const SiteInfo* store, int stored, int lastId);
+                    const SiteInfo* store, int stored, int lastId,
+                    const std::string& previousDir = {});
 
 // The lock of whoever loads the pages file for an image (dir/load.lock),
 // taken into *lock, which holds it until it is released or ends. True with

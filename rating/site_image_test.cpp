@@ -242,7 +242,7 @@ TEST_F(SiteImageTest, EachGenerationGetsItsImageAndOnlyThePreviousOneStays) {
     for (int g = 2; g <= 4; ++g) {
         publish(g);
         h.clearLog();
-        ASSERT_EQ(reloadIDs(), 1) << g;
+        ASSERT_EQ(loadIDs(), 1) << g;
         EXPECT_EQ(std::string(sites[9]->title), "T&amp;9&lt;" + std::to_string(g));
         EXPECT_EQ(sites[40]->values[0][0], 400 + g);
         EXPECT_EQ(logCount("preloading 6 sites"), 1) << g;
@@ -251,8 +251,10 @@ TEST_F(SiteImageTest, EachGenerationGetsItsImageAndOnlyThePreviousOneStays) {
     }
 }
 
-TEST_F(SiteImageTest, ReloadWhileAnotherProcessLoadsKeepsServingAndMapsLater) {
-    ASSERT_EQ(loadIDs(), 1);
+// The loaders' lock without waiting reports another loader as busy, not as
+// a failure. (A worker no longer keeps its old records while another loads:
+// it waits, so that it never serves them with another build's rankings.)
+TEST_F(SiteImageTest, HeldLoadLockIsBusyNotAFailure) {
     LockFile lock;  // another open file: another loader
     std::string why;
     ASSERT_TRUE(lockSiteImageLoad(dir(), true, &lock, &why)) << why;
@@ -260,13 +262,6 @@ TEST_F(SiteImageTest, ReloadWhileAnotherProcessLoadsKeepsServingAndMapsLater) {
     LockFile other;
     EXPECT_TRUE(lockSiteImageLoad(dir(), false, &other, &why)) << why;
     EXPECT_FALSE(other.held()) << "a held lock is busy, not a failure";
-    publish(2);
-    EXPECT_EQ(reloadIDs(), -1);
-    EXPECT_EQ(std::string(sites[9]->title), "T&amp;9&lt;1") << "the old generation serves";
-    EXPECT_EQ(sites[40]->values[0][0], 401);
-    lock.release();
-    ASSERT_EQ(reloadIDs(), 1);
-    EXPECT_EQ(std::string(sites[9]->title), "T&amp;9&lt;2");
 }
 
 TEST_F(SiteImageTest, LockThatCannotBeTakenMeansLoadingNotWaiting) {
@@ -280,7 +275,7 @@ TEST_F(SiteImageTest, LockThatCannotBeTakenMeansLoadingNotWaiting) {
     EXPECT_EQ(why.rfind("cannot open " + lock + ": ", 0), 0u) << why;
     EXPECT_FALSE(held.held());
     publish(2);
-    ASSERT_EQ(reloadIDs(), 1) << h.log();
+    ASSERT_EQ(loadIDs(), 1) << h.log();
     EXPECT_EQ(std::string(sites[9]->title), "T&amp;9&lt;2");
 }
 

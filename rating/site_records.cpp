@@ -4,7 +4,9 @@
 // past its end. A new generation replaces the old one only when complete.
 #include "rating/site_records.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -16,8 +18,10 @@
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/settings.h"
+#include "rating/build_time.h"
 #include "rating/category_rating.h"
 #include "rating/category_tree.h"
+#include "rating/generation.h"
 #include "rating/site_image.h"
 
 namespace gr {
@@ -196,57 +200,97 @@ int scanSlots(FCGI_FILE* file, const char* path, Generation& g, int capacity, in
 
 namespace {
 
+// Opens the pages file of the generation `g` holds (relative to its
+// directory), or stat/rating/pages by name when it holds a plain directory
+// or nothing; leaves the full path in `path`.
+FCGI_FILE* openPages(const RatingGeneration& g, char (&path)[kTempSize]) {
+    if (!g.isGeneration()) {
+        snprintf(path, sizeof path, "%s/stat/rating/pages", settings().home.c_str());
+        return FCGI_fopen(path, "r");
+    }
+    snprintf(path, sizeof path, "%s/pages", g.path().c_str());
+    int fd = openat(g.dirFd(), "pages", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    FCGI_FILE* file = FCGI_fdopen(fd, "r");
+    if (!file) close(fd);
+    return file;
+}
+
+// Reads the open pages file `file` (named `path` in the log) into `fresh`,
+// allocated here. Returns the records found, or -1 when there is nothing to
+// use (missing count, count 0, memory short: logged) with `fresh` released.
+// *count gets the file's count, *st its status, *lastId the last site.
+int readPages(FCGI_FILE* file, const char* path, Generation& fresh, int32_t* count, struct stat* st,
+              bool* examined, int* lastId) {
+    *count = 0;
+    if (FCGI_fread(count, sizeof *count, 1, file) != 1) *count = 0;
+    message(1, 0, "preloading %d sites", *count);
+    if (*count <= 0) {
+        if (*count < 0) message(0, 0, "%s: negative site count %d", path, *count);
+        return -1;
+    }
+
+    // The store never needs more records than the file has slots, nor more
+    // than the index can hold, whatever the count claims.
+    int64_t slotsInFile = 0;
+    *examined = fstat(FCGI_fileno(file), st) == 0;
+    if (*examined && st->st_size > kPagesCountBytes)
+        slotsInFile = (st->st_size - kPagesCountBytes + kSlotSize - 1) / kSlotSize;
+    if (slotsInFile > kMaxSites)
+        message(0, 0, "%s: slots from id %d on lie beyond the site index and are not read", path,
+                kMaxSites);
+    int capacity = static_cast<int>(std::min<int64_t>({*count, kMaxSites, slotsInFile}));
+
+    FIX_POSITION();
+    fresh.index = static_cast<SiteInfo**>(GR_MALLOC(sizeof(SiteInfo*) * kMaxSites));
+    fresh.store = static_cast<SiteInfo*>(GR_MALLOC(sizeof(SiteInfo) * std::max(capacity, 1)));
+    fresh.pool = newStrings();
+    if (!fresh.index || !fresh.store || !fresh.pool) {
+        release(fresh);
+        return -1;
+    }
+
+    FIX_POSITION();
+    *lastId = 0;
+    int found = scanSlots(file, path, fresh, capacity, lastId);
+    if (found < 0) {
+        release(fresh);
+        return -1;
+    }
+    message(1, 0, "done. Last ID: %d", *lastId);
+    if (found != *count) message(0, 0, "%s holds %d of its %d sites", path, found, *count);
+    return found;
+}
+
+// The image key of a pages file examined as *st, with the stamps `stamps`.
+SiteImageKey keyOf(const struct stat& st, const int64_t stamps[kPeriods]) {
+    SiteImageKey key{};
+    key.device = st.st_dev;
+    key.inode = st.st_ino;
+    key.size = static_cast<uint64_t>(st.st_size);
+    key.modified_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    for (int i = 0; i < kPeriods; ++i) key.stamps[i] = stamps[i];
+    return key;
+}
+
 // Loads the pages file into memory of this process, as every worker did
 // before images: see loadIDs. When `key` is given and the load is complete,
 // *key gets the generation that was read and *lastIdOut its last site.
 int loadFromPages(SiteImageKey* key, int* lastIdOut) {
     FIX_POSITION();
     char path[kTempSize];
-    snprintf(path, sizeof path, "%s/stat/rating/pages", settings().home.c_str());
-    PagesFile file(FCGI_fopen(path, "r"));
+    PagesFile file(openPages(heldGeneration(), path));
     if (!file.get()) return message(0, 1, "cannot open %s", path);
 
-    int32_t count = 0;
-    if (FCGI_fread(&count, sizeof count, 1, file.get()) != 1) count = 0;
-    message(1, 0, "preloading %d sites", count);
-    if (count <= 0) {
-        if (count < 0) message(0, 0, "%s: negative site count %d", path, count);
-        return 0;
-    }
-
-    // The store never needs more records than the file has slots, nor more
-    // than the index can hold, whatever the count claims.
-    struct stat st;
-    int64_t slotsInFile = 0;
-    bool examined = fstat(FCGI_fileno(file.get()), &st) == 0;
-    if (examined && st.st_size > kPagesCountBytes)
-        slotsInFile = (st.st_size - kPagesCountBytes + kSlotSize - 1) / kSlotSize;
-    if (slotsInFile > kMaxSites)
-        message(0, 0, "%s: slots from id %d on lie beyond the site index and are not read", path,
-                kMaxSites);
-    int capacity = static_cast<int>(std::min<int64_t>({count, kMaxSites, slotsInFile}));
-
-    FIX_POSITION();
     Generation fresh;
-    fresh.index = static_cast<SiteInfo**>(GR_MALLOC(sizeof(SiteInfo*) * kMaxSites));
-    fresh.store = static_cast<SiteInfo*>(GR_MALLOC(sizeof(SiteInfo) * std::max(capacity, 1)));
-    fresh.pool = newStrings();
-    if (!fresh.index || !fresh.store || !fresh.pool) {
-        release(fresh);
-        return 0;
-    }
-
-    FIX_POSITION();
+    int32_t count = 0;
+    struct stat st;
+    bool examined = false;
     int lastId = 0;
-    int found = scanSlots(file.get(), path, fresh, capacity, &lastId);
+    int found = readPages(file.get(), path, fresh, &count, &st, &examined, &lastId);
     file.close();
-    if (found < 0) {
-        release(fresh);
-        return 0;
-    }
-    message(1, 0, "done. Last ID: %d", lastId);
+    if (found < 0) return 0;
     bool complete = found == count;
-    if (!complete) message(0, 0, "%s holds %d of its %d sites", path, found, count);
 
     // A short file is most likely still being written: keep serving the
     // previous generation, unless there is none yet.
@@ -258,12 +302,9 @@ int loadFromPages(SiteImageKey* key, int* lastIdOut) {
     FIX_POSITION();
     swapIn(fresh, found);
     if (complete && key && examined) {
-        *key = SiteImageKey{};
-        key->device = st.st_dev;
-        key->inode = st.st_ino;
-        key->size = static_cast<uint64_t>(st.st_size);
-        key->modified_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
-        for (int i = 0; i < kPeriods; ++i) key->stamps[i] = ratingTime[i];
+        int64_t stamps[kPeriods];
+        for (int i = 0; i < kPeriods; ++i) stamps[i] = ratingTime[i];
+        *key = keyOf(st, stamps);
         *lastIdOut = lastId;
     }
     return complete ? 1 : 0;
@@ -293,22 +334,30 @@ bool mapImage(const std::string& dir, const SiteImageKey& key) {
     return true;
 }
 
-// Loads the current generation, through the shared image when its
-// directory is usable: mapped when it exists; otherwise loaded from the
-// pages file under the loaders' lock, written as the image and mapped. With
-// `mayDefer` and a generation in service, a worker that finds another
-// process loading returns -1 and keeps serving what it has.
+// Loads the current generation: mapped from the image the builder wrote
+// into the generation's directory when there is one; else through the
+// shared image of images/ when that directory is usable (mapped when it
+// exists, otherwise loaded from the pages file under the loaders' lock,
+// written as the image and mapped); else loaded privately. With `mayDefer`
+// and records in service, a process that finds another one loading returns
+// -1 at once instead of waiting for it.
 int loadSiteRecords(bool mayDefer) {
     FIX_POSITION();
-    const std::string dir = settings().home + "/images";
-    if (!siteImageDirectoryUsable(dir)) return loadFromPages(nullptr, nullptr);
-    const std::string pages = settings().home + "/stat/rating/pages";
+    const RatingGeneration& g = heldGeneration();
     int64_t stamps[kPeriods];
     for (int i = 0; i < kPeriods; ++i) stamps[i] = ratingTime[i];
     SiteImageKey key;
+    if (g.isGeneration() && siteImageDirectoryUsable(g.path()) &&
+        siteImageKeyOf(g.path() + "/pages", stamps, &key) && mapImage(g.path(), key))
+        return 1;
+
+    const std::string dir = settings().home + "/images";
+    if (!siteImageDirectoryUsable(dir)) return loadFromPages(nullptr, nullptr);
+    const std::string pages =
+        (g.isGeneration() ? g.path() : settings().home + "/stat/rating") + "/pages";
     if (siteImageKeyOf(pages, stamps, &key) && mapImage(dir, key)) return 1;
 
-    bool defer = mayDefer && sites;
+    const bool defer = mayDefer && sites;
     LockFile lock;
     std::string why;
     // Without the lock the records are loaded privately, as without an image
@@ -325,14 +374,48 @@ int loadSiteRecords(bool mayDefer) {
     return r;
 }
 
+// The generation whose load failed last: it is not tried again, so that a
+// broken build is not loaded at every request; the next publish is.
+RatingGeneration::Identity failedGeneration;
+
 }  // namespace
 
 int loadIDs() {
     return loadSiteRecords(false);
 }
 
-int reloadIDs() {
-    return loadSiteRecords(true);
+int refreshGeneration() {
+    RatingGeneration& served = servedGeneration();
+    const std::string& link = ratingLinkPath();
+    if (served.held() && served.link() == link && !served.changed()) return 0;
+    RatingGeneration next;
+    if (std::string why; !next.open(link, &why)) {
+        // Logged once while the link stays broken: the check runs before
+        // every request.
+        static std::string lastWhy;
+        if (why != lastWhy) message(0, 0, "%s", why.c_str());
+        lastWhy = why;
+        return 0;
+    }
+    if (served.held() && next.identity() == failedGeneration) return 0;
+    RatingGeneration old = std::move(served);
+    served = std::move(next);
+    time_t times[kPeriods];
+    memcpy(times, ratingTime, sizeof times);
+    getTimes();
+    const int loaded = loadSiteRecords(old.held());
+    if (loaded == 1 || !old.held() || !sites) {
+        servedBuildTime = served.publishTime();  // the pages' Last-Modified
+        return 1;
+    }
+    // The records stayed those of the old generation: so do the ranking
+    // files, which are read through the generation held. While another
+    // worker prepares the new image (-1) this one serves the old generation
+    // whole and looks again at the next request; a failed one is not tried again.
+    if (loaded == 0) failedGeneration = served.identity();
+    served = std::move(old);
+    memcpy(ratingTime, times, sizeof times);
+    return 0;
 }
 
 void releaseSiteRecords() {
@@ -343,6 +426,35 @@ void releaseSiteRecords() {
     currentImage = SiteImage{};
     nOfStoredSites = 0;
     release(old);
+}
+
+bool writeGenerationImage(const std::string& dir, const std::string& previousDir) {
+    const std::string path = dir + "/pages";
+    PagesFile file(FCGI_fopen(path.c_str(), "r"));
+    if (!file.get()) return message(0, 1, "cannot open %s", path.c_str());
+    Generation fresh;
+    int32_t count = 0;
+    struct stat st;
+    bool examined = false;
+    int lastId = 0;
+    int found = readPages(file.get(), path.c_str(), fresh, &count, &st, &examined, &lastId);
+    file.close();
+    if (found < 0) return false;
+    bool ok = found == count && examined;
+    if (!ok) message(0, 0, "%s: no image of an incomplete pages file", path.c_str());
+    int64_t stamps[kPeriods];
+    for (int i = 0; ok && i < kPeriods; ++i) {
+        struct stat stamp;
+        const std::string name = dir + "/" + kStampPrefix + ratings[i];
+        if (stat(name.c_str(), &stamp) != 0)
+            ok = message(0, 1, "cannot stat '%s'", name.c_str());
+        else
+            stamps[i] = stamp.st_mtime;
+    }
+    ok = ok && writeSiteImage(dir, keyOf(st, stamps), fresh.index, fresh.store, found, lastId,
+                              previousDir);
+    release(fresh);
+    return ok;
 }
 
 int getIDInfo(int id, SiteInfo* info, FCGI_FILE* file) {

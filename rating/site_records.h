@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "common/fcgi.h"
 #include "rating/formats.h"
@@ -18,7 +19,7 @@ constexpr int kTitleLimit = 60;       // longer titles are cut to 56 characters 
 // One rated site. title and url point into the string pool (title to the
 // url for an untitled site, or to the constant "&nbsp;" when it has no
 // address either), or into the shared image, and stay valid until the next
-// successful loadIDs or reloadIDs.
+// successful loadIDs or refreshGeneration.
 struct SiteInfo {
     int32_t id;                       // the slot number, never 0 for a site
     int32_t category_id;              // the site's category in the tree
@@ -55,13 +56,29 @@ extern int nOfStoredSites;  // loadIDs: records in sitesStore
 // image of this pages file and these stamps is mapped instead of loaded
 // ("mapped %d sites from %s"); without one, the load above runs under the
 // loaders' lock (waiting while another process holds it), and a complete
-// load is written as the image and mapped, so the memory is shared.
+// load is written as the image and mapped, so the memory is shared. A
+// generation directory's own image, written by the builder, comes first.
 int loadIDs();
 
-// loadIDs for a reload between requests: when another process is loading
-// this generation, returns -1 at once and keeps the current generation, so
-// that no request waits; the caller tries again after a later request.
-int reloadIDs();
+// Before each request, and on the idle timer: when stat/rating names
+// another generation than the one served (rating/generation.h: one stat of
+// the link; for a plain directory, a stamp that moved), holds the new one,
+// reads its stamps (getTimes) and loads its records (loadIDs, usually a
+// mapping of the image in its directory), and only then lets the old
+// generation go. When that load fails, the old generation stays served
+// whole, its records with its own ranking files, and that generation is
+// not tried again (the next publish is); while another process loads the new generation's
+// shared image (images/, when the builder wrote none), the old generation
+// stays served whole too, and the next call looks again. Returns 1 when it
+// moved, 0 otherwise.
+int refreshGeneration();
+
+// Writes the shared image of the records of the pages file in the
+// generation directory `dir`, with its stamps as they are there, into `dir`
+// (site_image.h), its address after that of the image in `previousDir` (the
+// generation it follows). For the builder, before it publishes `dir`.
+// True when the image is written and on disk; false after logging why.
+bool writeGenerationImage(const std::string& dir, const std::string& previousDir);
 
 // Releases the current generation (loaded or mapped) and its pool; the next
 // load is then a first one.

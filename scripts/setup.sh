@@ -12,7 +12,7 @@ packages=(
   nginx-light lighttpd lighttpd-mod-openssl spawn-fcgi apache2 libapache2-mod-fcgid
   uap-core libyaml-cpp-dev libpcre2-dev libgd-dev openssl
   wrk curl wget python3 chromium chromium-driver logrotate
-  iproute2 rsync
+  iproute2 rsync strace
   libabsl-dev zlib1g-dev libidn2-dev
   prometheus prometheus-node-exporter
   debhelper lintian debootstrap fakeroot

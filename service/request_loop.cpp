@@ -1,6 +1,8 @@
-// gen_rating's hooks of the worker runtime. The check for new rating files
-// runs after each finished request, never while one is served, so one
-// response is always built from one generation of site records.
+// gen_rating's hooks of the worker runtime. Before each request the worker
+// checks whether a new generation of the rating was published and moves to
+// it before answering, and an idle worker checks every second; a request is
+// then served wholly from the one generation held (records and ranking
+// files alike).
 #include "service/request_loop.h"
 
 #include <unistd.h>
@@ -8,9 +10,9 @@
 #include <cstdlib>
 
 #include "advert/vantor.h"
+#include "common/clock.h"
 #include "common/log.h"
 #include "common/settings.h"
-#include "rating/build_time.h"
 #include "rating/category_rating.h"
 #include "rating/category_tree.h"
 #include "rating/request_state.h"
@@ -46,10 +48,7 @@ bool startGenerator() {
 void loadRecords() {
     is_cgi = 1;
     FIX_POSITION();
-    getTimes();  // only changes after this count
-    FIX_POSITION();
-    loadIDs();  // a failure is logged; pages are still served, without rows
-    servedBuildTime = buildPublishTime(homePath("stat/rating"));
+    refreshGeneration();  // holds the generation, reads its stamps, loads its records
 }
 
 // Rating pages are read, never posted to: any other method gets the 405.
@@ -58,21 +57,20 @@ void servePage() {
     genPage(getenv("REQUEST_URI"));
 }
 
-// A reload seen but left to another worker that was loading the image.
-bool reloadPending = false;
+// When the generation was last checked: an idle worker looks again a
+// second later, so it is never more than about a second behind.
+double lastCheck = 0;
+constexpr double kIdleCheckSeconds = 1.0;
 
-// Reloads the site records after a request when a stamp has moved, or when
-// an earlier reload waited for another worker's image.
-void reloadWhenStamped() {
+void checkGeneration() {
     FIX_POSITION();
-    if (getTimes() > 0 || reloadPending) {
-        // The reload keeps the previous generation (records, index and
-        // pool) until the new one is complete, and releases it after the
-        // swap, so nothing ever points at released text.
-        FIX_POSITION();
-        reloadPending = reloadIDs() < 0;
-        servedBuildTime = buildPublishTime(homePath("stat/rating"));
-    }
+    refreshGeneration();
+    lastCheck = monotonicSeconds();
+}
+
+bool generationCheckDue(double* seconds) {
+    *seconds = lastCheck + kIdleCheckSeconds - monotonicSeconds();
+    return true;
 }
 
 }  // namespace
@@ -89,11 +87,11 @@ const WorkerProgram kGenerator = {
     .signals = WorkerSignals::kReportAndQuit,
     .start = startGenerator,
     .beforeServing = loadRecords,
-    .beforeRequest = nullptr,
+    .beforeRequest = checkGeneration,
     .serve = servePage,
-    .afterRequest = reloadWhenStamped,
-    .idleDue = nullptr,
-    .onIdle = nullptr,
+    .afterRequest = nullptr,
+    .idleDue = generationCheckDue,
+    .onIdle = checkGeneration,
     .finish = nullptr,
     .metrics = addPageFigures,
 };

@@ -1,22 +1,24 @@
 // rating-site: the FastCGI program of the catalogue's pages besides the
 // ratings (a site's statistics, search, the catalogue view, joining, help),
 // on the worker runtime. It starts like gen_rating (settings, log,
-// templates, tree, banners), loads the site records, the search index and
-// the catalogue once and again whenever the rating builder publishes, and
-// answers what it cannot serve with the
+// templates, tree, banners), holds one generation of the rating with its
+// site records, search index and catalogue, moves to a new one before the
+// first request after a publish (or within a second when idle), and answers
+// what it cannot serve with the
 // catalogue's 404 page.
 #include <cstdlib>
 #include <ctime>
 #include <string>
 
 #include "advert/vantor.h"
+#include "common/clock.h"
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/settings.h"
 #include "hits/site_counters.h"
-#include "rating/build_time.h"
 #include "rating/category_rating.h"
 #include "rating/category_tree.h"
+#include "rating/generation.h"
 #include "rating/request_state.h"
 #include "rating/site_records.h"
 #include "render/responses.h"
@@ -51,14 +53,22 @@ bool start() {
     return true;
 }
 
+// The search index and the catalogue of the generation held.
+void loadGenerationFiles() {
+    const gr::RatingGeneration& g = gr::servedGeneration();
+    gr::loadBuildData(g.held() ? g.path() : gr::homePath("stat/rating"), registryPath);
+}
+
+void loadGeneration() {
+    gr::refreshGeneration();
+    loadGenerationFiles();
+}
+
 void loadData() {
     gr::is_cgi = 1;
-    gr::getTimes();
-    gr::loadIDs();
     statDir = gr::homePath("stat");
     registryPath = gr::homePath("conf/sites");
-    gr::loadBuildData(gr::homePath("stat/rating"), registryPath);
-    gr::servedBuildTime = gr::buildPublishTime(gr::homePath("stat/rating"));
+    loadGeneration();
 }
 
 void serve() {
@@ -67,14 +77,20 @@ void serve() {
                       gr::kSitePageSize);
 }
 
-// A publish moves the stamps: the records, the search index and the
-// catalogue of the new build are loaded.
-void reloadWhenStamped() {
-    if (gr::getTimes() > 0) {
-        gr::loadIDs();
-        gr::loadBuildData(gr::homePath("stat/rating"), registryPath);
-        gr::servedBuildTime = gr::buildPublishTime(gr::homePath("stat/rating"));
-    }
+// When the generation was last checked; an idle worker looks again a
+// second later.
+double lastCheck = 0;
+
+// A new generation brings new records, and the search index and catalogue
+// the builder made with them.
+void checkGeneration() {
+    if (gr::refreshGeneration()) loadGenerationFiles();
+    lastCheck = gr::monotonicSeconds();
+}
+
+bool generationCheckDue(double* seconds) {
+    *seconds = lastCheck + 1.0 - gr::monotonicSeconds();
+    return true;
 }
 
 const gr::WorkerProgram kSite = {
@@ -89,11 +105,11 @@ const gr::WorkerProgram kSite = {
     .signals = gr::WorkerSignals::kReportAndQuit,
     .start = start,
     .beforeServing = loadData,
-    .beforeRequest = nullptr,
+    .beforeRequest = checkGeneration,
     .serve = serve,
-    .afterRequest = reloadWhenStamped,
-    .idleDue = nullptr,
-    .onIdle = nullptr,
+    .afterRequest = nullptr,
+    .idleDue = generationCheckDue,
+    .onIdle = checkGeneration,
     .finish = nullptr,
     .metrics = gr::addPageFigures,
 };

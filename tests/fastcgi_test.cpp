@@ -1,5 +1,6 @@
 // gen_rating as a FastCGI server: one long-lived process on a Unix socket,
-// asked through cgi-fcgi, reloading its site records after a publish,
+// asked through cgi-fcgi, moving to a new generation before the first
+// answer after a publish,
 // keeping its first 404 body, reporting signals and stopping on SIGTERM.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -40,8 +41,7 @@ class FastCgiTest : public ::testing::Test {
             << uri;
     }
 
-    // Publishes once the worker is idle, so that its stamp check after the
-    // last answer cannot see this publish already.
+    // Publishes once the worker is idle, between two requests.
     void publishWhenIdle(int generation, time_t stamp) {
         ASSERT_TRUE(waitUntilIdle(server_->pid()));
         home_.publish(generation, stamp);
@@ -76,11 +76,11 @@ TEST_F(FastCgiTest, OneProcessAnswersEveryRouteAgainAndAgain) {
     EXPECT_EQ(countOf(log, "cannot generate file /index.html\n"), kRounds);
 }
 
-TEST_F(FastCgiTest, PublishIsLoadedOnceAfterTheNextAnswer) {
+TEST_F(FastCgiTest, PublishIsLoadedOnceBeforeTheNextAnswer) {
     publishWhenIdle(2, home_.stampTime() + 10);
-    // The answer that follows the publish is still built from the loaded
-    // records; the check after it reloads.
-    expectPage("/Rating_plain/All/Week", kAll, 1, 0, 1, 1);
+    // The check before the request loads the new records: the first answer
+    // after the publish is the new build's.
+    expectPage("/Rating_plain/All/Week", kAll, 1, 0, 1, 2);
     expectPage("/Rating_plain/All/Week", kAll, 1, 0, 1, 2);
     for (int i = 0; i < 5; ++i) expectPage("/Rating_plain/news-sport", kNewsSport, 0, 0, 1, 2);
     EXPECT_EQ(countOf(home_.log(), "preloading 200 sites"), 2) << home_.log();
@@ -88,7 +88,7 @@ TEST_F(FastCgiTest, PublishIsLoadedOnceAfterTheNextAnswer) {
     // A stamp that moves back counts as a change too; one that is removed
     // does not.
     publishWhenIdle(3, home_.stampTime() - 5);
-    expectPage("/Rating_plain/news", kNews, 0, 0, 1, 2);
+    expectPage("/Rating_plain/news", kNews, 0, 0, 1, 3);
     expectPage("/Rating_plain/news", kNews, 0, 0, 1, 3);
     for (const char* period : {"Today", "Week", "Month", "Average"})
         ASSERT_EQ(unlink(home_.ratingFile(std::string("hits-") + period).c_str()), 0);
@@ -99,11 +99,10 @@ TEST_F(FastCgiTest, PublishIsLoadedOnceAfterTheNextAnswer) {
 
 TEST_F(FastCgiTest, FailedReloadKeepsThePreviousGeneration) {
     publishWhenIdle(2, home_.stampTime() + 10);
-    expectPage("/Rating_plain/news", kNews, 0, 0, 1, 1);
     expectPage("/Rating_plain/news", kNews, 0, 0, 1, 2);
 
     // A pages file cut short, then one that is gone: each is tried once,
-    // after the next answer, and the loaded records stay in service.
+    // before the next answer, and the loaded records stay in service.
     const std::string pages = home_.ratingFile("pages");
     publishWhenIdle(3, home_.stampTime() + 10);
     struct stat st;
@@ -233,9 +232,9 @@ TEST(FastCgiSharedImage, WorkersShareOneImageAndFollowAPublish) {
     ASSERT_TRUE(waitUntilIdle(first.pid()));
     ASSERT_TRUE(waitUntilIdle(second.pid()));
     home.publish(2, home.stampTime() + 10);
-    expectNews(first, 1, "first, the answer before its reload");
+    expectNews(first, 2, "first, the answer after the publish");
     expectNews(first, 2, "first");
-    expectNews(second, 1, "second, the answer before its reload");
+    expectNews(second, 2, "second, the answer after the publish");
     expectNews(second, 2, "second");
     log = home.log();
     EXPECT_EQ(countOf(log, "preloading 200 sites"), 2) << log;

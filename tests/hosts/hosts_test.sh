@@ -165,6 +165,7 @@ pid file = $work/h$i/rsyncd.pid
 [stat]
     path = $work/h$i/stat
     read only = no
+    munge symlinks = no
     uid = root
     gid = root
     hosts allow = $sub.1
@@ -253,10 +254,12 @@ for s in $(seq 12) 21 22 23 24 25 26; do
   printf '%s\t1\thttp://site%s.test/\tSite %s\n' "$s" "$s" "$s"
 done > "$work/sites.tsv"
 "$bin/rating-sites" --home "$work/build" import "$work/sites.tsv" > /dev/null
-# rsync skips a file whose size and time match the host's copy, and the
-# hosts' files were written in this very second, of the same sizes: the
-# build's files get a time of their own.
-touch -d "@$(($(date +%s) + 2))" "$work"/build/stat/rating/*
+# The sample's plain stat/rating made the home's first generation, as the
+# builder's first build would.
+mkdir "$work/build/stat/generations"
+mv "$work/build/stat/rating" "$work/build/stat/generations/1"
+: > "$work/build/stat/generations/1/lock"
+ln -s generations/1 "$work/build/stat/rating"
 before=()
 for i in 1 2 3; do before[$i]=$(grep -c 'done. Last ID' "$work/h$i/logs/gen_rating.log" || true); done
 {
@@ -271,9 +274,11 @@ status=$?
 set -e
 sed 's/^/    /' "$work/publish.txt"
 [ $status -eq 1 ] || fail "rating-publish exited $status with a host unreachable, not 1"
-grep -q 'gone: failed, no stamps sent' "$work/publish.txt" || fail "the unreachable host is not reported"
+grep -q 'gone: failed, not switched' "$work/publish.txt" || fail "the unreachable host is not reported"
 grep -q '3 of 4 hosts switched' "$work/publish.txt" || fail "not every reachable host switched"
 for i in 1 2 3; do
+  [ "$(readlink "$work/h$i/stat/rating")" = generations/1 ] \
+    || fail "host $i's stat/rating is not the relative link to the generation: $(ls -ld "$work/h$i/stat/rating")"
   for f in pages category-0 hits-Today hits-Average; do
     cmp -s "$work/build/stat/rating/$f" "$work/h$i/stat/rating/$f" || fail "host $i has not the new $f"
   done
@@ -281,8 +286,9 @@ for i in 1 2 3; do
     || fail "host $i's stamps do not carry the build's time"
   cmp -s "$work/build/conf/sites" "$work/h$i/conf/sites" || fail "host $i has not the registry"
 done
-# The workers reload after their next request: a few through the front reach
-# every worker of every host.
+# The workers move to the new generation before their next request, or
+# within a second when idle: a few requests through the front reach every
+# worker of every host.
 for _ in $(seq 4); do in_front curl -s -m 20 "${urls[@]:0:12}" > /dev/null; done
 for i in 1 2 3; do
   after=$(grep -c 'done. Last ID' "$work/h$i/logs/gen_rating.log" || true)

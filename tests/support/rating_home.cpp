@@ -7,6 +7,7 @@
 
 #include "common/memory.h"
 #include "common/settings.h"
+#include "rating/generation.h"
 #include "rating/request_state.h"
 #include "rating/site_records.h"
 
@@ -31,6 +32,7 @@ void RatingHome::clearLog() const {
 
 void dropSites() {
     releaseSiteRecords();
+    servedGeneration().release();  // the next load holds stat/rating as it is then
 }
 
 void writeCategoriesText(const RatingHome& h, const std::string& text) {

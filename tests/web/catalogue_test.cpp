@@ -335,28 +335,28 @@ void publishTitle(const std::string& home, int id, const std::string& title) {
     ASSERT_EQ(writeStamps((home + "/stat/rating").c_str(), st.st_mtime + 60), 1);
 }
 
-TEST_P(NginxCatalogue, PublishIsServedFromTheSecondRequestOnWithOneWorker) {
+TEST_P(NginxCatalogue, PublishIsServedFromTheFirstRequestOnWithOneWorker) {
     const std::string path = "/Rating_plain/All/Today/Hosts/1.html";
     const int first = readRanking(home(), 0).pageIds(kToday, kHosts, 1).at(0);
     const std::string title = "Reloaded site " + std::to_string(time(nullptr));
     const int loadsBefore = countOf(log(), "preloading ");
     ASSERT_EQ(get(path).status, 200);
-    // The answer is out before the worker checks the stamps: publishing
-    // only once it waits for the next request, so that check saw nothing.
+    ASSERT_TRUE(waitUntilAccepting(web().workerPids().at(0), 5));
+    HttpResponse before = get(path);
+    ASSERT_EQ(before.status, 200) << before.error;
+    EXPECT_EQ(before.body.find(title), std::string::npos);
     ASSERT_TRUE(waitUntilAccepting(web().workerPids().at(0), 5));
 
     publishTitle(home(), first, title);
 
-    // The stamps are checked after each request: the first one after the
-    // publish still shows the generation it found, the next the new one.
-    HttpResponse before = get(path);
-    ASSERT_EQ(before.status, 200) << before.error;
-    EXPECT_EQ(before.body.find(title), std::string::npos);
+    // The generation is checked before each request: the first one after
+    // the publish already shows the new one.
     HttpResponse after = get(path);
     ASSERT_EQ(after.status, 200) << after.error;
     EXPECT_NE(after.body.find(title), std::string::npos);
     EXPECT_EQ(rowIds(after.body), rowIds(before.body));
     EXPECT_EQ(countOf(log(), "preloading "), loadsBefore + 1);
+    EXPECT_EQ(countOf(get(path).body, title), countOf(after.body, title));
 }
 
 // ---- behind lighttpd -----------------------------------------------------

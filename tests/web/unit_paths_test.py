@@ -30,7 +30,8 @@ WRITES = {
     "rating-members": [("logs", True), ("conf/accounts", True), ("stat/members", True)],
     "counter": [("logs", True), ("stat", True)],
     "rating-stats": [("stat", True)],
-    "rating-build": [("logs", True), ("stat/rating", True), ("stat/build", True)],
+    # The builder makes stat/generations/<N>/ and renames the link stat/rating.
+    "rating-build": [("logs", True), ("stat", True), ("stat/build", True)],
     # The builder's drop-in fetches the hosts' day files with rsync.
     "rsync": [("hosts", True)],
     "rating-publish": [],
