@@ -1,8 +1,9 @@
 // The user-agent rules of the counter: browser, OS and crawler patterns in
 // the YAML layout of the shared user-agent parser rules (Debian's uap-core
 // regexes.yaml), matched with PCRE2 and its JIT, first match wins in each
-// section, with a cache of recent agents in front so that a request seldom
-// runs the more than a thousand expressions.
+// section, with a cache of recent agents in front and a one-pass matcher
+// over all patterns of a section, so that a request seldom runs more than
+// a few of the more than a thousand expressions.
 #pragma once
 
 #include <string>
@@ -31,9 +32,24 @@ int addAgentRulesFile(const std::string& path);
 // Forgets every rule and the cache.
 void clearAgentRules();
 
-// The verdict of the rules on `agent`, from the cache when it was seen
-// lately. Agents longer than a cache entry holds are matched every time.
+// Builds the one-pass matchers of the rules loaded so far: in the calling
+// thread, or with `background` in a thread of its own (about a second of
+// CPU), whose result the first classification after it takes up. Until
+// then, and without this call, agents are matched rule by rule, with the
+// same verdicts. A later load or clear drops them, waiting first for a
+// build still running. A worker builds in the background so that it
+// serves at once.
+void buildAgentMatchers(bool background);
+
+// The verdict of the rules on the first 320 bytes of `agent`, from the
+// cache when it was seen lately, else from one pass of each section's
+// matcher and PCRE2 on the rules it found (buildAgentMatchers).
 AgentInfo classifyAgent(std::string_view agent);
+
+// The same verdict with every rule tried in order, without the one-pass
+// matchers and the cache: what classifyAgent must equal, for tests and the
+// agent benchmark.
+AgentInfo classifyAgentOneByOne(std::string_view agent);
 
 // The families the rules give, for tests and checks: the browser family
 // ("Other" when none matched), the OS family and the device family ("Spider"
@@ -50,6 +66,7 @@ struct AgentRuleCounts {
     int browsers = 0;
     int oses = 0;
     int devices = 0;
+    int oneByOne = 0;  // rules outside the one-pass matchers, tried on every agent
 };
 AgentRuleCounts agentRuleCounts();
 

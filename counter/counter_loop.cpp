@@ -199,6 +199,7 @@ bool startCounter() {
     if (!addAgentRulesFile(counterSettings.agentRules))
         return message(0, 0, "cannot load the agent rules %s", counterSettings.agentRules.c_str()),
                false;
+    buildAgentMatchers(true);
     AgentRuleCounts counts = agentRuleCounts();
     message(1, 0, "agent rules: %d browser, %d OS and %d device patterns", counts.browsers,
             counts.oses, counts.devices);
