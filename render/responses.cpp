@@ -14,6 +14,7 @@
 #include "common/memory.h"
 #include "common/settings.h"
 #include "rating/request_state.h"
+#include "worker/worker.h"
 
 namespace gr {
 namespace {
@@ -85,8 +86,9 @@ void writePageResponse(const char* body, int length, time_t when) {
                      "Status: 200 OK\r\nContent-Type: text/html\r\nContent-Length: %d\r\n"
                      "Last-Modified: %s\r\nExpires: %s\r\n\r\n",
                      length, lastModified, expires);
-    writeBytes(header, n);
-    writeBytes(body, length);
+    // A web server gone away is no failure of the page: nothing to log.
+    static_cast<void>(sendAnswer({header, static_cast<size_t>(n)},
+                                 {body, static_cast<size_t>(length > 0 ? length : 0)}));
 }
 
 int showErrorPage(const char* path) {
