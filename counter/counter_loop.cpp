@@ -6,6 +6,7 @@
 // the last batch is handed over then.
 #include "counter/counter_loop.h"
 
+#include <fcgiapp.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -181,6 +182,10 @@ void finishCounter() {
     handOver();
     reportDrops(true);
     if (stopSignalReceived()) message(1, 0, "stopping on signal %d", stopSignalReceived());
+    // Waits for a build of the agent matchers still running (a worker
+    // stopped within a second of its start), so that the process does not
+    // end under the thread.
+    clearAgentRules();
 }
 
 // The counter's part of start-up, after the runtime's settings, log and
@@ -199,7 +204,9 @@ bool startCounter() {
     if (!addAgentRulesFile(counterSettings.agentRules))
         return message(0, 0, "cannot load the agent rules %s", counterSettings.agentRules.c_str()),
                false;
-    buildAgentMatchers(true);
+    // A worker builds the one-pass matchers beside its first requests; a
+    // plain CGI run answers one request and ends, sooner than the build.
+    if (!FCGX_IsCGI()) buildAgentMatchers(true);
     AgentRuleCounts counts = agentRuleCounts();
     message(1, 0, "agent rules: %d browser, %d OS and %d device patterns", counts.browsers,
             counts.oses, counts.devices);
