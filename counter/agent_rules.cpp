@@ -372,6 +372,10 @@ void buildAgentMatchers(bool background) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
+bool agentMatchersBuilding() {
+    return builder && !ready.load(std::memory_order_acquire);
+}
+
 AgentInfo classifyAgent(std::string_view agent) {
     agent = agent.substr(0, kCacheAgent);
     if (!cache) return match(agent, false);

@@ -41,6 +41,9 @@ void clearAgentRules();
 // serves at once.
 void buildAgentMatchers(bool background);
 
+// True while a build started in the background has not finished.
+bool agentMatchersBuilding();
+
 // The verdict of the rules on the first 320 bytes of `agent`, from the
 // cache when it was seen lately, else from one pass of each section's
 // matcher and PCRE2 on the rules it found (buildAgentMatchers).

@@ -8,6 +8,7 @@
 
 #include <fcgiapp.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -182,10 +183,15 @@ void finishCounter() {
     handOver();
     reportDrops(true);
     if (stopSignalReceived()) message(1, 0, "stopping on signal %d", stopSignalReceived());
-    // Waits for a build of the agent matchers still running (a worker
-    // stopped within a second of its start), so that the process does not
-    // end under the thread.
-    clearAgentRules();
+    // A worker stopped within a second of its start may still be building
+    // its agent matchers: the process then ends here, its hits handed over
+    // and its lines written, since the exit handlers and static destructors
+    // of a normal exit would run under the building thread, and waiting for
+    // it would hold the stop for up to a second.
+    if (agentMatchersBuilding()) {
+        fflush(nullptr);
+        _exit(0);
+    }
 }
 
 // The counter's part of start-up, after the runtime's settings, log and
