@@ -21,13 +21,20 @@ const char* const kChrome =
 
 class AgentRules : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
+    // The shipped rules and their matchers, loaded once; again only after
+    // a test that loaded others (the load and build take seconds under the
+    // sanitizers).
+    void SetUp() override {
+        if (loaded) return;
         clearAgentRules();
         ASSERT_EQ(addAgentRules(kBuiltinAgentRules, "built-in"), 1);
         ASSERT_EQ(addAgentRulesFile("/usr/share/uap-core/regexes.yaml"), 1);
         buildAgentMatchers(false);
+        loaded = true;
     }
+    static bool loaded;
 };
+bool AgentRules::loaded = false;
 
 struct AgentCase {
     const char* agent;
@@ -184,7 +191,7 @@ TEST_F(AgentRules, EarlierRulesWinAndAnOperatorCanAddCrawlers) {
     EXPECT_EQ(agentFamilies(agent).browser, "Spider");
     EXPECT_EQ(addAgentRules("[1, 2", "broken"), 0);
     EXPECT_EQ(addAgentRulesFile("/nonexistent/rules.yaml"), 0);
-    SetUpTestSuite();
+    loaded = false;
 }
 
 }  // namespace
