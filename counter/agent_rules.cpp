@@ -12,8 +12,8 @@
 #include "counter/agent_rules.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 #include <malloc.h>
+#include <pcre2.h>
 #include <pthread.h>
 #include <signal.h>
 #include <yaml-cpp/yaml.h>
@@ -80,12 +80,8 @@ std::vector<int>* const candidateList = new std::vector<int>;
 constexpr int kCacheWays = 4;
 constexpr int kCacheSets = 12500;
 constexpr int kCacheSlots = kCacheWays * kCacheSets;
-// An agent is matched on its first 320 bytes, the size of a cache slot's
-// agent, so that a long agent is cached like any other: a flood of long
-// agents then costs what short ones cost. The rules name a browser, a
-// system or a crawler near the start; an agent this long is rare, mostly
-// a robot's, and what it says past 320 bytes is not read.
-constexpr int kCacheAgent = 320;
+// A slot holds the bytes an agent is matched on (kAgentMatchedBytes).
+constexpr int kCacheAgent = static_cast<int>(kAgentMatchedBytes);
 struct CacheSlot {
     uint32_t hash;
     uint32_t used;    // the use counter when last used; the smallest in a set goes

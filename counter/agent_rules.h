@@ -6,10 +6,18 @@
 // a few of the more than a thousand expressions.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace gr {
+
+// An agent is matched on its first 320 bytes, the size of a cache slot's
+// agent, so that a long agent is cached like any other and a flood of long
+// agents costs what short ones cost. The rules name a browser, a system or
+// a crawler near the start; an agent this long is rare, mostly a robot's,
+// and what it says past 320 bytes is not read.
+constexpr size_t kAgentMatchedBytes = 320;
 
 // What the rules say about one agent.
 struct AgentInfo {
