@@ -29,7 +29,8 @@ bool parseRecords(const std::string& bytes, std::vector<Record>* out) {
         size_t length = (size_t{h[4]} << 8) | h[5];
         size_t total = kRecordHeaderBytes + length + h[6];
         if (at + total > bytes.size()) return false;
-        out->push_back({h[0], h[1], (h[2] << 8) | h[3], bytes.substr(at + kRecordHeaderBytes, length)});
+        out->push_back(
+            {h[0], h[1], (h[2] << 8) | h[3], bytes.substr(at + kRecordHeaderBytes, length)});
         at += total;
     }
     return at == bytes.size();
