@@ -1,22 +1,34 @@
 // The user-agent rules: YAML read with yaml-cpp, patterns compiled with
-// PCRE2 (JIT when the machine allows it), a direct-mapped cache of recent
-// agents. Every matching buffer is made at load time; classifying an agent
+// PCRE2 (JIT when the machine allows it), a set-associative cache of recent
+// agents. An agent the cache does not hold is first run once through each
+// section's prefilter (counter/agent_matcher.h), which tells every rule
+// that may match in one pass; PCRE2 then tries only those rules in order,
+// so the first rule that matches and its groups are PCRE2's, as if every
+// rule had been tried.
+// Every matching buffer is made at load time; classifying an agent
 // allocates only when a rule builds its family name from the match's groups
-// and the name outgrows the string's inline buffer (15 bytes), and only for
-// an agent the cache does not hold.
+// and the name outgrows the string's inline buffer (15 bytes), and only
+// for an agent the cache does not hold.
 #include "counter/agent_rules.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
+#include <malloc.h>
 #include <pcre2.h>
+#include <pthread.h>
+#include <signal.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/whole_file.h"
+#include "counter/agent_matcher.h"
 #include "counter/codes.h"
 
 namespace gr {
@@ -26,6 +38,8 @@ namespace {
 // groups) or, without one, the first group.
 struct Rule {
     pcre2_code* code = nullptr;
+    std::string pattern;  // the text, for the section's set
+    bool caseless = false;
     std::string replacement;
     bool hasReplacement = false;
     bool constant = false;  // the result does not depend on the groups
@@ -46,14 +60,28 @@ std::vector<int>* const spiderDeviceIndexes = new std::vector<int>;
 std::vector<int>& spiderDevices = *spiderDeviceIndexes;
 pcre2_match_data* matchData = nullptr;
 
-// The cache: 8,192 agents in sets of four by hash, the least recently used
-// of a set giving way. That covers the distinct agents a busy worker sees
-// in an hour, 2.8 MB a worker. A longer agent than 320 bytes (rare, and
-// mostly robots) is not kept.
+// The one-pass matchers, one prefilter a section, built after the rules
+// are loaded (buildAgentMatchers), in the background for a worker: until
+// `ready` holds them, agents are matched rule by rule, with the same
+// verdicts. Dropped by every load and clear.
+struct Matchers {
+    Prefilter* section[kSections] = {};
+};
+std::atomic<Matchers*> ready{nullptr};  // written by the build, taken by classifications
+Matchers* inUse = nullptr;              // taken from `ready` by the serving thread
+std::thread* builder = nullptr;         // a build still running, or done but not joined
+// The candidates of one classification, reserved to the largest section's
+// size when the matchers are taken up, so that matching does not grow it.
+std::vector<int>* const candidateList = new std::vector<int>;
+
+// The cache: 50,000 agents in sets of four by hash, the least recently used
+// of a set giving way. That holds a working set of 50,000 distinct agents
+// (a busy day's), 336 bytes a slot: 16.8 MB a worker.
 constexpr int kCacheWays = 4;
-constexpr int kCacheSets = 2048;
+constexpr int kCacheSets = 12500;
 constexpr int kCacheSlots = kCacheWays * kCacheSets;
-constexpr int kCacheAgent = 320;
+// A slot holds the bytes an agent is matched on (kAgentMatchedBytes).
+constexpr int kCacheAgent = static_cast<int>(kAgentMatchedBytes);
 struct CacheSlot {
     uint32_t hash;
     uint32_t used;    // the use counter when last used; the smallest in a set goes
@@ -101,13 +129,47 @@ std::string familyOf(const Rule& rule, std::string_view subject) {
     return out.substr(b, out.find_last_not_of(' ') - b + 1);
 }
 
-// Index of the first rule of `section` that matches, or -1.
-int firstMatch(int section, std::string_view agent) {
-    const auto* subject = reinterpret_cast<PCRE2_SPTR>(agent.data());
+bool matches(const Rule& rule, std::string_view agent) {
+    return pcre2_match(rule.code, reinterpret_cast<PCRE2_SPTR>(agent.data()), agent.size(), 0, 0,
+                       matchData, nullptr) >= 0;
+}
+
+// Index of the first rule of `section` that matches, every rule tried in
+// order, or -1.
+int firstMatchOneByOne(int section, std::string_view agent) {
     const std::vector<Rule>& list = rules[section];
     for (size_t i = 0; i < list.size(); i++)
-        if (pcre2_match(list[i].code, subject, agent.size(), 0, 0, matchData, nullptr) >= 0)
-            return static_cast<int>(i);
+        if (matches(list[i], agent)) return static_cast<int>(i);
+    return -1;
+}
+
+// The one-pass matchers when they are built, else null.
+Matchers* matchers() {
+    if (!inUse) {
+        inUse = ready.load(std::memory_order_acquire);
+        if (inUse) {
+            size_t most = 0;
+            for (int s = 0; s < kSections; s++) most = std::max(most, rules[s].size());
+            candidateList->reserve(most);
+        }
+    }
+    return inUse;
+}
+
+// The rules of `section` that may match `agent`, ascending, in
+// *candidateList. False when there is no prefilter to ask or its scan
+// failed: then every rule must be tried.
+bool findCandidates(int section, std::string_view agent) {
+    Matchers* m = matchers();
+    if (!m || !m->section[section]) return false;
+    return prefilterCandidates(m->section[section], agent, candidateList);
+}
+
+// Index of the first rule of `section` that matches, or -1.
+int firstMatch(int section, std::string_view agent) {
+    if (!findCandidates(section, agent)) return firstMatchOneByOne(section, agent);
+    for (int i : *candidateList)
+        if (matches(rules[section][static_cast<size_t>(i)], agent)) return i;
     return -1;
 }
 
@@ -117,15 +179,37 @@ int firstMatch(int section, std::string_view agent) {
 // and only when one of them matches are the rules before it tried, any of
 // which would take precedence. An agent no Spider rule matches (every
 // person's browser) thus costs a handful of patterns instead of all.
-bool spiderDevice(std::string_view agent) {
-    const auto* subject = reinterpret_cast<PCRE2_SPTR>(agent.data());
+bool spiderOf(const Rule& rule, std::string_view agent) {
+    return rule.constant ? rule.spider : familyOf(rule, agent) == "Spider";
+}
+
+bool spiderDeviceOneByOne(std::string_view agent) {
     const std::vector<Rule>& list = rules[kDevices];
     for (int spider : spiderDevices) {
-        if (pcre2_match(list[spider].code, subject, agent.size(), 0, 0, matchData, nullptr) < 0)
-            continue;
+        if (!matches(list[static_cast<size_t>(spider)], agent)) continue;
         for (int i = 0; i < spider; i++)
-            if (pcre2_match(list[i].code, subject, agent.size(), 0, 0, matchData, nullptr) >= 0)
-                return list[i].constant ? list[i].spider : familyOf(list[i], agent) == "Spider";
+            if (matches(list[static_cast<size_t>(i)], agent))
+                return spiderOf(list[static_cast<size_t>(i)], agent);
+        return true;
+    }
+    return false;
+}
+
+// The same with the device prefilter: the Spider rules are tried first,
+// as above, and when one matches only the rules before it that the
+// prefilter names are tried, not all of them. Scanning an agent for all
+// 600 device rules costs more than the few Spider rules, so an agent no
+// Spider rule matches (every person's browser) is not scanned at all.
+bool spiderDevice(std::string_view agent) {
+    const std::vector<Rule>& list = rules[kDevices];
+    for (int spider : spiderDevices) {
+        if (!matches(list[static_cast<size_t>(spider)], agent)) continue;
+        if (!findCandidates(kDevices, agent)) return spiderDeviceOneByOne(agent);
+        for (int i : *candidateList) {
+            if (i >= spider) break;
+            if (matches(list[static_cast<size_t>(i)], agent))
+                return spiderOf(list[static_cast<size_t>(i)], agent);
+        }
         return true;
     }
     return false;
@@ -135,9 +219,11 @@ int codeOf(int section, const std::string& family) {
     return section == kBrowsers ? browserCode(family) : osCode(family);
 }
 
-AgentInfo match(std::string_view agent) {
+// The verdict on `agent`, with the sets (`oneByOne` false) or trying
+// every rule in order.
+AgentInfo match(std::string_view agent, bool oneByOne) {
     AgentInfo info;
-    int b = firstMatch(kBrowsers, agent);
+    int b = oneByOne ? firstMatchOneByOne(kBrowsers, agent) : firstMatch(kBrowsers, agent);
     if (b >= 0) {
         const Rule& r = rules[kBrowsers][b];
         std::string family = r.constant ? std::string() : familyOf(r, agent);
@@ -146,13 +232,39 @@ AgentInfo match(std::string_view agent) {
         // A crawler is never counted: its system does not matter.
         if (info.robot) return info;
     }
-    int o = firstMatch(kOses, agent);
+    int o = oneByOne ? firstMatchOneByOne(kOses, agent) : firstMatch(kOses, agent);
     if (o >= 0) {
         const Rule& r = rules[kOses][o];
         info.os = static_cast<unsigned char>(r.constant ? r.code_ : osCode(familyOf(r, agent)));
     }
-    info.robot = spiderDevice(agent);
+    info.robot = oneByOne ? spiderDeviceOneByOne(agent) : spiderDevice(agent);
     return info;
+}
+
+// Waits for a build still running and forgets the matchers, before the
+// rules they were built from change.
+void dropMatchers() {
+    if (builder) {
+        builder->join();
+        delete builder;
+        builder = nullptr;
+    }
+    Matchers* m = ready.exchange(nullptr);
+    if (m)
+        for (Prefilter* p : m->section) freePrefilter(p);
+    delete m;
+    inUse = nullptr;
+}
+
+// Builds the matchers of `patterns` and hands them over through `ready`.
+void buildMatchers(std::vector<std::vector<PrefilterPattern>> patterns) {
+    auto* m = new Matchers;
+    for (int s = 0; s < kSections; s++) m->section[s] = buildPrefilter(patterns[s]);
+    patterns.clear();
+    // The compiler's working memory (some 40 MB, freed) goes back to the
+    // system: the matchers themselves keep about 5 MB.
+    malloc_trim(0);
+    ready.store(m, std::memory_order_release);
 }
 
 bool compileInto(int section, const YAML::Node& entry, const char* name) {
@@ -179,6 +291,8 @@ bool compileInto(int section, const YAML::Node& entry, const char* name) {
     pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
     Rule rule;
     rule.code = code;
+    rule.pattern = std::move(text);
+    rule.caseless = (options & PCRE2_CASELESS) != 0;
     YAML::Node replacement = entry[kReplacementKeys[section]];
     if (replacement && replacement.IsScalar()) {
         rule.hasReplacement = true;
@@ -201,6 +315,7 @@ int addAgentRules(std::string_view yaml, const char* name) {
     if (!matchData) matchData = pcre2_match_data_create(10, nullptr);
     if (!cache) cache = static_cast<CacheSlot*>(GR_MALLOC(sizeof(CacheSlot) * kCacheSlots));
     if (!matchData || !cache) return 0;
+    dropMatchers();
     emptyCache();
     YAML::Node root;
     try {
@@ -239,14 +354,35 @@ void clearAgentRules() {
         rules[s].clear();
     }
     spiderDevices.clear();
+    dropMatchers();
     emptyCache();
 }
 
+void buildAgentMatchers(bool background) {
+    dropMatchers();
+    std::vector<std::vector<PrefilterPattern>> patterns(kSections);
+    for (int s = 0; s < kSections; s++)
+        for (const Rule& r : rules[s]) patterns[s].push_back({r.pattern, r.caseless});
+    if (!background) return buildMatchers(std::move(patterns));
+    // The thread takes no signal: the worker's timer and stop signals must
+    // reach the serving thread, whose waits they are meant to cut.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    builder = new std::thread(buildMatchers, std::move(patterns));
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+bool agentMatchersBuilding() {
+    return builder && !ready.load(std::memory_order_acquire);
+}
+
 AgentInfo classifyAgent(std::string_view agent) {
-    if (!cache || agent.size() > kCacheAgent) return match(agent);
+    agent = agent.substr(0, kCacheAgent);
+    if (!cache) return match(agent, false);
     uint32_t h = hashOf(agent);
     // The set comes from the high bits, which FNV-1a mixes best.
-    CacheSlot* set = cache + (h >> 21) % kCacheSets * kCacheWays;
+    CacheSlot* set = cache + (static_cast<uint64_t>(h) * kCacheSets >> 32) * kCacheWays;
     CacheSlot* victim = set;
     for (int w = 0; w < kCacheWays; w++) {
         CacheSlot& slot = set[w];
@@ -257,7 +393,7 @@ AgentInfo classifyAgent(std::string_view agent) {
         }
         if (slot.used < victim->used) victim = &slot;
     }
-    AgentInfo info = match(agent);
+    AgentInfo info = match(agent, false);
     // An empty agent never comes here (it is not counted), so a length of 0
     // can mark an empty slot.
     victim->hash = h;
@@ -266,6 +402,10 @@ AgentInfo classifyAgent(std::string_view agent) {
     memcpy(victim->agent, agent.data(), agent.size());
     victim->info = info;
     return info;
+}
+
+AgentInfo classifyAgentOneByOne(std::string_view agent) {
+    return match(agent.substr(0, kCacheAgent), true);
 }
 
 AgentFamilies agentFamilies(std::string_view agent) {
@@ -281,8 +421,13 @@ AgentFamilies agentFamilies(std::string_view agent) {
 }
 
 AgentRuleCounts agentRuleCounts() {
+    int outside = 0;
+    Matchers* m = ready.load(std::memory_order_acquire);
+    for (int s = 0; s < kSections; s++)
+        outside += static_cast<int>(m && m->section[s] ? untakenPatterns(m->section[s]).size()
+                                                       : rules[s].size());
     return {static_cast<int>(rules[kBrowsers].size()), static_cast<int>(rules[kOses].size()),
-            static_cast<int>(rules[kDevices].size())};
+            static_cast<int>(rules[kDevices].size()), outside};
 }
 
 }  // namespace gr

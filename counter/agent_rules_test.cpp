@@ -1,5 +1,6 @@
 // The counter's user-agent rules: today's browsers get their families and
-// crawlers are known, the cached verdict equals trying every pattern, and
+// crawlers are known, the one-pass and cached verdicts equal trying every
+// pattern, a long agent is judged on its first 320 bytes, and
 // an operator's rules come before the shipped ones.
 #include "counter/agent_rules.h"
 
@@ -20,12 +21,20 @@ const char* const kChrome =
 
 class AgentRules : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
+    // The shipped rules and their matchers, loaded once; again only after
+    // a test that loaded others (the load and build take seconds under the
+    // sanitizers).
+    void SetUp() override {
+        if (loaded) return;
         clearAgentRules();
         ASSERT_EQ(addAgentRules(kBuiltinAgentRules, "built-in"), 1);
         ASSERT_EQ(addAgentRulesFile("/usr/share/uap-core/regexes.yaml"), 1);
+        buildAgentMatchers(false);
+        loaded = true;
     }
+    static bool loaded;
 };
+bool AgentRules::loaded = false;
 
 struct AgentCase {
     const char* agent;
@@ -107,27 +116,63 @@ TEST_F(AgentRules, TodaysAgentsGetTheirFamiliesAndCrawlersAreKnown) {
     }
 }
 
-// The cached verdict skips most device patterns; it must equal the verdict
-// of trying every pattern in order, on the agents of uap-core's own tests.
-TEST_F(AgentRules, CrawlerVerdictEqualsTryingEveryPattern) {
-    int agents = 0, crawlers = 0;
-    for (const char* file :
-         {"/usr/share/uap-core/tests/test_device.yaml", "/usr/share/uap-core/tests/test_ua.yaml"}) {
+// The one-pass verdict (the sets, then PCRE2 on their candidates) and the
+// cached one must equal the verdict of trying every pattern in order, on
+// every agent of uap-core's test files, cut to 320 bytes as the counter
+// cuts them.
+TEST_F(AgentRules, VerdictEqualsTryingEveryPatternOnEveryTestAgent) {
+    const char* const files[] = {
+        "/usr/share/uap-core/tests/test_device.yaml",
+        "/usr/share/uap-core/tests/test_ua.yaml",
+        "/usr/share/uap-core/tests/test_os.yaml",
+        "/usr/share/uap-core/test_resources/additional_os_tests.yaml",
+        "/usr/share/uap-core/test_resources/firefox_user_agent_strings.yaml",
+        "/usr/share/uap-core/test_resources/opera_mini_user_agent_strings.yaml",
+        "/usr/share/uap-core/test_resources/pgts_browser_list.yaml",
+        "/usr/share/uap-core/test_resources/podcasting_user_agent_strings.yaml",
+    };
+    // Nearly every rule is in a one-pass matcher: the comparison below
+    // would pass with none, every agent then matched rule by rule.
+    AgentRuleCounts counts = agentRuleCounts();
+    EXPECT_LT(counts.oneByOne, 20) << "of " << counts.browsers + counts.oses + counts.devices;
+    int agents = 0, crawlers = 0, differing = 0;
+    for (const char* file : files) {
         YAML::Node cases = YAML::LoadFile(file)["test_cases"];
         ASSERT_TRUE(cases.IsSequence()) << file;
-        // Every seventh case: some 2,500 agents in about a second.
-        for (size_t i = 0; i < cases.size(); i += 7) {
-            std::string agent = cases[i]["user_agent_string"].as<std::string>("");
+        for (const YAML::Node& c : cases) {
+            std::string agent = c["user_agent_string"].as<std::string>("");
             if (agent.empty()) continue;
-            AgentFamilies all = agentFamilies(agent);
-            bool expected = all.browser == "Spider" || all.device == "Spider";
-            EXPECT_EQ(classifyAgent(agent).robot, expected) << agent;
+            AgentInfo expected = classifyAgentOneByOne(agent);
+            for (int pass = 0; pass < 2; pass++) {  // matched, then from the cache
+                AgentInfo got = classifyAgent(agent);
+                bool same = got.robot == expected.robot && got.browser == expected.browser &&
+                            got.os == expected.os;
+                if (!same && ++differing <= 10)
+                    ADD_FAILURE() << file << (pass ? " (cached)" : "") << ": " << agent;
+            }
             agents++;
-            crawlers += expected;
+            crawlers += expected.robot;
         }
     }
-    EXPECT_GT(agents, 2000);
-    EXPECT_GT(crawlers, 100);
+    EXPECT_EQ(differing, 0);
+    EXPECT_GT(agents, 30000);
+    EXPECT_GT(crawlers, 1000);
+}
+
+// A long agent is judged on its first 320 bytes and cached: what follows
+// the cut changes nothing, and a crawler's name past it is not read.
+TEST_F(AgentRules, LongAgentIsJudgedOnItsFirst320Bytes) {
+    std::string chrome = std::string(kChrome) + " ";
+    std::string padded = chrome + std::string(320 - chrome.size(), 'x');
+    AgentInfo plain = classifyAgent(kChrome);
+    for (const std::string& tail : {std::string(4096, 'y'), std::string(" Googlebot/2.1")}) {
+        AgentInfo got = classifyAgent(padded + tail);
+        EXPECT_FALSE(got.robot);
+        EXPECT_EQ(got.browser, plain.browser);
+        EXPECT_EQ(got.os, plain.os);
+    }
+    // Within the first 320 bytes, the crawler is known.
+    EXPECT_TRUE(classifyAgent(chrome + "Googlebot/2.1 " + std::string(4096, 'z')).robot);
 }
 
 TEST_F(AgentRules, EarlierRulesWinAndAnOperatorCanAddCrawlers) {
@@ -146,7 +191,7 @@ TEST_F(AgentRules, EarlierRulesWinAndAnOperatorCanAddCrawlers) {
     EXPECT_EQ(agentFamilies(agent).browser, "Spider");
     EXPECT_EQ(addAgentRules("[1, 2", "broken"), 0);
     EXPECT_EQ(addAgentRulesFile("/nonexistent/rules.yaml"), 0);
-    SetUpTestSuite();
+    loaded = false;
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 // the last batch is handed over then.
 #include "counter/counter_loop.h"
 
+#include <fcgiapp.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -265,6 +267,15 @@ void finishCounter() {
     reportDrops(true);
     reportNotCounted(true);
     if (stopSignalReceived()) message(1, 0, "stopping on signal %d", stopSignalReceived());
+    // A worker stopped within a second of its start may still be building
+    // its agent matchers: the process then ends here, its hits handed over
+    // and its lines written, since the exit handlers and static destructors
+    // of a normal exit would run under the building thread, and waiting for
+    // it would hold the stop for up to a second.
+    if (agentMatchersBuilding()) {
+        fflush(nullptr);
+        _exit(0);
+    }
 }
 
 // The counter's part of start-up, after the runtime's settings, log and
@@ -283,6 +294,9 @@ bool startCounter() {
     if (!addAgentRulesFile(counterSettings.agentRules))
         return message(0, 0, "cannot load the agent rules %s", counterSettings.agentRules.c_str()),
                false;
+    // A worker builds the one-pass matchers beside its first requests; a
+    // plain CGI run answers one request and ends, sooner than the build.
+    if (!FCGX_IsCGI()) buildAgentMatchers(true);
     AgentRuleCounts counts = agentRuleCounts();
     message(1, 0, "agent rules: %d browser, %d OS and %d device patterns", counts.browsers,
             counts.oses, counts.devices);

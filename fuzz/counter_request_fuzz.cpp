@@ -44,6 +44,7 @@ void setUpCounterRequest() {
     clearAgentRules();
     check(addAgentRules(kBuiltinAgentRules, "built-in") == 1, "built-in agent rules");
     check(addAgentRulesFile("/usr/share/uap-core/regexes.yaml") == 1, "shared agent rules");
+    buildAgentMatchers(false);
 }
 
 // Puts the input's variables into the environment: each "NAME=value" in an
@@ -156,13 +157,19 @@ void checkVisitor(const char* cookie, uint32_t visitor) {
     check(written, "a visitor number the cookie does not hold");
 }
 
-// The classification through the cache against every pattern of the rules.
-void checkAgent(const char* agent) {
-    if (!agent || !*agent) return;
-    AgentInfo info = classifyAgent(agent);
-    AgentInfo cached = classifyAgent(agent);
+// The classification through the matchers and the cache against every
+// pattern of the rules, on the bytes an agent is judged by.
+void checkAgent(const char* whole) {
+    if (!whole || !*whole) return;
+    std::string_view agent = std::string_view(whole).substr(0, kAgentMatchedBytes);
+    AgentInfo info = classifyAgent(whole);
+    AgentInfo cached = classifyAgent(whole);
     check(info.robot == cached.robot && info.browser == cached.browser && info.os == cached.os,
           "the agent cache changed a verdict");
+    AgentInfo oneByOne = classifyAgentOneByOne(whole);
+    check(
+        info.robot == oneByOne.robot && info.browser == oneByOne.browser && info.os == oneByOne.os,
+        "the one-pass matchers changed a verdict");
     AgentFamilies families = agentFamilies(agent);
     if (families.browser == "Spider") {
         check(info.robot, "a Spider browser family not taken for a crawler");

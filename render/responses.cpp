@@ -19,6 +19,7 @@
 #include "common/settings.h"
 #include "rating/request_state.h"
 #include "render/html_text.h"
+#include "worker/worker.h"
 
 namespace gr {
 namespace {
@@ -142,8 +143,11 @@ void writePageResponse(const char* body, int length, PageKind kind, time_t publi
     // The request's own header, read while it is served.
     in.ifModifiedSince = getenv("HTTP_IF_MODIFIED_SINCE");
     bool notModified = false;
-    writeBytes(header, formatPageHead(in, length, header, sizeof header, &notModified));
-    if (!notModified) writeBytes(body, length);
+    const int n = formatPageHead(in, length, header, sizeof header, &notModified);
+    // A web server gone away is no failure of the page: nothing to log.
+    static_cast<void>(
+        sendAnswer({header, static_cast<size_t>(n)},
+                   {body, notModified || length <= 0 ? 0 : static_cast<size_t>(length)}));
 }
 
 bool acceptMethod(const char* method, const char* allowed) {

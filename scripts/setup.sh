@@ -10,7 +10,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   clang libclang-rt-14-dev clang-format
   nginx-light lighttpd lighttpd-mod-openssl spawn-fcgi apache2 libapache2-mod-fcgid
-  uap-core libyaml-cpp-dev libpcre2-dev libgd-dev openssl
+  uap-core libyaml-cpp-dev libpcre2-dev libhyperscan-dev libgd-dev openssl
   wrk curl wget python3 chromium chromium-driver logrotate
   iproute2 rsync strace
   libabsl-dev zlib1g-dev libidn2-dev

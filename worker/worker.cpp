@@ -32,6 +32,7 @@
 #include "common/metrics.h"
 #include "common/settings.h"
 #include "common/stop_signals.h"
+#include "worker/answer_records.h"
 #include "worker/signals.h"
 #include "worker/version.h"
 
@@ -47,6 +48,7 @@ long requestsServed = 0;
 
 // The request of a FastCGI worker, reused from one request to the next.
 FCGX_Request request;
+bool attached = false;  // `request` is being served (attachStdio to finishRequest)
 
 volatile sig_atomic_t alarmRang = 0;     // set by the timer's handler, cleared before each use
 volatile sig_atomic_t acceptingNow = 0;  // non-zero while libfcgi's accept runs
@@ -121,6 +123,7 @@ void attachStdio(FCGX_Request* r) {
     FCGI_stderr->stdio_stream = nullptr;
     FCGI_stderr->fcgx_stream = r->err;
     environ = r->envp;
+    attached = true;
 }
 
 // Ends the request without libfcgi's lingering close. That close shuts the
@@ -149,6 +152,7 @@ void finishRequest(FCGX_Request* r) {
         message(1, 0, "dropped a connection: more than %ld bytes of input", kMaxInputBytes);
     else if (!ended && late)
         message(1, 0, "dropped a connection: its input did not end within %d s", inputSeconds);
+    attached = false;
     FCGX_Detach(r);
     FCGX_Finish_r(r);
     FCGI_stdin->fcgx_stream = nullptr;
@@ -319,6 +323,25 @@ int readArguments(const WorkerProgram& p, int argc, char** argv) {
 }
 
 }  // namespace
+
+bool sendAnswer(std::string_view head, std::string_view body) {
+    if (!attached || request.out->wasFCloseCalled) {
+        if (!head.empty()) FCGI_fwrite(const_cast<char*>(head.data()), 1, head.size(), FCGI_stdout);
+        if (!body.empty()) FCGI_fwrite(const_cast<char*>(body.data()), 1, body.size(), FCGI_stdout);
+        return FCGI_ferror(FCGI_stdout) == 0;
+    }
+    // The error stream is closed as libfcgi's finish would close it (its
+    // end record goes out only when something was written to it), and what
+    // the program wrote to stdout before goes out ahead of the answer.
+    FCGX_FClose(request.err);
+    bool sent = FCGX_FFlush(request.out) == 0 &&
+                writeAnswerRecords(request.ipcFd, request.requestId, head, body);
+    // The stream is marked closed as if libfcgi had closed it, so that its
+    // finish writes no second end of stdout and end of request.
+    request.out->wasFCloseCalled = 1;
+    request.out->isClosed = 1;
+    return sent;
+}
 
 bool startWorker(const WorkerProgram& p) {
     FIX_POSITION();

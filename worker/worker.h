@@ -6,6 +6,8 @@
 // never runs a loop of its own.
 #pragma once
 
+#include <string_view>
+
 namespace gr {
 
 class MetricsText;
@@ -83,6 +85,16 @@ int runWorker(const WorkerProgram& program, int argc, char** argv);
 // True when the process is ready to serve; false after a logged line. Must
 // run before the first accept, which replaces the environment.
 [[nodiscard]] bool startWorker(const WorkerProgram& program);
+
+// Sends `head` and then `body` as the whole answer of the request being
+// served. On a FastCGI connection they go out as the request's stdout
+// records, the end of stdout and the end of the request, with one writev
+// (worker/answer_records.h), after whatever the program wrote through the
+// stdio layer before; libfcgi's stream buffer would take a write per 8 KB.
+// Under plain CGI, or outside a request, they are written through the stdio
+// layer. Nothing more may be written for the request after it. False when
+// the connection failed (the web server went away), nothing logged.
+[[nodiscard]] bool sendAnswer(std::string_view head, std::string_view body);
 
 // Serves requests until libfcgi says none will come (after one request
 // under plain CGI) or a kStopFlag stop came, then runs the finish hook.

@@ -8,6 +8,6 @@ set -e
 build=$1
 [ -n "$build" ] || { echo "usage: run.sh BUILD_DIR HOME" >&2; exit 2; }
 here=$(cd "$(dirname "$0")" && pwd)
-cmake --build "$build" -j2 --target counter gen_rating rating-sample fcgi-ceiling hitq counter-agent-bench >/dev/null
+cmake --build "$build" -j2 --target counter gen_rating rating-site rating-sample hitq counter-agent-bench >/dev/null
 exec python3 "$here/counter_bench.py" --build "$build" \
     --seconds "${GR_COUNTER_BENCH_SECONDS:-3}" --rounds "${GR_COUNTER_BENCH_ROUNDS:-3}"

@@ -237,6 +237,25 @@ int main(int argc, char** argv) {
     }
     double ratio = build / baseline;
 
+    // The row writer alone: the page's rows written into the rows buffer,
+    // against a memcpy of the same bytes, each the fastest batch.
+    const gr::Category* current = gr::categoryById(gr::category_id);
+    int rowsLength = 0;
+    const char* rowsText = current ? gr::getRows(current, nullptr, &rowsLength) : nullptr;
+    std::vector<char> rowsCopy(static_cast<size_t>(rowsLength) + 1);
+    double rowsBest = 1e9, rowsCopyBest = 1e9;
+    for (long b = 0; rowsText && rows > 0 && b < std::max(1L, built / kBatch); ++b) {
+        double start = cpuSeconds();
+        for (long i = 0; i < kBatch; ++i) gr::getRows(current, nullptr, nullptr);
+        rowsBest = std::min(rowsBest, (cpuSeconds() - start) / kBatch);
+        start = cpuSeconds();
+        for (long i = 0; i < kBatch * kCopiesPerBuild; ++i) {
+            memcpy(rowsCopy.data(), rowsText, static_cast<size_t>(rowsLength));
+            asm volatile("" : : "r"(rowsCopy.data()) : "memory");
+        }
+        rowsCopyBest = std::min(rowsCopyBest, (cpuSeconds() - start) / (kBatch * kCopiesPerBuild));
+    }
+
     printf("page: All/%s/%s/1, %d rows, %d bytes (%d categories)\n", gr::ratings[best / 3],
            gr::sorts[best % 3], rows, bestLength, gr::nOfCategories);
     printf(
@@ -245,6 +264,12 @@ int main(int argc, char** argv) {
         build * 1e6, totalBuild / static_cast<double>(built) * 1e6, 1.0 / build, built);
     printf("memcpy of the page: %.2f us\n", baseline * 1e6);
     printf("ratio getFile / memcpy: %.1f (limit %.0f)\n", ratio, kRatioLimit);
+    if (rowsText && rows > 0)
+        printf(
+            "rows: %.0f ns a row (%d bytes a row); memcpy of the same bytes %.1f ns a row; "
+            "ratio %.1f\n",
+            rowsBest / rows * 1e9, rowsLength / rows, rowsCopyBest / rows * 1e9,
+            rowsBest / rowsCopyBest);
     if (lengths != static_cast<long>(bestLength) * built) {
         printf("page-build-bench: the page length changed between builds\n");
         return 1;

@@ -11,7 +11,10 @@ in one run, every figure against a baseline of the same run:
      and closes without lingering. nginx runs several workers, so that its
      own worker is not the limit. Judged: gen_rating >= 0.7 of (b) at 1/1
      and 4/16; >= 0.5 of (a) at 4/16, and at 15/60 on 8 cores or more;
-     >= 0.9 of (c) at 1/1.
+     >= 0.9 of (c) at 1/1. The front page, the whole catalogue (about
+     96 KB at full scale), is measured at the same three sizes against its
+     static copy (printed, not judged). With 8 cores or more, nginx and the
+     workers run on cores 0-5 and wrk on 6-7.
   2. the cost of page 1 of the big leaf against that of a 150-site leaf at
      the same level of the tree (at most 1.2);
   3. memory: the total proportional set size of 15 workers against one
@@ -49,6 +52,14 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 INSTANCE = os.path.join(SOURCE, "deploy", "local-instance.sh")
+# With 8 cores or more, the servers (nginx and the workers) run on cores
+# 0-5 and wrk on 6-7, so that neither takes the other's cores; set in main.
+SERVER_CORES = None
+CLIENT_CORES = None
+
+
+def pinned(cores, argv):
+    return ["taskset", "-c", cores] + argv if cores else argv
 
 
 def fail(why):
@@ -116,13 +127,14 @@ class Instance:
              "--bin", os.path.join(bin_dir, "gen_rating"), "--port", str(port),
              "--workers", "1", "--web-workers", str(web_workers)] + account)
         run(["bash", INSTANCE, "check", "--dir", self.dir])
-        run(["bash", INSTANCE, "start", "--dir", self.dir], timeout=60)
+        run(pinned(SERVER_CORES, ["bash", INSTANCE, "start", "--dir", self.dir]), timeout=60)
         self.response = None  # the ceiling's answer, a file of gen_rating's page
 
     def workers(self, program, count, env_extra=None):
         env = dict(os.environ, **(env_extra or {}))
-        run(["bash", INSTANCE, "workers", "--dir", self.dir, "--workers", str(count),
-             "--bin", os.path.join(self.bin, program)], env=env, timeout=60)
+        run(pinned(SERVER_CORES, ["bash", INSTANCE, "workers", "--dir", self.dir,
+                                  "--workers", str(count), "--bin", os.path.join(self.bin, program)]),
+            env=env, timeout=60)
 
     def worker_pids(self):
         with open(os.path.join(self.dir, "workers.pid")) as f:
@@ -157,8 +169,8 @@ def wrk_argv(port, path, connections, seconds):
     threads = 1 if connections == 1 else min(4, max(2, connections // 16))
     # wrk takes whole seconds only.
     seconds = max(1, int(round(seconds)))
-    return ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % seconds,
-            "--timeout", "10s", "--latency", "http://127.0.0.1:%d%s" % (port, path)]
+    return pinned(CLIENT_CORES, ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % seconds,
+            "--timeout", "10s", "--latency", "http://127.0.0.1:%d%s" % (port, path)])
 
 
 def wrk_result(out, path):
@@ -324,8 +336,24 @@ def main():
             f.write(response)
         with open(os.path.join(home, ".www/data/i/bench-page.html"), "wb") as f:
             f.write(body)
+        # The front page, the whole catalogue (about 96 KB at full scale),
+        # and its static copy.
+        catalogue = page_url("All")
+        cgi = subprocess.run([os.path.join(bin_dir, "gen_rating")], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, timeout=120,
+                             env=dict(os.environ, RATING_HOME=home, REQUEST_URI=catalogue,
+                                      REQUEST_METHOD="GET", HTTP_USER_AGENT="bench"))
+        catalogue_head, _, catalogue_body = cgi.stdout.partition(b"\r\n\r\n")
+        if not catalogue_head.startswith(b"Status: 200 OK"):
+            fail("gen_rating did not write the page " + catalogue)
+        with open(os.path.join(home, ".www/data/i/bench-catalogue.html"), "wb") as f:
+            f.write(catalogue_body)
+        static_catalogue = "/i/bench-catalogue.html"
 
         cores = os.cpu_count() or 1
+        global SERVER_CORES, CLIENT_CORES
+        if cores >= 8:
+            SERVER_CORES, CLIENT_CORES = "0-5", "6-7"
         web_workers = max(1, min(4, cores // 2))
         inst = Instance(work, home, bin_dir, free_port(), web_workers)
         inst.response = response_file
@@ -360,6 +388,7 @@ def main():
                 measure("big leaf", leaf_pages[0], 1)
                 measure("small leaf", leaf_pages[1], 1)
             measure("gen_rating 1 worker, 1 connection", page, 1)
+            measure("catalogue gen_rating 1 worker, 1 connection", catalogue, 1)
             memory["rss 1"] = memory_kb(inst.worker_pids()[0], "Rss")
             inst.workers("fcgi-writev", 1, ceiling_env)
             inst.wait_page(page)
@@ -368,6 +397,7 @@ def main():
             inst.wait_page(page)
             measure("ceiling 1 process, 1 connection", page, 1)
             measure("static file, 1 connection", static, 1)
+            measure("catalogue static file, 1 connection", static_catalogue, 1)
             for workers, connections in ((4, 16), (15, 60)):
                 label = "%d workers, %d connections" % (workers, connections)
                 inst.workers("fcgi-ceiling", workers, ceiling_env)
@@ -380,6 +410,9 @@ def main():
                 inst.workers("gen_rating", workers)
                 inst.wait_page(page)
                 measure("gen_rating " + label, page, connections)
+                measure("catalogue gen_rating " + label, catalogue, connections)
+                measure("catalogue static file, %d connections" % connections, static_catalogue,
+                        connections)
             memory["pss 15"] = sum(memory_kb(p, "Pss") for p in inst.worker_pids())
 
         # Latency of 4 workers over 16 connections, without and with one
@@ -436,7 +469,10 @@ def main():
         ok = True
         print("page %s: %d bytes; pages file of %d slots"
               % (page, len(body), (publish["pages_file_bytes"] - 4) // 403))
-        print("machine: %d cores; nginx with %d workers" % (cores, web_workers))
+        print("catalogue page %s: %d bytes" % (catalogue, len(catalogue_body)))
+        print("machine: %d cores; nginx with %d workers; %s" % (
+            cores, web_workers, "servers on cores 0-5, wrk on 6-7" if SERVER_CORES
+            else "not pinned (fewer than 8 cores)"))
         print("requests per second, best of %d round(s) of %d s:" % (args.rounds, d))
         for name, rps in best.items():
             print("  %-40s %10.0f" % (name, rps))
@@ -473,6 +509,12 @@ def main():
                   0.5 if judged_here else None, True)
             ratio("gen_rating / writev limit, " + label, g / best["writev limit " + label],
                   None, True)
+        for label in ("1 worker, 1 connection", "4 workers, 16 connections",
+                      "15 workers, 60 connections"):
+            connections = label.split(", ")[1]
+            ratio("catalogue page: gen_rating / static file, " + label,
+                  best["catalogue gen_rating " + label]
+                  / best["catalogue static file, " + connections], None, True)
         print("memory: 15 workers' total PSS %.0f MB; one worker's RSS %.0f MB"
               % (memory["pss 15"] / 1024.0, memory["rss 1"] / 1024.0))
         ratio("15 workers' total PSS / one worker's RSS", memory["pss 15"] / memory["rss 1"],

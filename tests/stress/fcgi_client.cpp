@@ -107,10 +107,14 @@ int connectUnix(const std::string& socketPath, std::string* error) {
     return fd;
 }
 
-std::string requestRecords(const Params& params, const std::string& body, size_t chunk) {
-    // Role 1 (responder), flags 0: the application closes the connection.
+std::string requestRecords(const Params& params, const std::string& body, size_t chunk,
+                           bool keepConnection) {
+    // Role 1 (responder); flags 0: the application closes the connection,
+    // 1 (FCGI_KEEP_CONN): it keeps it.
     std::string request;
-    appendRecord(request, kBeginRequest, std::string("\0\1\0\0\0\0\0\0", 8));
+    std::string begin("\0\1\0\0\0\0\0\0", 8);
+    if (keepConnection) begin[2] = 1;
+    appendRecord(request, kBeginRequest, begin);
     std::string pairs;
     for (const auto& [name, value] : params) {
         appendLength(pairs, name.size());

@@ -36,10 +36,13 @@ FcgiReply fcgiRead(int fd, double seconds);
 
 // The pieces of fcgiSend, for tests that send only part of a request: a
 // connection to `socketPath` (-1, reason in *error); every record of a
-// request as fcgiSend sends it, the empty stdin record last (8 bytes); and
-// `bytes` sent within `seconds` (false when they could not be).
+// request as fcgiSend sends it, the empty stdin record last (8 bytes), with
+// `keepConnection` asking the application to keep the connection for the
+// next request (FCGI_KEEP_CONN); and `bytes` sent within `seconds` (false
+// when they could not be).
 int connectUnix(const std::string& socketPath, std::string* error);
-std::string requestRecords(const Params& params, const std::string& body, size_t chunk);
+std::string requestRecords(const Params& params, const std::string& body, size_t chunk,
+                           bool keepConnection = false);
 bool sendBytes(int fd, const std::string& bytes, double seconds);
 
 // The parameters of a GET request for `uri`, as fcgiRequest sends them.

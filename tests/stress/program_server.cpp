@@ -106,7 +106,7 @@ bool counterRulesInstalled() {
     return access(kCounterRules, R_OK) == 0;
 }
 
-ProgramServer::ProgramServer(Program program, const testing::Environment& extra)
+ProgramServer::ProgramServer(Program program, const testing::Environment& extra, int workers)
     : program_(program), home_(std::make_unique<testing::ServiceHome>()) {
     static int serial = 0;
     testing::Environment env = {{"RATING_HOME", home_->home()}};
@@ -121,17 +121,26 @@ ProgramServer::ProgramServer(Program program, const testing::Environment& extra)
     if (program == Program::kCounter) env["COUNTER_AGENT_RULES"] = kCounterRules;
     for (const auto& [name, value] : extra) env[name] = value;
     socket_ = sockets_.file(std::string(programName(program)) + ".sock");
-    int fd = listenUnix(socket_, 16);
+    int fd = listenUnix(socket_, 128);
     if (fd < 0) return;
-    // As spawn-fcgi does: the listening socket is the worker's standard input.
-    testing::Child child = testing::startChild(binDir() + "/" + programName(program), nullptr, env,
-                                               fd, sockets_.file("stderr"));
+    // As spawn-fcgi does: the listening socket is each worker's standard input.
+    for (int w = 0; w < workers; w++) {
+        testing::Child child = testing::startChild(binDir() + "/" + programName(program), nullptr,
+                                                   env, fd, sockets_.file("stderr"));
+        if (child.outFd >= 0) close(child.outFd);
+        if (w == 0)
+            pid_ = child.pid;
+        else if (child.pid > 0)
+            others_.push_back(child.pid);
+    }
     close(fd);
-    if (child.outFd >= 0) close(child.outFd);
-    pid_ = child.pid;
 }
 
 ProgramServer::~ProgramServer() {
+    for (pid_t other : others_) {
+        kill(other, SIGKILL);
+        waitpid(other, nullptr, 0);
+    }
     if (running()) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/settings.h"
 #include "tests/stress/fcgi_client.h"
@@ -44,9 +45,11 @@ bool counterRulesInstalled();
 
 class ProgramServer {
   public:
-    // Writes the home and starts `program`; `extra` adds settings to its
-    // environment. pid() is -1 when it could not be started.
-    explicit ProgramServer(Program program, const testing::Environment& extra = {});
+    // Writes the home and starts `program`, `workers` processes on the one
+    // socket; `extra` adds settings to their environment. pid() (the first
+    // worker's) is -1 when it could not be started.
+    explicit ProgramServer(Program program, const testing::Environment& extra = {},
+                           int workers = 1);
     ~ProgramServer();  // kills the process if it still runs, removes its queue
     ProgramServer(const ProgramServer&) = delete;
     ProgramServer& operator=(const ProgramServer&) = delete;
@@ -74,6 +77,7 @@ class ProgramServer {
     std::string socket_;
     HitsSettings queue_{};
     pid_t pid_ = -1;
+    std::vector<pid_t> others_;  // the workers after the first
     bool ended_ = false;
 };
 
