@@ -69,8 +69,9 @@ RATING_HOME=$new "$bin/rating-build" --day "$day" || fail "the new home's build 
 if [ -e "$home/stat/totals" ]; then cmp -s "$home/stat/totals" "$new/stat/totals" || fail "the totals differ"; fi
 
 page() {
+  # The dates and the cache time follow each home's build, not its data.
   env -i RATING_HOME="$1" REQUEST_METHOD=GET REQUEST_URI="$3" "$bin/$2" < /dev/null |
-    sed -e '/^Last-Modified:/d' -e '/^Expires:/d'
+    sed -e '/^Last-Modified:/d' -e '/^Expires:/d' -e '/^Cache-Control:/d'
 }
 compared=0
 for uri in /Rating_plain/ /Rating_plain/All/Week/Hits/1.html /Rating_plain/All/Today/Hosts/2.html; do
