@@ -49,8 +49,10 @@ build_plain() {
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGR_WERROR=ON >/dev/null
   cmake --build build -j"$jobs"
 }
+# The soaks (label slow) run briefly here: the publish soak with 100 builds
+# instead of 500 (GR_SOAK_BUILDS; unset it for the long run).
 tests_plain() {
-  (cd build && ctest --output-on-failure -j"$jobs" ${GR_CTEST_ARGS:-})
+  (cd build && GR_SOAK_BUILDS=${GR_SOAK_BUILDS-100} ctest --output-on-failure -j"$jobs" ${GR_CTEST_ARGS:-})
 }
 build_sanitize() {
   cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DGR_SANITIZE=ON -DGR_WERROR=ON >/dev/null

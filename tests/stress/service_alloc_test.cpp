@@ -141,7 +141,7 @@ class ServiceAllocTest : public ::testing::Test {
         waitReadable(ready[0], 20);
         close(ready[0]);
 
-        int generation = 1, pendingGeneration = 0;
+        int generation = 1;
         time_t stamp = base_;
         bool failed = false;  // a check already failed: stop asking
         // kExactUntilFailure: the exact answer until the failure has
@@ -150,11 +150,12 @@ class ServiceAllocTest : public ::testing::Test {
         auto doStep = [&](const Step& s, Check check) {
             if (s.publish) {
                 // Publishing while the service is idle in accept keeps its
-                // stamp check after the last answer from seeing only part of
-                // the publish, so every run reloads at the same points.
+                // check from seeing only part of the publish; it moves to the
+                // new generation before the next request (or in its idle
+                // check, which comes before it too), so every run reloads at
+                // the same point and the next answer is the new one's.
                 waitIdle(pid);
-                pendingGeneration = generation + 1;
-                home_.publish(pendingGeneration, ++stamp);
+                home_.publish(++generation, ++stamp);
                 return;
             }
             if (childEnded()) {
@@ -174,10 +175,6 @@ class ServiceAllocTest : public ::testing::Test {
                               << slurp(home_.file("logs/gen_rating.log")).substr(0, 3000);
                 failed = true;
             }
-            // The reload runs after the answer, so only the next request
-            // shows the new generation.
-            if (pendingGeneration) generation = pendingGeneration;
-            pendingGeneration = 0;
         };
 
         if (state_->initResult == 1) {

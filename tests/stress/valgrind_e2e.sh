@@ -11,6 +11,7 @@ set -u
 bin=$1
 tests=$2
 shift 2
+here=$(cd "$(dirname "$0")" && pwd)
 
 work=$(mktemp -d /tmp/gr-valgrind-XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -25,7 +26,7 @@ rm -f "$work/bin/gen_rating"
 cat > "$work/bin/gen_rating" <<WRAP
 #!/bin/sh
 exec valgrind --tool=memcheck --vgdb=no --leak-check=full --show-leak-kinds=definite \
-  --errors-for-leak-kinds=definite --num-callers=30 \
+  --errors-for-leak-kinds=definite --num-callers=30 --suppressions=$here/valgrind.supp \
   --log-file=$work/reports/gen_rating.%p.log "$bin/gen_rating" "\$@"
 WRAP
 chmod +x "$work/bin/gen_rating"

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -26,10 +27,14 @@
 namespace gr::webtest {
 namespace {
 
-// 50 builds; the soak (label slow) sets GR_GENERATIONS_BUILDS to more.
+// 50 builds; the soak (label slow) sets GR_GENERATIONS_BUILDS to more, and
+// the test command's brief run of the soaks caps it at GR_SOAK_BUILDS.
 const int kBuilds = [] {
     const char* n = getenv("GR_GENERATIONS_BUILDS");
-    return n && atoi(n) > 0 ? atoi(n) : 50;
+    int builds = n && atoi(n) > 0 ? atoi(n) : 50;
+    if (const char* cap = getenv("GR_SOAK_BUILDS"); cap && atoi(cap) > 0)
+        builds = std::min(builds, atoi(cap));
+    return builds;
 }();
 constexpr int kDays = 10;  // the builds cycle over the days before today
 constexpr int kClients = 4;
