@@ -5,6 +5,7 @@ set(GR_INSTALLED_PROGRAMS  # built here, into /usr/bin
   gen_rating     # the catalogue's pages (FastCGI)
   rating-site    # statistics, search, catalogue, joining, help (FastCGI)
   counter        # the visit counter (FastCGI)
+  rating-members # the member pages: log-in, cabinet, moderation (FastCGI)
   rating-stats   # the statistics reader
   rating-build   # the rating builder
   rating-sites   # the site registry
@@ -33,7 +34,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/deploy/prometheus/rating-alerts.yml
 # The units of deploy/systemd with the package's paths (/usr/bin instead of
 # /usr/local/bin), written into the build tree at configure time.
 set(GR_UNITS counter.service gen_rating.service rating-build.service rating-build.timer
-  rating-site.service rating-stats.service)
+  rating-members.service rating-site.service rating-stats.service)
 foreach(unit ${GR_UNITS})
   set(from ${CMAKE_SOURCE_DIR}/deploy/systemd/${unit})
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${from})

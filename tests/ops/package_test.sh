@@ -114,7 +114,7 @@ in_root rating-setup --categories /usr/share/rating-catalogue/categories.example
   fail "rating-setup: $(cat "$root/tmp/setup.log")"
 in_root runuser -u rating -- rating-sites --home /var/lib/rating add --url http://member.example.org/ --title Member --category news > /dev/null ||
   fail "rating-sites add failed"
-units=(gen_rating.service rating-site.service counter.service rating-stats.service rating-build.service rating-build.timer)
+units=(gen_rating.service rating-site.service rating-members.service counter.service rating-stats.service rating-build.service rating-build.timer)
 in_root systemd-analyze verify "${units[@]/#//lib/systemd/system/}" > "$root/tmp/verify.log" 2>&1 ||
   fail "systemd-analyze verify: $(cat "$root/tmp/verify.log")"
 
