@@ -2,7 +2,10 @@
 // sample catalogue with the shipped templates, against a memcpy of the same
 // number of bytes between the same two buffers, measured in the same run.
 // The ratio of one page build to one memcpy is the figure to watch (at most
-// 50); pages per second are printed beside it.
+// 50); pages per second are printed beside it. The rows alone are timed
+// too, by the row program and by the row writer it replaced (the baseline,
+// kept in rows_before.cpp), both in this run: the program must take at most
+// half the time a row.
 //
 //   page-build-bench --home DIR [--skeleton DIR] [--pages P] [--seconds S] [--check]
 //
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "advert/vantor.h"
+#include "bench/render/rows_before.h"
 #include "common/koi8.h"
 #include "common/log.h"
 #include "common/memory.h"
@@ -34,6 +38,7 @@
 #include "rating/request_state.h"
 #include "rating/site_records.h"
 #include "render/page_body.h"
+#include "render/rows.h"
 #include "render/templates.h"
 
 #ifndef GR_SAMPLE_SKELETON
@@ -46,6 +51,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr double kRatioLimit = 50;
+// The row program against the row writer it replaced, time per row.
+constexpr double kRowsLimit = 0.5;
 
 struct Options {
     std::string home;
@@ -237,20 +244,36 @@ int main(int argc, char** argv) {
     }
     double ratio = build / baseline;
 
-    // The row writer alone: the page's rows written into the rows buffer,
-    // against a memcpy of the same bytes, each the fastest batch.
+    // The row writer alone: the page's rows written into a rows buffer by
+    // the row program and, as the baseline, by the writer it replaced,
+    // against a memcpy of the same bytes; the three interleaved, each the
+    // fastest batch.
     const gr::Category* current = gr::categoryById(gr::category_id);
-    int rowsLength = 0;
-    const char* rowsText = current ? gr::getRows(current, nullptr, &rowsLength) : nullptr;
+    std::vector<char> rowsNew(gr::kRowsBufferSize), rowsOld(gr::kRowsBufferSize);
+    int rowsLength = 0, oldLength = 0;
+    if (current) {
+        rowsLength = gr::writeRows(current, rowsNew.data(), gr::kRowsBufferSize, nullptr);
+        oldLength = gr::writeRowsBefore(current, rowsOld.data(), gr::kRowsBufferSize, nullptr);
+    }
+    if (rowsLength != oldLength ||
+        memcmp(rowsNew.data(), rowsOld.data(), static_cast<size_t>(rowsLength)) != 0) {
+        printf("page-build-bench: the row program and the former writer wrote different rows\n");
+        return 1;
+    }
     std::vector<char> rowsCopy(static_cast<size_t>(rowsLength) + 1);
-    double rowsBest = 1e9, rowsCopyBest = 1e9;
-    for (long b = 0; rowsText && rows > 0 && b < std::max(1L, built / kBatch); ++b) {
+    double rowsBest = 1e9, rowsOldBest = 1e9, rowsCopyBest = 1e9;
+    for (long b = 0; current && rows > 0 && b < std::max(1L, built / kBatch); ++b) {
         double start = cpuSeconds();
-        for (long i = 0; i < kBatch; ++i) gr::getRows(current, nullptr, nullptr);
+        for (long i = 0; i < kBatch; ++i)
+            gr::writeRows(current, rowsNew.data(), gr::kRowsBufferSize, nullptr);
         rowsBest = std::min(rowsBest, (cpuSeconds() - start) / kBatch);
         start = cpuSeconds();
+        for (long i = 0; i < kBatch; ++i)
+            gr::writeRowsBefore(current, rowsOld.data(), gr::kRowsBufferSize, nullptr);
+        rowsOldBest = std::min(rowsOldBest, (cpuSeconds() - start) / kBatch);
+        start = cpuSeconds();
         for (long i = 0; i < kBatch * kCopiesPerBuild; ++i) {
-            memcpy(rowsCopy.data(), rowsText, static_cast<size_t>(rowsLength));
+            memcpy(rowsCopy.data(), rowsNew.data(), static_cast<size_t>(rowsLength));
             asm volatile("" : : "r"(rowsCopy.data()) : "memory");
         }
         rowsCopyBest = std::min(rowsCopyBest, (cpuSeconds() - start) / (kBatch * kCopiesPerBuild));
@@ -264,14 +287,27 @@ int main(int argc, char** argv) {
         build * 1e6, totalBuild / static_cast<double>(built) * 1e6, 1.0 / build, built);
     printf("memcpy of the page: %.2f us\n", baseline * 1e6);
     printf("ratio getFile / memcpy: %.1f (limit %.0f)\n", ratio, kRatioLimit);
-    if (rowsText && rows > 0)
+    if (current && rows > 0) {
         printf(
             "rows: %.0f ns a row (%d bytes a row); memcpy of the same bytes %.1f ns a row; "
             "ratio %.1f\n",
             rowsBest / rows * 1e9, rowsLength / rows, rowsCopyBest / rows * 1e9,
             rowsBest / rowsCopyBest);
+        printf(
+            "rows by the former writer: %.0f ns a row; ratio %.1f to memcpy; the row program "
+            "takes %.2f of its time (limit %.1f)\n",
+            rowsOldBest / rows * 1e9, rowsOldBest / rowsCopyBest, rowsBest / rowsOldBest,
+            kRowsLimit);
+    }
     if (lengths != static_cast<long>(bestLength) * built) {
         printf("page-build-bench: the page length changed between builds\n");
+        return 1;
+    }
+    if (o.check && current && rows > 0 && rowsBest > kRowsLimit * rowsOldBest) {
+        printf(
+            "page-build-bench: the row program takes %.2f of the former writer's time, "
+            "above its limit %.1f\n",
+            rowsBest / rowsOldBest, kRowsLimit);
         return 1;
     }
     if (o.check && ratio > kRatioLimit) {

@@ -2,7 +2,8 @@
 # The page build benchmark at full scale: sh bench/render/run.sh BUILD_DIR HOME
 # builds its program in BUILD_DIR and runs it against the sample home HOME.
 # Exits non-zero when the ratio of a page build to a memcpy of the page
-# passes its limit of 50.
+# passes its limit of 50, or when the rows' program takes more than half the
+# time a row of the row writer it replaced, measured in the same run.
 set -e
 build=$1
 home=$2
