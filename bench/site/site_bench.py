@@ -16,7 +16,8 @@ worker each, one connection):
      workers each on a socket of its own and each asked by a client of its
      own: from a publish by a rating-build run (a new generation with the
      records' image, the search index and the catalogue) and from a change
-     of conf/sites, to each worker's first answer that began after it,
+     of conf/sites, to each worker's first answer (the one in flight at the
+     switch or the first begun after it, whichever is slower),
      against that worker's normal answer (the median of the same page in
      the second before): at most +50 ms for the slowest; and the 4
      workers' total PSS against one worker's RSS: at most 1.5 times.
@@ -348,17 +349,22 @@ def publish_figures(bin_dir, work, www, sites, categories, smoke):
                                                        1.0 if smoke else 2.0)
                 worst_first, worst_extra = 0.0, float("-inf")
                 for i, w in enumerate(workers):
+                    # The worker moves before the first request it takes
+                    # after the switch: the one in flight then (when it was
+                    # taken just after) or the next one.
+                    inflight = [(s, t) for s, t in seen[w] if s < moment < s + t]
                     after = [(s, t) for s, t in seen[w] if s >= moment]
                     if not after:
                         web_bench.fail("worker %d answered nothing after the change" % i)
                     normal = statistics.median(t for s, t in seen[w] if s < started)
-                    first = after[0][1]
+                    first = max(t for _, t in inflight + after[:1])
                     extra = (first - normal) * 1000
-                    slowest = max(t for _, t in after)
-                    print("    worker %d: first answer %.1f ms, %.0f ms after the change; "
-                          "normal %.1f ms; slowest of %d after %.1f ms"
-                          % (i, first * 1000, (after[0][0] - moment) * 1000,
-                             normal * 1000, len(after), slowest * 1000))
+                    slowest = max(t for _, t in after[1:] or after)
+                    print("    worker %d: first answer %.1f ms (%s), normal %.1f ms; "
+                          "the %d later ones at most %.1f ms"
+                          % (i, first * 1000, "in flight at the switch"
+                             if inflight and inflight[0][1] >= after[0][1] else "begun after it",
+                             normal * 1000, len(after) - 1, slowest * 1000))
                     if extra > worst_extra:
                         worst_first, worst_extra = first, extra
                 verdict = "" if smoke else ("ok" if worst_extra <= 50 else "OVER")
