@@ -11,12 +11,16 @@ worker each, one connection):
      same catalogue page: at most 1.0 times its cost;
   3. the time from a rating-site worker's start (site records, search index
      and catalogue) to its first answer, printed, not judged;
-  4. with 4 rating-site workers on the socket and 4 clients: from a publish
-     (the builder's search index and catalogue replaced, the stamps moved),
-     and from a change of conf/sites, to the answers that follow, against
-     a normal answer (the median of the same page before): at most +50 ms
-     for the slowest; and the 4 workers' total PSS against one worker's RSS:
-     at most 1.5 times.
+  4. on a home as a running service has it (rating-sample --as-service,
+     SITES sites over CATEGORIES categories, with images/), 4 rating-site
+     workers each on a socket of its own and each asked by a client of its
+     own: from a publish by a rating-build run (a new generation with the
+     records' image, the search index and the catalogue) and from a change
+     of conf/sites, to each worker's first answer (the one in flight at the
+     switch or the first begun after it, whichever is slower),
+     against that worker's normal answer (the median of the same page in
+     the second before): at most +50 ms for the slowest; and the 4
+     workers' total PSS against one worker's RSS: at most 1.5 times.
 
 Nothing is written into HOME: the benchmark serves an overlay home whose
 conf/ files are links to HOME's (conf/sites a copy) and whose stat/rating
@@ -24,12 +28,12 @@ holds links to HOME's files plus the search index and catalogue a build
 writes (site-files makes them, as HOME's sample tool did not), with day
 files of its own for the measured site and the sample templates.
 
-  site_bench.py --build BUILD_DIR --home HOME [--seconds S] [--rounds R] [--smoke]
+  site_bench.py --build BUILD_DIR --home HOME [--seconds S] [--rounds R]
+                [--sites SITES] [--categories CATEGORIES] [--smoke]
 """
 
 import argparse
 import datetime
-import http.client
 import os
 import shutil
 import socket
@@ -115,153 +119,266 @@ def site_files(bin_dir, home):
                    "--out", os.path.join(home, "stat", "rating")], timeout=600)
 
 
-def move_stamps(home):
-    rating = os.path.join(home, "stat", "rating")
-    stamp = max(os.stat(os.path.join(rating, "hits-" + p)).st_mtime
-                for p in ("Today", "Week", "Month", "Average")) + 1
-    stamp = max(stamp, time.time())
-    for p in ("Today", "Week", "Month", "Average"):
-        os.utime(os.path.join(rating, "hits-" + p), (stamp, stamp))
+class FastCgiWorker:
+    """One rating-site worker on a listening socket of its own, asked
+    directly in FastCGI: each worker's answers are its own, with no web
+    server choosing between them."""
+
+    def __init__(self, sock_path, bin_dir, home):
+        if os.path.exists(sock_path):
+            os.remove(sock_path)
+        self.path = sock_path
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(sock_path)
+        self.listener.listen(16)
+        env = dict(os.environ, RATING_HOME=home)
+        self.proc = subprocess.Popen([os.path.join(bin_dir, "rating-site")],
+                                     stdin=self.listener.fileno(),
+                                     stdout=subprocess.DEVNULL, env=env)
+
+    @staticmethod
+    def record(kind, content, request_id=1):
+        return struct.pack(">BBHHBx", 1, kind, request_id, len(content), 0) + content
+
+    @staticmethod
+    def pair(name, value):
+        def length(n):
+            return struct.pack("B", n) if n < 128 else struct.pack(">I", n | 0x80000000)
+        name, value = name.encode(), value.encode()
+        return length(len(name)) + length(len(value)) + name + value
+
+    def get(self, uri, timeout=60):
+        """The HTTP status of the worker's answer to GET uri."""
+        path, _, query = uri.partition("?")
+        params = b"".join(self.pair(k, v) for k, v in (
+            ("REQUEST_METHOD", "GET"), ("REQUEST_URI", uri), ("SCRIPT_NAME", path),
+            ("DOCUMENT_URI", path), ("QUERY_STRING", query), ("SERVER_PROTOCOL", "HTTP/1.1"),
+            ("SERVER_NAME", "127.0.0.1"), ("SERVER_PORT", "80"), ("REMOTE_ADDR", "127.0.0.1"),
+            ("HTTP_HOST", "127.0.0.1")))
+        out = bytearray()
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as conn:
+            conn.settimeout(timeout)
+            conn.connect(self.path)
+            conn.sendall(self.record(1, struct.pack(">HB5x", 1, 0)) + self.record(4, params) +
+                         self.record(4, b"") + self.record(5, b""))
+            while True:
+                header = self.read(conn, 8)
+                _, kind, _, length, padding = struct.unpack(">BBHHB", header[:7])
+                content = self.read(conn, length + padding)[:length]
+                if kind == 6:
+                    out += content
+                elif kind == 3:
+                    break
+        head = bytes(out).split(b"\r\n\r\n", 1)[0]
+        for line in head.split(b"\r\n"):
+            if line.lower().startswith(b"status:"):
+                return int(line.split()[1])
+        return 200
+
+    @staticmethod
+    def read(conn, n):
+        data = bytearray()
+        while len(data) < n:
+            chunk = conn.recv(n - len(data))
+            if not chunk:
+                raise OSError("rating-site closed the connection")
+            data += chunk
+        return bytes(data)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=30)
+        self.listener.close()
 
 
-def loads_logged(home):
+def builder_loads(home):
+    """rating-site's log lines of its moves: the records and the builder's files."""
     log = os.path.join(home, "logs", "rating-site.log")
     try:
         text = open(log, errors="replace").read()
     except OSError:
         return []
-    return [line for line in text.splitlines() if "search index of" in line]
+    return [line for line in text.splitlines()
+            if "search index of" in line or "mapped " in line or "loaded" in line]
 
 
-class SiteWorkers:
-    """`count` rating-site workers on the instance's rating-site socket, in
-    place of the one the instance started."""
-
-    def __init__(self, inst, bin_dir, count):
-        pid_file = os.path.join(inst.dir, "site-workers.pid")
-        with open(pid_file) as f:
-            for pid in f.read().split():
-                os.kill(int(pid), 15)
-        os.remove(pid_file)
-        sock_path = os.path.join(inst.dir, "rating-site.sock")
-        time.sleep(0.3)
-        if os.path.exists(sock_path):
-            os.remove(sock_path)
-        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.listener.bind(sock_path)
-        self.listener.listen(128)
-        env = dict(os.environ, RATING_HOME=inst.home)
-        self.procs = [subprocess.Popen([os.path.join(bin_dir, "rating-site")],
-                                       stdin=self.listener.fileno(),
-                                       stdout=subprocess.DEVNULL, env=env)
-                      for _ in range(count)]
-
-    def pids(self):
-        return [p.pid for p in self.procs]
-
-    def stop(self):
-        for p in self.procs:
-            p.terminate()
-        for p in self.procs:
-            p.wait(timeout=30)
-        self.listener.close()
+def service_home(work, bin_dir, www, sites, categories):
+    """A home as a running service has it (registry, 30 day files), its
+    first generation published by rating-build, with images/ so that the
+    builder writes the records' image into each generation."""
+    home = os.path.join(work, "service-home")
+    web_bench.run([os.path.join(bin_dir, "rating-sample"), "--home", home, "--as-service",
+                   "--sites", str(sites), "--categories", str(categories), "--skeleton", ""],
+                  timeout=1200)
+    shutil.copytree(www, os.path.join(home, ".www"), dirs_exist_ok=True)
+    os.makedirs(os.path.join(home, "images"), mode=0o750, exist_ok=True)
+    os.chmod(os.path.join(home, "images"), 0o750)
+    return home
 
 
-def latencies(inst, path, seconds, clients=4):
-    """(start, seconds) of every answer of `clients` clients asking for
-    `path` one request after another for `seconds`."""
-    out, lock = [], threading.Lock()
+def build(bin_dir, home):
+    """One rating-build run (a publish); its wall time in seconds."""
+    start = time.monotonic()
+    web_bench.run([os.path.join(bin_dir, "rating-build"), "--home", home], timeout=1800)
+    return time.monotonic() - start
+
+
+def wait_answer(worker, path, seconds):
     deadline = time.monotonic() + seconds
-
-    def client():
-        # One kept-alive connection a client, as a browser has: no new port
-        # for every request.
-        c = http.client.HTTPConnection("127.0.0.1", inst.port, timeout=60)
+    while time.monotonic() < deadline:
         try:
-            while time.monotonic() < deadline:
-                start = time.monotonic()
-                c.request("GET", path)
-                r = c.getresponse()
-                r.read()
-                took = time.monotonic() - start
-                if r.status != 200:
-                    web_bench.fail("%d for %s" % (r.status, path))
-                with lock:
-                    out.append((start, took))
-        finally:
-            c.close()
+            if worker.get(path) == 200:
+                return
+        except OSError:
+            pass
+        time.sleep(0.01)
+    web_bench.fail("rating-site answered no 200 for %s within %d s" % (path, seconds))
 
-    threads = [threading.Thread(target=client) for _ in range(clients)]
+
+def answers_around(workers, path, event, settle):
+    """Every worker asked for `path` one request after another by a client
+    of its own while `event()` runs and `settle` seconds after; event
+    returns when it has happened and `switch()` reports the moment it took
+    effect. Answers begun in the second before the event are the normal
+    ones. Returns ({worker: [(start, seconds)]}, event start, moment)."""
+    seen = {w: [] for w in workers}
+    stop = threading.Event()
+    errors = []
+
+    def client(w):
+        try:
+            while not stop.is_set():
+                start = time.monotonic()
+                status = w.get(path)
+                took = time.monotonic() - start
+                if status != 200:
+                    errors.append("%d for %s" % (status, path))
+                    return
+                seen[w].append((start, took))
+        except OSError as e:
+            errors.append(str(e))
+
+    threads = [threading.Thread(target=client, args=(w,)) for w in workers]
     for t in threads:
         t.start()
-    for t in threads:
-        t.join()
-    return out
-
-
-def publish_figures(inst, home, bin_dir, smoke):
-    """Section 4: publishes and registry changes under load, and memory."""
-    status = 0
-    # Counted before the workers start: one may log its load at once.
-    before = len(loads_logged(home))
-    workers = SiteWorkers(inst, bin_dir, 4)
     try:
-        deadline = time.monotonic() + 600
-        while len(loads_logged(home)) < before + 4:
-            if time.monotonic() > deadline:
-                web_bench.fail("the 4 rating-site workers did not load within 600 s")
-            time.sleep(0.05)
-        paths = [("search page", "/search.html?q=site"), ("catalogue view", "/catalog/0.html")]
-        for _, path in paths:
-            inst.wait_page(path, 120)
-        # Every worker answers a few of each before anything is measured.
-        for _, path in paths:
-            latencies(inst, path, 0.5 if smoke else 2)
-        normal = {path: statistics.median(t for _, t in latencies(inst, path, 1 if smoke else 3))
-                  for _, path in paths}
-        pss = sum(web_bench.memory_kb(pid, "Pss") for pid in workers.pids())
-        rss = web_bench.memory_kb(workers.pids()[0], "Rss")
-        share = pss / rss if rss else float("inf")
-        limit = 1.5
-        verdict = "" if smoke else ("ok" if share <= limit else "OVER")
-        print("rating-site, 4 workers: total PSS %d kB, one worker's RSS %d kB: %.2f x "
-              "(limit %.1f) %s" % (pss, rss, share, limit, verdict))
-        if not smoke and share > limit:
-            status = 1
+        time.sleep(1.0)
+        started = time.monotonic()
+        moment = event()
+        time.sleep(settle)
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    if errors:
+        web_bench.fail("rating-site: " + errors[0])
+    return seen, started, moment
 
-        def after(event, change, path, name):
-            loads = len(loads_logged(home))
-            change()
-            start = time.monotonic()
-            seen = latencies(inst, path, 1.5 if smoke else 4)
-            worst = max(t for _, t in seen)
-            extra = (worst - normal[path]) * 1000
-            verdict = "" if smoke else ("ok" if extra <= 50 else "OVER")
-            print("%-22s %-15s slowest answer %.1f ms against a normal %.1f ms: +%.1f ms "
-                  "(limit +50) %s" % (event, name, worst * 1000, normal[path] * 1000, extra,
-                                      verdict))
-            reloads = loads_logged(home)[loads:]
-            for line in reloads:
-                print("    rating-site: " + line)
-            return 0 if smoke or extra <= 50 else 1
+
+def publish_figures(bin_dir, work, www, sites, categories, smoke):
+    """Section 4: publishes by rating-build and registry changes, each
+    worker's first answer after them, and memory."""
+    status = 0
+    home = service_home(work, bin_dir, www, sites, categories)
+    took = build(bin_dir, home)
+    link = os.path.join(home, "stat", "rating")
+    print("service home of %d sites, %d categories: first build %.1f s (%s)"
+          % (sites, categories, took, os.readlink(link) if os.path.islink(link) else "plain"))
+    workers = [FastCgiWorker(os.path.join(work, "site-%d.sock" % i), bin_dir, home)
+               for i in range(4)]
+    try:
+        paths = [("search page", "/search.html?q=site"), ("catalogue view", "/catalog/0.html")]
+        for w in workers:
+            for _, path in paths:
+                wait_answer(w, path, 600)
+        # Every worker answers a few of each before anything is measured.
+        for w in workers:
+            for _, path in paths:
+                for _ in range(10 if smoke else 50):
+                    w.get(path)
+
+        def memory(when):
+            pids = [w.proc.pid for w in workers]
+            pss = sum(web_bench.memory_kb(pid, "Pss") for pid in pids)
+            rss = web_bench.memory_kb(pids[0], "Rss")
+            share = pss / rss if rss else float("inf")
+            verdict = "" if smoke else ("ok" if share <= 1.5 else "OVER")
+            print("rating-site, 4 workers %s: total PSS %d kB, one worker's RSS %d kB: %.2f x "
+                  "(limit 1.5; was 0.89 x) %s"
+                  % (when, pss, rss, share, verdict))
+            return 0 if smoke or share <= 1.5 else 1
+
+        status |= memory("before a publish")
 
         def publish():
-            site_files(bin_dir, home)
-            move_stamps(home)
+            old = os.readlink(link)
+            moment = []
+
+            def watch():
+                # The moment the link names the new generation.
+                deadline = time.monotonic() + 1800
+                while time.monotonic() < deadline:
+                    try:
+                        if os.readlink(link) != old:
+                            moment.append(time.monotonic())
+                            return
+                    except OSError:
+                        pass
+                    time.sleep(0.0005)
+
+            watcher = threading.Thread(target=watch)
+            watcher.start()
+            build(bin_dir, home)
+            watcher.join()
+            if not moment:
+                web_bench.fail("rating-build did not switch stat/rating")
+            return moment[0]
 
         def change_registry():
-            sites = os.path.join(home, "conf", "sites")
-            if os.path.exists(sites):
-                shutil.copy2(sites, sites + ".new")
-                with open(sites + ".new", "a") as f:
-                    f.write("# changed by the benchmark\n")
-                os.rename(sites + ".new", sites)
+            sites_file = os.path.join(home, "conf", "sites")
+            shutil.copy2(sites_file, sites_file + ".new")
+            with open(sites_file + ".new", "a") as f:
+                f.write("# changed by the benchmark\n")
+            os.rename(sites_file + ".new", sites_file)
+            return time.monotonic()
 
-        for name, path in paths:
-            status |= after("after a publish", publish, path, name)
-            status |= after("after conf/sites", change_registry, path, name)
+        for event, change in (("after a publish", publish), ("after conf/sites", change_registry)):
+            for name, path in paths:
+                loads = len(builder_loads(home))
+                seen, started, moment = answers_around(workers, path, change,
+                                                       1.0 if smoke else 2.0)
+                worst_first, worst_extra = 0.0, float("-inf")
+                for i, w in enumerate(workers):
+                    # The worker moves before the first request it takes
+                    # after the switch: the one in flight then (when it was
+                    # taken just after) or the next one.
+                    inflight = [(s, t) for s, t in seen[w] if s < moment < s + t]
+                    after = [(s, t) for s, t in seen[w] if s >= moment]
+                    if not after:
+                        web_bench.fail("worker %d answered nothing after the change" % i)
+                    normal = statistics.median(t for s, t in seen[w] if s < started)
+                    first = max(t for _, t in inflight + after[:1])
+                    extra = (first - normal) * 1000
+                    slowest = max(t for _, t in after[1:] or after)
+                    print("    worker %d: first answer %.1f ms (%s), normal %.1f ms; "
+                          "the %d later ones at most %.1f ms"
+                          % (i, first * 1000, "in flight at the switch"
+                             if inflight and inflight[0][1] >= after[0][1] else "begun after it",
+                             normal * 1000, len(after) - 1, slowest * 1000))
+                    if extra > worst_extra:
+                        worst_first, worst_extra = first, extra
+                verdict = "" if smoke else ("ok" if worst_extra <= 50 else "OVER")
+                print("%-18s %-15s slowest first answer of a worker %.1f ms: +%.1f ms over its "
+                      "normal one (limit +50; was +630 ms) %s"
+                      % (event, name, worst_first * 1000, worst_extra, verdict))
+                for line in builder_loads(home)[loads:]:
+                    print("    rating-site: " + line)
+                if not smoke and worst_extra > 50:
+                    status = 1
+        status |= memory("after the publishes")
     finally:
-        workers.stop()
+        for w in workers:
+            w.stop()
     return status
 
 
@@ -275,11 +392,13 @@ def main():
     ap.add_argument("--home", required=True)
     ap.add_argument("--seconds", type=int, default=3)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--sites", type=int, default=2000)
+    ap.add_argument("--categories", type=int, default=30)
     ap.add_argument("--smoke", action="store_true")
     args = ap.parse_args()
     bin_dir = os.path.join(os.path.abspath(args.build), "bin")
     source_home = os.path.abspath(args.home)
-    for tool in ("gen_rating", "rating-site", "site-files"):
+    for tool in ("gen_rating", "rating-site", "site-files", "rating-sample", "rating-build"):
         if not os.access(os.path.join(bin_dir, tool), os.X_OK):
             web_bench.fail("no %s in %s" % (tool, bin_dir))
 
@@ -303,7 +422,8 @@ def main():
         # The shared image of the site records, as in production: the workers
         # map one copy of the records.
         os.makedirs(os.path.join(home, "images"), mode=0o750)
-        shutil.copytree(skeleton_www(work), os.path.join(home, ".www"))
+        www = skeleton_www(work)
+        shutil.copytree(www, os.path.join(home, ".www"))
         site = open_site(os.path.join(home, "stat", "rating", "pages"))
         write_day_files(os.path.join(home, "stat", "days"), site)
 
@@ -336,9 +456,11 @@ def main():
                   % (name, rate, cost, limit, verdict))
             if not args.smoke and cost > limit:
                 status = 1
-        for line in loads_logged(home)[:1]:
+        for line in builder_loads(home)[:2]:
             print("rating-site: " + line)
-        status |= publish_figures(inst, home, bin_dir, args.smoke)
+        inst.stop()
+        inst = None
+        status |= publish_figures(bin_dir, work, www, args.sites, args.categories, args.smoke)
     finally:
         if inst:
             inst.stop()
