@@ -94,8 +94,11 @@ void idleWork() {
     const double clock = gr::monotonicSeconds();
     const time_t now = time(nullptr);
     if (nextMail <= clock) {
-        time_t due = 0;
+        time_t due = 0, joinDue = 0;
         gr::sendDueMail(mail, paths.mail, now, &due);
+        // The join form's confirming mails, spooled by rating-site.
+        gr::sendDueMail(mail, paths.joinMail, now, &joinDue);
+        if (joinDue > 0 && (due == 0 || joinDue < due)) due = joinDue;
         const double wait = due > 0 ? std::max<double>(due - now, 1) : kSpoolLookSeconds;
         nextMail = clock + std::min(wait, kSpoolLookSeconds);
     }
@@ -113,7 +116,7 @@ const gr::WorkerProgram kMembers = {
         "standard input is a listening socket, else a CGI program answering one request. Its\n"
         "settings come from the environment (RATING_HOME and the others of README.md); it logs\n"
         "to logs/rating-members.log in the home and every change to logs/audit.log. Between\n"
-        "requests it sends the mail of stat/members/mail/ to RATING_SMTP_URL.\n",
+        "requests it sends the mail of stat/members/mail/ and stat/join/mail/ to RATING_SMTP_URL.\n",
     .logFile = "logs/rating-members.log",
     .clearUmask = true,
     .signals = gr::WorkerSignals::kReportAndQuit,
