@@ -628,12 +628,21 @@ PendingAdd holdPending(const std::string& dir, PendingRequest request,
     request.id = 0;
     request.time = now;
     request.tokenHash.clear();
-    if (!putFile(held + "/" + sha256Hex(*token),
+    const std::string path = held + "/" + sha256Hex(*token);
+    if (!putFile(path,
                  std::string(kUnconfirmedHeader) + "\n" + requestLine(request) + "password " +
                      clean(passwordHash) + "\n",
-                 why) ||
-        !recordSender(&a, now, why))
+                 why))
         return PendingAdd::kFailed;
+    // Its modification time is the request's time, the one clock the sweep
+    // compares with.
+    const struct timespec times[2] = {{now, 0}, {now, 0}};
+    if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+        *why = failure("utimensat", path);
+        unlink(path.c_str());
+        return PendingAdd::kFailed;
+    }
+    if (!recordSender(&a, now, why)) return PendingAdd::kFailed;
     return PendingAdd::kStored;
 }
 

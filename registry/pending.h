@@ -45,7 +45,8 @@
 //                       the SHA-256 of the link's token (64 hex digits), so
 //                       the file is found by the link and the link cannot be
 //                       made from the file. Written once, never changed:
-//                       its modification time is its age. It counts toward
+//                       its modification time is set to the request's
+//                       time, which the sweep compares. It counts toward
 //                       the cap, is taken (removed) by the first use of the
 //                       link, and is removed unused after kConfirmSeconds.
 //
