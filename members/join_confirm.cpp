@@ -75,15 +75,15 @@ MemberResponse serveJoinConfirm(const MemberPaths& paths, const MemberRequest& r
     }
     PendingRequest r;
     int32_t id = 0;
-    switch (confirmPending(joinDir(paths.stat), token, sha256Hex(status), rq.now, &r,
-                           &passwordHash, &id, &why)) {
+    switch (confirmPending(joinDir(paths.stat), token, sha256Hex(status), rq.now, &r, &passwordHash,
+                           &id, &why)) {
         case PendingConfirm::kConfirmed:
             break;
         case PendingConfirm::kUnknown:
             return refused(403, expired);
         case PendingConfirm::kDuplicate:
-            return refused(409, "Заявка на этот сайт уже ждёт проверки (номер " +
-                                    std::to_string(id) + ").");
+            return refused(
+                409, "Заявка на этот сайт уже ждёт проверки (номер " + std::to_string(id) + ").");
         case PendingConfirm::kFailed:
             message(0, 0, "cannot confirm a join request: %s", why.c_str());
             return refused(503, "Подтверждение сейчас невозможно. Попробуйте позже.");
@@ -106,12 +106,12 @@ MemberResponse serveJoinConfirm(const MemberPaths& paths, const MemberRequest& r
                    statusLink + "\n\n" + login + paths.baseUrl + "/member/\n",
                rq.now);
     MemberResponse out;
-    out.body = page(kTitle, "<p>Адрес подтверждён. Заявка № " + number +
-                                " ждёт проверки администратором каталога.</p>\n<p>Что стало с "
-                                "заявкой, покажет её страница: <a href=\"" +
-                                htmlText(statusLink) + "\">" + htmlText(statusLink) +
-                                "</a></p>\n<p>" + htmlText(login) + "<a href=\"/member/\">" +
-                                "вход</a></p>\n");
+    out.body =
+        page(kTitle, "<p>Адрес подтверждён. Заявка № " + number +
+                         " ждёт проверки администратором каталога.</p>\n<p>Что стало с "
+                         "заявкой, покажет её страница: <a href=\"" +
+                         htmlText(statusLink) + "\">" + htmlText(statusLink) + "</a></p>\n<p>" +
+                         htmlText(login) + "<a href=\"/member/\">" + "вход</a></p>\n");
     return out;
 }
 

@@ -116,7 +116,8 @@ const gr::WorkerProgram kMembers = {
         "standard input is a listening socket, else a CGI program answering one request. Its\n"
         "settings come from the environment (RATING_HOME and the others of README.md); it logs\n"
         "to logs/rating-members.log in the home and every change to logs/audit.log. Between\n"
-        "requests it sends the mail of stat/members/mail/ and stat/join/mail/ to RATING_SMTP_URL.\n",
+        "requests it sends the mail of stat/members/mail/ and stat/join/mail/ to "
+        "RATING_SMTP_URL.\n",
     .logFile = "logs/rating-members.log",
     .clearUmask = true,
     .signals = gr::WorkerSignals::kReportAndQuit,

@@ -782,8 +782,8 @@ TEST_F(MemberPages, JoinConfirmedByItsLinkReachesTheOperatorWithTheAccountMade) 
     EXPECT_NE(page.body.find("сайт № 3"), std::string::npos) << page.body;
     bodies = mailedBodies(paths.mail);
     ASSERT_EQ(bodies.size(), 2u);
-    const std::string& approval = bodies[0].find("принят") != std::string::npos ? bodies[0]
-                                                                                 : bodies[1];
+    const std::string& approval =
+        bodies[0].find("принят") != std::string::npos ? bodies[0] : bodies[1];
     EXPECT_NE(approval.find("под номером 3"), std::string::npos) << approval;
     EXPECT_EQ(approval.find("/member/reset.html"), std::string::npos) << approval;
     EXPECT_FALSE(logIn("joiner@example.org", kJoinerPassword).empty());

@@ -621,7 +621,8 @@ PendingAdd holdPending(const std::string& dir, PendingRequest request,
     int unconfirmed = 0;
     if (!ensureDir(held, why) || !countUnconfirmed(held, now, &unconfirmed, why))
         return PendingAdd::kFailed;
-    if (static_cast<long long>(s.count) + unconfirmed >= limits.maxPending) return PendingAdd::kFull;
+    if (static_cast<long long>(s.count) + unconfirmed >= limits.maxPending)
+        return PendingAdd::kFull;
     std::string fresh;
     if (!newRequestToken(&fresh, why) || !newRequestToken(token, why)) return PendingAdd::kFailed;
     *token += fresh;  // two draws of 128 bits

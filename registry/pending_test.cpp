@@ -389,8 +389,8 @@ TEST(PendingStore, EveryFileHasTheModeOfTheGuidesTable) {
                                                   : guide.file;
         EXPECT_EQ(st.st_mode & 0777, want) << e.path();
     }
-    EXPECT_EQ(named, (std::set<std::string>{"pending", "state", "keys", "hosts", "unconfirmed",
-                                            "lock"}));
+    EXPECT_EQ(named,
+              (std::set<std::string>{"pending", "state", "keys", "hosts", "unconfirmed", "lock"}));
 }
 
 // The operator's tool may run under a narrow umask (077) while the form's
@@ -498,7 +498,8 @@ TEST(UnconfirmedJoin, HeldRequestIsInvisibleUntilItsLinkConfirmsItOnce) {
     ASSERT_EQ(f.requests.size(), 1u) << "only the confirmed request is the operator's";
     const std::string file = join + "/unconfirmed/" + sha256Hex(token);
     const std::string text = slurp(file);
-    EXPECT_NE(text.find("	http://site2.example/	owner@site2.example	"), std::string::npos);
+    EXPECT_NE(text.find("	http://site2.example/	owner@site2.example	"),
+              std::string::npos);
     EXPECT_NE(text.find("\npassword $argon2id$v=19$hash\n"), std::string::npos) << text;
     for (const auto& [path, content] : snapshot(dir.path()))
         EXPECT_EQ(content.find(token), std::string::npos) << path << " holds the token";
@@ -506,9 +507,9 @@ TEST(UnconfirmedJoin, HeldRequestIsInvisibleUntilItsLinkConfirmsItOnce) {
     PendingRequest confirmed;
     std::string hash;
     const std::string status = sha256Hex("status");
-    EXPECT_EQ(confirmPending(join, std::string(64, 'a'), status, kT0 + 60, &confirmed, &hash, &id,
-                             &why),
-              PendingConfirm::kUnknown);
+    EXPECT_EQ(
+        confirmPending(join, std::string(64, 'a'), status, kT0 + 60, &confirmed, &hash, &id, &why),
+        PendingConfirm::kUnknown);
     ASSERT_EQ(confirmPending(join, token, status, kT0 + 60, &confirmed, &hash, &id, &why),
               PendingConfirm::kConfirmed)
         << why;
@@ -559,12 +560,12 @@ TEST(UnconfirmedJoin, HeldRequestsCountTowardTheLimitsAndExpire) {
     EXPECT_EQ(id, 2);
 
     // The sender's hour counts held requests; a day later they are gone.
-    ASSERT_EQ(holdPending(join, request(url(4), "10.0.0.9"), "h", limits, kT0 + 30, &first, &id,
-                          &why),
-              PendingAdd::kStored);
-    ASSERT_EQ(holdPending(join, request(url(5), "10.0.0.9"), "h", limits, kT0 + 30, &third, &id,
-                          &why),
-              PendingAdd::kFull);
+    ASSERT_EQ(
+        holdPending(join, request(url(4), "10.0.0.9"), "h", limits, kT0 + 30, &first, &id, &why),
+        PendingAdd::kStored);
+    ASSERT_EQ(
+        holdPending(join, request(url(5), "10.0.0.9"), "h", limits, kT0 + 30, &third, &id, &why),
+        PendingAdd::kFull);
     ASSERT_EQ(holdPending(join, request(url(6), "10.0.0.9"), "h", JoinLimits{2, 100}, kT0 + 40,
                           &third, &id, &why),
               PendingAdd::kStored);
@@ -576,9 +577,9 @@ TEST(UnconfirmedJoin, HeldRequestsCountTowardTheLimitsAndExpire) {
               PendingConfirm::kUnknown)
         << "older than a day";
     std::string fresh;
-    EXPECT_EQ(holdPending(join, request(url(7), "10.0.0.10"), "h", limits, dayLater, &fresh, &id,
-                          &why),
-              PendingAdd::kStored)
+    EXPECT_EQ(
+        holdPending(join, request(url(7), "10.0.0.10"), "h", limits, dayLater, &fresh, &id, &why),
+        PendingAdd::kStored)
         << why;
     size_t files = 0;
     for ([[maybe_unused]] const auto& e :

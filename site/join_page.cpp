@@ -272,13 +272,15 @@ void serveJoin(const char* method, const char* contentLength, const char* query,
         std::string token;
         const time_t now = time(nullptr);
         const JoinLimits limits{siteSettings().joinPerHour, siteSettings().joinPendingMax};
-        switch (holdPending(joinDir(statDir), request, passwordHash, limits, now, &token, &id, &why)) {
+        switch (
+            holdPending(joinDir(statDir), request, passwordHash, limits, now, &token, &id, &why)) {
             case PendingAdd::kStored:
                 if (!mailConfirmLink(request, token, now, &why)) {
                     // The held request expires unconfirmed.
                     message(0, 0, "cannot spool the confirming mail of a join request: %s",
                             why.c_str());
-                    errors.form = "Письмо для подтверждения не удалось отправить. Попробуйте позже."_koi;
+                    errors.form =
+                        "Письмо для подтверждения не удалось отправить. Попробуйте позже."_koi;
                     break;
                 }
                 message(1, 0, "join request from %s held until its address is confirmed: %s",
