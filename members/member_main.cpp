@@ -27,10 +27,14 @@ gr::MemberPaths paths;
 gr::MailSettings mail;
 double nextSweep = 0;  // monotonic seconds of the next sweep of sessions
 double nextMail = 0;   // monotonic seconds of the next look into the spool
+double nextJoin = 0;   // monotonic seconds of the next look into the join form's spool
 
 constexpr double kSweepSeconds = 600;
 // Mail spooled by rating-sites is found within this time.
 constexpr double kSpoolLookSeconds = 60;
+// The join form's confirming mail is found within this time: its sender
+// waits for it at the form, and a look into a small folder costs little.
+constexpr double kJoinSpoolLookSeconds = 5;
 
 bool start() {
     paths = gr::memberPaths();
@@ -86,7 +90,7 @@ void serve() {
 }
 
 bool idleDue(double* seconds) {
-    *seconds = std::min(nextSweep, nextMail) - gr::monotonicSeconds();
+    *seconds = std::min({nextSweep, nextMail, nextJoin}) - gr::monotonicSeconds();
     return true;
 }
 
@@ -94,13 +98,16 @@ void idleWork() {
     const double clock = gr::monotonicSeconds();
     const time_t now = time(nullptr);
     if (nextMail <= clock) {
-        time_t due = 0, joinDue = 0;
+        time_t due = 0;
         gr::sendDueMail(mail, paths.mail, now, &due);
-        // The join form's confirming mails, spooled by rating-site.
-        gr::sendDueMail(mail, paths.joinMail, now, &joinDue);
-        if (joinDue > 0 && (due == 0 || joinDue < due)) due = joinDue;
         const double wait = due > 0 ? std::max<double>(due - now, 1) : kSpoolLookSeconds;
         nextMail = clock + std::min(wait, kSpoolLookSeconds);
+    }
+    if (nextJoin <= clock) {
+        time_t due = 0;
+        gr::sendDueMail(mail, paths.joinMail, now, &due);
+        const double wait = due > 0 ? std::max<double>(due - now, 1) : kJoinSpoolLookSeconds;
+        nextJoin = clock + std::min(wait, kJoinSpoolLookSeconds);
     }
     if (nextSweep <= clock) {
         const int removed = gr::sweepSessions(paths.sessions, now);
