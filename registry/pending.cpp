@@ -647,6 +647,13 @@ PendingAdd holdPending(const std::string& dir, PendingRequest request,
     return PendingAdd::kStored;
 }
 
+void dropHeld(const std::string& dir, const std::string& token) {
+    std::string why;
+    PendingLock lock;
+    if (!confirmTokenShape(token) || !lock.lock(dir, &why)) return;
+    unlink((dir + "/unconfirmed/" + sha256Hex(token)).c_str());
+}
+
 PendingConfirm confirmPending(const std::string& dir, const std::string& token,
                               const std::string& statusTokenHash, time_t now, PendingRequest* out,
                               std::string* passwordHash, int32_t* id, std::string* why) {

@@ -120,7 +120,10 @@ constexpr int kConfirmSeconds = 24 * 3600;
 // The confirming link's token: 256 random bits in hexadecimal.
 constexpr size_t kConfirmTokenLength = 64;
 
-// Takes the lock and refuses the request when the sender's host identity
+// Stores a request that needs no confirmation of its address (the join
+// form holds its requests with holdPending instead; this is the store's
+// direct entry, which its tests and fixtures use). Takes the lock and
+// refuses the request when the sender's host identity
 // (hostIdentity of request.sender) already sent `perHour` accepted requests
 // within the hour before `now` (kLimited), when a pending request has the
 // same address key (kDuplicate, *id its number), or when `maxPending`
@@ -142,6 +145,11 @@ PendingAdd addPending(const std::string& dir, PendingRequest request, const Join
 PendingAdd holdPending(const std::string& dir, PendingRequest request,
                        const std::string& passwordHash, const JoinLimits& limits, time_t now,
                        std::string* token, int32_t* id, std::string* why);
+
+// Removes the request held for `token` unconfirmed, as when its mail could
+// not be sent: its link could never arrive, so it must not take a place of
+// the cap for a day. The sender's hour keeps it. Takes the lock.
+void dropHeld(const std::string& dir, const std::string& token);
 
 enum class PendingConfirm {
     kConfirmed,  // the request now waits for the operator

@@ -586,6 +586,10 @@ TEST(UnconfirmedJoin, HeldRequestsCountTowardTheLimitsAndExpire) {
          std::filesystem::directory_iterator(join + "/unconfirmed"))
         ++files;
     EXPECT_EQ(files, 1u) << "the expired one was removed";
+    dropHeld(join, fresh);
+    EXPECT_TRUE(std::filesystem::is_empty(join + "/unconfirmed")) << "a held request dropped";
+    EXPECT_EQ(confirmPending(join, fresh, "", dayLater, &r, &hash, &id, &why),
+              PendingConfirm::kUnknown);
 }
 
 // The hash is SHA-256: the standard's own examples, one and two blocks.

@@ -276,9 +276,9 @@ void serveJoin(const char* method, const char* contentLength, const char* query,
             holdPending(joinDir(statDir), request, passwordHash, limits, now, &token, &id, &why)) {
             case PendingAdd::kStored:
                 if (!mailConfirmLink(request, token, now, &why)) {
-                    // The held request expires unconfirmed.
                     message(0, 0, "cannot spool the confirming mail of a join request: %s",
                             why.c_str());
+                    dropHeld(joinDir(statDir), token);
                     errors.form =
                         "Письмо для подтверждения не удалось отправить. Попробуйте позже."_koi;
                     break;
