@@ -115,6 +115,9 @@ localize() {
   replace /run/rating-members "$dir" "$file"
   replace /var/log/nginx "$dir/logs" "$file"
   replace /var/log/lighttpd "$dir/logs" "$file"
+  # The join form's mail needs a sender whose domain has a dot: the
+  # caller's RATING_MAIL_FROM, else one of localhost's.
+  replace rating@rating.example.org "${RATING_MAIL_FROM:-rating@localhost.localdomain}" "$file"
   replace rating.example.org localhost "$file"
   replace /usr/local/bin/counter "$counter_bin" "$file"
   replace /etc/ssl/rating "$dir/tls" "$file"

@@ -27,10 +27,14 @@ gr::MemberPaths paths;
 gr::MailSettings mail;
 double nextSweep = 0;  // monotonic seconds of the next sweep of sessions
 double nextMail = 0;   // monotonic seconds of the next look into the spool
+double nextJoin = 0;   // monotonic seconds of the next look into the join form's spool
 
 constexpr double kSweepSeconds = 600;
 // Mail spooled by rating-sites is found within this time.
 constexpr double kSpoolLookSeconds = 60;
+// The join form's confirming mail is found within this time: its sender
+// waits for it at the form, and a look into a small folder costs little.
+constexpr double kJoinSpoolLookSeconds = 5;
 
 bool start() {
     paths = gr::memberPaths();
@@ -86,7 +90,7 @@ void serve() {
 }
 
 bool idleDue(double* seconds) {
-    *seconds = std::min(nextSweep, nextMail) - gr::monotonicSeconds();
+    *seconds = std::min({nextSweep, nextMail, nextJoin}) - gr::monotonicSeconds();
     return true;
 }
 
@@ -98,6 +102,12 @@ void idleWork() {
         gr::sendDueMail(mail, paths.mail, now, &due);
         const double wait = due > 0 ? std::max<double>(due - now, 1) : kSpoolLookSeconds;
         nextMail = clock + std::min(wait, kSpoolLookSeconds);
+    }
+    if (nextJoin <= clock) {
+        time_t due = 0;
+        gr::sendDueMail(mail, paths.joinMail, now, &due);
+        const double wait = due > 0 ? std::max<double>(due - now, 1) : kJoinSpoolLookSeconds;
+        nextJoin = clock + std::min(wait, kJoinSpoolLookSeconds);
     }
     if (nextSweep <= clock) {
         const int removed = gr::sweepSessions(paths.sessions, now);
@@ -113,7 +123,8 @@ const gr::WorkerProgram kMembers = {
         "standard input is a listening socket, else a CGI program answering one request. Its\n"
         "settings come from the environment (RATING_HOME and the others of README.md); it logs\n"
         "to logs/rating-members.log in the home and every change to logs/audit.log. Between\n"
-        "requests it sends the mail of stat/members/mail/ to RATING_SMTP_URL.\n",
+        "requests it sends the mail of stat/members/mail/ and stat/join/mail/ to "
+        "RATING_SMTP_URL.\n",
     .logFile = "logs/rating-members.log",
     .clearUmask = true,
     .signals = gr::WorkerSignals::kReportAndQuit,

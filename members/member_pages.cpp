@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "common/percent_decoding.h"
 #include "common/settings.h"
+#include "members/join_confirm.h"
 #include "members/link_tokens.h"
 #include "members/login_limits.h"
 #include "members/moderation.h"
@@ -476,6 +477,7 @@ MemberPaths memberPaths() {
     p.audit = homePath("logs/audit.log");
     p.links = homePath("stat/members/links");
     p.mail = mailSpoolDir();
+    p.joinMail = joinMailSpoolDir();
     const char* from = getenv("RATING_MAIL_FROM");
     p.mailFrom = from && *from ? from : "rating@" + settings().serverName;
     const char* base = getenv("RATING_MEMBERS_URL");
@@ -504,6 +506,7 @@ MemberResponse serveMember(const MemberPaths& paths, const MemberRequest& rq) {
     }
     if (path == "/member/forgot.html") return forgot(paths, rq);
     if (path == "/member/reset.html") return reset(paths, rq);
+    if (path == "/member/confirm.html") return serveJoinConfirm(paths, rq);
     static const char* const kPosts[] = {"/member/logout", "/member/title", "/member/description",
                                          "/member/stats",  "/member/leave", "/member/password"};
     bool changing = false;

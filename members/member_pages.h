@@ -28,6 +28,7 @@ struct MemberPaths {
     std::string audit;     // logs/audit.log
     std::string links;     // stat/members/links (mailed tokens)
     std::string mail;      // stat/members/mail (the spool)
+    std::string joinMail;  // stat/join/mail (the join form's spool, sent here too)
     std::string mailFrom;  // the sender's address of the mails
     std::string baseUrl;   // the member pages' address in mails: RATING_MEMBERS_URL, else
                            // https:// and the catalogue's host name

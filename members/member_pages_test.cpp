@@ -19,6 +19,7 @@
 #include "registry/accounts.h"
 #include "registry/mail_spool.h"
 #include "registry/pending.h"
+#include "registry/request_token.h"
 #include "registry/site_registry.h"
 #include "tests/support/scratch.h"
 
@@ -692,6 +693,136 @@ TEST(Accounts, FilesAreTheOwnersOnlyAndReadBack) {
     EXPECT_TRUE(checkPassword(kOwnerPassword, ownerHash()));
     EXPECT_FALSE(checkPassword(kOtherPassword, ownerHash()));
     EXPECT_EQ(ownerHash().rfind("$argon2id$", 0), 0u);
+}
+
+}  // namespace
+}  // namespace gr
+
+namespace gr {
+namespace {
+
+constexpr const char* kJoinerPassword = "joiner long secret";
+
+// Holds a join request of `email` for https://joined.example/ at `when`
+// with the joiner's password, as the join form does; its link's token.
+std::string holdJoin(const MemberPaths& paths, const std::string& email, time_t when) {
+    static const std::string hash = [] {
+        std::string out, why;
+        EXPECT_TRUE(hashPassword(kJoinerPassword, &out, &why)) << why;
+        return out;
+    }();
+    PendingRequest r;
+    r.sender = "198.51.100.9";
+    r.category = 5;
+    r.url = "https://joined.example/";
+    r.email = email;
+    r.title = "Новый сайт"_koi;
+    std::string token, why;
+    int32_t id = 0;
+    EXPECT_EQ(holdPending(joinDir(paths.stat), r, hash, JoinLimits{}, when, &token, &id, &why),
+              PendingAdd::kStored)
+        << why;
+    return token;
+}
+
+size_t waiting(const MemberPaths& paths) {
+    PendingFile f;
+    std::string why;
+    EXPECT_TRUE(readPending(joinDir(paths.stat), &f, &why)) << why;
+    return f.requests.size();
+}
+
+// The journey of a join through its link: unseen by the operator before the
+// link is used, a button (not the link's mere opening) confirms, then the
+// request waits for the operator, the account works with the form's
+// password, the mail tells the number and the status page, and the
+// approval sends no second password link.
+TEST_F(MemberPages, JoinConfirmedByItsLinkReachesTheOperatorWithTheAccountMade) {
+    addAccount("admin@example.org", otherHash(), AccountRole::kOperator);
+    const std::string admin = logIn("admin@example.org", kOtherPassword);
+    const std::string token = holdJoin(paths, "joiner@example.org", now - 3600);
+    ASSERT_EQ(token.size(), kConfirmTokenLength);
+    EXPECT_EQ(get("/member/operator.html", admin).body.find("joined.example"), std::string::npos);
+    EXPECT_TRUE(logIn("joiner@example.org", kJoinerPassword).empty()) << "no account yet";
+
+    const MemberResponse button = get("/member/confirm.html?token=" + token);
+    ASSERT_EQ(button.status, 200);
+    EXPECT_NE(button.body.find("value=\"" + token + "\""), std::string::npos) << button.body;
+    EXPECT_EQ(waiting(paths), 0u) << "opening the link confirms nothing";
+
+    const MemberResponse done = post("/member/confirm.html", form({{"token", token}}));
+    ASSERT_EQ(done.status, 200) << done.body;
+    EXPECT_NE(done.body.find("Заявка № 1 ждёт проверки"), std::string::npos) << done.body;
+    const std::string mark = "https://rating.example.org/request.html?n=1&amp;t=";
+    const size_t at = done.body.find(mark);
+    ASSERT_NE(at, std::string::npos) << done.body;
+    RequestLookup lookup;
+    std::string why;
+    ASSERT_TRUE(lookupRequest(joinDir(paths.stat), 1,
+                              done.body.substr(at + mark.size(), kRequestTokenLength), &lookup,
+                              &why))
+        << why;
+    EXPECT_EQ(lookup.status, RequestStatus::kPending);
+    EXPECT_EQ(waiting(paths), 1u);
+    EXPECT_EQ(post("/member/confirm.html", form({{"token", token}})).status, 403) << "used up";
+    EXPECT_EQ(waiting(paths), 1u);
+
+    const std::string joiner = logIn("joiner@example.org", kJoinerPassword);
+    EXPECT_FALSE(joiner.empty()) << "the account has the password of the form";
+    std::vector<std::string> bodies = mailedBodies(paths.mail);
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_NE(bodies[0].find("Заявка № 1 на сайт https://joined.example/ получена"),
+              std::string::npos)
+        << bodies[0];
+    EXPECT_NE(bodies[0].find("https://rating.example.org/request.html?n=1&t="), std::string::npos);
+
+    MemberResponse page = get("/member/operator.html", admin);
+    EXPECT_NE(page.body.find("https://joined.example/"), std::string::npos);
+    page = post("/member/approve", form({{"form", formToken(admin)}, {"request", "1"}}), admin);
+    EXPECT_NE(page.body.find("сайт № 3"), std::string::npos) << page.body;
+    bodies = mailedBodies(paths.mail);
+    ASSERT_EQ(bodies.size(), 2u);
+    const std::string& approval =
+        bodies[0].find("принят") != std::string::npos ? bodies[0] : bodies[1];
+    EXPECT_NE(approval.find("под номером 3"), std::string::npos) << approval;
+    EXPECT_EQ(approval.find("/member/reset.html"), std::string::npos) << approval;
+    EXPECT_FALSE(logIn("joiner@example.org", kJoinerPassword).empty());
+    EXPECT_NE(testing::slurp(paths.audit).find("\tconfirm join request 1\n"), std::string::npos);
+}
+
+// A link that is not one, is unknown, or is older than a day confirms
+// nothing and makes no account; an address that has an account with a
+// password keeps that password (a join cannot change it).
+TEST_F(MemberPages, JoinLinkMalformedUnknownOrExpiredIsRefused) {
+    const std::string expired = holdJoin(paths, "late@example.org", now - kConfirmSeconds - 1);
+    const struct {
+        std::string token;
+        const char* what;
+    } cases[] = {
+        {"", "no token"},
+        {"abc", "too short"},
+        {std::string(64, 'g'), "not hexadecimal"},
+        {std::string(64, 'a'), "unknown"},
+        {expired, "older than a day"},
+        {expired, "older than a day, again"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(post("/member/confirm.html", form({{"token", c.token}})).status, 403) << c.what;
+        EXPECT_EQ(get("/member/confirm.html?token=" + c.token).status,
+                  c.token.size() == kConfirmTokenLength ? 200 : 403)
+            << c.what;
+    }
+    EXPECT_EQ(waiting(paths), 0u);
+    Account account;
+    std::string why;
+    EXPECT_EQ(readAccount(paths.accounts, "late@example.org", &account, &why),
+              AccountRead::kMissing);
+
+    const std::string mine = holdJoin(paths, "owner@example.org", now);
+    ASSERT_EQ(post("/member/confirm.html", form({{"token", mine}})).status, 200);
+    EXPECT_EQ(waiting(paths), 1u);
+    EXPECT_FALSE(logIn("owner@example.org", kOwnerPassword).empty());
+    EXPECT_TRUE(logIn("owner@example.org", kJoinerPassword).empty());
 }
 
 }  // namespace

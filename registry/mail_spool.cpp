@@ -108,16 +108,16 @@ bool composeMail(const MailMessage& m, time_t when, const std::string& domain, s
 }
 
 bool spoolMail(const std::string& dir, const MailMessage& m, time_t now, const std::string& domain,
-               std::string* why) {
+               std::string* why, int fileMode, int dirMode) {
     std::string text;
     if (!composeMail(m, now, domain, &text, why)) return false;
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    if (mkdir(dir.c_str(), static_cast<mode_t>(dirMode)) != 0 && errno != EEXIST)
         return *why = "cannot make " + dir + ": " + strerror(errno), false;
     const std::string head = envelope(m.to, 0, 0);
     const FilePiece pieces[] = {{head.data(), head.size()}, {text.data(), text.size()}};
     char name[32];
     snprintf(name, sizeof name, "%012lld-", static_cast<long long>(now));
-    return replaceFile(dir + "/" + name + randomHex() + ".mail", pieces, 2, why, 0600, true);
+    return replaceFile(dir + "/" + name + randomHex() + ".mail", pieces, 2, why, fileMode, true);
 }
 
 std::vector<SpooledMail> spooledMail(const std::string& dir) {
@@ -150,6 +150,10 @@ bool rewriteSpooled(const SpooledMail& m, std::string* why) {
 
 std::string mailSpoolDir() {
     return homePath("stat/members/mail");
+}
+
+std::string joinMailSpoolDir() {
+    return homePath("stat/join/mail");
 }
 
 }  // namespace gr

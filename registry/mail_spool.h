@@ -43,10 +43,14 @@ bool safeHeaderValue(std::string_view value);
 [[nodiscard]] bool composeMail(const MailMessage& m, time_t when, const std::string& domain,
                                std::string* text, std::string* why);
 
-// Composes `m` and puts it into the spool `dir` (made 0700 when missing),
-// due at once. False with *why; nothing is spooled then.
+// Composes `m` and puts it into the spool `dir` (made `dirMode` when
+// missing) as a file of `fileMode`, due at once. The join form's spool
+// (joinMailSpoolDir) is its store's folder's group's: the form may run as
+// the web server's account, and the sender as rating reads it through the
+// group. False with *why; nothing is spooled then.
 [[nodiscard]] bool spoolMail(const std::string& dir, const MailMessage& m, time_t now,
-                             const std::string& domain, std::string* why);
+                             const std::string& domain, std::string* why, int fileMode = 0600,
+                             int dirMode = 0700);
 
 struct SpooledMail {
     std::string path;
@@ -64,5 +68,10 @@ std::vector<SpooledMail> spooledMail(const std::string& dir);
 
 // The spool folder in the home (stat/members/mail).
 std::string mailSpoolDir();
+
+// The join form's spool folder (stat/join/mail): the mails that confirm a
+// join request's address, written by rating-site with the modes of
+// stat/join/ (folder 0770, files 0640) and sent by rating-members.
+std::string joinMailSpoolDir();
 
 }  // namespace gr

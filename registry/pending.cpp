@@ -437,74 +437,256 @@ bool readPending(const std::string& dir, PendingFile* out, std::string* why) {
     return true;
 }
 
-PendingAdd addPending(const std::string& dir, PendingRequest request, const JoinLimits& limits,
-                      time_t now, int32_t* id, std::string* why) {
-    PendingLock lock;
-    if (!lock.lock(dir, why)) return PendingAdd::kFailed;
-    JoinState s;
-    if (!loadIndex(dir, &s, why)) return PendingAdd::kFailed;
-    const long long t = static_cast<long long>(now);
-    if (t - s.swept >= kHour || s.swept > t) {
-        sweepHosts(dir, now);
-        s.swept = t;
-        if (!writeState(dir, s, why)) return PendingAdd::kFailed;
-    }
+namespace {
 
-    // The sender's requests of the last hour.
-    const std::string identity = clean(hostIdentity(request.sender).text);
-    const std::string hostsPath = dir + "/hosts/" + hashName(identity);
-    std::vector<std::string> hostLines, kept;
-    if (!readIndex(hostsPath, &hostLines, why)) return PendingAdd::kFailed;
+// What the limits of the store found for a request about to be stored or
+// held: the sender's lines of the last hour and the lines of its address
+// key's index file, to be written back with the request's own.
+struct Admission {
+    std::string identity, hostsPath, key, keysPath;
+    std::vector<std::string> hostLines, keyLines;
+};
+
+// Sweeps hosts/ when an hour has passed since the last sweep. The caller
+// holds the lock and has loaded *s.
+bool sweepIfDue(const std::string& dir, JoinState* s, time_t now, std::string* why) {
+    const long long t = static_cast<long long>(now);
+    if (t - s->swept < kHour && s->swept <= t) return true;
+    sweepHosts(dir, now);
+    s->swept = t;
+    return writeState(dir, *s, why);
+}
+
+// The sender's requests of the last hour into a->hostLines; kLimited when
+// they reach `perHour`, kStored when the sender may go on.
+PendingAdd admitSender(const std::string& dir, const PendingRequest& request, int perHour,
+                       time_t now, Admission* a, std::string* why) {
+    const long long t = static_cast<long long>(now);
+    a->identity = clean(hostIdentity(request.sender).text);
+    a->hostsPath = dir + "/hosts/" + hashName(a->identity);
+    std::vector<std::string> lines;
+    if (!readIndex(a->hostsPath, &lines, why)) return PendingAdd::kFailed;
     int sent = 0;
-    for (const std::string& line : hostLines) {
+    for (const std::string& line : lines) {
         const size_t tab = line.find('\t');
         if (tab == std::string::npos || !digitsOnly(line.substr(0, tab))) continue;
         const long long when = std::stoll(line.substr(0, tab));
         if (when <= t - kHour || when > t) continue;
-        kept.push_back(line);
-        if (line.compare(tab + 1, std::string::npos, identity) == 0) ++sent;
+        a->hostLines.push_back(line);
+        if (line.compare(tab + 1, std::string::npos, a->identity) == 0) ++sent;
     }
-    if (sent >= limits.perHour) return PendingAdd::kLimited;
+    return sent >= perHour ? PendingAdd::kLimited : PendingAdd::kStored;
+}
 
-    const std::string key = duplicateKey(request.url);
-    const std::string keysPath = dir + "/keys/" + hashName(key);
-    std::vector<std::string> keyLines;
-    if (!readIndex(keysPath, &keyLines, why)) return PendingAdd::kFailed;
-    for (const std::string& line : keyLines) {
+// kDuplicate (*id its number) when a pending request has the address key
+// of `request`; kStored otherwise, with the key's index lines in *a.
+PendingAdd admitAddress(const std::string& dir, const PendingRequest& request, Admission* a,
+                        int32_t* id, std::string* why) {
+    a->key = duplicateKey(request.url);
+    a->keysPath = dir + "/keys/" + hashName(a->key);
+    if (!readIndex(a->keysPath, &a->keyLines, why)) return PendingAdd::kFailed;
+    for (const std::string& line : a->keyLines) {
         const size_t tab = line.find('\t');
-        if (tab != std::string::npos && line.compare(tab + 1, std::string::npos, key) == 0 &&
+        if (tab != std::string::npos && line.compare(tab + 1, std::string::npos, a->key) == 0 &&
             digitsOnly(line.substr(0, tab))) {
             *id = static_cast<int32_t>(std::stol(line.substr(0, tab)));
             return PendingAdd::kDuplicate;
         }
     }
-    if (s.count >= limits.maxPending) return PendingAdd::kFull;
+    return PendingAdd::kStored;
+}
 
-    request.id = s.nextId;
-    request.time = now;
-    const std::string line = requestLine(request);
+// Records the sender's request in its hosts/ file.
+bool recordSender(Admission* a, time_t now, std::string* why) {
+    a->hostLines.push_back(std::to_string(static_cast<long long>(now)) + "\t" + a->identity);
+    return writeIndex(a->hostsPath, a->hostLines, why);
+}
+
+// Appends `request` under the next number to `pending` and its key's index
+// file, and brings *s and `state` up to date. The caller holds the lock.
+bool appendRequest(const std::string& dir, JoinState* s, PendingRequest* request, Admission* a,
+                   std::string* why) {
+    request->id = s->nextId;
+    const std::string line = requestLine(*request);
     const std::string path = dir + "/pending";
     long long size = 0;
-    if (s.size == 0) {
+    if (s->size == 0) {
         const std::string text =
-            std::string(kPendingHeader) + "\nnext " + std::to_string(request.id + 1) + "\n" + line;
-        if (!putFile(path, text, why)) return PendingAdd::kFailed;
+            std::string(kPendingHeader) + "\nnext " + std::to_string(request->id + 1) + "\n" + line;
+        if (!putFile(path, text, why)) return false;
         size = static_cast<long long>(text.size());
-    } else if (!appendLine(path, line, s.size, &size, why)) {
-        return PendingAdd::kFailed;
+    } else if (!appendLine(path, line, s->size, &size, why)) {
+        return false;
     }
     // From here a failure leaves `pending` longer than state says: the next
     // writer rebuilds the index files from it.
-    keyLines.push_back(std::to_string(request.id) + "\t" + key);
-    kept.push_back(std::to_string(t) + "\t" + identity);
-    if (!writeIndex(keysPath, keyLines, why) || !writeIndex(hostsPath, kept, why))
+    a->keyLines.push_back(std::to_string(request->id) + "\t" + a->key);
+    if (!writeIndex(a->keysPath, a->keyLines, why)) return false;
+    s->size = size;
+    s->nextId = request->id + 1;
+    ++s->count;
+    return writeState(dir, *s, why);
+}
+
+constexpr const char* kUnconfirmedHeader = "rating-unconfirmed 1";
+
+// A token of the confirming link: 64 lowercase hexadecimal digits.
+bool confirmTokenShape(const std::string& token) {
+    if (token.size() != kConfirmTokenLength) return false;
+    for (char c : token)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// Counts the unconfirmed requests of unconfirmed/ younger than
+// kConfirmSeconds at `now` and removes the older ones. Read through a
+// descriptor opened without following a link. The folder holds no more
+// files than the cap lets wait, so one look at each name and its age is a
+// bounded cost.
+bool countUnconfirmed(const std::string& path, time_t now, int* live, std::string* why) {
+    *live = 0;
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return *why = failure("open", path), false;
+    DIR* d = fdopendir(fd);
+    if (!d) {
+        *why = failure("read", path);
+        close(fd);
+        return false;
+    }
+    while (const dirent* e = readdir(d)) {
+        if (strlen(e->d_name) != 64) continue;  // not one of ours: "." and temporary files
+        struct stat st = {};
+        if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (static_cast<long long>(now) - st.st_mtime > kConfirmSeconds)
+            unlinkat(fd, e->d_name, 0);
+        else
+            ++*live;
+    }
+    closedir(d);
+    return true;
+}
+
+// Reads an unconfirmed request's file; false when it is not one.
+bool parseUnconfirmed(const std::string& text, PendingRequest* r, std::string* passwordHash) {
+    std::istringstream in(text);
+    std::string header, line, password;
+    if (!std::getline(in, header) || header != kUnconfirmedHeader || !std::getline(in, line) ||
+        !std::getline(in, password) || password.rfind("password ", 0) != 0)
+        return false;
+    const std::vector<std::string> f = splitTabs(line);
+    if (f.size() != 8 || !digitsOnly(f[1]) || !digitsOnly(f[3])) return false;
+    r->id = 0;
+    r->time = std::stoll(f[1]);
+    r->sender = f[2];
+    r->category = static_cast<int32_t>(std::stol(f[3]));
+    r->url = f[4];
+    r->email = f[5];
+    r->title = f[6];
+    *passwordHash = password.substr(9);
+    return true;
+}
+
+}  // namespace
+
+PendingAdd addPending(const std::string& dir, PendingRequest request, const JoinLimits& limits,
+                      time_t now, int32_t* id, std::string* why) {
+    PendingLock lock;
+    if (!lock.lock(dir, why)) return PendingAdd::kFailed;
+    JoinState s;
+    if (!loadIndex(dir, &s, why) || !sweepIfDue(dir, &s, now, why)) return PendingAdd::kFailed;
+    Admission a;
+    PendingAdd verdict = admitSender(dir, request, limits.perHour, now, &a, why);
+    if (verdict == PendingAdd::kStored) verdict = admitAddress(dir, request, &a, id, why);
+    if (verdict != PendingAdd::kStored) return verdict;
+    if (s.count >= limits.maxPending) return PendingAdd::kFull;
+    request.time = now;
+    if (!appendRequest(dir, &s, &request, &a, why) || !recordSender(&a, now, why))
         return PendingAdd::kFailed;
-    s.size = size;
-    s.nextId = request.id + 1;
-    ++s.count;
-    if (!writeState(dir, s, why)) return PendingAdd::kFailed;
     *id = request.id;
     return PendingAdd::kStored;
+}
+
+PendingAdd holdPending(const std::string& dir, PendingRequest request,
+                       const std::string& passwordHash, const JoinLimits& limits, time_t now,
+                       std::string* token, int32_t* id, std::string* why) {
+    PendingLock lock;
+    if (!lock.lock(dir, why)) return PendingAdd::kFailed;
+    JoinState s;
+    if (!loadIndex(dir, &s, why) || !sweepIfDue(dir, &s, now, why)) return PendingAdd::kFailed;
+    Admission a;
+    PendingAdd verdict = admitSender(dir, request, limits.perHour, now, &a, why);
+    if (verdict == PendingAdd::kStored) verdict = admitAddress(dir, request, &a, id, why);
+    if (verdict != PendingAdd::kStored) return verdict;
+    const std::string held = dir + "/unconfirmed";
+    int unconfirmed = 0;
+    if (!ensureDir(held, why) || !countUnconfirmed(held, now, &unconfirmed, why))
+        return PendingAdd::kFailed;
+    if (static_cast<long long>(s.count) + unconfirmed >= limits.maxPending)
+        return PendingAdd::kFull;
+    std::string fresh;
+    if (!newRequestToken(&fresh, why) || !newRequestToken(token, why)) return PendingAdd::kFailed;
+    *token += fresh;  // two draws of 128 bits
+    request.id = 0;
+    request.time = now;
+    request.tokenHash.clear();
+    const std::string path = held + "/" + sha256Hex(*token);
+    if (!putFile(path,
+                 std::string(kUnconfirmedHeader) + "\n" + requestLine(request) + "password " +
+                     clean(passwordHash) + "\n",
+                 why))
+        return PendingAdd::kFailed;
+    // Its modification time is the request's time, the one clock the sweep
+    // compares with.
+    const struct timespec times[2] = {{now, 0}, {now, 0}};
+    if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+        *why = failure("utimensat", path);
+        unlink(path.c_str());
+        return PendingAdd::kFailed;
+    }
+    if (!recordSender(&a, now, why)) return PendingAdd::kFailed;
+    return PendingAdd::kStored;
+}
+
+void dropHeld(const std::string& dir, const std::string& token) {
+    std::string why;
+    PendingLock lock;
+    if (!confirmTokenShape(token) || !lock.lock(dir, &why)) return;
+    unlink((dir + "/unconfirmed/" + sha256Hex(token)).c_str());
+}
+
+PendingConfirm confirmPending(const std::string& dir, const std::string& token,
+                              const std::string& statusTokenHash, time_t now, PendingRequest* out,
+                              std::string* passwordHash, int32_t* id, std::string* why) {
+    if (!confirmTokenShape(token)) return PendingConfirm::kUnknown;
+    PendingLock lock;
+    if (!lock.lock(dir, why)) return PendingConfirm::kFailed;
+    const std::string path = dir + "/unconfirmed/" + sha256Hex(token);
+    std::string text;
+    bool missing = false;
+    if (!readWholeFile(path, 4096, &text, why, &missing))
+        return missing ? PendingConfirm::kUnknown : PendingConfirm::kFailed;
+    // Removed before anything else: whatever follows, the link is used up.
+    if (unlink(path.c_str()) != 0) return *why = failure("unlink", path), PendingConfirm::kFailed;
+    PendingRequest r;
+    if (!parseUnconfirmed(text, &r, passwordHash)) {
+        *why = path + ": not an unconfirmed request";
+        return PendingConfirm::kFailed;
+    }
+    const long long t = static_cast<long long>(now);
+    if (t - r.time > kConfirmSeconds || r.time > t + 60) return PendingConfirm::kUnknown;
+    JoinState s;
+    if (!loadIndex(dir, &s, why)) return PendingConfirm::kFailed;
+    Admission a;
+    // The sender was counted when the request was held; the cap too.
+    const PendingAdd verdict = admitAddress(dir, r, &a, id, why);
+    if (verdict == PendingAdd::kDuplicate) return PendingConfirm::kDuplicate;
+    if (verdict != PendingAdd::kStored) return PendingConfirm::kFailed;
+    r.time = now;
+    r.tokenHash = statusTokenHash;
+    if (!appendRequest(dir, &s, &r, &a, why)) return PendingConfirm::kFailed;
+    *out = r;
+    *id = r.id;
+    return PendingConfirm::kConfirmed;
 }
 
 bool removePending(const std::string& dir, int32_t id, int32_t site, time_t now, std::string* why) {

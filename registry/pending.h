@@ -35,6 +35,20 @@
 //                       the last hour from the sender identities (host
 //                       identity: an IPv4 address, an IPv6 /56) hashing to H
 //   stat/join/lock      the lock every writer of the store holds
+//   stat/join/unconfirmed/H
+//                       a request whose sender has not yet followed the
+//                       mailed link that confirms the address:
+//                       "rating-unconfirmed 1", the request's line as in
+//                       `pending` (id 0, no token's hash), then
+//                       "password " and the Argon2id text of the password
+//                       chosen at the form (never the password itself). H is
+//                       the SHA-256 of the link's token (64 hex digits), so
+//                       the file is found by the link and the link cannot be
+//                       made from the file. Written once, never changed:
+//                       its modification time is set to the request's
+//                       time, which the sweep compares. It counts toward
+//                       the cap, is taken (removed) by the first use of the
+//                       link, and is removed unused after kConfirmSeconds.
 //
 // The index files are derived from `pending`: when `state` is missing, or
 // `pending` has not the size it names (a version before this one wrote it,
@@ -101,7 +115,15 @@ struct JoinLimits {
 
 enum class PendingAdd { kStored, kLimited, kDuplicate, kFull, kFailed };
 
-// Takes the lock and refuses the request when the sender's host identity
+// How long the link that confirms a join request's address is good.
+constexpr int kConfirmSeconds = 24 * 3600;
+// The confirming link's token: 256 random bits in hexadecimal.
+constexpr size_t kConfirmTokenLength = 64;
+
+// Stores a request that needs no confirmation of its address (the join
+// form holds its requests with holdPending instead; this is the store's
+// direct entry, which its tests and fixtures use). Takes the lock and
+// refuses the request when the sender's host identity
 // (hostIdentity of request.sender) already sent `perHour` accepted requests
 // within the hour before `now` (kLimited), when a pending request has the
 // same address key (kDuplicate, *id its number), or when `maxPending`
@@ -110,6 +132,42 @@ enum class PendingAdd { kStored, kLimited, kDuplicate, kFull, kFailed };
 // read or written.
 PendingAdd addPending(const std::string& dir, PendingRequest request, const JoinLimits& limits,
                       time_t now, int32_t* id, std::string* why);
+
+// Holds a request until its address is confirmed: the same refusals as
+// addPending (the per-hour limit, a pending request with the same address
+// key, the cap, which counts the unconfirmed requests not yet expired with
+// those waiting), else a new 256-bit token into *token (for the mailed link)
+// and the request kept in unconfirmed/ under its hash with `passwordHash`
+// (kStored). The sender's request counts toward the per-hour limit at once.
+// Unconfirmed requests older than kConfirmSeconds are removed on the way.
+// The request gets no number before it is confirmed (kDuplicate: *id the
+// number of the request that waits already). kFailed with *why.
+PendingAdd holdPending(const std::string& dir, PendingRequest request,
+                       const std::string& passwordHash, const JoinLimits& limits, time_t now,
+                       std::string* token, int32_t* id, std::string* why);
+
+// Removes the request held for `token` unconfirmed, as when its mail could
+// not be sent: its link could never arrive, so it must not take a place of
+// the cap for a day. The sender's hour keeps it. Takes the lock.
+void dropHeld(const std::string& dir, const std::string& token);
+
+enum class PendingConfirm {
+    kConfirmed,  // the request now waits for the operator
+    kUnknown,    // no live request for this token: never made, used before, or expired
+    kDuplicate,  // a request with the same address key was confirmed first (*id its number)
+    kFailed,
+};
+
+// Confirms the request held for `token`: takes its file out of unconfirmed/
+// first (so a second use of the token finds nothing) and, when it is not
+// older than kConfirmSeconds at `now` and no pending request has its address
+// key, appends it to `pending` with the status page's `statusTokenHash`
+// (kConfirmed: *out the stored request, *id its new number, *passwordHash
+// the hash chosen at the form). Takes the lock. kFailed with *why when a
+// file cannot be read or written.
+PendingConfirm confirmPending(const std::string& dir, const std::string& token,
+                              const std::string& statusTokenHash, time_t now, PendingRequest* out,
+                              std::string* passwordHash, int32_t* id, std::string* why);
 
 // Takes request `id` out of the store and rewrites `pending` without it;
 // records the decision in `decided` for the status page: approved as site

@@ -357,6 +357,11 @@ void fillUnderUmask(const std::string& join, mode_t mask) {
     EXPECT_EQ(addPending(join, request(url(2), "10.0.0.2"), JoinLimits{}, kT0, &id, &why),
               PendingAdd::kStored);
     EXPECT_TRUE(removePending(join, 1, 0, kT0, &why)) << why;
+    std::string token;
+    EXPECT_EQ(holdPending(join, request(url(3), "10.0.0.3"), "$argon2id$x", JoinLimits{}, kT0,
+                          &token, &id, &why),
+              PendingAdd::kStored)
+        << why;
     umask(old);
 }
 
@@ -384,7 +389,8 @@ TEST(PendingStore, EveryFileHasTheModeOfTheGuidesTable) {
                                                   : guide.file;
         EXPECT_EQ(st.st_mode & 0777, want) << e.path();
     }
-    EXPECT_EQ(named, (std::set<std::string>{"pending", "state", "keys", "hosts", "lock"}));
+    EXPECT_EQ(named,
+              (std::set<std::string>{"pending", "state", "keys", "hosts", "unconfirmed", "lock"}));
 }
 
 // The operator's tool may run under a narrow umask (077) while the form's
@@ -467,6 +473,123 @@ TEST(PendingStore, StatusOfARequestIsShownOnlyForItsToken) {
     EXPECT_EQ(status(b, tokenB).status, RequestStatus::kRejected);
     EXPECT_EQ(status(a, tokenB).status, RequestStatus::kUnknown);
     EXPECT_EQ(status(b, tokenA).status, RequestStatus::kUnknown);
+}
+
+// A held request waits for its link: the operator does not see it, its
+// file is named by the token's hash and holds neither the token nor more
+// than the password's hash; the token confirms once, and the confirmed
+// request takes the next number with the status page's hash.
+TEST(UnconfirmedJoin, HeldRequestIsInvisibleUntilItsLinkConfirmsItOnce) {
+    ScratchDir dir;
+    const std::string join = joinDir(dir.path());
+    int32_t id = 0;
+    std::string token, why;
+    ASSERT_EQ(addPending(join, request(url(1), "10.0.0.1"), JoinLimits{}, kT0, &id, &why),
+              PendingAdd::kStored);
+    PendingRequest held = request(url(2), "10.0.0.2");
+    held.email = "owner@site2.example";
+    ASSERT_EQ(holdPending(join, held, "$argon2id$v=19$hash", JoinLimits{}, kT0, &token, &id, &why),
+              PendingAdd::kStored)
+        << why;
+    ASSERT_EQ(token.size(), kConfirmTokenLength);
+    ASSERT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    PendingFile f;
+    ASSERT_TRUE(readPending(join, &f, &why)) << why;
+    ASSERT_EQ(f.requests.size(), 1u) << "only the confirmed request is the operator's";
+    const std::string file = join + "/unconfirmed/" + sha256Hex(token);
+    const std::string text = slurp(file);
+    EXPECT_NE(text.find("	http://site2.example/	owner@site2.example	"),
+              std::string::npos);
+    EXPECT_NE(text.find("\npassword $argon2id$v=19$hash\n"), std::string::npos) << text;
+    for (const auto& [path, content] : snapshot(dir.path()))
+        EXPECT_EQ(content.find(token), std::string::npos) << path << " holds the token";
+
+    PendingRequest confirmed;
+    std::string hash;
+    const std::string status = sha256Hex("status");
+    EXPECT_EQ(
+        confirmPending(join, std::string(64, 'a'), status, kT0 + 60, &confirmed, &hash, &id, &why),
+        PendingConfirm::kUnknown);
+    ASSERT_EQ(confirmPending(join, token, status, kT0 + 60, &confirmed, &hash, &id, &why),
+              PendingConfirm::kConfirmed)
+        << why;
+    EXPECT_EQ(id, 2);
+    EXPECT_EQ(hash, "$argon2id$v=19$hash");
+    EXPECT_EQ(confirmed.email, "owner@site2.example");
+    EXPECT_FALSE(std::filesystem::exists(file));
+    ASSERT_TRUE(readPending(join, &f, &why)) << why;
+    ASSERT_EQ(f.requests.size(), 2u);
+    EXPECT_EQ(f.requests[1].url, "http://site2.example/");
+    EXPECT_EQ(f.requests[1].tokenHash, status);
+    EXPECT_EQ(confirmPending(join, token, status, kT0 + 61, &confirmed, &hash, &id, &why),
+              PendingConfirm::kUnknown)
+        << "a token confirms once";
+    ASSERT_TRUE(readPending(join, &f, &why)) << why;
+    EXPECT_EQ(f.requests.size(), 2u);
+}
+
+// Unconfirmed requests take places of the cap and the sender's hour, until
+// they expire after a day: then the link is dead and the place free. Two
+// held requests for one address may wait; the first confirmed wins.
+TEST(UnconfirmedJoin, HeldRequestsCountTowardTheLimitsAndExpire) {
+    ScratchDir dir;
+    const std::string join = joinDir(dir.path());
+    const JoinLimits limits{2, 3};
+    int32_t id = 0;
+    std::string why, first, second, third, refused;
+    ASSERT_EQ(addPending(join, request(url(1), "10.0.0.1"), limits, kT0, &id, &why),
+              PendingAdd::kStored);
+    ASSERT_EQ(holdPending(join, request(url(2), "10.0.0.2"), "h", limits, kT0, &first, &id, &why),
+              PendingAdd::kStored);
+    ASSERT_EQ(holdPending(join, request(url(2), "10.0.0.3"), "h", limits, kT0, &second, &id, &why),
+              PendingAdd::kStored)
+        << "an unconfirmed request does not hold its address";
+    EXPECT_EQ(holdPending(join, request(url(3), "10.0.0.4"), "h", limits, kT0, &refused, &id, &why),
+              PendingAdd::kFull)
+        << "one waits and two are held: the cap of 3 is reached";
+    EXPECT_EQ(holdPending(join, request(url(1), "10.0.0.5"), "h", limits, kT0, &refused, &id, &why),
+              PendingAdd::kDuplicate);
+    EXPECT_EQ(id, 1);
+
+    PendingRequest r;
+    std::string hash;
+    ASSERT_EQ(confirmPending(join, second, "", kT0 + 10, &r, &hash, &id, &why),
+              PendingConfirm::kConfirmed);
+    EXPECT_EQ(confirmPending(join, first, "", kT0 + 20, &r, &hash, &id, &why),
+              PendingConfirm::kDuplicate);
+    EXPECT_EQ(id, 2);
+
+    // The sender's hour counts held requests; a day later they are gone.
+    ASSERT_EQ(
+        holdPending(join, request(url(4), "10.0.0.9"), "h", limits, kT0 + 30, &first, &id, &why),
+        PendingAdd::kStored);
+    ASSERT_EQ(
+        holdPending(join, request(url(5), "10.0.0.9"), "h", limits, kT0 + 30, &third, &id, &why),
+        PendingAdd::kFull);
+    ASSERT_EQ(holdPending(join, request(url(6), "10.0.0.9"), "h", JoinLimits{2, 100}, kT0 + 40,
+                          &third, &id, &why),
+              PendingAdd::kStored);
+    EXPECT_EQ(holdPending(join, request(url(8), "10.0.0.9"), "h", JoinLimits{2, 100}, kT0 + 50,
+                          &refused, &id, &why),
+              PendingAdd::kLimited);
+    const time_t dayLater = kT0 + 40 + kConfirmSeconds + 1;
+    EXPECT_EQ(confirmPending(join, first, "", dayLater, &r, &hash, &id, &why),
+              PendingConfirm::kUnknown)
+        << "older than a day";
+    std::string fresh;
+    EXPECT_EQ(
+        holdPending(join, request(url(7), "10.0.0.10"), "h", limits, dayLater, &fresh, &id, &why),
+        PendingAdd::kStored)
+        << why;
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& e :
+         std::filesystem::directory_iterator(join + "/unconfirmed"))
+        ++files;
+    EXPECT_EQ(files, 1u) << "the expired one was removed";
+    dropHeld(join, fresh);
+    EXPECT_TRUE(std::filesystem::is_empty(join + "/unconfirmed")) << "a held request dropped";
+    EXPECT_EQ(confirmPending(join, fresh, "", dayLater, &r, &hash, &id, &why),
+              PendingConfirm::kUnknown);
 }
 
 // The hash is SHA-256: the standard's own examples, one and two blocks.

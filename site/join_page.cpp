@@ -16,7 +16,9 @@
 #include "common/settings.h"
 #include "rating/category_tree.h"
 #include "rating/request_state.h"
+#include "registry/accounts.h"
 #include "registry/catalog_order.h"
+#include "registry/mail_spool.h"
 #include "registry/pending.h"
 #include "registry/request_token.h"
 #include "registry/site_input.h"
@@ -87,7 +89,8 @@ int formPage(const JoinForm& f, const JoinErrors& e, char* out, int size) {
     const std::string url = echo(f.url), title = echo(f.title), email = echo(f.email);
     const std::string options = categoryOptions(c ? c->id : 0);
     const std::string eu = errorNote(e.url), et = errorNote(e.title), ec = errorNote(e.category),
-                      ee = errorNote(e.email),
+                      ee = errorNote(e.email), ep = errorNote(e.password),
+                      members = echo(siteSettings().membersUrl + "/member/"),
                       ef = e.form.empty() ? ""
                                           : "<p class=\"error\" style=\"color: #aa2222\"><b>" +
                                                 e.form + "</b></p>";
@@ -101,31 +104,42 @@ int formPage(const JoinForm& f, const JoinErrors& e, char* out, int size) {
                             {"CATEGORIES", options.c_str()},
                             {"CATEGORY_ERROR", ec.c_str()},
                             {"EMAIL", email.c_str()},
-                            {"EMAIL_ERROR", ee.c_str()}});
+                            {"EMAIL_ERROR", ee.c_str()},
+                            {"PASSWORD_ERROR", ep.c_str()},
+                            {"MEMBERS_URL", members.c_str()}});
     len += getFooter(out + len, size - len);
     return len;
 }
 
-// The thanks for request `id`, with the link to its status page when it
-// has a token.
-int thanksPage(int32_t id, const std::string& token, char* out, int size) {
+// The thanks for a request held until its address is confirmed: where the
+// confirming mail went.
+int thanksPage(const std::string& email, char* out, int size) {
     pointAt(nullptr);
-    char number[16];
-    snprintf(number, sizeof number, "%d", id);
-    std::string link;
-    if (!token.empty()) {
-        const std::string path = requestStatusLink(id, token);
-        link =
-            std::string("<p>") + "Что стало с заявкой, покажет её страница:"_koi + " <a href=\"" +
-            path + "\">" + settings().serverAddress + path + "</a><br>" +
-            "Сохраните эту ссылку: по ней, и только по ней, видны номер сайта, адрес его статистики и код счётчика, когда заявку одобрят."_koi +
-            "</p>";
-    }
+    const std::string shown = echo(email);
     int len = getPageHeader(nullptr, "Заявка принята"_koi, out, size);
-    len += realizeTemplate(joinThanksTemplate, out + len, size - len,
-                           {{"NUMBER", number}, {"STATUS_LINK", link.c_str()}});
+    len += realizeTemplate(joinThanksTemplate, out + len, size - len, {{"EMAIL", shown.c_str()}});
     len += getFooter(out + len, size - len);
     return len;
+}
+
+// Spools the mail with the link that confirms the address of a held
+// request. False with *why.
+bool mailConfirmLink(const PendingRequest& r, const std::string& token, time_t now,
+                     std::string* why) {
+    const SiteSettings& s = siteSettings();
+    MailMessage m;
+    m.from = s.mailFrom;
+    m.to = r.email;
+    m.subject = "Подтвердите адрес для заявки в каталог";
+    m.body = "Здравствуйте!\n\nС этим адресом отправлена заявка на сайт " + r.url +
+             " в каталог.\nЧтобы она ушла администратору, подтвердите адрес по ссылке (она "
+             "действует 24 часа и только один раз):\n" +
+             s.membersUrl + "/member/confirm.html?token=" + token +
+             "\n\nПосле подтверждения вход в кабинет участника — с этим адресом и паролем из "
+             "заявки.\nЕсли заявку отправили не вы, ничего не делайте: без подтверждения она "
+             "удалится сама.\n";
+    return spoolMail(joinMailSpoolDir(), m, now, m.from.substr(m.from.find('@') + 1), why, 0640,
+                     0770);
 }
 
 // Checks the form as "rating-sites add" checks its options; fills *r.
@@ -145,10 +159,17 @@ JoinErrors check(const JoinForm& f, const AddressIndex& registered, PendingReque
         e.category = "Выберите раздел каталога."_koi;
     else
         r->category = c->id;
-    if (!checkEmail(f.email, &why))
+    // The address is required now: the confirming link goes there, and it
+    // names the owner's account. It must pass both the registry's check and
+    // the accounts' (it goes into mail headers).
+    if (f.email.empty())
+        e.email = "Укажите адрес почты: на него придёт ссылка для подтверждения заявки."_koi;
+    else if (!checkEmail(f.email, &why) || !plausibleEmail(normaliseEmail(f.email)))
         e.email = "Адрес почты вида name@example.ru."_koi;
     else
-        r->email = f.email;
+        r->email = normaliseEmail(f.email);
+    if (const std::string problem = passwordProblem(f.password, f.email); !problem.empty())
+        e.password = utf8ToKoi8(problem);
     if (e.url.empty()) {
         if (const int32_t id = registered.find(r->url)) {
             char text[160];
@@ -178,6 +199,8 @@ JoinForm parseJoinForm(const std::string& body) {
                 f.title = value;
             else if (name == "email")
                 f.email = value;
+            else if (name == "password")
+                f.password = value;
             else if (name == "website")
                 f.honeypot = value;
             else if (name == "category" && !value.empty() && value.size() <= 9 &&
@@ -225,7 +248,7 @@ void serveJoin(const char* method, const char* contentLength, const char* query,
     if (form.honeypot.find_first_not_of(" \t\r\n") != std::string::npos) {
         // A robot filled the field people never see: it gets the thanks, and nothing is stored.
         message(1, 0, "join form with the hidden field filled, from %s", sender ? sender : "");
-        length = thanksPage(0, "", out, size);
+        length = thanksPage(form.email, out, size);
         writePageResponse(out, length, PageKind::kForm, 0);
         return;
     }
@@ -237,20 +260,32 @@ void serveJoin(const char* method, const char* contentLength, const char* query,
     PendingRequest request;
     request.sender = sender ? sender : "";
     errors = check(form, registered, &request);
-    std::string token, why;
-    if (!errors.any() && !newRequestToken(&token, &why)) {
+    // The password's Argon2id hash (a tenth of a second) only for a form
+    // that is good otherwise; the password itself goes nowhere.
+    std::string passwordHash, why;
+    if (!errors.any() && !hashPassword(form.password, &passwordHash, &why)) {
         message(0, 0, "cannot store a join request: %s", why.c_str());
         errors.form = "Заявку не удалось сохранить. Попробуйте позже."_koi;
     }
-    request.tokenHash = token.empty() ? "" : sha256Hex(token);
     if (!errors.any()) {
         int32_t id = 0;
+        std::string token;
+        const time_t now = time(nullptr);
         const JoinLimits limits{siteSettings().joinPerHour, siteSettings().joinPendingMax};
-        switch (addPending(joinDir(statDir), request, limits, time(nullptr), &id, &why)) {
+        switch (
+            holdPending(joinDir(statDir), request, passwordHash, limits, now, &token, &id, &why)) {
             case PendingAdd::kStored:
-                message(1, 0, "join request %d from %s: %s", id, request.sender.c_str(),
-                        request.url.c_str());
-                length = thanksPage(id, token, out, size);
+                if (!mailConfirmLink(request, token, now, &why)) {
+                    message(0, 0, "cannot spool the confirming mail of a join request: %s",
+                            why.c_str());
+                    dropHeld(joinDir(statDir), token);
+                    errors.form =
+                        "Письмо для подтверждения не удалось отправить. Попробуйте позже."_koi;
+                    break;
+                }
+                message(1, 0, "join request from %s held until its address is confirmed: %s",
+                        request.sender.c_str(), request.url.c_str());
+                length = thanksPage(request.email, out, size);
                 writePageResponse(out, length, PageKind::kForm, 0);
                 return;
             case PendingAdd::kLimited:

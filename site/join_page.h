@@ -1,7 +1,11 @@
 // Joining the catalogue, /register.html: the form (GET, the category
 // preselected from ?category=N) and its post, checked exactly as
-// "rating-sites add" checks an operator's input and stored as a pending
-// request (registry/pending.h) for the operator, never in the registry.
+// "rating-sites add" checks an operator's input, with the owner's e-mail
+// address and the password of the owner's account to come. A good post is
+// held unconfirmed (registry/pending.h) with the password's Argon2id hash,
+// never the password, and a mail with the link that confirms the address is
+// spooled in stat/join/mail/ for rating-members to send; only the link's
+// use makes it a request the operator sees. Nothing goes into the registry.
 #pragma once
 
 #include <string>
@@ -19,6 +23,7 @@ extern Template* joinThanksTemplate;  // site/register_thanks.html
 // converted; a field that is well-formed UTF-8 is taken as it is).
 struct JoinForm {
     std::string url, title, email;
+    std::string password;  // never stored, never shown again: only its hash is kept
     std::string honeypot;  // the hidden field "website", left empty by people
     int category = 0;
 };
@@ -29,10 +34,10 @@ JoinForm parseJoinForm(const std::string& body);
 // The reasons a form is refused, one per field (empty: the field is good),
 // in Russian, KOI8-R.
 struct JoinErrors {
-    std::string url, title, category, email, form;
+    std::string url, title, category, email, password, form;
     bool any() const {
         return !url.empty() || !title.empty() || !category.empty() || !email.empty() ||
-               !form.empty();
+               !password.empty() || !form.empty();
     }
 };
 

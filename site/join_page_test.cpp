@@ -18,6 +18,7 @@ TEST(JoinForm, FieldsArriveAsUtf8WhateverTheFormSent) {
     EXPECT_EQ(parseJoinForm("category=-4").category, 0);
     EXPECT_EQ(parseJoinForm("category=9999999999").category, 0);
     EXPECT_EQ(parseJoinForm("website=x").honeypot, "x");
+    EXPECT_EQ(parseJoinForm("password=long+one%26%D0%BF").password, "long one&п");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "rating/generation.h"
 #include "rating/request_state.h"
 #include "rating/site_records.h"
+#include "registry/accounts.h"
 #include "render/responses.h"
 #include "render/templates.h"
 #include "site/build_data.h"
@@ -47,6 +48,11 @@ bool start() {
     gr::initVantor();
     if (std::string why; !gr::loadSiteSettings(&why))
         return gr::message(0, 0, "%s", why.c_str()), false;
+    if (!gr::plausibleEmail(gr::siteSettings().mailFrom))
+        gr::message(0, 0,
+                    "RATING_MAIL_FROM %s is not a mail address: the join form cannot mail "
+                    "its confirming links",
+                    gr::siteSettings().mailFrom.c_str());
     // Today's live counts; without the segment the day files alone serve.
     if (!gr::attachHits())
         gr::message(1, 0, "no shared counters: today's counts from the day file");

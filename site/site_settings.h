@@ -15,6 +15,11 @@ struct SiteSettings {
     int joinPendingMax = 1000;  // RATING_JOIN_PENDING_MAX: join requests waiting for the
                                 // operator in all; beyond it the form says the queue is
                                 // full (1000, 1 to 100000)
+    std::string membersUrl;     // RATING_MEMBERS_URL: the member pages' address, which the
+                                // mail confirming a join request links to (else the
+                                // catalogue's address, RATING_SERVER_NAME's); no "/" at the end
+    std::string mailFrom;       // RATING_MAIL_FROM: the sender of that mail (else rating@ and
+                                // the catalogue's host name)
 };
 
 // Reads the settings from the environment into *out, without keeping them.

@@ -2,11 +2,12 @@
 """A member's journey in headless Chromium (driven through chromedriver's
 WebDriver protocol), behind a private nginx instance with rating-site and
 rating-members and a local SMTP sink (aiosmtpd on loopback): the owner fills
-the join form; the operator logs in and approves the request in the
-browser; the approval mail reaches the sink with the counter code and the
-link that sets the owner's password; the owner sets it, logs in, finds the
-site's number and code in the cabinet and changes the title, which is in
-the registry at once."""
+the join form with a password; the mail with the confirming link reaches the
+sink, and the owner confirms there; the operator logs in and approves the
+request in the browser; the approval mail reaches the sink with the counter
+code and no password link; the owner logs in with the form's password,
+finds the site's number and code in the cabinet and changes the title,
+which is in the registry at once."""
 
 import base64
 import email
@@ -182,14 +183,26 @@ class MemberJourney(unittest.TestCase):
         self.addCleanup(b.quit)
         site = f"http://127.0.0.1:{web}"
 
-        # The owner asks to join.
+        # The owner asks to join, with the password of the account to come.
         b.open(site + "/register.html")
         b.type("input[name=url]", "https://journey.example/")
         b.type("input[name=title]", "Путешествие")
         b.click("select[name=category] option:nth-child(2)")
         b.type("input[name=email]", "journey@example.org")
+        b.type("input[name=password]", "journey long secret")
         b.click("input[type=submit]")
-        wait_for(lambda: 'name="url"' not in b.source(), 10, "the join form's thanks")
+        b.wait("ушло письмо")
+
+        # The confirming mail, its link, the button.
+        found = wait_for(lambda: [m for m in mails(box) if m["To"] == "journey@example.org"], 30,
+                         "the confirming mail at the sink")
+        body = found[0].get_content()
+        link = re.search(r"http://127\.0\.0\.1:\d+/member/confirm\.html\?token=[0-9a-f]{64}",
+                         body)
+        self.assertIsNotNone(link, body)
+        b.open(link.group(0))
+        b.click("form[action='/member/confirm.html'] button")
+        b.wait(r"Заявка № \d+ ждёт проверки")
 
         # The operator approves it in the browser.
         b.open(site + "/member/")
@@ -205,24 +218,23 @@ class MemberJourney(unittest.TestCase):
         b.click("form[action='/member/logout'] button")
         b.wait('action="/member/login"')
 
-        # The approval mail: the number, the code and the password link.
-        found = wait_for(lambda: [m for m in mails(box) if m["To"] == "journey@example.org"], 30,
+        # The mails: received (the number and the status page), approved
+        # (the number and the code, no password link: the account has one).
+        found = wait_for(lambda: [m for m in mails(box) if m["To"] == "journey@example.org"
+                                  and m["Subject"] == "Сайт принят в каталог"], 30,
                          "the approval mail at the sink")
         mail = found[0]
-        self.assertEqual(mail["Subject"], "Сайт принят в каталог")
         self.assertIsNotNone(mail["Message-ID"])
         self.assertIsNotNone(mail["Date"])
         body = mail.get_content()
         self.assertIn(f"под номером {number}", body)
         self.assertIn(f"/c/{number}", body)
-        link = re.search(r"http://127\.0\.0\.1:\d+/member/reset\.html\?token=[0-9a-f]{64}", body)
-        self.assertIsNotNone(link, body)
+        self.assertNotIn("/member/reset.html", body)
+        received = [m for m in mails(box) if m["Subject"] == "Заявка получена"]
+        self.assertEqual(len(received), 1)
+        self.assertRegex(received[0].get_content(), r"/request\.html\?n=\d+&t=[0-9a-f]{32}")
 
-        # The owner sets a password, logs in, finds the code, renames the site.
-        b.open(link.group(0))
-        b.type("input[name=new]", "journey long secret")
-        b.click("form[action='/member/reset.html'] button")
-        b.wait("Пароль изменён")
+        # The owner logs in with the form's password, finds the code, renames the site.
         b.open(site + "/member/")
         b.type("input[name=email]", "journey@example.org")
         b.type("input[name=password]", "journey long secret")

@@ -31,6 +31,7 @@ sleep 2
 # A pending join request, so that stat/join/ travels too.
 curl -s -o /dev/null --data-urlencode "url=http://join.example.org/" \
   --data-urlencode "title=Joining" --data-urlencode "email=a@example.org" \
+  --data-urlencode "password=joining long secret" \
   --data "category=1" "http://127.0.0.1:$port/register.html"
 
 "$bin/rating-backup" --home "$home" --output "$work/backup.tar.gz" > "$work/backup.out" ||

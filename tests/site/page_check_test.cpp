@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/join_mail.h"
 #include "tests/web/web_harness.h"
 
 namespace gr::webtest {
@@ -100,16 +101,15 @@ class PageKinds : public ::testing::Test {
         for (const auto& [name, path] : paths) pages_[name] = {path, get(path).body};
         // The thanks for a request, and the request's own page.
         const std::string body = "url=http%3A%2F%2Fpage-check.example%2F&title=Check&category=" +
-                                 std::to_string(tree.back().id) + "&email=o%40page-check.example";
+                                 std::to_string(tree.back().id) +
+                                 "&email=o%40page-check.example&password=page+check+secret";
         const HttpResponse thanks =
             httpRequest(web_->port(), "/register.html", "POST",
                         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                             std::to_string(body.size()) + "\r\n\r\n" + body);
         pages_["site-join-thanks"] = {"/register.html", thanks.body};
-        std::smatch link;
-        static const std::regex request("href=\"(/request\\.html\\?n=[0-9]+&t=[0-9a-f]+)\"");
-        if (std::regex_search(thanks.body, link, request))
-            pages_["site-request"] = {link[1].str(), get(link[1].str()).body};
+        const std::string status = testing::confirmMailedJoin(home_, "o@page-check.example");
+        if (!status.empty()) pages_["site-request"] = {status, get(status).body};
     }
 
     struct Page {

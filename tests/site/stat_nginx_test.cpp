@@ -26,6 +26,7 @@
 #include "registry/catalog_order.h"
 #include "registry/site_registry.h"
 #include "stats/day_file.h"
+#include "tests/support/join_mail.h"
 #include "tests/support/wait.h"
 #include "tests/web/web_harness.h"
 
@@ -594,24 +595,39 @@ TEST_F(StatPages, JoiningChecksTheFormStoresPendingRequestsAndTheOperatorDecides
     EXPECT_NE(form.body.find("accept-charset=\"UTF-8\""), std::string::npos);
 
     // Bad forms: the form again, an error next to each bad field, nothing stored.
+    const std::string owner = "&email=o%40ok.example&password=long+enough+secret";
     const struct {
         std::string body;
         int errors;
         const char* echoed;  // a value the form must show again, escaped
     } bad[] = {
-        {"url=&title=A&category=" + cat, 1, ""},
-        {"url=ftp%3A%2F%2Fx.example%2F&title=A&category=" + cat, 1, "ftp://x.example/"},
-        {"url=http%3A%2F%2Fa+b.example%2F&title=A&category=" + cat, 1, ""},
-        {"url=http%3A%2F%2Fok.example%2F&title=&category=" + cat, 1, ""},
-        {"url=http%3A%2F%2Fok.example%2F&title=%3Cb%3EX%3C%2Fb%3E%01&category=" + cat, 1,
+        {"url=&title=A&category=" + cat + owner, 1, ""},
+        {"url=ftp%3A%2F%2Fx.example%2F&title=A&category=" + cat + owner, 1, "ftp://x.example/"},
+        {"url=http%3A%2F%2Fa+b.example%2F&title=A&category=" + cat + owner, 1, ""},
+        {"url=http%3A%2F%2Fok.example%2F&title=&category=" + cat + owner, 1, ""},
+        {"url=http%3A%2F%2Fok.example%2F&title=%3Cb%3EX%3C%2Fb%3E%01&category=" + cat + owner, 1,
          "&lt;b&gt;X&lt;/b&gt;"},
-        {"url=http%3A%2F%2Fok.example%2F&title=A&category=0", 1, ""},
-        {"url=http%3A%2F%2Fok.example%2F&title=A&category=987654", 1, ""},
-        {"url=http%3A%2F%2Fok.example%2F&title=A&category=" + cat + "&email=no-at", 1, ""},
-        {"url=http%3A%2F%2Freg1000.example%2F&title=A&category=" + cat, 1, ""},  // registered
-        {"url=%22%3E%3Cscript%3E&title=&category=&email=%40", 4, "&quot;&gt;&lt;script&gt;"},
-        {"url=http%3A%2F%2Fok.example%2F&title=" + std::string(120, 'x') + "&category=" + cat, 1,
-         ""},
+        {"url=http%3A%2F%2Fok.example%2F&title=A&category=0" + owner, 1, ""},
+        {"url=http%3A%2F%2Fok.example%2F&title=A&category=987654" + owner, 1, ""},
+        {"url=http%3A%2F%2Fok.example%2F&title=A&category=" + cat +
+             "&email=no-at&password=long+enough+secret",
+         1, ""},
+        {"url=http%3A%2F%2Fok.example%2F&title=A&category=" + cat + "&password=long+enough+secret",
+         1, ""},  // the address is required now
+        {"url=http%3A%2F%2Fok.example%2F&title=A&category=" + cat + "&email=o%40ok.example", 1,
+         "o@ok.example"},  // no password
+        {"url=http%3A%2F%2Fok.example%2F&title=A&category=" + cat +
+             "&email=o%40ok.example&password=short",
+         1, ""},
+        {"url=http%3A%2F%2Fok.example%2F&title=A&category=" + cat +
+             "&email=o%40ok.example&password=qwertyuiop",
+         1, ""},  // a common one
+        {"url=http%3A%2F%2Freg1000.example%2F&title=A&category=" + cat + owner, 1,
+         ""},  // registered
+        {"url=%22%3E%3Cscript%3E&title=&category=&email=%40", 5, "&quot;&gt;&lt;script&gt;"},
+        {"url=http%3A%2F%2Fok.example%2F&title=" + std::string(120, 'x') + "&category=" + cat +
+             owner,
+         1, ""},
     };
     for (const auto& c : bad) {
         const HttpResponse r = postForm(web_->port(), c.body);
@@ -619,6 +635,8 @@ TEST_F(StatPages, JoiningChecksTheFormStoresPendingRequestsAndTheOperatorDecides
         EXPECT_EQ(countOf(r.body, "class=\"error\""), c.errors) << c.body;
         EXPECT_NE(r.body.find(c.echoed), std::string::npos) << c.body;
         EXPECT_EQ(r.body.find("<script>"), std::string::npos) << c.body;
+        EXPECT_EQ(r.body.find("long+enough"), std::string::npos) << "a password is never shown";
+        EXPECT_EQ(r.body.find("long enough"), std::string::npos) << "a password is never shown";
     }
     EXPECT_EQ(slurp(pendingPath), "");
 
@@ -628,10 +646,13 @@ TEST_F(StatPages, JoiningChecksTheFormStoresPendingRequestsAndTheOperatorDecides
     EXPECT_NE(big.body.find(k("Слишком длинная")), std::string::npos);
 
     // The hidden field filled: thanks, and nothing stored.
-    const HttpResponse robot = postForm(
-        web_->port(), "url=http%3A%2F%2Frobot.example%2F&title=R&category=" + cat + "&website=x");
+    const HttpResponse robot =
+        postForm(web_->port(), "url=http%3A%2F%2Frobot.example%2F&title=R&category=" + cat + owner +
+                                   "&website=x");
     EXPECT_NE(robot.body.find(k("Спасибо")), std::string::npos);
     EXPECT_EQ(slurp(pendingPath), "");
+    EXPECT_FALSE(std::filesystem::exists(home_ + "/stat/join/unconfirmed") &&
+                 !std::filesystem::is_empty(home_ + "/stat/join/unconfirmed"));
     // White space alone in it is a person's post (an autofilled line feed),
     // refused here only for its empty fields.
     const HttpResponse person = postForm(web_->port(), "url=&website=%0A");
@@ -640,40 +661,73 @@ TEST_F(StatPages, JoiningChecksTheFormStoresPendingRequestsAndTheOperatorDecides
     // Three good requests (a KOI8-R title, a UTF-8 one), then the limit of the hour.
     const std::string koiTitle = "%F3%CC%CF%CE";                    // "Слон" in KOI8-R
     const std::string utfTitle = "%D0%A1%D0%BB%D0%BE%D0%BD%D1%8B";  // "Слоны" in UTF-8
+    const std::string emails[3] = {"o@new.example", "two@new.example", "three@new.example"};
+    const std::string passwords[3] = {"first+long+secret", "second+long+secret",
+                                      "third+long+secret"};
     const std::string goods[3] = {
         "url=http%3A%2F%2FNew-One.example&title=" + koiTitle + "&category=" + cat +
-            "&email=o%40new.example",
-        "url=https%3A%2F%2Fnew-two.example%2Fp&title=" + utfTitle + "&category=" + cat,
-        "url=http%3A%2F%2Fnew-three.example%2F&title=Three&category=" + cat,
+            "&email=o%40new.example&password=" + passwords[0],
+        "url=https%3A%2F%2Fnew-two.example%2Fp&title=" + utfTitle + "&category=" + cat +
+            "&email=Two%40New.example&password=" + passwords[1],
+        "url=http%3A%2F%2Fnew-three.example%2F&title=Three&category=" + cat +
+            "&email=three%40new.example&password=" + passwords[2],
     };
-    std::string statusLinks[3];  // each request's status page, from its thanks
     for (int i = 0; i < 3; ++i) {
         const HttpResponse r = postForm(web_->port(), goods[i]);
-        EXPECT_NE(r.body.find(k("Номер заявки: ") + std::to_string(i + 1)), std::string::npos)
-            << goods[i] << r.body;
-        const size_t at = r.body.find("<a href=\"/request.html?n=");
-        ASSERT_NE(at, std::string::npos) << r.body;
-        statusLinks[i] = r.body.substr(at + 9, r.body.find('"', at + 9) - at - 9);
-        EXPECT_EQ(statusLinks[i].find("/request.html?n=" + std::to_string(i + 1) + "&t="), 0u);
+        EXPECT_NE(r.body.find(k("ушло письмо")), std::string::npos) << goods[i] << r.body;
+        EXPECT_NE(r.body.find(emails[i]), std::string::npos) << "where the mail went";
+        EXPECT_EQ(r.body.find("/request.html?n="), std::string::npos)
+            << "no number before the link";
     }
-    EXPECT_NE(get(statusLinks[0]).body.find(k("ждёт проверки")), std::string::npos);
-    const HttpResponse again =
-        postForm(web_->port(), "url=http%3A%2F%2Fnew-one.example%2F&title=A&category=" + cat);
+    const HttpResponse again = postForm(
+        web_->port(), "url=http%3A%2F%2Fnew-one.example%2F&title=A&category=" + cat + owner);
     EXPECT_NE(again.body.find(k("уже было несколько заявок")), std::string::npos);
+
+    // Unconfirmed, they are not the operator's; the password is nowhere in
+    // the home, only its Argon2id hash.
+    const std::string tool = binDir() + "/rating-sites";
+    CommandResult list = runCommand({tool, "--home", home_, "pending"}, 30);
+    ASSERT_TRUE(succeeded(list)) << list.output;
+    EXPECT_EQ(list.output.find("new-one.example"), std::string::npos) << list.output;
+    EXPECT_EQ(slurp(pendingPath).find("new-one.example"), std::string::npos);
+    int hashes = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(home_)) {
+        if (!e.is_regular_file()) continue;
+        const std::string text = slurp(e.path().string());
+        for (const std::string& p : passwords) {
+            std::string plain = p;
+            std::replace(plain.begin(), plain.end(), '+', ' ');
+            EXPECT_EQ(text.find(plain), std::string::npos) << e.path() << " holds a password";
+        }
+        for (size_t at = text.find("password $argon2id$"); at != std::string::npos;
+             at = text.find("password $argon2id$", at + 1))
+            ++hashes;
+    }
+    EXPECT_EQ(hashes, 3) << "one hash a held request";
+
+    // Each mailed link confirms its request; numbers in the order confirmed.
+    std::string statusLinks[3];  // each request's status page, from its confirmation
+    for (int i = 0; i < 3; ++i) {
+        statusLinks[i] = testing::confirmMailedJoin(home_, emails[i]);
+        EXPECT_EQ(statusLinks[i].find("/request.html?n=" + std::to_string(i + 1) + "&t="), 0u)
+            << emails[i];
+    }
+    EXPECT_EQ(testing::confirmMailedJoin(home_, emails[0]), "") << "a link confirms once";
+    EXPECT_NE(get(statusLinks[0]).body.find(k("ждёт проверки")), std::string::npos);
 
     const std::string pending = slurp(pendingPath);
     EXPECT_NE(pending.find("\thttp://new-one.example/\to@new.example\t" + k("Слон") + "\t"),
               std::string::npos)
         << pending;
-    EXPECT_NE(pending.find("\thttps://new-two.example/p\t\t" + k("Слоны") + "\t"),
-              std::string::npos);
+    EXPECT_NE(pending.find("\thttps://new-two.example/p\ttwo@new.example\t" + k("Слоны") + "\t"),
+              std::string::npos)
+        << pending;
     EXPECT_EQ(pending.find(statusLinks[0].substr(statusLinks[0].find("&t=") + 3)),
               std::string::npos)
         << "the store keeps the token's hash, not the token";
 
     // The operator: the list, approve 1 (registered, with its snippet), reject 2.
-    const std::string tool = binDir() + "/rating-sites";
-    const CommandResult list = runCommand({tool, "--home", home_, "pending"}, 30);
+    list = runCommand({tool, "--home", home_, "pending"}, 30);
     ASSERT_TRUE(succeeded(list)) << list.output;
     EXPECT_NE(list.output.find("http://new-one.example/\to@new.example\tСлон\n"), std::string::npos)
         << list.output;
@@ -721,9 +775,10 @@ TEST_F(StatPages, JoiningBeyondTheCapSaysTheQueueIsFullAndStoresNothing) {
                std::to_string(i) + ".example/\t\tW\n";
     std::ofstream(join + "/pending") << old;
 
-    const HttpResponse r =
-        postForm(web_->port(), "url=http%3A%2F%2Fone-too-many.example%2F&title=T&category=" +
-                                   std::to_string(child_));
+    const HttpResponse r = postForm(
+        web_->port(),
+        "url=http%3A%2F%2Fone-too-many.example%2F&title=T&category=" + std::to_string(child_) +
+            "&email=o%40many.example&password=long+enough+secret");
     ASSERT_EQ(r.status, 200);
     EXPECT_NE(r.body.find(k("Очередь заявок переполнена")), std::string::npos) << r.body;
     EXPECT_EQ(r.body.find(k("Номер заявки")), std::string::npos);

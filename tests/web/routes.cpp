@@ -8,6 +8,7 @@
 
 #include "common/koi8.h"
 #include "rating/category_tree.h"
+#include "tests/support/join_mail.h"
 #include "tests/web/web_harness.h"
 
 namespace gr::webtest {
@@ -165,22 +166,25 @@ void checkSitePages(int port, const std::string& home) {
     EXPECT_EQ(form.status, 200);
     EXPECT_NE(form.body.find("<option value=\"" + cat + "\" selected>"), std::string::npos);
     const std::string body =
-        "url=http%3A%2F%2Fthrough-the-server.example%2F&title=T&category=" + cat;
+        "url=http%3A%2F%2Fthrough-the-server.example%2F&title=T&category=" + cat +
+        "&email=o%40through.example&password=through+long+secret";
     const HttpResponse joined =
         httpRequest(port, "/register.html", "POST",
                     "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_EQ(joined.status, 200);
-    EXPECT_NE(joined.body.find(utf8ToKoi8("Номер заявки: ")), std::string::npos) << joined.body;
+    EXPECT_NE(joined.body.find(utf8ToKoi8("ушло письмо")), std::string::npos) << joined.body;
+    EXPECT_EQ(slurp(home + "/stat/join/pending").find("through-the-server.example"),
+              std::string::npos)
+        << "not the operator's before the address is confirmed";
+
+    // The mailed link confirms it; the request's status page, through the
+    // server; the number alone, without its token, is no page.
+    const std::string statusPath = testing::confirmMailedJoin(home, "o@through.example");
+    ASSERT_NE(statusPath, "") << "no confirming mail in the join spool; the log:\n"
+                              << slurp(home + "/logs/rating-site.log");
     EXPECT_NE(slurp(home + "/stat/join/pending").find("\thttp://through-the-server.example/\t"),
               std::string::npos);
-
-    // The thanks link to the request's status page, through the server; the
-    // number alone, without its token, is no page.
-    const size_t link = joined.body.find("href=\"/request.html?n=");
-    ASSERT_NE(link, std::string::npos) << joined.body;
-    const size_t from = link + strlen("href=\""), to = joined.body.find('"', from);
-    const std::string statusPath = joined.body.substr(from, to - from);
     const HttpResponse status = httpRequest(port, statusPath);
     EXPECT_EQ(status.status, 200) << statusPath;
     EXPECT_NE(status.body.find(utf8ToKoi8("ждёт проверки")), std::string::npos) << status.body;

@@ -586,6 +586,9 @@ std::string serverMissing(Server server) {
 
 std::string WebInstance::start(const InstanceOptions& options) {
     options_ = options;
+    // The join form mails from this sender (the default, rating@localhost,
+    // is no address a mail may come from); the workers inherit it.
+    setenv("RATING_MAIL_FROM", "rating@localhost.localdomain", 0);
     const ServerParts& parts = partsOf(options.server);
     std::string program = options.program.empty() ? binDir() + "/gen_rating" : options.program;
     const std::string name = parts.name;
