@@ -1,7 +1,8 @@
 // One slot of the pages file through getIDInfo. The input is slot 1, cut to
 // 403 bytes, behind a count word and an empty slot 0, read from memory. A
 // slot taken as a site must give texts that fit their buffers: a title of at
-// most 100 bytes after escaping, an address of at most 255.
+// most 100 bytes after escaping (or, for an untitled site, its address), an
+// address of at most 255.
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -38,7 +39,9 @@ void runPagesSlot(const uint8_t* data, size_t size) {
     fclose(memory);
     if (!result) return;
     check(info.id != 0, "an empty slot taken as a site");
-    check(info.title && strlen(info.title) < static_cast<size_t>(kSiteTextField), "title too long");
+    check(info.title &&
+              (info.title == info.url || strlen(info.title) < static_cast<size_t>(kSiteTextField)),
+          "title too long");
     check(info.url && strlen(info.url) < static_cast<size_t>(kEscapedUrlSize), "address too long");
 }
 

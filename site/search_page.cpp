@@ -66,7 +66,7 @@ int rowBound() {
                                        {"POS", 6},
                                        {"URL", kUrlMax},
                                        {"SCHEME", 5},
-                                       {"TITLE", kTitleHtmlMax},
+                                       {"TITLE", kUrlMax},  // an untitled site's is its address
                                        {"NEW", 64},
                                        {"CATLINK", kCategoryLinkSize - 1},
                                        {"HOSTS", kNumberSize - 1},
@@ -81,7 +81,12 @@ int rowBound() {
 // One result row in the rating's row template at the end of *rows, whole or
 // not at all (see appendRow).
 void writeRow(const SiteInfo& s, int n, TextBuffer* rows, int bound) {
-    if (s.title_length > kTitleHtmlMax || s.url_length > kUrlMax) {
+    // An untitled site is named by its address, which may be longer than
+    // any title.
+    const bool byAddress = s.title_length == s.url_length &&
+                           memcmp(s.title, s.url, static_cast<size_t>(s.url_length)) == 0;
+    const int titleMax = byAddress ? kUrlMax : kTitleHtmlMax;
+    if (s.title_length > titleMax || s.url_length > kUrlMax) {
         message(0, 0,
                 "search: row %d left out, site %d has a title of %d or an address of %d bytes", n,
                 s.id, s.title_length, s.url_length);

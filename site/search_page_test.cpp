@@ -143,5 +143,38 @@ TEST_F(SearchPage, PagesFarPastTheLastAreEmptyAndNeverWrapAround) {
     EXPECT_EQ(countOf(build("q=w&page=2"), "/stat/"), 10);
 }
 
+// An untitled site is named by its address, which may be longer than any
+// title; its row is whole, not left out as a damaged record.
+TEST(SearchPageUntitled, LongAddressOfAnUntitledSiteIsItsRowsName) {
+    testing::RenderHome h;
+    h.writeTree({{0, 0, "", "Все"}, {1, 0, "top", "Top"}});
+    testing::FixtureSite s{1, 1};
+    s.title = "";
+    s.url = "w.example/" + std::string(80, '"');  // escaped for the link: 250 bytes
+    s.flags = 1;
+    s.values[0][0] = 10;
+    h.writeSites({s});
+    h.copyShippedTemplates();
+    const char* source = getenv("GR_SOURCE_DIR");
+    const std::string templates =
+        std::string(source ? source : ".") + "/tools/sample-home/.www/cgi-bin/templates/";
+    std::filesystem::create_directories(h.file(".www/cgi-bin/templates/site"));
+    h.writeTemplate("site/search.html", testing::slurp(templates + "site/search.html"));
+    h.loadTemplates();
+    ASSERT_EQ(createSiteTemplates(), 1);
+    std::vector<uint64_t> bytes = searchIndexOfRecords();
+    SearchIndex index;
+    std::string why;
+    ASSERT_TRUE(viewSearchIndex(bytes.data(), bytes.size() * 8, &index, &why)) << why;
+    std::vector<char> page(kSitePageSize, '\0');
+    const int n = buildSearchPage(index, parseSearchQuery("q=w"), page.data(), kSitePageSize);
+    const std::string body(page.data(), static_cast<size_t>(n > 0 ? n : 0));
+    ASSERT_NE(sites[1], nullptr);
+    EXPECT_GT(sites[1]->title_length, kSiteTextField - 1);
+    EXPECT_NE(body.find(std::string("\">") + sites[1]->url + "</a>"), std::string::npos) << body;
+    EXPECT_EQ(h.log().find("left out"), std::string::npos) << h.log();
+    freeSiteTemplates();
+}
+
 }  // namespace
 }  // namespace gr
