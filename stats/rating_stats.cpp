@@ -1,5 +1,6 @@
 // rating-stats: the statistics reader of the counter service, and its
 // operator's view of a day file. See stats/README.md.
+#include <bit>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -136,6 +137,8 @@ int run(int argc, char** argv) {
     opt.addressCap = s.addressCap;
     opt.fixedNow = static_cast<time_t>(fixed);
     opt.registryPath = homePath("conf/sites");
+    opt.visitorSlots = std::bit_floor(static_cast<size_t>(s.visitorTableMib) << 20) / 8;
+    opt.keepDays = s.keepDays;
     message(1, 0, "rating-stats starting in %s (grace %d minutes, address cap %d)",
             opt.statDir.c_str(), s.graceMinutes, s.addressCap);
     return runReader(opt);

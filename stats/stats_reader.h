@@ -3,6 +3,7 @@
 // files, the totals file, the shared counters and last_visitor current.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <string>
 
@@ -15,6 +16,8 @@ struct ReaderOptions {
     std::string registryPath;  // the site registry whose page addresses are checked; "" for none
     bool once = false;         // drain what the queue holds, write everything and return
     time_t fixedNow = 0;       // with once: the clock reads this time (0: the real clock)
+    size_t visitorSlots = size_t{1} << 25;  // slots of the 30-day visitor table, a power of two
+    int keepDays = 90;                      // day and detail files older than this are removed
 };
 
 // Runs the reader until SIGTERM, SIGINT or SIGHUP (or, with `once`, until the

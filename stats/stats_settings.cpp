@@ -27,6 +27,8 @@ const StatsSettings& statsSettings() {
     static const StatsSettings s = {
         readNumber("STATS_GRACE_MINUTES", 10, 0, 720),
         readNumber("STATS_ADDRESS_CAP", 1000, 1, 4095),
+        readNumber("STATS_VISITOR_TABLE_MIB", 256, 1, 65536),
+        readNumber("STATS_KEEP_DAYS", 90, 31, 3650),
     };
     return s;
 }

@@ -10,6 +10,10 @@ struct StatsSettings {
                        // (10, 0 to 720)
     int addressCap;  // STATS_ADDRESS_CAP: hits counted from one address to one site a day (1000, 1
                      // to 4095)
+    int visitorTableMib;  // STATS_VISITOR_TABLE_MIB: size of the 30-day visitor table (256, 1 to
+                          // 65536; rounded down to a power of two)
+    int keepDays;         // STATS_KEEP_DAYS: day and detail files kept this many days (90, 31 to
+                          // 3650)
 };
 
 // The settings, read from the environment on first use; a value that is not
