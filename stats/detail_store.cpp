@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "stats/day_file.h"
 #include "stats/journal.h"
+#include "stats/month_totals.h"
 
 namespace gr {
 namespace {
@@ -89,8 +90,10 @@ DetailStore::~DetailStore() {
         if (d->journal >= 0) ::close(d->journal);
 }
 
-bool DetailStore::start(const std::string& statDir, size_t visitorSlots, std::string* why) {
+bool DetailStore::start(const std::string& statDir, size_t visitorSlots, std::string* why,
+                        int keepDays) {
     statDir_ = statDir;
+    keepDays_ = keepDays;
     std::string dir = daysDir(statDir);
     if (mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) {
         *why = "cannot mkdir " + dir + ": " + strerror(errno);
@@ -275,7 +278,7 @@ void DetailStore::finishRecovery() {
     for (int day : stale) unlink(journalPath(day).c_str());
 }
 
-bool DetailStore::close(int day, std::string* why) {
+bool DetailStore::close(int day, const DayCounts* counts, std::string* why) {
     auto it = days_.find(day);
     if (it == days_.end()) {
         // A day without a detail hit: only an empty closed file, so that a
@@ -288,6 +291,7 @@ bool DetailStore::close(int day, std::string* why) {
     if (!d->closed &&
         !writeDetailFile(detailFilePath(statDir_, day), encodeOpen(day, true, d->sites), why))
         return false;
+    if (counts && !addDayToMonth(statDir_, day, counts, why)) return false;
     if (d->journal >= 0) ::close(d->journal);
     if (unlink(journalPath(day).c_str()) != 0 && errno != ENOENT) {
         *why = "cannot unlink " + journalPath(day) + ": " + strerror(errno);
@@ -298,6 +302,7 @@ bool DetailStore::close(int day, std::string* why) {
         message(0, 0, "the visitor table is full: %ld visitors not placed by day %s counted new", n,
                 dayText(day).c_str());
     days_.erase(it);
+    removeOldDays(statDir_, day, keepDays_);
     return true;
 }
 

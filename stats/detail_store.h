@@ -41,7 +41,10 @@ class DetailStore {
 
     // Opens the 30-day visitor table (statDir/visitors.seen, `visitorSlots`
     // slots, a power of two). False with `why` when it cannot be made.
-    [[nodiscard]] bool start(const std::string& statDir, size_t visitorSlots, std::string* why);
+    // Day and detail files more than `keepDays` days old are removed at
+    // each close.
+    [[nodiscard]] bool start(const std::string& statDir, size_t visitorSlots, std::string* why,
+                             int keepDays = 90);
 
     // Adds a counted hit to `day` (which the reader counted it into); `now`
     // gives the hour of a hit whose own time is not of that day.
@@ -70,10 +73,12 @@ class DetailStore {
     // replayed (closed days, or days whose own journal had no hit).
     void finishRecovery();
 
-    // Closes `day`: its closed detail file (unless one exists already), then
-    // its detail journal goes. Called before the day's own close, so a kill
-    // in between leaves a closed file that the next start does not touch.
-    [[nodiscard]] bool close(int day, std::string* why);
+    // Closes `day`: its closed detail file (unless one exists already), its
+    // counts (kMaxSites entries) into the month's totals, then its detail
+    // journal goes and the files past the days kept. Called before the
+    // day's own close, so a kill in between leaves a closed file and a month
+    // that the next start does not touch again.
+    [[nodiscard]] bool close(int day, const DayCounts* counts, std::string* why);
 
     // The open day's details of `site`, null when it has none (for tests).
     const SiteDetails* find(int day, int site) const;
@@ -97,6 +102,7 @@ class DetailStore {
     std::string journalPath(int day) const;
 
     std::string statDir_;
+    int keepDays_ = 90;
     std::map<int, std::unique_ptr<Open>> days_;
     VisitorDays visitors_;
     bool failed_ = false;  // a journal could not be opened while counting

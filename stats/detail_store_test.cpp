@@ -94,7 +94,7 @@ TEST(DetailStore, ReplayKeepsTheCountedBlocks) {
         EXPECT_EQ(again.substr(0, 20) + again.substr(24),
                   written.substr(0, 20) + written.substr(24));
         // Closing writes the closed file and removes the journal.
-        ASSERT_TRUE(s.close(kDay, &why)) << why;
+        ASSERT_TRUE(s.close(kDay, nullptr, &why)) << why;
         DetailFile f;
         ASSERT_TRUE(readDetailFile(detailFilePath(dir.path(), kDay), &f, &why)) << why;
         EXPECT_TRUE(f.closed);
@@ -111,7 +111,7 @@ TEST(DetailStore, ReplayKeepsTheCountedBlocks) {
         s.count(kDay, hitOf(5, 9, "http://e.org/z", nullptr, 5), dayStart(kDay));
         ASSERT_TRUE(s.commit(&why)) << why;
         ASSERT_TRUE(s.writeOpen(&why)) << why;
-        ASSERT_TRUE(s.close(kDay, &why)) << why;
+        ASSERT_TRUE(s.close(kDay, nullptr, &why)) << why;
         EXPECT_EQ(testing::slurp(detailFilePath(dir.path(), kDay)), closed);
     }
 }

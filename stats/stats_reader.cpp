@@ -200,7 +200,7 @@ void closeDay(Reader* r, int day) {
     DayFile existing;
     bool alreadyClosed = openDayFile(path, &existing, &why) && existing.header.closed == 1;
     closeDayFile(&existing);
-    if (!r->details.close(day, &why)) fatal(why);
+    if (!r->details.close(day, d->tally.counts.data(), &why)) fatal(why);
     if (!alreadyClosed) writeDay(r, *d, true);
     for (int site = kFirstSiteId; site <= kLastSiteId; site++)
         r->closedTotals[site] += d->tally.counts[site].hits;
@@ -331,7 +331,7 @@ void recover(Reader* r) {
         fatal("cannot mkdir " + dir + ": " + strerror(errno));
     struct stat st;
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fatal(dir + " is not a directory");
-    if (!r->details.start(r->opt.statDir, r->opt.visitorSlots, &why)) fatal(why);
+    if (!r->details.start(r->opt.statDir, r->opt.visitorSlots, &why, r->opt.keepDays)) fatal(why);
     if (!readTotals(totalsPath(r->opt.statDir), &r->closedTotals, &r->throughDay, &why)) fatal(why);
     r->totals = r->closedTotals;
     std::vector<int> found;
