@@ -2,7 +2,12 @@
 // keep, and the detail file's encoding, decoding and merge.
 #include "stats/day_details.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <iterator>
 
@@ -305,7 +310,14 @@ std::string encodeDetails(int day, bool closed, uint32_t written,
     put(&out, written);
     put(&out, static_cast<uint32_t>(kTopSize));
     put(&out, uint32_t{0});
-    for (const SiteDetailsRecord* r : sites) {
+    size_t index = out.size();
+    out.resize(index + 12 * sites.size());
+    for (size_t i = 0; i < sites.size(); i++) {
+        const SiteDetailsRecord* r = sites[i];
+        uint32_t id = static_cast<uint32_t>(r->site);
+        uint64_t at = out.size();
+        memcpy(&out[index + 12 * i], &id, 4);
+        memcpy(&out[index + 12 * i + 4], &at, 8);
         const SiteDetails& d = r->d;
         put(&out, static_cast<uint32_t>(r->site));
         put(&out, d.hits);
@@ -349,8 +361,20 @@ bool decodeDetails(std::string_view bytes, DetailFile* out, std::string* why) {
     out->closed = h[4] == 1;
     out->written = h[5];
     out->sites.clear();
+    if ((bytes.size() - c.at) / 12 < h[3]) {
+        *why = "the index runs past the end";
+        return false;
+    }
+    Cursor index{bytes.substr(c.at, 12 * size_t{h[3]})};
+    c.at += 12 * size_t{h[3]};
     int last = 0;
     for (uint32_t i = 0; i < h[3]; i++) {
+        uint32_t indexSite = 0;
+        uint64_t indexAt = 0;
+        if (!index.u32(&indexSite) || !index.take(&indexAt, 8) || indexAt != c.at) {
+            *why = "the index does not point at its record";
+            return false;
+        }
         SiteDetailsRecord r;
         SiteDetails& d = r.d;
         uint32_t site = 0;
@@ -364,8 +388,9 @@ bool decodeDetails(std::string_view bytes, DetailFile* out, std::string* why) {
             *why = "a site record runs past the end";
             return false;
         }
-        if (static_cast<int>(site) <= last || site > static_cast<uint32_t>(kLastSiteId) ||
-            counts[0] > kTopSize || counts[1] > kTopSize) {
+        if (site != indexSite || static_cast<int>(site) <= last ||
+            site > static_cast<uint32_t>(kLastSiteId) || counts[0] > kTopSize ||
+            counts[1] > kTopSize) {
             *why = "a damaged site record";
             return false;
         }
@@ -389,7 +414,7 @@ bool readDetailFile(const std::string& path, DetailFile* out, std::string* why) 
     // The largest file a day can make: every site with two full lists.
     constexpr size_t kLargest =
         kDetailHeaderSize +
-        size_t{kMaxSites} * (kDetailSiteFixed + 2 * kTopSize * (9 + kDetailTextMax));
+        size_t{kMaxSites} * (12 + kDetailSiteFixed + 2 * kTopSize * (9 + kDetailTextMax));
     if (!readWholeFile(path, kLargest, &bytes, why, &missing)) {
         if (!missing) return false;
         *out = DetailFile{};
@@ -399,6 +424,83 @@ bool readDetailFile(const std::string& path, DetailFile* out, std::string* why) 
         *why = path + ": " + *why;
         return false;
     }
+    return true;
+}
+
+bool readDetailSite(const std::string& path, int site, SiteDetails* out, bool* found, bool* closed,
+                    std::string* why) {
+    *found = false;
+    *closed = false;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return true;
+        *why = "cannot open " + path + ": " + strerror(errno);
+        return false;
+    }
+    struct stat st;
+    uint32_t h[8];
+    bool ok = fstat(fd, &st) == 0 && pread(fd, h, sizeof h, 0) == static_cast<ssize_t>(sizeof h) &&
+              h[0] == kDetailMagic && h[1] == kDetailVersion && h[6] == kTopSize && h[4] <= 1 &&
+              h[3] <= static_cast<uint32_t>(kMaxSites) &&
+              static_cast<uint64_t>(st.st_size) >= kDetailHeaderSize + 12ull * h[3];
+    *closed = ok && h[4] == 1;
+    // The index is sorted by site: a binary search of 12-byte entries.
+    size_t low = 0, high = ok ? h[3] : 0;
+    uint64_t at = 0, end = static_cast<uint64_t>(st.st_size);
+    while (ok && low < high) {
+        size_t mid = (low + high) / 2;
+        char entry[12];
+        uint32_t id = 0;
+        ok = pread(fd, entry, 12, kDetailHeaderSize + 12 * static_cast<off_t>(mid)) == 12;
+        memcpy(&id, entry, 4);
+        if (!ok || id == static_cast<uint32_t>(site)) {
+            memcpy(&at, entry + 4, 8);
+            if (ok && mid + 1 < h[3]) {
+                ok = pread(fd, entry, 12, kDetailHeaderSize + 12 * static_cast<off_t>(mid + 1)) ==
+                     12;
+                memcpy(&end, entry + 4, 8);
+            }
+            *found = ok;
+            break;
+        }
+        if (id < static_cast<uint32_t>(site))
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    std::string record;
+    if (ok && *found) {
+        ok = at >= kDetailHeaderSize && end > at && end <= static_cast<uint64_t>(st.st_size) &&
+             end - at <= kDetailSiteFixed + 2 * kTopSize * (9 + kDetailTextMax);
+        if (ok) {
+            record.resize(end - at);
+            ok = pread(fd, record.data(), record.size(), static_cast<off_t>(at)) ==
+                 static_cast<ssize_t>(record.size());
+        }
+    }
+    close(fd);
+    if (!ok) {
+        *why = path + ": a damaged detail file";
+        return false;
+    }
+    if (!*found) return true;
+    // The record alone decodes as a file of one site.
+    std::string one(kDetailHeaderSize, '\0');
+    memcpy(one.data(), h, sizeof h);
+    uint32_t n = 1;
+    uint64_t recordAt = kDetailHeaderSize + 12;
+    memcpy(one.data() + 12, &n, 4);
+    uint32_t id = static_cast<uint32_t>(site);
+    one.append(reinterpret_cast<const char*>(&id), 4);
+    one.append(reinterpret_cast<const char*>(&recordAt), 8);
+    one += record;
+    DetailFile f;
+    if (!decodeDetails(one, &f, why)) {
+        *why = path + ": " + *why;
+        *found = false;
+        return false;
+    }
+    *out = f.sites[0].d;
     return true;
 }
 

@@ -137,7 +137,9 @@ void addDetailHit(SiteDetails* s, const DetailHit& hit);
 //       20     4  written   time of writing, seconds since 1970
 //       24     4  top       kTopSize, the list size the file was made with
 //       28     4  reserved  0
-//       32        site records, by ascending site, each:
+//       32  12*n  index     per site record, by ascending site: u32 site,
+//                           u64 offset of its record from the file's start
+//   32 + 12n        site records, in the index's order, each:
 //          0   4  site        1 to 699,999
 //          4   4  hits
 //          8  96  hours       24 × u32, local hours 0 to 23
@@ -156,8 +158,11 @@ void addDetailHit(SiteDetails* s, const DetailHit& hit);
 //                   the text's bytes (UTF-8, no control characters)
 //
 // A site record is 192 bytes plus 9 + length for each entry: at most
-// 192 + 100 × 61 = 6,292 bytes. Anything that does not add up (a size past
-// the end, sites out of order, an error above its count) is refused.
+// 192 + 100 × 61 = 6,292 bytes; with its index entry at most 6,304. One
+// site's record is found by a binary search of the index (readDetailSite).
+// Anything that does not add up (a size past the end, sites out of order, an
+// index that does not point at its record, an error above its count) is
+// refused.
 constexpr uint32_t kDetailMagic = 0x54454452;
 constexpr uint32_t kDetailVersion = 1;
 constexpr int kDetailHeaderSize = 32;
@@ -188,6 +193,13 @@ std::string encodeDetails(int day, bool closed, uint32_t written,
 
 // Reads the file at `path`; a missing file is an empty day (true, no sites).
 [[nodiscard]] bool readDetailFile(const std::string& path, DetailFile* out, std::string* why);
+
+// Reads the details of one site from the file at `path` with a few
+// positioned reads. True with *found false when the file is missing or lacks
+// the site; *closed tells whether the day is closed. False with `why` for a
+// damaged file or record.
+[[nodiscard]] bool readDetailSite(const std::string& path, int site, SiteDetails* out, bool* found,
+                                  bool* closed, std::string* why);
 
 // Writes `bytes` at `path` by write-and-replace (atomic_write).
 [[nodiscard]] bool writeDetailFile(const std::string& path, const std::string& bytes,

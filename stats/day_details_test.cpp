@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -189,7 +190,7 @@ TEST(DetailFile, BytesFollowTheLayout) {
     SiteDetailsRecord a = sample(7);
     std::string bytes = encodeDetails(20261230, true, 1000, {&a});
     // Header, one site record, one page entry "/index" and one referrer entry.
-    ASSERT_EQ(bytes.size(), 32u + 192 + (9 + 6) + (9 + 9));
+    ASSERT_EQ(bytes.size(), 32u + 12 + 192 + (9 + 6) + (9 + 9));
     EXPECT_EQ(bytes.substr(0, 4), "RDET");
     auto u32 = [&](size_t at) {
         uint32_t v;
@@ -200,22 +201,27 @@ TEST(DetailFile, BytesFollowTheLayout) {
     EXPECT_EQ(u32(12), 1u);
     EXPECT_EQ(u32(16), 1u);
     EXPECT_EQ(u32(24), 50u);
-    EXPECT_EQ(u32(32), 7u);                     // site
-    EXPECT_EQ(u32(36), 2u);                     // hits
-    EXPECT_EQ(u32(40 + 13 * 4), 2u);            // hour 13
-    EXPECT_EQ(u32(136 + kScreenWide * 4), 2u);  // screens
-    EXPECT_EQ(u32(156), 1u);                    // js on
-    EXPECT_EQ(u32(160), 1u);                    // js off
-    EXPECT_EQ(u32(164), 1u);                    // new
-    EXPECT_EQ(u32(168), 1u);                    // returning
-    EXPECT_EQ(u32(172), 1u);                    // direct
-    EXPECT_EQ(u32(180 + 4), 1u);                // engines[Yandex]
-    EXPECT_EQ(u32(212), 2u);                    // pages N
-    EXPECT_EQ(u32(216), 1u);                    // refs N
-    EXPECT_EQ(bytes[220], 1);
-    EXPECT_EQ(bytes[221], 1);
-    EXPECT_EQ(u32(224), 2u);  // "/index" count
-    EXPECT_EQ(bytes.substr(233, 6), "/index");
+    EXPECT_EQ(u32(32), 7u);   // the index: site 7
+    EXPECT_EQ(u32(36), 44u);  // at 44
+    EXPECT_EQ(u32(40), 0u);
+    // The record's offsets below are those of a file without the index.
+    const size_t r = 12;
+    EXPECT_EQ(u32(r + 32), 7u);                     // site
+    EXPECT_EQ(u32(r + 36), 2u);                     // hits
+    EXPECT_EQ(u32(r + 40 + 13 * 4), 2u);            // hour 13
+    EXPECT_EQ(u32(r + 136 + kScreenWide * 4), 2u);  // screens
+    EXPECT_EQ(u32(r + 156), 1u);                    // js on
+    EXPECT_EQ(u32(r + 160), 1u);                    // js off
+    EXPECT_EQ(u32(r + 164), 1u);                    // new
+    EXPECT_EQ(u32(r + 168), 1u);                    // returning
+    EXPECT_EQ(u32(r + 172), 1u);                    // direct
+    EXPECT_EQ(u32(r + 180 + 4), 1u);                // engines[Yandex]
+    EXPECT_EQ(u32(r + 212), 2u);                    // pages N
+    EXPECT_EQ(u32(r + 216), 1u);                    // refs N
+    EXPECT_EQ(bytes[r + 220], 1);
+    EXPECT_EQ(bytes[r + 221], 1);
+    EXPECT_EQ(u32(r + 224), 2u);  // "/index" count
+    EXPECT_EQ(bytes.substr(r + 233, 6), "/index");
 
     DetailFile f;
     std::string why;
@@ -250,16 +256,46 @@ TEST(DetailFile, DamageIsRefused) {
         {4, 2, "version"},
         {11, 0x7F, "day"},
         {24, 49, "list size"},
-        {32, 0, "site 0"},
-        {220, 51, "page count"},
-        {228, 9, "error above count"},
-        {232, 60, "text length"},
-        {233, 0x01, "control byte"},
+        {32, 8, "index site"},
+        {36, 57, "index offset"},
+        // The first record starts after the two sites' index, at 56.
+        {56, 0, "site 0"},
+        {56 + 188, 51, "page count"},
+        {56 + 196, 9, "error above count"},
+        {56 + 200, 60, "text length"},
+        {56 + 201, 0x01, "control byte"},
     };
     for (const Case& c : cases) EXPECT_FALSE(decodeDetails(with(c.at, c.v), &f, &why)) << c.what;
     // Sites out of order.
     EXPECT_FALSE(decodeDetails(encodeDetails(20261230, false, 1, {&b, &a}), &f, &why));
     EXPECT_FALSE(decodeDetails(bytes + "x", &f, &why));
+}
+
+TEST(DetailFile, OneSiteIsFoundByTheIndex) {
+    ScratchDir dir;
+    SiteDetailsRecord a = sample(3), b = sample(70), c = sample(699999);
+    b.d.hits = 11;
+    std::string path = dir.file("d"), why;
+    ASSERT_TRUE(writeDetailFile(path, encodeDetails(20261230, true, 1, {&a, &b, &c}), &why)) << why;
+    for (int site : {3, 70, 699999, 1, 50, 100}) {
+        SiteDetails d;
+        bool found = false, closed = false;
+        ASSERT_TRUE(readDetailSite(path, site, &d, &found, &closed, &why)) << why;
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(found, site == 3 || site == 70 || site == 699999) << site;
+        if (found) {
+            EXPECT_EQ(d.hits, site == 70 ? 11u : 2u);
+            EXPECT_EQ(d.pages.sorted()[0].name(), "/index");
+        }
+    }
+    SiteDetails d;
+    bool found = true, closed = true;
+    ASSERT_TRUE(readDetailSite(dir.file("none"), 3, &d, &found, &closed, &why));
+    EXPECT_FALSE(found);
+    // The last record cut short.
+    std::string bytes = testing::slurp(path);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() - 4);
+    EXPECT_FALSE(readDetailSite(path, 699999, &d, &found, &closed, &why));
 }
 
 TEST(VisitorDays, TellsNewFromReturning) {
