@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/log.h"
 #include "common/numbers.h"
 #include "common/settings.h"
 #include "hits/hits_settings.h"
 #include "stats/day_file.h"
+#include "stats/detail_export.h"
 #include "stats/stats_reader.h"
 #include "stats/stats_settings.h"
 
@@ -23,6 +25,8 @@ constexpr int kUsage = 2;
 const char kHelp[] =
     "usage: rating-stats [--once [--now SECONDS]] [--log FILE] [-q]\n"
     "       rating-stats show --day YYYY-MM-DD [--site ID]\n"
+    "       rating-stats export --site ID --from YYYY-MM-DD --to YYYY-MM-DD\n"
+    "                    [--json] [--stats DIR]...\n"
     "\n"
     "Takes the counter service's hits from the hit queue (the one reader),\n"
     "counts them per site and day, and keeps the day files, the totals file\n"
@@ -36,12 +40,17 @@ const char kHelp[] =
     "  show          print a day file as text: a header line, then one line\n"
     "                per site with hits (id hits hosts pages visitors), or\n"
     "                only the site given with --site\n"
+    "  export        print a site's days with their details as CSV (RFC 4180,\n"
+    "                UTF-8) or, with --json, as JSON; each --stats DIR (a\n"
+    "                statistics directory of one counting host) is summed in,\n"
+    "                RATING_HOME/stat without one\n"
     "\n"
     "Settings (read once at start): HITS_SEM_KEY, HITS_QUEUE_KEY,\n"
     "HITS_COUNTERS_KEY, HITS_IPC_MODE, RATING_HOME as for the queue;\n"
     "STATS_GRACE_MINUTES (10): how long a day takes late hits after the next\n"
     "midnight; STATS_ADDRESS_CAP (1000): hits counted from one address to one\n"
-    "site a day.\n"
+    "site a day; STATS_VISITOR_TABLE_MIB (256): the 30-day visitor table;\n"
+    "STATS_KEEP_DAYS (90): day and detail files kept.\n"
     "\n"
     "Once the site registry RATING_HOME/conf/sites exists, a hit counts only\n"
     "when its page address is on the host the site registered (or a\n"
@@ -107,9 +116,48 @@ int show(int argc, char** argv) {
     return status;
 }
 
+int exportDays(int argc, char** argv) {
+    int32_t from = 0, to = 0;
+    long site = 0;
+    bool json = false;
+    std::vector<std::string> dirs;
+    for (int k = 2; k < argc; k++) {
+        std::string a = argv[k];
+        if (a == "--from" && k + 1 < argc && parseDay(argv[k + 1], &from))
+            k++;
+        else if (a == "--to" && k + 1 < argc && parseDay(argv[k + 1], &to))
+            k++;
+        else if (a == "--site" && k + 1 < argc &&
+                 parseNumber(argv[k + 1], kFirstSiteId, kLastSiteId, &site))
+            k++;
+        else if (a == "--stats" && k + 1 < argc)
+            dirs.push_back(argv[++k]);
+        else if (a == "--json")
+            json = true;
+        else
+            return usage(("export: bad argument " + a).c_str());
+    }
+    if (!site || !from || !to) return usage("export needs --site, --from and --to");
+    if (dirs.empty()) dirs.push_back(hitsSettings().statDir);
+    std::vector<ExportDay> days;
+    std::string why;
+    if (!collectDays(dirs, static_cast<int>(site), from, to, &days, &why))
+        return usage(("export: " + why).c_str());
+    bool ok = writeExport(json ? ExportFormat::kJson : ExportFormat::kCsv, static_cast<int>(site),
+                          from, to, days, [](std::string_view text) {
+                              return fwrite(text.data(), 1, text.size(), stdout) == text.size();
+                          });
+    if (fflush(stdout) != 0 || !ok) {
+        fprintf(stderr, "rating-stats: export: cannot write the standard output\n");
+        return 1;
+    }
+    return 0;
+}
+
 int run(int argc, char** argv) {
     if (argc >= 2 && strcmp(argv[1], "--help") == 0) return fputs(kHelp, stdout), 0;
     if (argc >= 2 && strcmp(argv[1], "show") == 0) return show(argc, argv);
+    if (argc >= 2 && strcmp(argv[1], "export") == 0) return exportDays(argc, argv);
     ReaderOptions opt;
     long fixed = 0;
     std::string logFile;
