@@ -22,6 +22,7 @@
 #include "site/join_page.h"
 #include "site/search_page.h"
 #include "site/stat_chart.h"
+#include "site/stat_details_page.h"
 
 namespace gr {
 
@@ -228,6 +229,8 @@ int buildStatPage(int id, int today, const std::string& statDir, char* out, int 
     static char chart[kChartSize];
     static char table[kDayTableSize];
     static char snippet[kSnippetSize * 8];
+    static char details[kDetailSectionsSize];
+    writeDetailSections(id, today, statDir, details, sizeof details);
     writeToday(days[kChartDays - 1], todayText, sizeof todayText);
     drawDayChart(days, kChartDays, chart, sizeof chart);
     writeDayTable(days, kChartDays, table, sizeof table);
@@ -245,7 +248,8 @@ int buildStatPage(int id, int today, const std::string& statDir, char* out, int 
                                 {"PLACES", places},
                                 {"CHART", chart},
                                 {"TABLE", table},
-                                {"SNIPPET", snippet}});
+                                {"SNIPPET", snippet},
+                                {"DETAILS", details}});
     });
 }
 

@@ -12,6 +12,7 @@
 #include "site/search_index.h"
 #include "site/search_page.h"
 #include "site/site_pages.h"
+#include "site/stat_export_page.h"
 
 namespace gr {
 namespace {
@@ -80,6 +81,7 @@ void serveSitePage(const char* uri, int today, const std::string& statDir,
     FIX_POSITION();
     int id = 0;
     int length = 0;
+    if (serveStatExport(uri, today, statDir, out, size)) return;
     switch (siteRouteOf(uri, &id)) {
         case SiteRoute::kStat:
             refreshRegistry(registryPath);

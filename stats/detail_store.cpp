@@ -115,6 +115,7 @@ DetailStore::Open* DetailStore::openDay(int day, std::string* why) {
     d->day = day;
     d->dayIndex = dayIndexOf(day);
     d->start = dayStart(day);
+    d->end = dayStart(nextDay(day));
     // A closed file that exists already (a kill between this close and the
     // day's own) is final: the day only waits to be closed again.
     DetailFile existing;
@@ -136,8 +137,10 @@ void DetailStore::count(int day, const Hit& hit, time_t now) {
     if (d->closed) return;
     DetailHit h;
     h.site = hit.id;
-    time_t since = hit.hittime - d->start;
-    if (since < 0 || since >= 86400 + 3600) since = now - d->start;
+    // A hit counted into another day than its own (late, or ahead of the
+    // clock) is put at the hour it was counted.
+    time_t since =
+        hit.hittime >= d->start && hit.hittime < d->end ? hit.hittime - d->start : now - d->start;
     h.hour = static_cast<uint8_t>(std::clamp<time_t>(since / 3600, 0, 23));
     h.screen = static_cast<uint8_t>(screenClassOf(hit.resolution));
     h.js = hit.javascript ? 1 : 0;

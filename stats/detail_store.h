@@ -87,7 +87,7 @@ class DetailStore {
     struct Open {
         int day = 0;
         int dayIndex = 0;
-        time_t start = 0;
+        time_t start = 0, end = 0;  // the day's midnights: [start, end)
         int journal = -1;
         bool unsynced = false;
         bool closed = false;  // its closed file exists already: left alone
