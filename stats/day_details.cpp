@@ -145,8 +145,18 @@ struct Cursor {
     bool u32(uint32_t* v) { return take(v, 4); }
 };
 
+bool before(const TopEntry& a, const TopEntry& b) {
+    return a.count != b.count ? a.count > b.count : a.name() < b.name();
+}
+
 void encodeList(std::string* out, const TopList& list) {
-    for (const TopEntry& e : list.sorted()) {
+    const TopEntry* order[kTopSize];
+    size_t n = std::min<size_t>(list.entries.size(), kTopSize);
+    for (size_t i = 0; i < n; i++) order[i] = &list.entries[i];
+    std::sort(order, order + n,
+              [](const TopEntry* a, const TopEntry* b) { return before(*a, *b); });
+    for (size_t i = 0; i < n; i++) {
+        const TopEntry& e = *order[i];
         put(out, e.count);
         put(out, e.error);
         put(out, e.length);
@@ -302,6 +312,14 @@ void addDetailHit(SiteDetails* s, const DetailHit& hit) {
 std::string encodeDetails(int day, bool closed, uint32_t written,
                           const std::vector<const SiteDetailsRecord*>& sites) {
     std::string out;
+    // The size is known beforehand: one allocation for a file of any size.
+    size_t size = kDetailHeaderSize + 12 * sites.size();
+    for (const SiteDetailsRecord* r : sites) {
+        size += kDetailSiteFixed;
+        for (const TopList* list : {&r->d.pages, &r->d.referrers})
+            for (const TopEntry& e : list->entries) size += 9 + e.length;
+    }
+    out.reserve(size);
     put(&out, kDetailMagic);
     put(&out, kDetailVersion);
     put(&out, static_cast<int32_t>(day));

@@ -45,8 +45,8 @@ struct Reading {
 // With `visitors`, the hits that met a visitor for the first time that day
 // mark it met again (the table may have missed the marks of a block the
 // process died after). False for a record that does not decode whole.
-bool readRecord(const char* data, size_t size, absl::flat_hash_map<int32_t, SiteDetails>* apply,
-                uint32_t* hits, VisitorDays* visitors = nullptr, int dayIndex = 0) {
+bool readRecord(const char* data, size_t size, DaySites* apply, uint32_t* hits,
+                VisitorDays* visitors = nullptr, int dayIndex = 0) {
     Reading r{data, data + size};
     uint32_t n = 0;
     if (!r.take(&n, 4) || n > size) return false;
@@ -76,7 +76,7 @@ bool readRecord(const char* data, size_t size, absl::flat_hash_map<int32_t, Site
     if (r.p != r.end) return false;
     *hits = n;
     if (apply)
-        for (const DetailHit& h : all) addDetailHit(&(*apply)[h.site], h);
+        for (const DetailHit& h : all) addDetailHit(&apply->at(h.site), h);
     if (visitors)
         for (size_t i = 0; i < all.size(); i++)
             if (numbers[i]) visitors->meet(all[i].site, numbers[i], dayIndex);
@@ -91,15 +91,16 @@ DetailStore::~DetailStore() {
 }
 
 bool DetailStore::start(const std::string& statDir, size_t visitorSlots, std::string* why,
-                        int keepDays) {
+                        int keepDays, bool details) {
     statDir_ = statDir;
     keepDays_ = keepDays;
+    enabled_ = details;
     std::string dir = daysDir(statDir);
     if (mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) {
         *why = "cannot mkdir " + dir + ": " + strerror(errno);
         return false;
     }
-    return visitors_.open(statDir + "/visitors.seen", visitorSlots, why);
+    return !enabled_ || visitors_.open(statDir + "/visitors.seen", visitorSlots, why);
 }
 
 std::string DetailStore::journalPath(int day) const {
@@ -129,6 +130,7 @@ DetailStore::Open* DetailStore::openDay(int day, std::string* why) {
 }
 
 void DetailStore::count(int day, const Hit& hit, time_t now) {
+    if (!enabled_) return;
     Open* d = openDay(day, &failure_);
     if (!d) {
         failed_ = true;
@@ -151,7 +153,7 @@ void DetailStore::count(int day, const Hit& hit, time_t now) {
     if (h.visitor != kVisitorNone) d->blockVisitors.insert(word);
     char page[kDetailTextMax], host[kDetailTextMax];
     reduceAddresses(hit.url, hit.referer, page, &h.page, host, &h.referrer);
-    addDetailHit(&d->sites[h.site], h);
+    addDetailHit(&d->sites.at(h.site), h);
     if (d->block.empty()) d->block.assign(4, '\0');
     uint32_t site = static_cast<uint32_t>(h.site);
     d->block.append(reinterpret_cast<const char*>(&site), 4);
@@ -207,16 +209,11 @@ bool DetailStore::sync(std::string* why) {
 
 namespace {
 
-std::string encodeOpen(int day, bool closed,
-                       const absl::flat_hash_map<int32_t, SiteDetails>& sites) {
-    std::vector<SiteDetailsRecord> records;
-    records.reserve(sites.size());
-    for (const auto& [site, d] : sites) records.push_back({site, d});
-    std::sort(
-        records.begin(), records.end(),
-        [](const SiteDetailsRecord& a, const SiteDetailsRecord& b) { return a.site < b.site; });
-    std::vector<const SiteDetailsRecord*> list;
-    for (const SiteDetailsRecord& r : records) list.push_back(&r);
+std::string encodeOpen(int day, bool closed, const DaySites& sites) {
+    std::vector<const SiteDetailsRecord*> list(sites.used.begin(), sites.used.end());
+    std::sort(list.begin(), list.end(), [](const SiteDetailsRecord* x, const SiteDetailsRecord* y) {
+        return x->site < y->site;
+    });
     return encodeDetails(day, closed, static_cast<uint32_t>(time(nullptr)), list);
 }
 
@@ -232,6 +229,7 @@ bool DetailStore::writeOpen(std::string* why) {
 }
 
 bool DetailStore::replay(int day, long counted, std::string* why) {
+    if (!enabled_) return true;
     Open* d = openDay(day, why);
     if (!d) return false;
     if (d->closed) return true;
@@ -282,6 +280,11 @@ void DetailStore::finishRecovery() {
 }
 
 bool DetailStore::close(int day, const DayCounts* counts, std::string* why) {
+    if (!enabled_) {
+        if (counts && !addDayToMonth(statDir_, day, counts, why)) return false;
+        removeOldDays(statDir_, day, keepDays_);
+        return true;
+    }
     auto it = days_.find(day);
     if (it == days_.end()) {
         // A day without a detail hit: only an empty closed file, so that a
@@ -311,9 +314,23 @@ bool DetailStore::close(int day, const DayCounts* counts, std::string* why) {
 
 const SiteDetails* DetailStore::find(int day, int site) const {
     auto it = days_.find(day);
-    if (it == days_.end()) return nullptr;
-    auto s = it->second->sites.find(site);
-    return s == it->second->sites.end() ? nullptr : &s->second;
+    return it == days_.end() ? nullptr : it->second->sites.find(site);
+}
+
+SiteDetails& DaySites::at(int site) {
+    if (slots.empty()) slots.resize(kMaxSites);
+    std::unique_ptr<SiteDetailsRecord>& s = slots[site];
+    if (!s) {
+        s = std::make_unique<SiteDetailsRecord>();
+        s->site = site;
+        used.push_back(s.get());
+    }
+    return s->d;
+}
+
+const SiteDetails* DaySites::find(int site) const {
+    if (slots.empty() || site < 0 || site >= kMaxSites || !slots[site]) return nullptr;
+    return &slots[site]->d;
 }
 
 }  // namespace gr

@@ -19,7 +19,6 @@
 // so a kill between the journals and the marks loses none either.
 #pragma once
 
-#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
 #include <map>
@@ -32,6 +31,15 @@
 
 namespace gr {
 
+// The details of one day's sites, found by identifier without hashing: a
+// slot per identifier (5.6 MB a day) and the records of the sites with hits.
+struct DaySites {
+    std::vector<std::unique_ptr<SiteDetailsRecord>> slots;  // kMaxSites once used
+    std::vector<SiteDetailsRecord*> used;                   // in the order first met
+    SiteDetails& at(int site);
+    const SiteDetails* find(int site) const;
+};
+
 class DetailStore {
   public:
     DetailStore() = default;
@@ -42,9 +50,10 @@ class DetailStore {
     // Opens the 30-day visitor table (statDir/visitors.seen, `visitorSlots`
     // slots, a power of two). False with `why` when it cannot be made.
     // Day and detail files more than `keepDays` days old are removed at
-    // each close.
+    // each close. Without `details` the store counts nothing and writes no
+    // detail file (the months and the removal of old days go on).
     [[nodiscard]] bool start(const std::string& statDir, size_t visitorSlots, std::string* why,
-                             int keepDays = 90);
+                             int keepDays = 90, bool details = true);
 
     // Adds a counted hit to `day` (which the reader counted it into); `now`
     // gives the hour of a hit whose own time is not of that day.
@@ -96,13 +105,14 @@ class DetailStore {
         // The block's visitor words (site << 32 | number) met for the first
         // time today, marked in the visitor table once the block is written.
         absl::flat_hash_set<uint64_t> blockVisitors;
-        absl::flat_hash_map<int32_t, SiteDetails> sites;
+        DaySites sites;
     };
     Open* openDay(int day, std::string* why);
     std::string journalPath(int day) const;
 
     std::string statDir_;
     int keepDays_ = 90;
+    bool enabled_ = true;
     std::map<int, std::unique_ptr<Open>> days_;
     VisitorDays visitors_;
     bool failed_ = false;  // a journal could not be opened while counting

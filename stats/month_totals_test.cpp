@@ -72,7 +72,8 @@ TEST(MonthTotals, OldDayFilesGoJournalsStay) {
     removeOldDays(dir.path(), 20261229, 90);
     EXPECT_NE(access((days + "/20260929.day").c_str(), F_OK), 0);
     EXPECT_NE(access((days + "/20260929.details").c_str(), F_OK), 0);
-    for (const char* name : {"20260929.journal", "20260930.day", "20260930.details", "20261229.day"})
+    for (const char* name :
+         {"20260929.journal", "20260930.day", "20260930.details", "20261229.day"})
         EXPECT_EQ(access((days + "/" + name).c_str(), F_OK), 0) << name;
 }
 

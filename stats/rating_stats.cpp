@@ -187,6 +187,7 @@ int run(int argc, char** argv) {
     opt.registryPath = homePath("conf/sites");
     opt.visitorSlots = std::bit_floor(static_cast<size_t>(s.visitorTableMib) << 20) / 8;
     opt.keepDays = s.keepDays;
+    opt.details = s.details;
     message(1, 0, "rating-stats starting in %s (grace %d minutes, address cap %d)",
             opt.statDir.c_str(), s.graceMinutes, s.addressCap);
     return runReader(opt);

@@ -331,7 +331,9 @@ void recover(Reader* r) {
         fatal("cannot mkdir " + dir + ": " + strerror(errno));
     struct stat st;
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fatal(dir + " is not a directory");
-    if (!r->details.start(r->opt.statDir, r->opt.visitorSlots, &why, r->opt.keepDays)) fatal(why);
+    if (!r->details.start(r->opt.statDir, r->opt.visitorSlots, &why, r->opt.keepDays,
+                          r->opt.details))
+        fatal(why);
     if (!readTotals(totalsPath(r->opt.statDir), &r->closedTotals, &r->throughDay, &why)) fatal(why);
     r->totals = r->closedTotals;
     std::vector<int> found;

@@ -28,6 +28,7 @@ const StatsSettings& statsSettings() {
         readNumber("STATS_GRACE_MINUTES", 10, 0, 720),
         readNumber("STATS_ADDRESS_CAP", 1000, 1, 4095),
         readNumber("STATS_VISITOR_TABLE_MIB", 256, 1, 65536),
+        readNumber("STATS_DETAILS", 1, 0, 1) == 1,
         readNumber("STATS_KEEP_DAYS", 90, 31, 3650),
     };
     return s;

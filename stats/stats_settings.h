@@ -12,6 +12,7 @@ struct StatsSettings {
                      // to 4095)
     int visitorTableMib;  // STATS_VISITOR_TABLE_MIB: size of the 30-day visitor table (256, 1 to
                           // 65536; rounded down to a power of two)
+    bool details;         // STATS_DETAILS: count the details of each site's day (1; 0 for off)
     int keepDays;         // STATS_KEEP_DAYS: day and detail files kept this many days (90, 31 to
                           // 3650)
 };
