@@ -11,7 +11,6 @@
 #include "render/wording.h"
 #include "site/site_days.h"
 #include "stats/day_details.h"
-#include "stats/detail_export.h"
 #include "stats/month_totals.h"
 
 namespace gr {
@@ -24,8 +23,16 @@ void appendName(TextBuffer* out, std::string_view text) {
     for (size_t i = 0; i < text.size();) {
         unsigned char c = text[i];
         if (c < 0x80) {
-            char one[2] = {static_cast<char>(c), 0};
-            appendHtml(out, one);
+            const char* entity = c == '&'    ? "&amp;"
+                                 : c == '<'  ? "&lt;"
+                                 : c == '>'  ? "&gt;"
+                                 : c == '"'  ? "&quot;"
+                                 : c == '\'' ? "&#39;"
+                                             : nullptr;
+            if (entity)
+                appendString(out, entity);
+            else
+                appendBytes(out, text.data() + i, 1);
             i++;
             continue;
         }
@@ -83,6 +90,53 @@ void appendTop(TextBuffer* out, const char* head, const TopList& list) {
     appendLiteral(out, "</table>\n");
 }
 
+// The details of one site's older days, kept between requests: the days
+// before yesterday and the months before this one never change again, so a
+// site's page reads them once a day. Direct-mapped by site, 64 entries of at
+// most about 8 KB.
+struct KeptDetails {
+    int site = 0, today = 0;      // 0: empty
+    int from = 0, yesterday = 0;  // the first of the 30 days, and the day before today
+    SiteDetails older;            // the days from today - 29 to the day before yesterday
+    uint32_t monthHits[11] = {};  // the 11 months before this one, oldest first
+};
+constexpr int kKeptSites = 64;
+
+SiteDetails readDay(const std::string& statDir, int id, int day) {
+    SiteDetails d;
+    bool found = false, closed = false;
+    std::string ignored;
+    if (!readDetailSite(detailFilePath(statDir, day), id, &d, &found, &closed, &ignored) || !found)
+        d = SiteDetails{};
+    return d;
+}
+
+uint32_t readMonthHits(const std::string& statDir, int id, int month) {
+    MonthCounts c;
+    std::string ignored;
+    if (!readMonthSite(statDir, month, id, &c, &ignored)) return 0;
+    return c.hits > 0 ? static_cast<uint32_t>(c.hits) : 0;
+}
+
+const KeptDetails& keptDetails(const std::string& statDir, int id, int today) {
+    static KeptDetails kept[kKeptSites];
+    KeptDetails& k = kept[id % kKeptSites];
+    if (k.site == id && k.today == today) return k;
+    k = KeptDetails{};
+    k.yesterday = previousDay(today);
+    int day = previousDay(k.yesterday);
+    k.from = day;
+    for (int i = 2; i < kChartDays && day; i++, day = previousDay(day)) {
+        mergeDetails(&k.older, readDay(statDir, id, day));
+        k.from = day;
+    }
+    for (int i = 0; i < 11; i++)
+        k.monthHits[i] = readMonthHits(statDir, id, shiftMonth(today / 100, i - 11));
+    k.site = id;
+    k.today = today;
+    return k;
+}
+
 void appendPairs(TextBuffer* out, const char* const* names, const uint32_t* values, int n) {
     appendLiteral(out, "<table class=\"rating details\">\n");
     for (int i = 0; i < n; i++)
@@ -94,14 +148,13 @@ void appendPairs(TextBuffer* out, const char* const* names, const uint32_t* valu
 
 int writeDetailSections(int id, int today, const std::string& statDir, char* buffer, int size) {
     TextBuffer out = startText(buffer, size);
-    int from = today;
-    for (int i = 1; i < kChartDays; i++) from = previousDay(from);
-    std::vector<ExportDay> days;
-    std::string why;
-    if (!collectDays({statDir}, id, from, today, &days, &why)) return 0;
-    SiteDetails month;
-    for (const ExportDay& d : days) mergeDetails(&month, d.details);
-    const SiteDetails& now = days.back().details;
+    const KeptDetails& kept = keptDetails(statDir, id, today);
+    const int from = kept.from;
+    if (!from) return 0;
+    const SiteDetails now = readDay(statDir, id, today);
+    SiteDetails month = kept.older;
+    mergeDetails(&month, readDay(statDir, id, kept.yesterday));
+    mergeDetails(&month, now);
 
     static const char* const kHours[24] = {"0",  "1",  "2",  "3",  "4",  "5",  "6",  "7",
                                            "8",  "9",  "10", "11", "12", "13", "14", "15",
@@ -161,12 +214,9 @@ int writeDetailSections(int id, int today, const std::string& statDir, char* buf
     uint32_t hits[12];
     for (int i = 0; i < 12; i++) {
         int m = shiftMonth(today / 100, i - 11);
-        MonthCounts c;
-        std::string ignored;
-        if (!readMonthSite(statDir, m, id, &c, &ignored)) c = MonthCounts{};
         snprintf(labels[i], sizeof labels[i], "%s %02d", short_month(m % 100 - 1), m / 100 % 100);
         names[i] = labels[i];
-        hits[i] = c.hits > 0 ? static_cast<uint32_t>(c.hits) : 0;
+        hits[i] = i < 11 ? kept.monthHits[i] : readMonthHits(statDir, id, m);
     }
     appendBars(&out, "Визиты по месяцам"_koi, names, hits, 12);
     appendLiteral(&out, "</div>\n");
