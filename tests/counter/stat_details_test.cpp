@@ -295,6 +295,18 @@ TEST_F(StatDetails, EveryFigureOfAKnownMixOnThePageAndInTheExports) {
     // day's engines, pages and referrers.
     EXPECT_EQ(webtest::countOf(csv.body, "\r\n"), 1 + 2 * 41 + (1 + 3 + 2) + (1 + 2 + 1));
 
+    // A range that is none, or too long, is refused.
+    std::string base = "/stat/" + std::to_string(id) + "/days.csv";
+    EXPECT_EQ(webtest::httpRequest(instance_.ratingPort(), base + "?from=2026-13-01&to=2026-12-31")
+                  .status,
+              400);
+    EXPECT_EQ(webtest::httpRequest(instance_.ratingPort(), base + "?from=2024-01-01&to=2026-12-31")
+                  .status,
+              400);
+    EXPECT_EQ(webtest::httpRequest(instance_.ratingPort(), base + "?from=2026-12-31&to=2026-12-01")
+                  .status,
+              400);
+
     // The JSON export: well formed, the same figures.
     q.replace(q.find(".csv"), 4, ".json");
     webtest::HttpResponse json = webtest::httpRequest(instance_.ratingPort(), q);
