@@ -20,29 +20,34 @@ constexpr int kBarWidth = 640, kBarHeight = 180, kBarTop = 20, kBarBottom = 30, 
 
 // Appends UTF-8 `text` HTML-escaped, its non-ASCII characters as &#N;.
 void appendName(TextBuffer* out, std::string_view text) {
+    size_t run = 0;  // start of the bytes that go out as they are
     for (size_t i = 0; i < text.size();) {
         unsigned char c = text[i];
-        if (c < 0x80) {
-            const char* entity = c == '&'    ? "&amp;"
-                                 : c == '<'  ? "&lt;"
-                                 : c == '>'  ? "&gt;"
-                                 : c == '"'  ? "&quot;"
-                                 : c == '\'' ? "&#39;"
-                                             : nullptr;
-            if (entity)
-                appendString(out, entity);
-            else
-                appendBytes(out, text.data() + i, 1);
+        const char* entity = c == '&'    ? "&amp;"
+                             : c == '<'  ? "&lt;"
+                             : c == '>'  ? "&gt;"
+                             : c == '"'  ? "&quot;"
+                             : c == '\'' ? "&#39;"
+                                         : nullptr;
+        if (c < 0x80 && !entity) {
             i++;
             continue;
         }
-        int len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
-        uint32_t code = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-        for (int k = 1; k < len && i + k < text.size(); k++)
-            code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        appendText(out, "&#%u;", code);
-        i += static_cast<size_t>(len);
+        appendBytes(out, text.data() + run, i - run);
+        if (entity) {
+            appendString(out, entity);
+            i++;
+        } else {
+            int len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
+            uint32_t code = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+            for (int k = 1; k < len && i + k < text.size(); k++)
+                code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+            appendText(out, "&#%u;", code);
+            i += static_cast<size_t>(len);
+        }
+        run = i;
     }
+    if (run < text.size()) appendBytes(out, text.data() + run, text.size() - run);
 }
 
 // A bar chart of n values with a label under each bar and its value above

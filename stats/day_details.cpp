@@ -175,19 +175,30 @@ bool decodeList(Cursor* c, int n, TopList* list, std::string* why) {
             *why = "an entry is damaged";
             return false;
         }
+        // Printable ASCII is clean as it stands; anything else must be what
+        // clean() would have made of it.
+        bool plain = true;
+        for (unsigned char ch : e.name()) plain = plain && ch >= 0x20 && ch < 0x7F;
         char check[kDetailTextMax];
-        if (clean(e.name(), check, false) != e.name()) {
+        if (!plain && clean(e.name(), check, false) != e.name()) {
             *why = "an entry's text is not clean UTF-8";
             return false;
         }
         e.key = textKey(e.name());
-        for (const TopEntry& other : list->entries)
-            if (other.key == e.key && other.name() == e.name()) {
-                *why = "an entry appears twice";
-                return false;
-            }
         list->entries.push_back(e);
     }
+    // No key twice: the keys sorted, neighbours compared.
+    const TopEntry* order[kTopSize];
+    size_t m = list->entries.size();
+    for (size_t i = 0; i < m; i++) order[i] = &list->entries[i];
+    std::sort(order, order + m, [](const TopEntry* a, const TopEntry* b) {
+        return a->key != b->key ? a->key < b->key : a->name() < b->name();
+    });
+    for (size_t i = 1; i < m; i++)
+        if (order[i]->key == order[i - 1]->key && order[i]->name() == order[i - 1]->name()) {
+            *why = "an entry appears twice";
+            return false;
+        }
     return true;
 }
 
