@@ -4,6 +4,8 @@
 //     against hitq drain of the same hits to /dev/null, and their ratio
 //     (target: at least 0.5), once without a site registry and once with
 //     every site registered, each hit's page address checked;
+//   - the reader with the details of each site's day against the reader
+//     without them (STATS_DETAILS=0), target: at least 0.8;
 //   - the resident memory of one day's sets at the size of a big day
 //     (700,000 sites, 50 million (site, host) pairs, 50 million (site,
 //     visitor) pairs, 20 million (site, page) pairs), measured in a child
@@ -218,6 +220,13 @@ int main2(int argc, char** argv) {
                              "hitq drain");
     double reader =
         drainRate(hits, rounds, bin + "/rating-stats --once -q >/dev/null 2>&1", "rating-stats");
+    // The same without the details of each site's day (pages, referrers,
+    // hours, screens, visitors), from a fresh start as well.
+    run("rm -rf " + stat + "/days " + stat + "/totals " + stat + "/months");
+    double plain = drainRate(hits, rounds,
+                             "STATS_DETAILS=0 " + bin + "/rating-stats --once -q >/dev/null 2>&1",
+                             "rating-stats without details");
+    run("rm -rf " + stat + "/days " + stat + "/totals " + stat + "/months");
     // Again with every site registered, so that each hit's page address is
     // checked; the synthetic pages are on subdomains of "example". Reading
     // the registry at start is part of the time.
@@ -240,7 +249,7 @@ int main2(int argc, char** argv) {
     double restart = restartSeconds(stat, restartHits, &checkpointBytes);
     run(bin + "/hitq -q remove >/dev/null 2>&1");
     run(std::string("rm -rf ") + home);
-    double ratio = reader / drain, checkedRatio = checked / drain;
+    double ratio = reader / drain, checkedRatio = checked / drain, detailRatio = reader / plain;
     printf(
         "reader into day counts: %.0f hits/s; hitq drain to /dev/null: %.0f hits/s; "
         "ratio %.2f (target >= 0.5)\n",
@@ -249,6 +258,10 @@ int main2(int argc, char** argv) {
         "reader with %d registered sites, every page address checked: %.0f hits/s; "
         "ratio %.2f (target >= 0.5)\n",
         kLastSiteId, checked, checkedRatio);
+    printf(
+        "reader with details: %.0f hits/s; without (STATS_DETAILS=0): %.0f hits/s; ratio %.2f "
+        "(target >= 0.8)\n",
+        reader, plain, detailRatio);
 
     printf(
         "restart after a day of %ld hits: %.2f s from start to exit, the checkpoint %.0f MiB "
@@ -271,7 +284,7 @@ int main2(int argc, char** argv) {
         "(target <= 0.5 %%)\n",
         100 * errors[0], 100 * errors[1], 100 * errors[2]);
     int status = 0;
-    if (check && (ratio < 0.5 || checkedRatio < 0.5)) status = 1;
+    if (check && (ratio < 0.5 || checkedRatio < 0.5 || detailRatio < 0.8)) status = 1;
     if (check && (kb < 0 || kb > 1024L * 1024)) status = 1;
     if (check && restart > 5.0 * std::max(1.0, scale)) status = 1;
     for (double e : errors)

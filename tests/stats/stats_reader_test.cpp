@@ -28,6 +28,7 @@
 #include "hits/ring.h"
 #include "hits/site_counters.h"
 #include "registry/site_registry.h"
+#include "stats/day_details.h"
 #include "stats/day_file.h"
 #include "stats/totals_file.h"
 #include "tests/support/hit_processes.h"
@@ -643,7 +644,7 @@ TEST_F(StatsReaderTest, KilledReaderLosesAtMostTheBlockItHeld) {
     std::mt19937 random(static_cast<unsigned>(getpid()));
     std::uniform_int_distribution<int> delay(5, 150);
     for (int k = 0; k < kills; k++) {
-        pid_t reader = startStats(config(), {}, file("stats.log"));
+        pid_t reader = startStats(config(), {}, file("stats.log"), {{"STATS_DETAILS", "1"}});
         usleep(delay(random) * 1000);
         kill(reader, SIGKILL);
         EXPECT_EQ(testing::waitChild(reader, 30), 128 + SIGKILL);
@@ -656,6 +657,12 @@ TEST_F(StatsReaderTest, KilledReaderLosesAtMostTheBlockItHeld) {
     std::vector<int64_t> totals;
     int through = 0;
     std::string why;
+    // The details agree with the counts: the same blocks, each of its
+    // visitors new once (a lost block marked none of them as met).
+    DetailFile details;
+    ASSERT_TRUE(readDetailFile(detailFilePath(config().statDir, day), &details, &why)) << why;
+    std::map<int, SiteDetails> detailOf;
+    for (const SiteDetailsRecord& r : details.sites) detailOf[r.site] = r.d;
     ASSERT_TRUE(readTotals(totalsPath(config().statDir), &totals, &through, &why)) << why;
     ASSERT_EQ(attachHits(), 1);
     long lost = 0, counted = 0;
@@ -671,6 +678,17 @@ TEST_F(StatsReaderTest, KilledReaderLosesAtMostTheBlockItHeld) {
         EXPECT_EQ(got.hosts, exp.hosts);
         EXPECT_EQ(got.visitors, exp.visitors);
         EXPECT_EQ(got.pages, exp.pages);
+        const SiteDetails& d = detailOf[s];
+        EXPECT_EQ(d.hits, static_cast<uint32_t>(got.hits));
+        EXPECT_EQ(d.pages.offered, d.hits);
+        EXPECT_EQ(d.jsOff, d.hits);
+        EXPECT_EQ(d.direct, d.hits);
+        EXPECT_EQ(d.screens[kScreenUnknown], d.hits);
+        uint32_t hours = 0;
+        for (uint32_t n : d.hours) hours += n;
+        EXPECT_EQ(hours, d.hits);
+        EXPECT_EQ(d.newVisitors, static_cast<uint32_t>(got.visitors));
+        EXPECT_EQ(d.returning, 0u);
         SiteHits* h = getHits(s);
         EXPECT_EQ(h->totalHits, got.hits);
         EXPECT_EQ(h->todayHits, got.hits);
@@ -682,6 +700,16 @@ TEST_F(StatsReaderTest, KilledReaderLosesAtMostTheBlockItHeld) {
     printf("kill test: %d blocks of %d hits, %d kills, %ld blocks lost, %ld hits counted\n",
            totalBlocks, kBlockHits, kills, lost, counted);
     EXPECT_LE(lost, kills);
+
+    // A start that replays the journals writes the same detail file, but
+    // for its time of writing (bytes 20 to 23).
+    std::string path = detailFilePath(config().statDir, day);
+    std::string before = testing::slurp(path);
+    ASSERT_EQ(once(0), 0) << readerLog();
+    std::string after = testing::slurp(path);
+    ASSERT_EQ(before.size(), after.size());
+    EXPECT_TRUE(before.substr(0, 20) == after.substr(0, 20) &&
+                before.substr(24) == after.substr(24));
 }
 
 }  // namespace
