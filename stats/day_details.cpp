@@ -149,12 +149,13 @@ bool before(const TopEntry& a, const TopEntry& b) {
     return a.count != b.count ? a.count > b.count : a.name() < b.name();
 }
 
-void encodeList(std::string* out, const TopList& list) {
+void encodeList(std::string* out, const TopList& list, bool countingOrder) {
     const TopEntry* order[kTopSize];
     size_t n = std::min<size_t>(list.entries.size(), kTopSize);
     for (size_t i = 0; i < n; i++) order[i] = &list.entries[i];
-    std::sort(order, order + n,
-              [](const TopEntry* a, const TopEntry* b) { return before(*a, *b); });
+    if (!countingOrder)
+        std::sort(order, order + n,
+                  [](const TopEntry* a, const TopEntry* b) { return before(*a, *b); });
     for (size_t i = 0; i < n; i++) {
         const TopEntry& e = *order[i];
         put(out, e.count);
@@ -321,7 +322,7 @@ void addDetailHit(SiteDetails* s, const DetailHit& hit) {
 }
 
 std::string encodeDetails(int day, bool closed, uint32_t written,
-                          const std::vector<const SiteDetailsRecord*>& sites) {
+                          const std::vector<const SiteDetailsRecord*>& sites, bool countingOrder) {
     std::string out;
     // The size is known beforehand: one allocation for a file of any size.
     size_t size = kDetailHeaderSize + 12 * sites.size();
@@ -364,8 +365,8 @@ std::string encodeDetails(int day, bool closed, uint32_t written,
         put(&out, static_cast<uint8_t>(d.pages.entries.size()));
         put(&out, static_cast<uint8_t>(d.referrers.entries.size()));
         put(&out, uint16_t{0});
-        encodeList(&out, d.pages);
-        encodeList(&out, d.referrers);
+        encodeList(&out, d.pages, countingOrder);
+        encodeList(&out, d.referrers, countingOrder);
     }
     return out;
 }

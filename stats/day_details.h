@@ -183,9 +183,14 @@ struct DetailFile {
 };
 
 // The file's bytes for the sites of `sites` (ascending, the ones without
-// hits left out).
+// hits left out). With `countingOrder` each list's entries keep the order
+// they have in memory instead of by count: the reader's checkpoint of its
+// details needs it, since which of two equal smallest counters a new key
+// takes depends on that order, and a state loaded from the checkpoint must
+// go on counting exactly as the one it was taken from.
 std::string encodeDetails(int day, bool closed, uint32_t written,
-                          const std::vector<const SiteDetailsRecord*>& sites);
+                          const std::vector<const SiteDetailsRecord*>& sites,
+                          bool countingOrder = false);
 
 // Reads a detail file from its bytes. False with `why` when it is damaged;
 // `out` is then unspecified.

@@ -4,13 +4,16 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "common/atomic_write.h"
 #include "common/log.h"
+#include "common/whole_file.h"
 #include "stats/day_file.h"
 #include "stats/journal.h"
 #include "stats/month_totals.h"
@@ -109,6 +112,12 @@ std::string DetailStore::journalPath(int day) const {
     return daysDir(statDir_) + name;
 }
 
+std::string DetailStore::checkpointPath(int day) const {
+    char name[32];
+    snprintf(name, sizeof name, "/%08d.dcheckpoint", day);
+    return daysDir(statDir_) + name;
+}
+
 DetailStore::Open* DetailStore::openDay(int day, std::string* why) {
     auto it = days_.find(day);
     if (it != days_.end()) return it->second.get();
@@ -123,7 +132,11 @@ DetailStore::Open* DetailStore::openDay(int day, std::string* why) {
     std::string ignored;
     d->closed =
         readDetailFile(detailFilePath(statDir_, day), &existing, &ignored) && existing.closed;
-    if (!d->closed && !openJournal(journalPath(day), &d->journal, why)) return nullptr;
+    if (!d->closed) {
+        if (!openJournal(journalPath(day), &d->journal, why)) return nullptr;
+        struct stat st;
+        d->journalBytes = fstat(d->journal, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    }
     Open* p = d.get();
     days_[day] = std::move(d);
     return p;
@@ -181,6 +194,8 @@ bool DetailStore::commit(std::string* why) {
             return false;
         }
         d->unsynced = true;
+        d->journalBytes += 8 + d->block.size();
+        d->journalHits += d->blockHits;
         d->block.clear();
         d->blockHits = 0;
     }
@@ -209,12 +224,21 @@ bool DetailStore::sync(std::string* why) {
 
 namespace {
 
-std::string encodeOpen(int day, bool closed, const DaySites& sites) {
+std::string encodeOpen(int day, bool closed, const DaySites& sites, bool countingOrder = false) {
     std::vector<const SiteDetailsRecord*> list(sites.used.begin(), sites.used.end());
     std::sort(list.begin(), list.end(), [](const SiteDetailsRecord* x, const SiteDetailsRecord* y) {
         return x->site < y->site;
     });
-    return encodeDetails(day, closed, static_cast<uint32_t>(time(nullptr)), list);
+    return encodeDetails(day, closed, countingOrder ? 0 : static_cast<uint32_t>(time(nullptr)),
+                         list, countingOrder);
+}
+
+constexpr char kCheckpointMagic[8] = {'G', 'R', 'D', 'C', 'H', 'E', 'K', '1'};
+constexpr size_t kCheckpointHead = 32;
+
+uint32_t crcOf(uint32_t crc, const std::string& bytes) {
+    return static_cast<uint32_t>(
+        crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
 }
 
 }  // namespace
@@ -228,13 +252,98 @@ bool DetailStore::writeOpen(std::string* why) {
     return true;
 }
 
+bool DetailStore::checkpoint(int day, std::string* why) {
+    auto it = days_.find(day);
+    if (!enabled_ || it == days_.end()) return true;
+    Open* d = it->second.get();
+    if (d->closed || d->journalBytes == d->checkpointed) return true;
+    // The visitors of the blocks it covers are marked on disk first: a start
+    // from it marks only those of the journal after it again.
+    visitors_.flush();
+    std::string body = encodeOpen(day, false, d->sites, true);
+    std::string head(kCheckpointHead, '\0');
+    int32_t dayWord = day;
+    memcpy(&head[0], kCheckpointMagic, 8);
+    memcpy(&head[8], &dayWord, 4);
+    memcpy(&head[16], &d->journalBytes, 8);
+    memcpy(&head[24], &d->journalHits, 8);
+    uint32_t crc = crcOf(crcOf(static_cast<uint32_t>(crc32(0L, Z_NULL, 0)), head), body);
+    FilePiece pieces[3] = {{head.data(), head.size()}, {body.data(), body.size()}, {&crc, 4}};
+    if (!replaceFile(checkpointPath(day), pieces, 3, why, 0600, true)) return false;
+    d->checkpointed = d->journalBytes;
+    return true;
+}
+
+// Loads the detail checkpoint of `d` when it fits: its details into d's
+// sites, with the journal bytes and the hits it covers. False when there is
+// none or it cannot be used (then logged): the whole journal is replayed.
+bool DetailStore::loadCheckpoint(Open* d, long counted, uint64_t* covered, uint64_t* hits) {
+    std::string path = checkpointPath(d->day), bytes, why;
+    bool missing = false;
+    constexpr size_t kLargest =
+        kCheckpointHead + 4 + kDetailHeaderSize +
+        size_t{kMaxSites} * (12 + kDetailSiteFixed + 2 * kTopSize * (9 + kDetailTextMax));
+    if (!readWholeFile(path, kLargest, &bytes, &why, &missing)) {
+        if (missing) return false;
+    } else {
+        DetailFile file;
+        int32_t day = 0;
+        uint32_t crc = 0;
+        struct stat journal;
+        uint64_t journalSize = stat(journalPath(d->day).c_str(), &journal) == 0
+                                   ? static_cast<uint64_t>(journal.st_size)
+                                   : 0;
+        if (bytes.size() >= kCheckpointHead + 4) {
+            memcpy(&day, &bytes[8], 4);
+            memcpy(covered, &bytes[16], 8);
+            memcpy(hits, &bytes[24], 8);
+            memcpy(&crc, &bytes[bytes.size() - 4], 4);
+        }
+        std::string_view body(bytes);
+        if (bytes.size() < kCheckpointHead + 4 || memcmp(bytes.data(), kCheckpointMagic, 8) != 0)
+            why = "not a detail checkpoint";
+        else if (crc != static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0),
+                                                    reinterpret_cast<const Bytef*>(bytes.data()),
+                                                    static_cast<uInt>(bytes.size() - 4))))
+            why = "its CRC does not match";
+        else if (day != d->day)
+            why = "of another day";
+        else if (*covered > journalSize)
+            why = "it covers more of the detail journal than it holds";
+        else if (*hits > static_cast<uint64_t>(std::max(counted, 0L)))
+            why = "it holds more hits than the day counted";
+        else if (!decodeDetails(body.substr(kCheckpointHead, bytes.size() - kCheckpointHead - 4),
+                                &file, &why))
+            why = "its details: " + why;
+        else if (file.day != d->day)
+            why = "its details are of another day";
+        else {
+            for (SiteDetailsRecord& r : file.sites) d->sites.at(r.site) = r.d;
+            message(1, 0,
+                    "day %s: detail checkpoint loaded, %llu hits, the detail journal after byte "
+                    "%llu follows",
+                    dayText(d->day).c_str(), static_cast<unsigned long long>(*hits),
+                    static_cast<unsigned long long>(*covered));
+            return true;
+        }
+        why = path + ": " + why;
+    }
+    message(0, 0, "day %s: detail checkpoint not used, the whole detail journal is replayed: %s",
+            dayText(d->day).c_str(), why.c_str());
+    *covered = 0;
+    *hits = 0;
+    return false;
+}
+
 bool DetailStore::replay(int day, long counted, std::string* why) {
     if (!enabled_) return true;
     Open* d = openDay(day, why);
     if (!d) return false;
     if (d->closed) return true;
-    // First the hits of each whole record, then the records that add up to
-    // the day's own count.
+    uint64_t start = 0, base = 0;
+    loadCheckpoint(d, counted, &start, &base);
+    // First the hits of each whole record after the checkpoint, then the
+    // records that add up to the day's own count.
     std::vector<uint32_t> sizes;
     ReplayResult result;
     auto measure = [&](const char* data, size_t size) {
@@ -243,9 +352,9 @@ bool DetailStore::replay(int day, long counted, std::string* why) {
         sizes.push_back(n);
         return true;
     };
-    if (!replayJournal(journalPath(day), measure, &result, why)) return false;
+    if (!replayJournal(journalPath(day), measure, &result, why, start)) return false;
     size_t keep = 0;
-    long sum = 0;
+    long sum = static_cast<long>(base);
     while (keep < sizes.size() && sum + sizes[keep] <= counted) sum += sizes[keep++];
     size_t applied = 0;
     auto apply = [&](const char* data, size_t size) {
@@ -256,7 +365,10 @@ bool DetailStore::replay(int day, long counted, std::string* why) {
         return true;
     };
     ReplayResult second;
-    if (!replayJournal(journalPath(day), apply, &second, why)) return false;
+    if (!replayJournal(journalPath(day), apply, &second, why, start)) return false;
+    d->journalBytes = second.end;
+    d->journalHits = static_cast<uint64_t>(sum);
+    d->checkpointed = start;
     if (keep < sizes.size() || result.cutBytes > 0)
         message(1, 0, "day %s: %zu detail records of a block not counted dropped",
                 dayText(day).c_str(), sizes.size() - keep + (result.cutBytes > 0 ? 1 : 0));
@@ -271,12 +383,16 @@ void DetailStore::finishRecovery() {
     while (struct dirent* e = readdir(d)) {
         int day = 0;
         char tail[16] = "";
-        if (sscanf(e->d_name, "%8d.%15s", &day, tail) == 2 && strcmp(tail, "djournal") == 0 &&
+        if (sscanf(e->d_name, "%8d.%15s", &day, tail) == 2 &&
+            (strcmp(tail, "djournal") == 0 || strcmp(tail, "dcheckpoint") == 0) &&
             !days_.count(day))
             stale.push_back(day);
     }
     closedir(d);
-    for (int day : stale) unlink(journalPath(day).c_str());
+    for (int day : stale) {
+        unlink(journalPath(day).c_str());
+        unlink(checkpointPath(day).c_str());
+    }
 }
 
 bool DetailStore::close(int day, const DayCounts* counts, std::string* why) {
@@ -299,10 +415,11 @@ bool DetailStore::close(int day, const DayCounts* counts, std::string* why) {
         return false;
     if (counts && !addDayToMonth(statDir_, day, counts, why)) return false;
     if (d->journal >= 0) ::close(d->journal);
-    if (unlink(journalPath(day).c_str()) != 0 && errno != ENOENT) {
-        *why = "cannot unlink " + journalPath(day) + ": " + strerror(errno);
-        return false;
-    }
+    for (const std::string& gone : {checkpointPath(day), journalPath(day)})
+        if (unlink(gone.c_str()) != 0 && errno != ENOENT) {
+            *why = "cannot unlink " + gone + ": " + strerror(errno);
+            return false;
+        }
     visitors_.flush();
     if (long n = visitors_.takeUnplaced(); n > 0)
         message(0, 0, "the visitor table is full: %ld visitors not placed by day %s counted new", n,

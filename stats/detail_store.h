@@ -13,6 +13,22 @@
 // the same blocks or one more; the replay drops records from its end until
 // its hits equal the day's counted hits, and then both agree again.
 //
+// The detail checkpoint (days/YYYYMMDD.dcheckpoint) is written with the
+// day's own checkpoint, between blocks, so that a start replays only the
+// detail journal after it, as it does with the day's journal:
+//   offset  size  field (the machine's byte order, as the journal)
+//        0     8  magic "GRDCHEK1"
+//        8     4  day, YYYYMMDD
+//       12     4  0
+//       16     8  detail journal bytes it covers
+//       24     8  hits those bytes hold
+//       32        the day's details as a detail file (stats/day_details.h),
+//                 each top list in its counting order
+//   end-4     4  CRC-32 (zlib's) of every byte before it
+// A start uses it when its hits are at most the day's counted hits and the
+// journal is as long as it says; otherwise the whole detail journal is
+// replayed, as without one.
+//
 // The 30-day visitor table is asked while a block is counted and marked only
 // when both journals hold the block (settle): a block lost in a kill marks no
 // visitor, and the replay marks again the visitors of the records it keeps,
@@ -73,8 +89,15 @@ class DetailStore {
     // Writes the open days' detail files.
     [[nodiscard]] bool writeOpen(std::string* why);
 
-    // On start: rebuilds `day` from its detail journal, keeping the records
-    // whose hits add up to `counted` (the day's counted hits from its own
+    // Writes the checkpoint of `day`'s details, when its detail journal grew
+    // since the last one. Called between blocks, after the journals' sync,
+    // with the day's own checkpoint. False with `why` when it cannot be
+    // written (the old one stays; only the next start is slower).
+    [[nodiscard]] bool checkpoint(int day, std::string* why);
+
+    // On start: rebuilds `day` from its detail checkpoint and the detail
+    // journal after it (or the whole journal), keeping the records whose
+    // hits add up to `counted` (the day's counted hits from its own
     // journal), and cuts the journal after them.
     [[nodiscard]] bool replay(int day, long counted, std::string* why);
 
@@ -102,6 +125,9 @@ class DetailStore {
         bool closed = false;  // its closed file exists already: left alone
         std::string block;    // the record of the block under way
         uint32_t blockHits = 0;
+        uint64_t journalBytes = 0;  // the detail journal's length
+        uint64_t journalHits = 0;   // and the hits it holds
+        uint64_t checkpointed = 0;  // journal bytes the last checkpoint covers
         // The block's visitor words (site << 32 | number) met for the first
         // time today, marked in the visitor table once the block is written.
         absl::flat_hash_set<uint64_t> blockVisitors;
@@ -109,6 +135,8 @@ class DetailStore {
     };
     Open* openDay(int day, std::string* why);
     std::string journalPath(int day) const;
+    std::string checkpointPath(int day) const;
+    bool loadCheckpoint(Open* d, long counted, uint64_t* covered, uint64_t* hits);
 
     std::string statDir_;
     int keepDays_ = 90;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "common/calendar_days.h"
@@ -113,6 +115,107 @@ TEST(DetailStore, ReplayKeepsTheCountedBlocks) {
         ASSERT_TRUE(s.writeOpen(&why)) << why;
         ASSERT_TRUE(s.close(kDay, nullptr, &why)) << why;
         EXPECT_EQ(testing::slurp(detailFilePath(dir.path(), kDay)), closed);
+    }
+}
+
+// 60 distinct pages of one site in descending order of name, one hit each
+// and one block each, from `first` down: past the 50th the lists evict, and
+// which of the equal smallest counters a new page takes depends on the
+// counters' order in memory.
+void countPages(DetailStore* s, int first, int n) {
+    std::string why;
+    time_t now = dayStart(kDay) + 20 * 3600;
+    for (int i = first; i > first - n; i--) {
+        std::string url = "http://e.org/p" + std::to_string(i);
+        std::string from = "http://r" + std::to_string(i) + ".example/";
+        s->count(kDay, hitOf(7, static_cast<uint32_t>(i), url.c_str(), from.c_str(), i % 24), now);
+        ASSERT_TRUE(s->commit(&why)) << why;
+        s->settle();
+    }
+}
+
+std::string openFileBody(const ScratchDir& dir) {
+    std::string f = testing::slurp(detailFilePath(dir.path(), kDay));
+    return f.size() < 24 ? f : f.substr(0, 20) + f.substr(24);  // without the time of writing
+}
+
+// A start from the detail checkpoint reads only the journal after it and
+// goes on counting exactly as the store it was taken from; a checkpoint that
+// does not fit the day's count is passed over for the whole journal.
+TEST(DetailStore, CheckpointRestartsWhereItWasTaken) {
+    testing::ScopedTimeZone utc("UTC0");
+    ScratchDir dir;
+    std::string why;
+    std::string journal = dir.path() + "/days/" + std::to_string(kDay) + ".djournal";
+    std::string reference;
+    {
+        // The reference: 60 pages, a checkpoint, 30 more, counted straight.
+        ScratchDir straight;
+        DetailStore s;
+        ASSERT_TRUE(s.start(straight.path(), 1024, &why)) << why;
+        countPages(&s, 99, 60);
+        countPages(&s, 39, 30);
+        ASSERT_TRUE(s.writeOpen(&why)) << why;
+        reference = openFileBody(straight);
+    }
+    size_t covered = 0;
+    {
+        DetailStore s;
+        ASSERT_TRUE(s.start(dir.path(), 1024, &why)) << why;
+        countPages(&s, 99, 60);
+        ASSERT_TRUE(s.checkpoint(kDay, &why)) << why;
+        covered = testing::slurp(journal).size();
+        countPages(&s, 39, 30);
+        ASSERT_TRUE(s.writeOpen(&why)) << why;
+        EXPECT_EQ(openFileBody(dir), reference);
+    }
+    // The journal the checkpoint covers is damaged at its first record: a
+    // start that read it would stop there and keep nothing.
+    std::string bytes = testing::slurp(journal);
+    ASSERT_GT(covered, 20u);
+    bytes[12] ^= 1;
+    std::ofstream(journal, std::ios::binary | std::ios::trunc) << bytes;
+    {
+        // The 30 pages after the checkpoint start with evictions: the
+        // counters must come back in their counting order.
+        DetailStore s;
+        ASSERT_TRUE(s.start(dir.path(), 1024, &why)) << why;
+        ASSERT_TRUE(s.replay(kDay, 90, &why)) << why;
+        ASSERT_NE(s.find(kDay, 7), nullptr);
+        EXPECT_EQ(s.find(kDay, 7)->hits, 90u);
+        EXPECT_EQ(s.find(kDay, 7)->newVisitors, 90u);
+        ASSERT_TRUE(s.writeOpen(&why)) << why;
+        EXPECT_EQ(openFileBody(dir), reference);
+    }
+    // Repaired, and a day's count below what the checkpoint holds (its own
+    // journal lost blocks the details kept): the whole journal is replayed
+    // and cut at the count, as without a checkpoint.
+    bytes[12] ^= 1;
+    std::ofstream(journal, std::ios::binary | std::ios::trunc) << bytes;
+    {
+        DetailStore s;
+        ASSERT_TRUE(s.start(dir.path(), 1024, &why)) << why;
+        ASSERT_TRUE(s.replay(kDay, 45, &why)) << why;
+        ASSERT_NE(s.find(kDay, 7), nullptr);
+        EXPECT_EQ(s.find(kDay, 7)->hits, 45u);
+        EXPECT_EQ(s.find(kDay, 7)->pages.offered, 45u);
+    }
+    // A damaged checkpoint is passed over too.
+    std::string cp = dir.path() + "/days/" + std::to_string(kDay) + ".dcheckpoint";
+    std::string cpBytes = testing::slurp(cp);
+    ASSERT_GT(cpBytes.size(), 100u);
+    cpBytes[cpBytes.size() / 2] ^= 1;
+    std::ofstream(cp, std::ios::binary | std::ios::trunc) << cpBytes;
+    {
+        DetailStore s;
+        ASSERT_TRUE(s.start(dir.path(), 1024, &why)) << why;
+        ASSERT_TRUE(s.replay(kDay, 45, &why)) << why;
+        ASSERT_NE(s.find(kDay, 7), nullptr);
+        EXPECT_EQ(s.find(kDay, 7)->hits, 45u);
+        // Closing removes the checkpoint with the journal.
+        ASSERT_TRUE(s.close(kDay, nullptr, &why)) << why;
+        EXPECT_FALSE(std::filesystem::exists(cp));
+        EXPECT_FALSE(std::filesystem::exists(journal));
     }
 }
 

@@ -478,6 +478,11 @@ void checkpointDays(Reader* r, bool always) {
         }
         d->checkpointed = d->journalBytes;
         d->checkpointSize = size;
+        // The details' open state at the same moment, so that their journal
+        // is not replayed whole at a start either.
+        if (!r->details.checkpoint(day, &why))
+            message(0, 0, "day %s: no detail checkpoint written: %s", dayText(day).c_str(),
+                    why.c_str());
     }
 }
 
