@@ -389,7 +389,17 @@ void DetailStore::finishRecovery() {
             stale.push_back(day);
     }
     closedir(d);
+    std::sort(stale.begin(), stale.end());
+    stale.erase(std::unique(stale.begin(), stale.end()), stale.end());
     for (int day : stale) {
+        // With details on, these are of days closed already (a kill between
+        // the close's steps); with them off, of the open days too, which the
+        // operator should know lose their details from here on.
+        if (!enabled_ && access(journalPath(day).c_str(), F_OK) == 0)
+            message(1, 0,
+                    "details are off: the detail journal of %s is removed; that day's detail file "
+                    "keeps what was counted with them on",
+                    dayText(day).c_str());
         unlink(journalPath(day).c_str());
         unlink(checkpointPath(day).c_str());
     }

@@ -447,6 +447,14 @@ TEST_F(StatsReaderTest, RestartLoadsTheCheckpointAndReplaysOnlyTheRestOfTheJourn
     d = detailsOf51();
     EXPECT_EQ(d.hits, 5u);
     EXPECT_EQ(d.newVisitors, 4u);
+
+    // A reader with details off says that it drops the open day's detail
+    // journal; the detail file keeps what was counted with them on.
+    ASSERT_EQ(once(0), 0) << readerLog();
+    EXPECT_NE(readerLog().find("details are off: the detail journal of"), std::string::npos)
+        << readerLog();
+    EXPECT_FALSE(std::filesystem::exists(stat("days/" + std::to_string(today) + ".djournal")));
+    EXPECT_EQ(detailsOf51().hits, 5u);
 }
 
 // The registry written by its own library decides which pages count: the
