@@ -236,18 +236,30 @@ std::string encodeOpen(int day, bool closed, const DaySites& sites, bool countin
 constexpr char kCheckpointMagic[8] = {'G', 'R', 'D', 'C', 'H', 'E', 'K', '1'};
 constexpr size_t kCheckpointHead = 32;
 
-uint32_t crcOf(uint32_t crc, const std::string& bytes) {
-    return static_cast<uint32_t>(
-        crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+// The CRC-32 of `size` bytes after `crc`, in pieces that zlib's length
+// type holds (a day of full lists passes 4 GiB).
+uint32_t crcOf(uint32_t crc, const char* data, size_t size) {
+    while (size > 0) {
+        uInt piece = size > (1u << 30) ? (1u << 30) : static_cast<uInt>(size);
+        crc = static_cast<uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(data), piece));
+        data += piece;
+        size -= piece;
+    }
+    return crc;
+}
+
+uint32_t crcStart() {
+    return static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
 }
 
 }  // namespace
 
 bool DetailStore::writeOpen(std::string* why) {
     for (auto& [day, d] : days_) {
-        if (d->closed) continue;
+        if (d->closed || d->writtenHits == static_cast<int64_t>(d->journalHits)) continue;
         if (!writeDetailFile(detailFilePath(statDir_, day), encodeOpen(day, false, d->sites), why))
             return false;
+        d->writtenHits = static_cast<int64_t>(d->journalHits);
     }
     return true;
 }
@@ -263,11 +275,13 @@ bool DetailStore::checkpoint(int day, std::string* why) {
     std::string body = encodeOpen(day, false, d->sites, true);
     std::string head(kCheckpointHead, '\0');
     int32_t dayWord = day;
+    uint32_t flags = d->writtenHits == static_cast<int64_t>(d->journalHits) ? 1 : 0;
     memcpy(&head[0], kCheckpointMagic, 8);
     memcpy(&head[8], &dayWord, 4);
+    memcpy(&head[12], &flags, 4);
     memcpy(&head[16], &d->journalBytes, 8);
     memcpy(&head[24], &d->journalHits, 8);
-    uint32_t crc = crcOf(crcOf(static_cast<uint32_t>(crc32(0L, Z_NULL, 0)), head), body);
+    uint32_t crc = crcOf(crcOf(crcStart(), head.data(), head.size()), body.data(), body.size());
     FilePiece pieces[3] = {{head.data(), head.size()}, {body.data(), body.size()}, {&crc, 4}};
     if (!replaceFile(checkpointPath(day), pieces, 3, why, 0600, true)) return false;
     d->checkpointed = d->journalBytes;
@@ -277,7 +291,9 @@ bool DetailStore::checkpoint(int day, std::string* why) {
 // Loads the detail checkpoint of `d` when it fits: its details into d's
 // sites, with the journal bytes and the hits it covers. False when there is
 // none or it cannot be used (then logged): the whole journal is replayed.
-bool DetailStore::loadCheckpoint(Open* d, long counted, uint64_t* covered, uint64_t* hits) {
+bool DetailStore::loadCheckpoint(Open* d, long counted, uint64_t* covered, uint64_t* hits,
+                                 bool* fileCurrent) {
+    *fileCurrent = false;
     std::string path = checkpointPath(d->day), bytes, why;
     bool missing = false;
     constexpr size_t kLargest =
@@ -293,8 +309,10 @@ bool DetailStore::loadCheckpoint(Open* d, long counted, uint64_t* covered, uint6
         uint64_t journalSize = stat(journalPath(d->day).c_str(), &journal) == 0
                                    ? static_cast<uint64_t>(journal.st_size)
                                    : 0;
+        uint32_t flags = 0;
         if (bytes.size() >= kCheckpointHead + 4) {
             memcpy(&day, &bytes[8], 4);
+            memcpy(&flags, &bytes[12], 4);
             memcpy(covered, &bytes[16], 8);
             memcpy(hits, &bytes[24], 8);
             memcpy(&crc, &bytes[bytes.size() - 4], 4);
@@ -302,9 +320,7 @@ bool DetailStore::loadCheckpoint(Open* d, long counted, uint64_t* covered, uint6
         std::string_view body(bytes);
         if (bytes.size() < kCheckpointHead + 4 || memcmp(bytes.data(), kCheckpointMagic, 8) != 0)
             why = "not a detail checkpoint";
-        else if (crc != static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0),
-                                                    reinterpret_cast<const Bytef*>(bytes.data()),
-                                                    static_cast<uInt>(bytes.size() - 4))))
+        else if (crc != crcOf(crcStart(), bytes.data(), bytes.size() - 4))
             why = "its CRC does not match";
         else if (day != d->day)
             why = "of another day";
@@ -318,7 +334,8 @@ bool DetailStore::loadCheckpoint(Open* d, long counted, uint64_t* covered, uint6
         else if (file.day != d->day)
             why = "its details are of another day";
         else {
-            for (SiteDetailsRecord& r : file.sites) d->sites.at(r.site) = r.d;
+            for (SiteDetailsRecord& r : file.sites) d->sites.at(r.site) = std::move(r.d);
+            *fileCurrent = (flags & 1) != 0;
             message(1, 0,
                     "day %s: detail checkpoint loaded, %llu hits, the detail journal after byte "
                     "%llu follows",
@@ -341,7 +358,8 @@ bool DetailStore::replay(int day, long counted, std::string* why) {
     if (!d) return false;
     if (d->closed) return true;
     uint64_t start = 0, base = 0;
-    loadCheckpoint(d, counted, &start, &base);
+    bool fileCurrent = false;
+    loadCheckpoint(d, counted, &start, &base, &fileCurrent);
     // First the hits of each whole record after the checkpoint, then the
     // records that add up to the day's own count.
     std::vector<uint32_t> sizes;
@@ -369,6 +387,10 @@ bool DetailStore::replay(int day, long counted, std::string* why) {
     d->journalBytes = second.end;
     d->journalHits = static_cast<uint64_t>(sum);
     d->checkpointed = start;
+    // Nothing after a checkpoint taken just after the file was written: the
+    // file holds these details already.
+    if (fileCurrent && keep == 0 && access(detailFilePath(statDir_, day).c_str(), F_OK) == 0)
+        d->writtenHits = static_cast<int64_t>(d->journalHits);
     if (keep < sizes.size() || result.cutBytes > 0)
         message(1, 0, "day %s: %zu detail records of a block not counted dropped",
                 dayText(day).c_str(), sizes.size() - keep + (result.cutBytes > 0 ? 1 : 0));

@@ -19,7 +19,7 @@
 //   offset  size  field (the machine's byte order, as the journal)
 //        0     8  magic "GRDCHEK1"
 //        8     4  day, YYYYMMDD
-//       12     4  0
+//       12     4  flags: 1 the detail file was written at this state
 //       16     8  detail journal bytes it covers
 //       24     8  hits those bytes hold
 //       32        the day's details as a detail file (stats/day_details.h),
@@ -27,7 +27,10 @@
 //   end-4     4  CRC-32 (zlib's) of every byte before it
 // A start uses it when its hits are at most the day's counted hits and the
 // journal is as long as it says; otherwise the whole detail journal is
-// replayed, as without one.
+// replayed, as without one. A detail file is written only when the day's
+// details changed since the last one written; with flag 1 and nothing
+// replayed after the checkpoint, the file on disk is current and a start
+// does not write it again.
 //
 // The 30-day visitor table is asked while a block is counted and marked only
 // when both journals hold the block (settle): a block lost in a kill marks no
@@ -128,6 +131,7 @@ class DetailStore {
         uint64_t journalBytes = 0;  // the detail journal's length
         uint64_t journalHits = 0;   // and the hits it holds
         uint64_t checkpointed = 0;  // journal bytes the last checkpoint covers
+        int64_t writtenHits = -1;   // journalHits when the detail file was last written
         // The block's visitor words (site << 32 | number) met for the first
         // time today, marked in the visitor table once the block is written.
         absl::flat_hash_set<uint64_t> blockVisitors;
@@ -136,7 +140,8 @@ class DetailStore {
     Open* openDay(int day, std::string* why);
     std::string journalPath(int day) const;
     std::string checkpointPath(int day) const;
-    bool loadCheckpoint(Open* d, long counted, uint64_t* covered, uint64_t* hits);
+    bool loadCheckpoint(Open* d, long counted, uint64_t* covered, uint64_t* hits,
+                        bool* fileCurrent);
 
     std::string statDir_;
     int keepDays_ = 90;

@@ -698,8 +698,10 @@ int runReader(const ReaderOptions& options) {
                 nextSecond = t + 1;
             }
             if (t >= nextMinute) {
-                checkpointDays(&r, false);
+                // The files first: a checkpoint taken after them says so,
+                // and a start from it need not write them again.
                 writeOpenDays(&r);
+                checkpointDays(&r, false);
                 writeLastVisitor(&r);
                 logMinute(&r);
                 nextMinute = t + 60;

@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "registry/site_registry.h"
@@ -159,15 +160,14 @@ double restartSeconds(const std::string& stat, long hits, long* bytes, const std
         }
         done += n;
     }
+    // The checkpoints' sizes (awk would print a sum past 2^31 as 2.1e+09).
     *bytes = 0;
-    std::string list = bin + "/../bench-checkpoints.txt";
-    run("ls -l " + stat + "/days/*checkpoint 2>/dev/null | awk '{s += $5} END {print s + 0}' > " +
-        list);
-    if (FILE* f = fopen(list.c_str(), "r")) {
-        if (fscanf(f, "%ld", bytes) != 1) *bytes = 0;
-        fclose(f);
+    std::error_code error;
+    for (const auto& e : std::filesystem::directory_iterator(stat + "/days", error)) {
+        std::string name = e.path().filename().string();
+        if (name.size() > 10 && name.compare(name.size() - 10, 10, "checkpoint") == 0)
+            *bytes += static_cast<long>(e.file_size(error));
     }
-    unlink(list.c_str());
     int status = 0;
     double s = timed(env + bin + "/rating-stats --once -q >/dev/null 2>&1", &status);
     if (status != 0) {
