@@ -4,6 +4,7 @@
 #include "stats/detail_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -216,6 +217,43 @@ TEST(DetailStore, CheckpointRestartsWhereItWasTaken) {
         ASSERT_TRUE(s.close(kDay, nullptr, &why)) << why;
         EXPECT_FALSE(std::filesystem::exists(cp));
         EXPECT_FALSE(std::filesystem::exists(journal));
+    }
+}
+
+// A start from a checkpoint taken right after the detail file was written,
+// with nothing after it, leaves the file as it is; a block after it makes
+// the next write replace the file.
+TEST(DetailStore, UnchangedDetailsAreNotWrittenAgain) {
+    testing::ScopedTimeZone utc("UTC0");
+    ScratchDir dir;
+    std::string why;
+    std::string path = detailFilePath(dir.path(), kDay);
+    struct stat first {};
+    {
+        DetailStore s;
+        ASSERT_TRUE(s.start(dir.path(), 1024, &why)) << why;
+        countPages(&s, 99, 10);
+        ASSERT_TRUE(s.writeOpen(&why)) << why;
+        ASSERT_TRUE(s.checkpoint(kDay, &why)) << why;
+        ASSERT_EQ(::stat(path.c_str(), &first), 0);
+        ASSERT_GT(first.st_size, 0);
+    }
+    {
+        DetailStore s;
+        ASSERT_TRUE(s.start(dir.path(), 1024, &why)) << why;
+        ASSERT_TRUE(s.replay(kDay, 10, &why)) << why;
+        ASSERT_TRUE(s.writeOpen(&why)) << why;
+        struct stat now {};
+        ASSERT_EQ(::stat(path.c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino, first.st_ino) << "an unchanged detail file was replaced";
+        countPages(&s, 89, 1);
+        ASSERT_TRUE(s.writeOpen(&why)) << why;
+        ASSERT_EQ(::stat(path.c_str(), &now), 0);
+        EXPECT_NE(now.st_ino, first.st_ino) << "a changed detail file was not written";
+        DetailFile f;
+        ASSERT_TRUE(readDetailFile(path, &f, &why)) << why;
+        ASSERT_EQ(f.sites.size(), 1u);
+        EXPECT_EQ(f.sites[0].d.hits, 11u);
     }
 }
 
