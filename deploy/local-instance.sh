@@ -17,7 +17,7 @@
 #                                         (nginx) replace the counter's workers
 #   local-instance.sh stop    --dir DIR   stop everything start started
 #
-# The pages besides the ratings (statistics, search, catalogue, joining,
+# The pages besides the ratings (statistics and their exports, search, catalogue, joining,
 # help) go to RATING_SITE: by default rating-site beside GEN_RATING, and
 # GEN_RATING itself when there is none (a test's own responder, say). The
 # member pages under /member/ go to RATING_MEMBERS: by default
@@ -365,7 +365,7 @@ start_workers() {
   RATING_HOME=$home spawn-fcgi -s "$dir/gen_rating.sock" -M 0660 "${account[@]}" \
     -F "$workers" -P "$dir/workers.pid" -- "$bin" > "$dir/logs/spawn-fcgi.log" 2>&1 \
     || die "spawn-fcgi failed: $(cat "$dir/logs/spawn-fcgi.log")"
-  # rating-site (statistics, search, catalogue, joining, help) when there is
+  # rating-site (statistics and their exports, search, catalogue, joining, help) when there is
   # one: one worker on its own socket.
   if [ "$site_bin" != "$bin" ] && [ -x "$site_bin" ]; then
     rm -f "$dir/rating-site.sock"

@@ -23,6 +23,7 @@
 #include "site/join_page.h"
 #include "site/request_status.h"
 #include "site/search_page.h"
+#include "site/stat_details_page.h"
 #include "stats/stat_chart.h"
 
 namespace gr {
@@ -229,6 +230,8 @@ int buildStatPage(int id, int today, const std::string& statDir, char* out, int 
     static char todayText[kTodaySize];
     static char chart[kChartSize];
     static char table[kDayTableSize];
+    static char details[kDetailSectionsSize];
+    writeDetailSections(id, today, statDir, details, sizeof details);
     writeToday(days[kChartDays - 1], todayText, sizeof todayText);
     // The days before the site registered are left out, not drawn as zeros:
     // a new site's chart starts on its first day.
@@ -251,7 +254,8 @@ int buildStatPage(int id, int today, const std::string& statDir, char* out, int 
                                 {"CHART", chart},
                                 {"TABLE", table},
                                 {"SNIPPET", snippet},
-                                {"BUTTON", button}});
+                                {"BUTTON", button},
+                                {"DETAILS", details}});
     });
 }
 

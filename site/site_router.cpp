@@ -14,6 +14,7 @@
 #include "site/request_status.h"
 #include "site/search_page.h"
 #include "site/site_pages.h"
+#include "site/stat_export_page.h"
 
 namespace gr {
 namespace {
@@ -81,6 +82,7 @@ void serveSitePage(const char* uri, int today, const std::string& statDir,
     if (!acceptMethod(getenv("REQUEST_METHOD"),
                       route == SiteRoute::kJoin ? kFormMethods : kReadMethods))
         return;
+    if (serveStatExport(uri, today, statDir, out, size)) return;
     switch (route) {
         case SiteRoute::kStat:
             kind = PageKind::kLive;  // today's counts change with every visit

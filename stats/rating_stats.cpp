@@ -1,10 +1,12 @@
 // rating-stats: the statistics reader of the counter service, and its
 // operator's view of a day file. See stats/README.md.
+#include <bit>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/command_line.h"
 #include "common/log.h"
@@ -12,6 +14,7 @@
 #include "common/settings.h"
 #include "hits/hits_settings.h"
 #include "stats/day_file.h"
+#include "stats/detail_export.h"
 #include "stats/stats_reader.h"
 #include "stats/stats_settings.h"
 
@@ -21,6 +24,8 @@ namespace {
 const char kHelp[] =
     "usage: rating-stats [--once [--now SECONDS]] [--log FILE] [-q]\n"
     "       rating-stats show --day YYYY-MM-DD [--site ID]\n"
+    "       rating-stats export --site ID --from YYYY-MM-DD --to YYYY-MM-DD\n"
+    "                    [--json] [--stats DIR]...\n"
     "\n"
     "Takes the counter service's hits from the hit queue (the one reader),\n"
     "counts them per site and day, and keeps the day files, the totals file\n"
@@ -34,6 +39,10 @@ const char kHelp[] =
     "  show          print a day file as text: a header line, then one line\n"
     "                per site with hits (id hits hosts pages visitors), or\n"
     "                only the site given with --site\n"
+    "  export        print a site's days with their details as CSV (RFC 4180,\n"
+    "                UTF-8) or, with --json, as JSON; each --stats DIR (a\n"
+    "                statistics directory of one counting host) is summed in,\n"
+    "                RATING_HOME/stat without one\n"
     "\n"
     "Settings (read once at start): HITS_SEM_KEY, HITS_QUEUE_KEY,\n"
     "HITS_COUNTERS_KEY, HITS_IPC_MODE, RATING_HOME as for the queue;\n"
@@ -42,7 +51,10 @@ const char kHelp[] =
     "address or an IPv6 /56), and from one IPv6 /48, to one site a day;\n"
     "STATS_HOST_DAY_CAP (50000): hits counted from one host to all sites a day;\n"
     "STATS_MEMORY_LIMIT (1G): what the open days' counts and sets may hold; past\n"
-    "it new pairs are counted in a tier of fixed size, with a small error.\n"
+    "it new pairs are counted in a tier of fixed size, with a small error;\n"
+    "STATS_DETAILS (0): 1 counts each site's day in detail (pages, referrers,\n"
+    "hours, screens, returning visitors); STATS_VISITOR_TABLE_MIB (256): the\n"
+    "details' 30-day visitor table; STATS_KEEP_DAYS (90): day and detail files kept.\n"
     "\n"
     "Only one reader runs on a statistics directory: a second one (--once\n"
     "included) says which process holds RATING_HOME/stat/reader.lock and exits 1.\n"
@@ -112,10 +124,49 @@ int show(int argc, char** argv) {
     return status;
 }
 
+int exportDays(int argc, char** argv) {
+    int32_t from = 0, to = 0;
+    long site = 0;
+    bool json = false;
+    std::vector<std::string> dirs;
+    for (int k = 2; k < argc; k++) {
+        std::string a = argv[k];
+        if (a == "--from" && k + 1 < argc && parseDay(argv[k + 1], &from))
+            k++;
+        else if (a == "--to" && k + 1 < argc && parseDay(argv[k + 1], &to))
+            k++;
+        else if (a == "--site" && k + 1 < argc &&
+                 parseNumber(argv[k + 1], kFirstSiteId, kLastSiteId, &site))
+            k++;
+        else if (a == "--stats" && k + 1 < argc)
+            dirs.push_back(argv[++k]);
+        else if (a == "--json")
+            json = true;
+        else
+            return usage(("export: bad argument " + a).c_str());
+    }
+    if (!site || !from || !to) return usage("export needs --site, --from and --to");
+    if (dirs.empty()) dirs.push_back(hitsSettings().statDir);
+    std::vector<ExportDay> days;
+    std::string why;
+    if (!collectDays(dirs, static_cast<int>(site), from, to, &days, &why))
+        return usage(("export: " + why).c_str());
+    bool ok = writeExport(json ? ExportFormat::kJson : ExportFormat::kCsv, static_cast<int>(site),
+                          from, to, days, [](std::string_view text) {
+                              return fwrite(text.data(), 1, text.size(), stdout) == text.size();
+                          });
+    if (fflush(stdout) != 0 || !ok) {
+        fprintf(stderr, "rating-stats: export: cannot write the standard output\n");
+        return 1;
+    }
+    return 0;
+}
+
 int run(int argc, char** argv) {
     if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0))
         return fputs(kHelp, stdout), 0;
     if (argc >= 2 && strcmp(argv[1], "show") == 0) return show(argc, argv);
+    if (argc >= 2 && strcmp(argv[1], "export") == 0) return exportDays(argc, argv);
     ReaderOptions opt;
     long fixed = 0;
     std::string logFile;
@@ -152,10 +203,14 @@ int run(int argc, char** argv) {
     opt.memoryLimit = static_cast<size_t>(s.memoryLimit);
     opt.fixedNow = static_cast<time_t>(fixed);
     opt.registryPath = homePath("conf/sites");
+    opt.visitorSlots = std::bit_floor(static_cast<size_t>(s.visitorTableMib) << 20) / 8;
+    opt.keepDays = s.keepDays;
+    opt.details = s.details;
     message(1, 0,
             "rating-stats starting in %s (grace %d minutes, address cap %d, host day cap %d, "
-            "memory limit %ld MiB)",
-            opt.statDir.c_str(), s.graceMinutes, s.addressCap, s.hostDayCap, s.memoryLimit >> 20);
+            "memory limit %ld MiB%s)",
+            opt.statDir.c_str(), s.graceMinutes, s.addressCap, s.hostDayCap, s.memoryLimit >> 20,
+            s.details ? ", details" : "");
     return runReader(opt);
 }
 

@@ -34,6 +34,7 @@
 #include "stats/checkpoint.h"
 #include "stats/day_file.h"
 #include "stats/day_tally.h"
+#include "stats/detail_store.h"
 #include "stats/journal.h"
 #include "stats/page_address.h"
 #include "stats/site_addresses.h"
@@ -105,6 +106,7 @@ struct Reader {
     std::string record;                       // encoding buffer of journal records
     SiteAddresses addresses;                  // the registered hosts, when a registry exists
     std::unique_ptr<RegistryWatch> registry;  // null without a registry path
+    DetailStore details;                      // pages, referrers, hours, screens, visitors
 
     time_t now() const { return opt.fixedNow ? opt.fixedNow : time(nullptr); }
 
@@ -232,6 +234,7 @@ void syncJournals(Reader* r) {
                   strerror(errno));
         d->unsynced = false;
     }
+    if (std::string why; !r->details.sync(&why)) fatal(why);
 }
 
 void writeDay(Reader* r, const OpenDay& d, bool closed) {
@@ -265,6 +268,7 @@ void closeDay(Reader* r, int day) {
     DayFile existing;
     bool alreadyClosed = openDayFile(path, &existing, &why) && existing.header.closed == 1;
     closeDayFile(&existing);
+    if (!r->details.close(day, d->tally.counts.data(), &why)) fatal(why);
     if (!alreadyClosed) writeDay(r, *d, true);
     for (int site = kFirstSiteId; site <= kLastSiteId; site++)
         r->closedTotals[site] += d->tally.counts[site].hits;
@@ -301,6 +305,7 @@ void rollDays(Reader* r) {
 
 void writeOpenDays(Reader* r) {
     for (auto& [day, d] : r->days) writeDay(r, *d, false);
+    if (std::string why; !r->details.writeOpen(&why)) fatal(why);
 }
 
 void logMinute(Reader* r) {
@@ -327,6 +332,7 @@ void logMinute(Reader* r) {
 // append stops the reader before it takes another block.
 void commitBlock(Reader* r) {
     r->inBlock = false;
+    if (std::string why; !r->details.commit(&why)) fatal(why);
     for (auto& [day, d] : r->days) {
         if (d->effect.empty()) continue;
         noteCeiling(d.get());
@@ -338,6 +344,7 @@ void commitBlock(Reader* r) {
         d->unsynced = true;
         d->effect.clear();
     }
+    r->details.settle();
 }
 
 // The one line of a host past the day cap, at its first hit refused: from
@@ -410,6 +417,7 @@ void countOne(Reader* r, const Hit& hit) {
             return;
     }
     m.counted++;
+    r->details.count(target->tally.day, hit, t);
     r->totals[hit.id]++;
     markDirty(r, hit.id);
 }
@@ -470,6 +478,11 @@ void checkpointDays(Reader* r, bool always) {
         }
         d->checkpointed = d->journalBytes;
         d->checkpointSize = size;
+        // The details' open state at the same moment, so that their journal
+        // is not replayed whole at a start either.
+        if (!r->details.checkpoint(day, &why))
+            message(0, 0, "day %s: no detail checkpoint written: %s", dayText(day).c_str(),
+                    why.c_str());
     }
 }
 
@@ -481,6 +494,9 @@ void recover(Reader* r) {
         fatal("cannot mkdir " + dir + ": " + strerror(errno));
     struct stat st;
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fatal(dir + " is not a directory");
+    if (!r->details.start(r->opt.statDir, r->opt.visitorSlots, &why, r->opt.keepDays,
+                          r->opt.details))
+        fatal(why);
     if (!readTotals(totalsPath(r->opt.statDir), &r->closedTotals, &r->throughDay, &why)) fatal(why);
     r->totals = r->closedTotals;
     std::vector<int> found;
@@ -518,7 +534,9 @@ void recover(Reader* r) {
         if (result.cutBytes > 0)
             message(0, 0, "day %s: %ld bytes cut from the end of its journal%s%s",
                     dayText(day).c_str(), result.cutBytes, bad.empty() ? "" : ": ", bad.c_str());
+        if (!r->details.replay(day, open->tally.counted, &why)) fatal(why);
     }
+    r->details.finishRecovery();
 }
 
 // Reads the site registry again when its file changed. At start a registry
@@ -680,8 +698,10 @@ int runReader(const ReaderOptions& options) {
                 nextSecond = t + 1;
             }
             if (t >= nextMinute) {
-                checkpointDays(&r, false);
+                // The files first: a checkpoint taken after them says so,
+                // and a start from it need not write them again.
                 writeOpenDays(&r);
+                checkpointDays(&r, false);
                 writeLastVisitor(&r);
                 logMinute(&r);
                 nextMinute = t + 60;

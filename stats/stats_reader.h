@@ -19,6 +19,9 @@ struct ReaderOptions {
     std::string registryPath;  // the site registry whose page addresses are checked; "" for none
     bool once = false;         // drain what the queue holds, write everything and return
     time_t fixedNow = 0;       // with once: the clock reads this time (0: the real clock)
+    size_t visitorSlots = size_t{1} << 25;  // slots of the 30-day visitor table, a power of two
+    int keepDays = 90;                      // day and detail files older than this are removed
+    bool details = true;                    // count the details of each site's day
 };
 
 // Runs the reader until SIGTERM, SIGINT or SIGHUP (or, with `once`, until the

@@ -50,6 +50,9 @@ const StatsSettings& statsSettings() {
         readNumber("STATS_ADDRESS_CAP", 1000, 1, 4095),
         readSize("STATS_MEMORY_LIMIT", 1L << 30, 256L << 20, 1L << 40),
         readNumber("STATS_HOST_DAY_CAP", 50000, 1, 2000000000),
+        readNumber("STATS_VISITOR_TABLE_MIB", 256, 1, 65536),
+        readNumber("STATS_DETAILS", 0, 0, 1) == 1,
+        readNumber("STATS_KEEP_DAYS", 90, 31, 3650),
     };
     return s;
 }

@@ -14,6 +14,12 @@ struct StatsSettings {
                        // a number with K, M or G after it counts those units)
     int hostDayCap;  // STATS_HOST_DAY_CAP: hits counted from one host to all sites a day (50000, 1
                      // to 2,000,000,000)
+    int visitorTableMib;  // STATS_VISITOR_TABLE_MIB: size of the details' 30-day visitor table
+                          // (256, 1 to 65536; rounded down to a power of two)
+    bool details;         // STATS_DETAILS: count the details of each site's day (0 off, the
+                          // default; 1 on)
+    int keepDays;         // STATS_KEEP_DAYS: day and detail files kept this many days (90, 31 to
+                          // 3650)
 };
 
 // The settings, read from the environment on first use; a value that is not

@@ -4,8 +4,9 @@ one run against a catalogue page from gen_rating in the same instance (one
 worker each, one connection):
 
   1. a site's statistics page (/stat/ID.html: 30 day files, the chart and
-     the table) against the catalogue's 150-row page: at most 1.5 times
-     its cost;
+     the table, and every section of details: 30 detail files with full
+     lists of 50 pages and 50 referrers, 12 month files) against the
+     catalogue's 150-row page: at most 2 times its cost;
   2. the first page of search results for a 1, 2 and 3 word query over the
      whole home, and for 3 words that never occur together, against the
      same catalogue page: at most 1.0 times its cost;
@@ -80,6 +81,50 @@ def write_day_files(days_dir, site):
         body = bytearray(16 * n)
         struct.pack_into("<iiii", body, 16 * site, 1000 + back, 500 + back, 40, 300)
         with open(os.path.join(days_dir, "%d.day" % day), "wb") as f:
+            f.write(header + bytes(body))
+
+
+def write_detail_files(days_dir, site):
+    """30 detail files (days/YYYYMMDD.details) up to today, each with the
+    site's record at its largest: 50 pages and 50 referrers of long names,
+    in the layout of stats/day_details.h."""
+    today = datetime.date.today()
+    for back in range(30):
+        d = today - datetime.timedelta(days=back)
+        day = d.year * 10000 + d.month * 100 + d.day
+        hours = [10 + h for h in range(24)]
+        fixed = struct.pack("<II", site, sum(hours)) + struct.pack("<24I", *hours)
+        fixed += struct.pack("<5I", 40, 80, 120, 60, 20) + struct.pack("<2I", 300, 20)
+        fixed += struct.pack("<2I", 100, 80) + struct.pack("<2I", 90, 60)
+        fixed += struct.pack("<8I", 40, 30, 5, 4, 3, 2, 1, 1)
+        fixed += struct.pack("<II", sum(hours), 170) + struct.pack("<BBH", 50, 50, 0)
+        entries = b""
+        for i in range(50):
+            name = ("/section-%02d/a-rather-long-page-name-of-the-site.html" % i)[:52].encode()
+            entries += struct.pack("<IIB", 500 - i, i % 3, len(name)) + name
+        for i in range(50):
+            name = ("referring-host-number-%02d.example.org" % i).encode()
+            entries += struct.pack("<IIB", 200 - i, 0, len(name)) + name
+        header = struct.pack("<IIiIIIII", 0x54454452, 1, day, 1, 0 if back == 0 else 1,
+                             int(time.time()), 50, 0)
+        index = struct.pack("<IQ", site, 32 + 12)
+        with open(os.path.join(days_dir, "%d.details" % day), "wb") as f:
+            f.write(header + index + fixed + entries)
+
+
+def write_month_files(stat_dir, site):
+    """12 month files (months/YYYYMM.month) up to this month with the site's totals."""
+    months = os.path.join(stat_dir, "months")
+    os.makedirs(months)
+    today = datetime.date.today()
+    m = today.year * 12 + today.month - 1
+    for back in range(12):
+        month = ((m - back) // 12) * 100 + (m - back) % 12 + 1
+        header = struct.pack("<IIiiiiII", 0x4E4F4D52, 1, month, site + 1, month * 100 + 28, 28,
+                             int(time.time()), 0)
+        body = bytearray(12 * (site + 1))
+        struct.pack_into("<iii", body, 12 * site, 30000 + back, 15000, 9000)
+        with open(os.path.join(months, "%06d.month" % month), "wb") as f:
             f.write(header + bytes(body))
 
 
@@ -426,6 +471,8 @@ def main():
         shutil.copytree(www, os.path.join(home, ".www"))
         site = open_site(os.path.join(home, "stat", "rating", "pages"))
         write_day_files(os.path.join(home, "stat", "days"), site)
+        write_detail_files(os.path.join(home, "stat", "days"), site)
+        write_month_files(os.path.join(home, "stat"), site)
 
         inst = web_bench.Instance(work, home, bin_dir, web_bench.free_port())
         catalogue = "/Rating_plain/All/Today/Hosts/1.html"
@@ -433,6 +480,9 @@ def main():
         # The workers load the site records (and rating-site its index) first.
         inst.wait_page(catalogue, 300)
         inst.wait_page(stat, 300)
+        # The details' sections are there (their files were read whole).
+        if b"section-49" not in inst.get(stat)[1]:
+            web_bench.fail("the statistics page lacks its details")
         # One, two and three words that match, and three words that each
         # match often but never together ("маг кино хоккей"): the search
         # then finds nothing and must not walk whole lists to learn it.
@@ -447,7 +497,7 @@ def main():
         seconds, rounds = (1, 1) if args.smoke else (args.seconds, args.rounds)
         base = best_rate(inst.port, catalogue, seconds, rounds)
         print("catalogue page (gen_rating)      %10.0f requests/s" % base)
-        figures = [("statistics page", stat, 1.5)] + [(name, q, 1.0) for name, q in queries]
+        figures = [("statistics page", stat, 2.0)] + [(name, q, 1.0) for name, q in queries]
         for name, path, limit in figures:
             rate = best_rate(inst.port, path, seconds, rounds)
             cost = base / rate if rate else float("inf")

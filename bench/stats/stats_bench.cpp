@@ -4,6 +4,9 @@
 //     against hitq drain of the same hits to /dev/null, and their ratio
 //     (target: at least 0.5), once without a site registry and once with
 //     every site registered, each hit's page address checked;
+//   - the reader with the details of each site's day (STATS_DETAILS=1)
+//     against the reader without them (the default), target: at least 0.8,
+//     printed but not judged while the details are off by default;
 //   - the resident memory of one day's sets at the size of a big day
 //     (700,000 sites, 50 million (site, host) pairs, 50 million (site,
 //     visitor) pairs, 20 million (site, page) pairs), measured in a child
@@ -13,7 +16,9 @@
 //     --once in rounds of at most 5 million, each leaving its checkpoint):
 //     the time of a run that finds the queue empty, from its start through
 //     loading the day to its exit (target: at most 5 s), and the size of
-//     the checkpoint it loads.
+//     the checkpoint it loads; and the same with the details on, whose
+//     checkpoint is loaded beside the day's (printed, not judged while the
+//     details are off by default).
 // The queue lives on private keys in a scratch home, removed afterwards.
 // Nothing is judged except with --check, which fails a figure past its target.
 #include <sys/stat.h>
@@ -25,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "registry/site_registry.h"
@@ -140,30 +146,30 @@ long dayMemoryKb(long hostPairs, long pagePairs, long* counted, double errors[3]
 // of at most 5 million (each round leaves its checkpoint, as a daemon's stop
 // would), then times a run that finds the queue empty: its start, the load
 // of the checkpoint and of the journal after it, and its exit. Seconds; the
-// checkpoint's size in *bytes.
-double restartSeconds(const std::string& stat, long hits, long* bytes) {
-    run("rm -rf " + stat + "/days " + stat + "/totals");
+// checkpoint's size in *bytes (the day's and the details'). `env` goes
+// before every reader's command line.
+double restartSeconds(const std::string& stat, long hits, long* bytes, const std::string& env) {
+    run("rm -rf " + stat + "/days " + stat + "/totals " + stat + "/visitors.seen");
     for (long done = 0, round = 0; done < hits; round++) {
         long n = std::min(hits - done, 5000000L);
         if (run(bin + "/hitq -q put --synthetic " + std::to_string(n) + " --seed " +
                 std::to_string(100 + round) + " >/dev/null 2>&1") != 0 ||
-            run(bin + "/rating-stats --once -q >/dev/null 2>&1") != 0) {
+            run(env + bin + "/rating-stats --once -q >/dev/null 2>&1") != 0) {
             fprintf(stderr, "stats-bench: a round of the restart day failed\n");
             exit(1);
         }
         done += n;
     }
+    // The checkpoints' sizes (awk would print a sum past 2^31 as 2.1e+09).
     *bytes = 0;
-    std::string list = bin + "/../bench-checkpoints.txt";
-    run("ls -l " + stat + "/days/*.checkpoint 2>/dev/null | awk '{s += $5} END {print s + 0}' > " +
-        list);
-    if (FILE* f = fopen(list.c_str(), "r")) {
-        if (fscanf(f, "%ld", bytes) != 1) *bytes = 0;
-        fclose(f);
+    std::error_code error;
+    for (const auto& e : std::filesystem::directory_iterator(stat + "/days", error)) {
+        std::string name = e.path().filename().string();
+        if (name.size() > 10 && name.compare(name.size() - 10, 10, "checkpoint") == 0)
+            *bytes += static_cast<long>(e.file_size(error));
     }
-    unlink(list.c_str());
     int status = 0;
-    double s = timed(bin + "/rating-stats --once -q >/dev/null 2>&1", &status);
+    double s = timed(env + bin + "/rating-stats --once -q >/dev/null 2>&1", &status);
     if (status != 0) {
         fprintf(stderr, "stats-bench: the restart run failed (%d)\n", status);
         exit(1);
@@ -218,6 +224,13 @@ int main2(int argc, char** argv) {
                              "hitq drain");
     double reader =
         drainRate(hits, rounds, bin + "/rating-stats --once -q >/dev/null 2>&1", "rating-stats");
+    // The same with the details of each site's day (pages, referrers,
+    // hours, screens, visitors), from a fresh start as well.
+    run("rm -rf " + stat + "/days " + stat + "/totals " + stat + "/months");
+    double detailed = drainRate(
+        hits, rounds, "STATS_DETAILS=1 " + bin + "/rating-stats --once -q >/dev/null 2>&1",
+        "rating-stats with details");
+    run("rm -rf " + stat + "/days " + stat + "/totals " + stat + "/months");
     // Again with every site registered, so that each hit's page address is
     // checked; the synthetic pages are on subdomains of "example". Reading
     // the registry at start is part of the time.
@@ -237,10 +250,13 @@ int main2(int argc, char** argv) {
     double checked =
         drainRate(hits, rounds, bin + "/rating-stats --once -q >/dev/null 2>&1", "rating-stats");
     long restartHits = static_cast<long>(20000000 * scale), checkpointBytes = 0;
-    double restart = restartSeconds(stat, restartHits, &checkpointBytes);
+    double restart = restartSeconds(stat, restartHits, &checkpointBytes, "STATS_DETAILS=0 ");
+    long detailCheckpointBytes = 0;
+    double detailRestart =
+        restartSeconds(stat, restartHits, &detailCheckpointBytes, "STATS_DETAILS=1 ");
     run(bin + "/hitq -q remove >/dev/null 2>&1");
     run(std::string("rm -rf ") + home);
-    double ratio = reader / drain, checkedRatio = checked / drain;
+    double ratio = reader / drain, checkedRatio = checked / drain, detailRatio = detailed / reader;
     printf(
         "reader into day counts: %.0f hits/s; hitq drain to /dev/null: %.0f hits/s; "
         "ratio %.2f (target >= 0.5)\n",
@@ -249,11 +265,20 @@ int main2(int argc, char** argv) {
         "reader with %d registered sites, every page address checked: %.0f hits/s; "
         "ratio %.2f (target >= 0.5)\n",
         kLastSiteId, checked, checkedRatio);
+    printf(
+        "reader with details (STATS_DETAILS=1, off by default): %.0f hits/s; without: %.0f "
+        "hits/s; ratio %.2f (target >= 0.8 before they are on by default; not judged)\n",
+        detailed, reader, detailRatio);
 
     printf(
         "restart after a day of %ld hits: %.2f s from start to exit, the checkpoint %.0f MiB "
         "(target <= 5 s at 20000000 hits)\n",
         restartHits, restart, checkpointBytes / 1048576.0);
+    printf(
+        "restart with details after a day of %ld hits: %.2f s from start to exit, the day's and "
+        "the details' checkpoints %.0f MiB (target <= 5 s at 20000000 hits; not judged while "
+        "the details are off by default)\n",
+        restartHits, detailRestart, detailCheckpointBytes / 1048576.0);
 
     long hostPairs = static_cast<long>(50000000 * scale),
          pagePairs = static_cast<long>(20000000 * scale), counted = 0;

@@ -28,6 +28,7 @@
 #include "hits/ring.h"
 #include "hits/site_counters.h"
 #include "registry/site_registry.h"
+#include "stats/day_details.h"
 #include "stats/day_file.h"
 #include "stats/totals_file.h"
 #include "tests/support/hit_processes.h"
@@ -375,7 +376,8 @@ TEST_F(StatsReaderTest, RunningReaderKeepsTheCountersCurrentAndStopsOnTerm) {
 // loads it and replays only the journal after it, with the same counts and
 // sets; a damaged checkpoint is passed over for the whole journal.
 TEST_F(StatsReaderTest, RestartLoadsTheCheckpointAndReplaysOnlyTheRestOfTheJournal) {
-    pid_t reader = startStats(config(), {}, file("stats.log"));
+    const std::map<std::string, std::string> details = {{"STATS_DETAILS", "1"}};
+    pid_t reader = startStats(config(), {}, file("stats.log"), details);
     time_t now = time(nullptr);
     int today = dayOf(now);
     ASSERT_TRUE(put(line(51, "10.0.0.1", 1, now, "http://a/1") +
@@ -391,13 +393,17 @@ TEST_F(StatsReaderTest, RestartLoadsTheCheckpointAndReplaysOnlyTheRestOfTheJourn
     ASSERT_EQ(testing::waitChild(reader, 10), 0) << readerLog();
     std::string checkpoint = stat("days/" + std::to_string(today) + ".checkpoint");
     ASSERT_TRUE(std::filesystem::exists(checkpoint)) << readerLog();
+    ASSERT_TRUE(std::filesystem::exists(stat("days/" + std::to_string(today) + ".dcheckpoint")))
+        << readerLog();
 
     // Two more hits: a known host and visitor, and a new one of each.
     ASSERT_TRUE(put(line(51, "10.0.0.1", 1, now, "http://a/1") +
                     line(51, "10.0.0.3", 4, now, "http://a/3")));
-    ASSERT_EQ(once(0), 0) << readerLog();
+    ASSERT_EQ(once(0, details), 0) << readerLog();
     EXPECT_NE(readerLog().find("checkpoint loaded, 3 hits"), std::string::npos) << readerLog();
     EXPECT_NE(readerLog().find("0 journal records replayed, 3 hits"), std::string::npos)
+        << readerLog();
+    EXPECT_NE(readerLog().find("detail checkpoint loaded, 3 hits"), std::string::npos)
         << readerLog();
     if (dayOf(time(nullptr)) != today) GTEST_SKIP() << "the day changed during the run";
     DayCounts want = {5, 4, 3, 4};
@@ -406,13 +412,29 @@ TEST_F(StatsReaderTest, RestartLoadsTheCheckpointAndReplaysOnlyTheRestOfTheJourn
     EXPECT_EQ(got.hosts, want.hosts);
     EXPECT_EQ(got.pages, want.pages);
     EXPECT_EQ(got.visitors, want.visitors);
+    // The details: the checkpoint's three hits and the journal's two.
+    auto detailsOf51 = [&] {
+        SiteDetails d;
+        bool found = false, closed = false;
+        std::string why;
+        EXPECT_TRUE(
+            readDetailSite(detailFilePath(config().statDir, today), 51, &d, &found, &closed, &why))
+            << why;
+        return d;
+    };
+    SiteDetails d = detailsOf51();
+    EXPECT_EQ(d.hits, 5u);
+    EXPECT_EQ(d.newVisitors, 4u);
+    ASSERT_EQ(d.pages.sorted().size(), 3u);
+    EXPECT_EQ(d.pages.sorted()[0].name(), "/1");
+    EXPECT_EQ(d.pages.sorted()[0].count, 3u);
 
     // A flipped byte: the checkpoint is not used, the journal gives the same.
     std::string bytes = testing::slurp(checkpoint);
     ASSERT_GT(bytes.size(), 100u);
     bytes[bytes.size() - 10] ^= 1;
     std::ofstream(checkpoint, std::ios::binary | std::ios::trunc) << bytes;
-    ASSERT_EQ(once(0), 0) << readerLog();
+    ASSERT_EQ(once(0, details), 0) << readerLog();
     EXPECT_NE(readerLog().find("checkpoint not used, the whole journal is replayed"),
               std::string::npos)
         << readerLog();
@@ -421,6 +443,18 @@ TEST_F(StatsReaderTest, RestartLoadsTheCheckpointAndReplaysOnlyTheRestOfTheJourn
     EXPECT_EQ(got.hosts, want.hosts);
     EXPECT_EQ(got.pages, want.pages);
     EXPECT_EQ(got.visitors, want.visitors);
+    // The details' checkpoint (three hits of five) still fits the day.
+    d = detailsOf51();
+    EXPECT_EQ(d.hits, 5u);
+    EXPECT_EQ(d.newVisitors, 4u);
+
+    // A reader with details off says that it drops the open day's detail
+    // journal; the detail file keeps what was counted with them on.
+    ASSERT_EQ(once(0), 0) << readerLog();
+    EXPECT_NE(readerLog().find("details are off: the detail journal of"), std::string::npos)
+        << readerLog();
+    EXPECT_FALSE(std::filesystem::exists(stat("days/" + std::to_string(today) + ".djournal")));
+    EXPECT_EQ(detailsOf51().hits, 5u);
 }
 
 // The registry written by its own library decides which pages count: the
@@ -607,7 +641,8 @@ TEST_F(StatsReaderTest, KilledReaderLosesAtMostTheBlockItHeld) {
     // 100,000 hits in the test command; GR_STATS_KILL_HITS=1000000 for the full run.
     long want = 100000;
     if (const char* n = getenv("GR_STATS_KILL_HITS")) want = std::max(atol(n), 20L * kBlockHits);
-    const int kills = 20;
+    const int starts = 20;
+    int kills = 0;
     int blocksPerSite = 10;
     int sites = static_cast<int>(want / (kBlockHits * blocksPerSite));
     if (sites < 1) sites = 1;
@@ -642,20 +677,35 @@ TEST_F(StatsReaderTest, KilledReaderLosesAtMostTheBlockItHeld) {
 
     std::mt19937 random(static_cast<unsigned>(getpid()));
     std::uniform_int_distribution<int> delay(5, 150);
-    for (int k = 0; k < kills; k++) {
-        pid_t reader = startStats(config(), {}, file("stats.log"));
+    for (int k = 0; k < starts; k++) {
+        pid_t reader = startStats(config(), {}, file("stats.log"), {{"STATS_DETAILS", "1"}});
         usleep(delay(random) * 1000);
-        kill(reader, SIGKILL);
-        EXPECT_EQ(testing::waitChild(reader, 30), 128 + SIGKILL);
+        // Every fifth reader is stopped instead: it leaves the checkpoints
+        // of the day and of its details, so the kills after it start from
+        // them and replay only the journals' tails.
+        bool stop = k % 5 == 4;
+        kills += stop ? 0 : 1;
+        kill(reader, stop ? SIGTERM : SIGKILL);
+        EXPECT_EQ(testing::waitChild(reader, 30), stop ? 0 : 128 + SIGKILL);
     }
     ASSERT_EQ(finish(writer, 60), 0);
-    ASSERT_EQ(once(0), 0) << readerLog();
+    ASSERT_EQ(once(0, {{"STATS_DETAILS", "1"}}), 0) << readerLog();
+    // The last reader was stopped: this run started from its checkpoints,
+    // and no start found a checkpoint that did not fit its journal.
+    EXPECT_NE(readerLog().find("detail checkpoint loaded"), std::string::npos);
+    EXPECT_EQ(readerLog().find("checkpoint not used"), std::string::npos) << readerLog();
     if (dayOf(time(nullptr)) != day || dayOf(t0) != day)
         GTEST_SKIP() << "the day changed during the run";
 
     std::vector<int64_t> totals;
     int through = 0;
     std::string why;
+    // The details agree with the counts: the same blocks, each of its
+    // visitors new once (a lost block marked none of them as met).
+    DetailFile details;
+    ASSERT_TRUE(readDetailFile(detailFilePath(config().statDir, day), &details, &why)) << why;
+    std::map<int, SiteDetails> detailOf;
+    for (const SiteDetailsRecord& r : details.sites) detailOf[r.site] = r.d;
     ASSERT_TRUE(readTotals(totalsPath(config().statDir), &totals, &through, &why)) << why;
     ASSERT_EQ(attachHits(), 1);
     long lost = 0, counted = 0;
@@ -671,6 +721,17 @@ TEST_F(StatsReaderTest, KilledReaderLosesAtMostTheBlockItHeld) {
         EXPECT_EQ(got.hosts, exp.hosts);
         EXPECT_EQ(got.visitors, exp.visitors);
         EXPECT_EQ(got.pages, exp.pages);
+        const SiteDetails& d = detailOf[s];
+        EXPECT_EQ(d.hits, static_cast<uint32_t>(got.hits));
+        EXPECT_EQ(d.pages.offered, d.hits);
+        EXPECT_EQ(d.jsOff, d.hits);
+        EXPECT_EQ(d.direct, d.hits);
+        EXPECT_EQ(d.screens[kScreenUnknown], d.hits);
+        uint32_t hours = 0;
+        for (uint32_t n : d.hours) hours += n;
+        EXPECT_EQ(hours, d.hits);
+        EXPECT_EQ(d.newVisitors, static_cast<uint32_t>(got.visitors));
+        EXPECT_EQ(d.returning, 0u);
         SiteHits* h = getHits(s);
         EXPECT_EQ(h->totalHits, got.hits);
         EXPECT_EQ(h->todayHits, got.hits);
@@ -679,9 +740,21 @@ TEST_F(StatsReaderTest, KilledReaderLosesAtMostTheBlockItHeld) {
         lost += blocksPerSite - blocks;
         counted += got.hits;
     }
-    printf("kill test: %d blocks of %d hits, %d kills, %ld blocks lost, %ld hits counted\n",
-           totalBlocks, kBlockHits, kills, lost, counted);
+    printf(
+        "kill test: %d blocks of %d hits, %d kills and %d stops, %ld blocks lost, %ld hits "
+        "counted\n",
+        totalBlocks, kBlockHits, kills, starts - kills, lost, counted);
     EXPECT_LE(lost, kills);
+
+    // A start that replays the journals writes the same detail file, but
+    // for its time of writing (bytes 20 to 23).
+    std::string path = detailFilePath(config().statDir, day);
+    std::string before = testing::slurp(path);
+    ASSERT_EQ(once(0, {{"STATS_DETAILS", "1"}}), 0) << readerLog();
+    std::string after = testing::slurp(path);
+    ASSERT_EQ(before.size(), after.size());
+    EXPECT_TRUE(before.substr(0, 20) == after.substr(0, 20) &&
+                before.substr(24) == after.substr(24));
 }
 
 }  // namespace

@@ -1,0 +1,22 @@
+// The statistics page's sections of details: today's hours and the 30 days'
+// as bar charts, the top pages and referring hosts, the search engines,
+// screens and script, new and returning visitors, twelve months of history,
+// and the links to the exports. HTML5 with inline SVG whose every bar
+// carries its value as text, for readers that do not see the picture.
+#pragma once
+
+#include <string>
+
+namespace gr {
+
+// Room for every section at its largest: two 50-row tables of 52-byte names
+// written as character references, and three charts.
+constexpr int kDetailSectionsSize = 98304;
+
+// Writes the sections of site `id` for the days up to `today` (YYYYMMDD)
+// from the detail and month files under statDir into `out` (`size` bytes).
+// Returns the bytes written; the text is cut and terminated when it does
+// not fit. Missing or damaged files count as days without details.
+int writeDetailSections(int id, int today, const std::string& statDir, char* out, int size);
+
+}  // namespace gr

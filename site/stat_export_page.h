@@ -1,0 +1,23 @@
+// The export of a site's statistics: /stat/<id>/days.csv and
+// /stat/<id>/days.json, with ?from=YYYY-MM-DD&to=YYYY-MM-DD (the last 30
+// days up to today without them), in the shape of stats/detail_export.h.
+// Closed statistics are not exported here: they go to their owner alone.
+#pragma once
+
+#include <string>
+
+namespace gr {
+
+// The site and format of an export path (its query ignored): true with *id
+// and *json for "/stat/<id>/days.csv" or ".json" (id 1 to 699,999 without
+// leading zeros); false for any other path.
+bool statExportRouteOf(const char* uri, int* id, bool* json);
+
+// Answers `uri` when it is an export path and returns true; false (nothing
+// written) for any other path. The answer is the export with a 200, the
+// catalogue's 404 for a site unknown or with closed statistics, or a 400
+// with a line of text for a range that is not one (or too long for `size`
+// bytes of `out`, the response buffer).
+bool serveStatExport(const char* uri, int today, const std::string& statDir, char* out, int size);
+
+}  // namespace gr
