@@ -19,6 +19,7 @@
 #include "members/mail_sender.h"
 #include "members/member_pages.h"
 #include "members/sessions.h"
+#include "rating/category_tree.h"
 #include "worker/worker.h"
 
 namespace {
@@ -47,6 +48,9 @@ bool start() {
     // need no session still answer, so the worker starts anyway.
     if (mkdir(own.c_str(), 0700) != 0 && errno != EEXIST)
         gr::message(0, 1, "cannot make %s", own.c_str());
+    // The categories an owner may ask for; without the tree the cabinet asks
+    // for a new address only.
+    if (!gr::loadCategories()) gr::message(0, 0, "no categories: no category changes");
     // Today's live counts for the cabinet; without the segment the day files serve.
     if (!gr::attachHits())
         gr::message(1, 0, "no shared counters: today's counts from the day file");

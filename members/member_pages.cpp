@@ -13,12 +13,14 @@
 #include "common/log.h"
 #include "common/percent_decoding.h"
 #include "common/settings.h"
+#include "members/change_requests.h"
 #include "members/join_confirm.h"
 #include "members/link_tokens.h"
 #include "members/login_limits.h"
 #include "members/moderation.h"
 #include "members/page_parts.h"
 #include "members/sessions.h"
+#include "rating/category_tree.h"
 #include "registry/accounts.h"
 #include "registry/audit_log.h"
 #include "registry/counter_code.h"
@@ -62,6 +64,11 @@ std::string formTokenField(const Session& s) {
 
 std::string snippetFor(int32_t id) {
     return counterCode(CounterCode::kImage, id, settings());
+}
+
+std::string categoryLabel(int32_t id) {
+    const Category* c = categoryById(id);
+    return c && c->id != 0 ? koi8ToUtf8(c->name_path) : "№ " + std::to_string(id);
 }
 
 int todayOf(time_t now) {
@@ -168,6 +175,48 @@ MemberResponse login(const MemberPaths& paths, const MemberRequest& rq) {
                                                 s.token + cookieAttributes(rq) + "\r\n");
 }
 
+// The category choice of the change form: every category of the tree but
+// the root, in file order, the site's own marked.
+std::string categoryChoices(int32_t selected) {
+    std::string out;
+    for (int i = 0; i < nOfCategories; ++i) {
+        const Category& c = cats[i];
+        if (c.id == 0) continue;
+        out += "<option value=\"" + std::to_string(c.id) + "\"" +
+               (c.id == selected ? " selected" : "") + ">" + htmlText(koi8ToUtf8(c.name_path)) +
+               "</option>";
+    }
+    return out;
+}
+
+// The form asking the operator for a new address or category, and the
+// request still waiting, if any.
+std::string changeForm(const MemberPaths& paths, const RegisteredSite& site,
+                       const std::string& token) {
+    std::string out;
+    ChangeRequest waiting;
+    std::string why;
+    if (findChange(paths.changes, site.id, &waiting, &why)) {
+        out += "<p class=\"note\">Ждёт решения оператора:";
+        if (!waiting.url.empty()) out += " адрес " + htmlText(waiting.url);
+        if (waiting.category)
+            out += std::string(waiting.url.empty() ? "" : ",") + " раздел «" +
+                   htmlText(categoryLabel(waiting.category)) + "»";
+        out += ". До решения сайт остаётся с прежними.</p>\n";
+    } else if (!why.empty()) {
+        message(0, 0, "cannot read a change request: %s", why.c_str());
+    }
+    out += "<form method=\"post\" action=\"/member/change\">" + token +
+           "<input type=\"hidden\" name=\"site\" value=\"" + std::to_string(site.id) +
+           "\"><label>Новый адрес: <input name=\"url\" maxlength=\"200\" value=\"" +
+           htmlText(site.url) + "\"></label> ";
+    if (nOfCategories > 1)
+        out += "<label>Раздел: <select name=\"category\">" + categoryChoices(site.category) +
+               "</select></label> ";
+    out += "<button type=\"submit\">Попросить оператора</button></form>\n";
+    return out;
+}
+
 std::string siteSection(const MemberPaths& paths, const RegisteredSite& site, const Session& s,
                         time_t now) {
     const std::string id = std::to_string(site.id);
@@ -202,6 +251,7 @@ std::string siteSection(const MemberPaths& paths, const RegisteredSite& site, co
            "cols=\"60\">" +
            htmlText(koi8ToUtf8(site.description)) +
            "</textarea></label> <button type=\"submit\">Сохранить</button></form>\n";
+    out += changeForm(paths, site, token);
     if (site.suspended)
         out +=
             "<p class=\"error\">Сайт приостановлен оператором и не показывается в рейтинге.</p>\n";
@@ -323,8 +373,70 @@ MemberResponse editSite(const MemberPaths& paths, const MemberRequest& rq, const
         message(0, 0, "cannot write the registry: %s", why.c_str());
         return refused(503, "Изменение сейчас невозможно. Попробуйте позже.");
     }
+    if (edit == SiteEdit::kLeave && !dropChange(paths.changes, id, &why))
+        message(0, 0, "%s", why.c_str());
     audit(paths.audit, rq.now, account.email, rq.sender, what);
     return cabinet(paths, rq, s, account, note);
+}
+
+// A request to the operator for a new address and/or category of an own
+// site. The address is checked as the operator's tool checks it and must
+// not be another site's; the registry stays as it is until the operator
+// approves (moderation.cpp).
+MemberResponse requestChange(const MemberPaths& paths, const MemberRequest& rq, const Session& s,
+                             const Account& account) {
+    RegistryLock lock;
+    Registry registry;
+    std::string why;
+    if (!lock.lock(paths.registry, &why) || !readRegistry(paths.registry, &registry, &why)) {
+        message(0, 0, "cannot read the registry: %s", why.c_str());
+        return refused(503, "Изменение сейчас невозможно. Попробуйте позже.");
+    }
+    const int32_t id = ownedSite(registry, account, formField(rq.body, "site"));
+    if (!id) return refused(403, "Этот сайт не принадлежит вашей учётной записи.");
+    const RegisteredSite* site = findSite(registry, id);
+    ChangeRequest change;
+    change.site = id;
+    change.owner = account.email;
+    change.time = rq.now;
+    const std::string typed = formField(rq.body, "url");
+    if (!typed.empty()) {
+        std::string url;
+        if (!normaliseAddress(typed, &url, &why))
+            return cabinet(paths, rq, s, account,
+                           "Адрес не принят: нужен адрес вида https://example.ru/ не длиннее 100 "
+                           "знаков, без пробелов.");
+        for (const RegisteredSite& other : registry.sites)
+            if (other.id != id && duplicateKey(other.url) == duplicateKey(url))
+                return cabinet(
+                    paths, rq, s, account,
+                    "Этот адрес уже в каталоге: сайт № " + std::to_string(other.id) + ".");
+        if (url != site->url) change.url = url;
+    }
+    const std::string field = formField(rq.body, "category");
+    if (!field.empty()) {
+        const Category* c =
+            field.size() <= 6 && field.find_first_not_of("0123456789") == std::string::npos
+                ? categoryById(std::stoi(field))
+                : nullptr;
+        if (!c || c->id == 0) return cabinet(paths, rq, s, account, "Выберите раздел каталога.");
+        if (c->id != site->category) change.category = c->id;
+    }
+    if (change.url.empty() && !change.category)
+        return cabinet(paths, rq, s, account, "Адрес и раздел те же, что сейчас: менять нечего.");
+    if (!storeChange(paths.changes, change, &why)) {
+        message(0, 0, "cannot store a change request: %s", why.c_str());
+        return refused(503, "Изменение сейчас невозможно. Попробуйте позже.");
+    }
+    audit(paths.audit, rq.now, account.email, rq.sender,
+          "change request for site " + std::to_string(id) +
+              (change.url.empty() ? "" : ": address " + change.url) +
+              (change.category ? (change.url.empty() ? ": " : ", ") + std::string("category ") +
+                                     std::to_string(change.category)
+                               : ""));
+    return cabinet(paths, rq, s, account,
+                   "Заявка на изменение отправлена оператору; до его решения сайт остаётся с "
+                   "прежними адресом и разделом.");
 }
 
 MemberResponse changePassword(const MemberPaths& paths, const MemberRequest& rq, Session s,
@@ -476,6 +588,7 @@ MemberPaths memberPaths() {
     p.stat = homePath("stat");
     p.audit = homePath("logs/audit.log");
     p.links = homePath("stat/members/links");
+    p.changes = homePath("stat/members/changes");
     p.mail = mailSpoolDir();
     p.joinMail = joinMailSpoolDir();
     const char* from = getenv("RATING_MAIL_FROM");
@@ -508,7 +621,8 @@ MemberResponse serveMember(const MemberPaths& paths, const MemberRequest& rq) {
     if (path == "/member/reset.html") return reset(paths, rq);
     if (path == "/member/confirm.html") return serveJoinConfirm(paths, rq);
     static const char* const kPosts[] = {"/member/logout", "/member/title", "/member/description",
-                                         "/member/stats",  "/member/leave", "/member/password"};
+                                         "/member/stats",  "/member/leave", "/member/password",
+                                         "/member/change"};
     bool changing = false;
     for (const char* p : kPosts) changing |= path == p;
     const bool moderating = moderationPath(path);
@@ -533,6 +647,7 @@ MemberResponse serveMember(const MemberPaths& paths, const MemberRequest& rq) {
         return redirect("/member/", endCookie(rq));
     }
     if (path == "/member/password") return changePassword(paths, rq, s, account);
+    if (path == "/member/change") return requestChange(paths, rq, s, account);
     return editSite(paths, rq, s, account,
                     path == "/member/title"         ? SiteEdit::kTitle
                     : path == "/member/description" ? SiteEdit::kDescription

@@ -1,7 +1,8 @@
 // The member pages under /member/: log-in and log-out, and the owner's
 // cabinet (the sites of the account with their numbers, statistics
 // addresses, counter code, today's numbers and the 30-day chart; the title,
-// the statistics' openness, the password, leaving). A request comes in as a
+// the statistics' openness, the password, leaving; a request to the operator
+// for a new address or category). A request comes in as a
 // MemberRequest and goes out as a MemberResponse, so everything but the
 // FastCGI streams is tested without a server.
 //
@@ -27,6 +28,7 @@ struct MemberPaths {
     std::string stat;      // stat (the day files)
     std::string audit;     // logs/audit.log
     std::string links;     // stat/members/links (mailed tokens)
+    std::string changes;   // stat/members/changes (address and category change requests)
     std::string mail;      // stat/members/mail (the spool)
     std::string joinMail;  // stat/join/mail (the join form's spool, sent here too)
     std::string mailFrom;  // the sender's address of the mails

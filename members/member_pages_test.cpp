@@ -13,9 +13,12 @@
 #include "common/koi8.h"
 #include "common/percent_decoding.h"
 #include "common/settings.h"
+#include "members/change_requests.h"
 #include "members/link_tokens.h"
 #include "members/login_limits.h"
 #include "members/sessions.h"
+#include "rating/category_tree.h"
+#include "rating/rating_writer.h"
 #include "registry/accounts.h"
 #include "registry/mail_spool.h"
 #include "registry/pending.h"
@@ -88,7 +91,12 @@ class MemberPages : public ::testing::Test {
         paths.stat = dir.file("stat");
         paths.audit = dir.file("logs/audit.log");
         paths.links = dir.file("stat/links");
+        paths.changes = dir.file("stat/changes");
         paths.mail = dir.file("stat/mail");
+        const CategoryLine categories[] = {{5, 0, "news", "Новости"_koi},
+                                           {6, 0, "shop", "Магазины"_koi}};
+        ASSERT_EQ(writeCategoriesFile(dir.file("conf/categories").c_str(), categories, 2), 1);
+        ASSERT_EQ(loadCategories(), 1);
         paths.mailFrom = "rating@rating.example.org";
         paths.baseUrl = "https://rating.example.org";
         Registry r;
@@ -823,6 +831,161 @@ TEST_F(MemberPages, JoinLinkMalformedUnknownOrExpiredIsRefused) {
     EXPECT_EQ(waiting(paths), 1u);
     EXPECT_FALSE(logIn("owner@example.org", kOwnerPassword).empty());
     EXPECT_TRUE(logIn("owner@example.org", kJoinerPassword).empty());
+}
+
+}  // namespace
+}  // namespace gr
+
+namespace gr {
+namespace {
+
+// An owner's address or category change: it waits with the site unchanged,
+// the operator sees it beside the present values, approval writes the
+// registry and mails the owner, the audit log has both steps.
+TEST_F(MemberPages, ChangeRequestWaitsUntilTheOperatorApprovesIt) {
+    addAccount("admin@example.org", otherHash(), AccountRole::kOperator);
+    const std::string owner = logIn("owner@example.org", kOwnerPassword);
+    const std::string token = formToken(owner);
+    MemberResponse page = post("/member/change",
+                               form({{"form", token},
+                                     {"site", "1"},
+                                     {"url", "HTTPS://Moved.Example/new"},
+                                     {"category", "6"}}),
+                               owner);
+    ASSERT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("отправлена оператору"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("Ждёт решения оператора: адрес https://moved.example/new, раздел "
+                             "«Магазины»"),
+              std::string::npos);
+    Registry reg = registry();
+    EXPECT_EQ(reg.sites[0].url, "https://owner.example/") << "the site keeps its address";
+    EXPECT_EQ(reg.sites[0].category, 5);
+    EXPECT_TRUE(mailedBodies(paths.mail).empty());
+
+    const std::string admin = logIn("admin@example.org", kOtherPassword);
+    const std::string adminToken = formToken(admin);
+    page = get("/member/operator.html", admin);
+    EXPECT_NE(page.body.find("Изменения сайтов (1)"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("Сейчас: адрес https://owner.example/, раздел «Новости»"),
+              std::string::npos);
+    EXPECT_NE(page.body.find("Просит: адрес https://moved.example/new, раздел «Магазины»"),
+              std::string::npos);
+    EXPECT_EQ(post("/member/change-approve", form({{"form", token}, {"site", "1"}}), owner).status,
+              403)
+        << "an owner cannot approve";
+
+    page = post("/member/change-approve", form({{"form", adminToken}, {"site", "1"}}), admin);
+    EXPECT_NE(page.body.find("Изменение сайта № 1 принято."), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("Изменения сайтов (0)"), std::string::npos);
+    reg = registry();
+    EXPECT_EQ(reg.sites[0].url, "https://moved.example/new");
+    EXPECT_EQ(reg.sites[0].category, 6);
+    EXPECT_EQ(reg.sites[1].url, "https://other.example/");
+    page = post("/member/change-approve", form({{"form", adminToken}, {"site", "1"}}), admin);
+    EXPECT_NE(page.body.find("её уже рассмотрели"), std::string::npos);
+
+    const std::vector<SpooledMail> mails = spooledMail(paths.mail);
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].to, "Owner@Example.org");
+    const std::string body = mailedBodies(paths.mail)[0];
+    EXPECT_NE(body.find("Изменение сайта № 1 (https://owner.example/) принято: адрес "
+                        "https://moved.example/new, раздел «Магазины»"),
+              std::string::npos)
+        << body;
+    const std::string log = testing::slurp(paths.audit);
+    for (const char* what : {"\towner@example.org\t192.0.2.7\tchange request for site 1: address "
+                             "https://moved.example/new, category 6\n",
+                             "\tadmin@example.org\t192.0.2.7\tapprove change of site 1: address "
+                             "https://moved.example/new, category 6\n"})
+        EXPECT_NE(log.find(what), std::string::npos) << what << " in\n" << log;
+}
+
+// What is refused at the request stores nothing; an address taken between
+// the request and the decision is refused at approval and the request
+// waits; a rejection keeps the site and mails the reason.
+TEST_F(MemberPages, ChangeRequestRefusalsAndRejection) {
+    addAccount("admin@example.org", otherHash(), AccountRole::kOperator);
+    const std::string owner = logIn("owner@example.org", kOwnerPassword);
+    const std::string token = formToken(owner);
+    const std::string other = logIn("other@example.org", kOtherPassword);
+    const std::string foreignToken = formToken(other);
+    const struct {
+        const char* what;
+        std::map<std::string, std::string> fields;
+        int status;
+        const char* note;
+    } cases[] = {
+        {"another owner's site",
+         {{"form", token}, {"site", "2"}, {"url", "https://x.example/"}},
+         403,
+         "не принадлежит"},
+        {"no form token", {{"site", "1"}, {"url", "https://x.example/"}}, 403, "Форма устарела"},
+        {"another session's token",
+         {{"form", foreignToken}, {"site", "1"}, {"url", "https://x.example/"}},
+         403,
+         "Форма устарела"},
+        {"an address of another site",
+         {{"form", token}, {"site", "1"}, {"url", "http://OTHER.example"}},
+         200,
+         "уже в каталоге: сайт № 2"},
+        {"a malformed address",
+         {{"form", token}, {"site", "1"}, {"url", "ftp://x.example/"}},
+         200,
+         "Адрес не принят"},
+        {"a category not in the tree",
+         {{"form", token}, {"site", "1"}, {"url", ""}, {"category", "99"}},
+         200,
+         "Выберите раздел"},
+        {"nothing changed",
+         {{"form", token}, {"site", "1"}, {"url", "https://owner.example"}, {"category", "5"}},
+         200,
+         "менять нечего"},
+    };
+    for (const auto& c : cases) {
+        const MemberResponse r = post("/member/change", form(c.fields), owner);
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_NE(r.body.find(c.note), std::string::npos) << c.what << ": " << r.body;
+        EXPECT_TRUE(waitingChanges(paths.changes).empty()) << c.what;
+    }
+
+    ASSERT_EQ(post("/member/change",
+                   form({{"form", token}, {"site", "1"}, {"url", "https://fresh.example/"}}), owner)
+                  .status,
+              200);
+    ASSERT_EQ(waitingChanges(paths.changes).size(), 1u);
+    // The address is registered for another site before the operator decides.
+    Registry reg = registry();
+    reg.sites.push_back({3, 5, true, 20261202, "http://fresh.example/", "", "Новый"_koi});
+    reg.nextId = 4;
+    std::string why;
+    ASSERT_TRUE(writeRegistry(paths.registry, reg, &why)) << why;
+    const std::string admin = logIn("admin@example.org", kOtherPassword);
+    const std::string adminToken = formToken(admin);
+    MemberResponse page =
+        post("/member/change-approve", form({{"form", adminToken}, {"site", "1"}}), admin);
+    EXPECT_NE(page.body.find("уже в каталоге: сайт № 3"), std::string::npos) << page.body;
+    EXPECT_EQ(registry().sites[0].url, "https://owner.example/");
+    EXPECT_EQ(waitingChanges(paths.changes).size(), 1u) << "the request waits";
+
+    page = post("/member/change-reject", form({{"form", adminToken}, {"site", "1"}}), admin);
+    EXPECT_NE(page.body.find("Укажите причину"), std::string::npos);
+    EXPECT_EQ(waitingChanges(paths.changes).size(), 1u);
+    page = post("/member/change-reject",
+                form({{"form", adminToken}, {"site", "1"}, {"reason", "Адрес <занят>"}}), admin);
+    EXPECT_NE(page.body.find("Изменение сайта № 1 отклонено."), std::string::npos) << page.body;
+    EXPECT_TRUE(waitingChanges(paths.changes).empty());
+    EXPECT_EQ(registry().sites[0].url, "https://owner.example/");
+    EXPECT_EQ(get("/member/cabinet.html", owner).body.find("Ждёт решения"), std::string::npos);
+
+    const std::vector<std::string> bodies = mailedBodies(paths.mail);
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(spooledMail(paths.mail)[0].to, "Owner@Example.org");
+    for (const char* text : {"Заявка на изменение сайта № 1 (https://owner.example/: адрес "
+                             "https://fresh.example/) отклонена; сайт остаётся с прежними",
+                             "Причина: Адрес <занят>"})
+        EXPECT_NE(bodies[0].find(text), std::string::npos) << text << " in\n" << bodies[0];
+    EXPECT_NE(testing::slurp(paths.audit).find("\treject change of site 1: Адрес <занят>\n"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The operator's pages: pending joins, approve, reject, suspend.
+// The operator's pages: pending joins, approve, reject, suspend; the owners'
+// address and category change requests, approve or reject.
 #include "members/moderation.h"
 
 #include <cstdio>
@@ -6,8 +7,10 @@
 
 #include "common/koi8.h"
 #include "common/log.h"
+#include "members/change_requests.h"
 #include "members/link_tokens.h"
 #include "members/page_parts.h"
+#include "rating/category_tree.h"
 #include "registry/audit_log.h"
 #include "registry/pending.h"
 #include "registry/site_input.h"
@@ -25,6 +28,55 @@ int32_t numberField(const std::string& text) {
         n = n * 10 + (c - '0');
     }
     return n;
+}
+
+// What change `c` asks for, in words for a page or a mail (UTF-8 text).
+std::string changeWords(const ChangeRequest& c) {
+    std::string out;
+    if (!c.url.empty()) out += "адрес " + c.url;
+    if (c.category)
+        out +=
+            (out.empty() ? "" : ", ") + std::string("раздел «") + categoryLabel(c.category) + "»";
+    return out;
+}
+
+// The same for the audit log.
+std::string changeLog(const ChangeRequest& c) {
+    std::string out;
+    if (!c.url.empty()) out += "address " + c.url;
+    if (c.category)
+        out += (out.empty() ? "" : ", ") + std::string("category ") + std::to_string(c.category);
+    return out;
+}
+
+// The waiting change requests, each beside the site's present values, with
+// its approve and reject forms.
+std::string changeSections(const MemberPaths& paths, const std::string& token) {
+    const std::vector<ChangeRequest> changes = waitingChanges(paths.changes);
+    Registry registry;
+    std::string why;
+    if (!changes.empty() && !readRegistry(paths.registry, &registry, &why))
+        message(0, 0, "cannot read the registry: %s", why.c_str());
+    std::string out = "<h2>Изменения сайтов (" + std::to_string(changes.size()) + ")</h2>\n";
+    for (const ChangeRequest& c : changes) {
+        const std::string id = std::to_string(c.site);
+        const RegisteredSite* site = findSite(registry, c.site);
+        out += "<section class=\"change\" id=\"change-" + id + "\"><h3>Сайт № " + id + ", " +
+               htmlText(c.owner) + "</h3>\n<p>Сейчас: " +
+               (site ? "адрес " + htmlText(site->url) + ", раздел «" +
+                           htmlText(categoryLabel(site->category)) + "»"
+                     : std::string("сайта нет в реестре")) +
+               "</p>\n<p>Просит: " + htmlText(changeWords(c)) + "</p>\n";
+        out += "<form method=\"post\" action=\"/member/change-approve\">" + token +
+               "<input type=\"hidden\" name=\"site\" value=\"" + id +
+               "\"><button type=\"submit\">Принять</button></form>\n";
+        out += "<form method=\"post\" action=\"/member/change-reject\">" + token +
+               "<input type=\"hidden\" name=\"site\" value=\"" + id +
+               "\"><label>Причина отказа: <input name=\"reason\" maxlength=\"300\" "
+               "required></label> <button type=\"submit\">Отклонить</button></form>\n"
+               "</section>\n";
+    }
+    return out;
 }
 
 MemberResponse overview(const MemberPaths& paths, const Session& s, const std::string& note) {
@@ -60,6 +112,7 @@ MemberResponse overview(const MemberPaths& paths, const Session& s, const std::s
                    "required></label> <button type=\"submit\">Отклонить</button></form>\n"
                    "</section>\n";
     }
+    content += changeSections(paths, token);
     content +=
         "<h2>Приостановить или вернуть сайт</h2>\n<form method=\"post\" "
         "action=\"/member/suspend\">" +
@@ -240,11 +293,85 @@ MemberResponse suspend(const MemberPaths& paths, const MemberRequest& rq, const 
                         (site->suspended ? " приостановлен." : " возвращён в рейтинг."));
 }
 
+// Approves or rejects (with the form's reason) the change request of the
+// form's site, under the registry's lock. An approved change is checked
+// again as at the request (the address as the operator's tool checks it,
+// not another site's; the category in the tree): a refused one waits.
+MemberResponse decideChange(const MemberPaths& paths, const MemberRequest& rq, const Session& s,
+                            const Account& account, bool approved) {
+    const int32_t id = numberField(formField(rq.body, "site"));
+    const std::string reason = formField(rq.body, "reason");
+    if (!id) return overview(paths, s, "Укажите номер сайта.");
+    if (!approved && (reason.empty() || reason.size() > 1000))
+        return overview(paths, s, "Укажите причину отказа.");
+    RegistryLock lock;
+    Registry registry;
+    std::string why;
+    if (!lock.lock(paths.registry, &why) || !readRegistry(paths.registry, &registry, &why)) {
+        message(0, 0, "cannot edit the registry: %s", why.c_str());
+        return refused(503, "Реестр сейчас недоступен. Попробуйте позже.");
+    }
+    ChangeRequest c;
+    if (!findChange(paths.changes, id, &c, &why)) {
+        if (!why.empty()) message(0, 0, "cannot read a change request: %s", why.c_str());
+        return overview(paths, s, "Такой заявки нет: её уже рассмотрели.");
+    }
+    RegisteredSite* site = findSite(registry, id);
+    const std::string number = std::to_string(id);
+    if (!site) {
+        if (!dropChange(paths.changes, id, &why)) message(0, 0, "%s", why.c_str());
+        return overview(paths, s, "Сайта № " + number + " уже нет в реестре; заявка снята.");
+    }
+    const std::string to = site->email.empty() ? c.owner : site->email;
+    const std::string oldUrl = site->url;
+    if (approved) {
+        RegisteredSite changed = *site;
+        if (!c.url.empty()) {
+            if (!normaliseAddress(c.url, &changed.url, &why))
+                return overview(paths, s, "Адрес заявки не проходит проверку: отклоните её.");
+            for (const RegisteredSite& other : registry.sites)
+                if (other.id != id && duplicateKey(other.url) == duplicateKey(changed.url))
+                    return overview(
+                        paths, s,
+                        "Этот адрес уже в каталоге: сайт № " + std::to_string(other.id) + ".");
+        }
+        if (c.category) {
+            const Category* k = categoryById(c.category);
+            if (!k || k->id == 0)
+                return overview(paths, s, "Раздела заявки нет в каталоге: отклоните её.");
+            changed.category = c.category;
+        }
+        *site = changed;
+        if (!writeRegistry(paths.registry, registry, &why)) {
+            message(0, 0, "cannot write the registry: %s", why.c_str());
+            return refused(503, "Реестр не удалось записать. Попробуйте позже.");
+        }
+    }
+    if (!dropChange(paths.changes, id, &why)) message(0, 0, "%s", why.c_str());
+    audit(paths.audit, rq.now, account.email, rq.sender,
+          (approved ? "approve change of site " : "reject change of site ") + number + ": " +
+              (approved ? changeLog(c) : reason));
+    if (!to.empty())
+        mailMember(paths, to, approved ? "Изменение сайта принято" : "Изменение сайта отклонено",
+                   approved ? "Здравствуйте!\n\nИзменение сайта № " + number + " (" + oldUrl +
+                                  ") принято: " + changeWords(c) +
+                                  ".\nВ рейтинге оно появится после ближайшей сборки.\n"
+                            : "Здравствуйте!\n\nЗаявка на изменение сайта № " + number + " (" +
+                                  oldUrl + ": " + changeWords(c) +
+                                  ") отклонена; сайт остаётся с прежними адресом и "
+                                  "разделом.\nПричина: " +
+                                  reason + "\n",
+                   rq.now);
+    return overview(paths, s,
+                    "Изменение сайта № " + number + (approved ? " принято." : " отклонено."));
+}
+
 }  // namespace
 
 bool moderationPath(const std::string& path) {
     return path == "/member/operator.html" || path == "/member/approve" ||
-           path == "/member/reject" || path == "/member/suspend";
+           path == "/member/reject" || path == "/member/suspend" ||
+           path == "/member/change-approve" || path == "/member/change-reject";
 }
 
 MemberResponse serveModeration(const MemberPaths& paths, const MemberRequest& rq,
@@ -254,6 +381,8 @@ MemberResponse serveModeration(const MemberPaths& paths, const MemberRequest& rq
     if (path == "/member/operator.html") return overview(paths, s, "");
     if (rq.method != "POST") return redirect("/member/operator.html");
     if (path == "/member/suspend") return suspend(paths, rq, s, account);
+    if (path == "/member/change-approve" || path == "/member/change-reject")
+        return decideChange(paths, rq, s, account, path == "/member/change-approve");
     const int32_t request = numberField(formField(rq.body, "request"));
     if (!request) return overview(paths, s, "Укажите номер заявки.");
     return path == "/member/approve" ? approve(paths, rq, s, account, request)

@@ -2,7 +2,9 @@
 // approve (the site is registered and its owner mailed the number, the
 // statistics address and the counter code) or reject with a reason
 // (mailed); a site suspended or listed again (its owner told). Every action
-// goes to the audit log. Only an account of role operator gets them.
+// goes to the audit log. The owners' requests for a new address or
+// category are approved (the registry changed) or rejected with a reason,
+// the owner mailed either way. Only an account of role operator gets them.
 #pragma once
 
 #include <string>

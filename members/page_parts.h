@@ -26,6 +26,10 @@ std::string formTokenField(const Session& s);
 // The counter's snippet for site `id`, with the host names of the settings.
 std::string snippetFor(int32_t id);
 
+// The category `id` for a page (UTF-8 text, not escaped): its path of
+// names, or its number when the tree lacks it.
+std::string categoryLabel(int32_t id);
+
 // The local day of `now` as YYYYMMDD.
 int todayOf(time_t now);
 
