@@ -677,22 +677,34 @@ TEST_F(StatsReaderTest, KilledReaderLosesAtMostTheBlockItHeld) {
 
     std::mt19937 random(static_cast<unsigned>(getpid()));
     std::uniform_int_distribution<int> delay(5, 150);
+    bool lastStopClean = false;
     for (int k = 0; k < starts; k++) {
         pid_t reader = startStats(config(), {}, file("stats.log"), {{"STATS_DETAILS", "1"}});
         usleep(delay(random) * 1000);
         // Every fifth reader is stopped instead: it leaves the checkpoints
         // of the day and of its details, so the kills after it start from
         // them and replay only the journals' tails.
+        // A stop that comes before the reader has set up its signals ends
+        // it as a kill would, before it took anything: counted as a kill.
         bool stop = k % 5 == 4;
-        kills += stop ? 0 : 1;
         kill(reader, stop ? SIGTERM : SIGKILL);
-        EXPECT_EQ(testing::waitChild(reader, 30), stop ? 0 : 128 + SIGKILL);
+        const int status = testing::waitChild(reader, 30);
+        if (stop) {
+            EXPECT_TRUE(status == 0 || status == 128 + SIGTERM) << status;
+            lastStopClean = status == 0;
+            kills += status == 0 ? 0 : 1;
+        } else {
+            EXPECT_EQ(status, 128 + SIGKILL);
+            kills++;
+        }
     }
     ASSERT_EQ(finish(writer, 60), 0);
     ASSERT_EQ(once(0, {{"STATS_DETAILS", "1"}}), 0) << readerLog();
     // The last reader was stopped: this run started from its checkpoints,
     // and no start found a checkpoint that did not fit its journal.
-    EXPECT_NE(readerLog().find("detail checkpoint loaded"), std::string::npos);
+    if (lastStopClean) {
+        EXPECT_NE(readerLog().find("detail checkpoint loaded"), std::string::npos);
+    }
     EXPECT_EQ(readerLog().find("checkpoint not used"), std::string::npos) << readerLog();
     if (dayOf(time(nullptr)) != day || dayOf(t0) != day)
         GTEST_SKIP() << "the day changed during the run";
