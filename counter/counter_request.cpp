@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/log.h"
+#include "common/mix64.h"
 #include "common/percent_decoding.h"
 #include "counter/agent_rules.h"
 #include "counter/codes.h"
@@ -82,14 +83,6 @@ bool isPrefetch(const CounterRequest& r) {
 
 const char* env(const char* name) {
     return getenv(name);
-}
-
-uint64_t mix64(uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ull;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebull;
-    return x ^ (x >> 31);
 }
 
 }  // namespace

@@ -1,19 +1,9 @@
 // The Bloom filter of the pairs counted past the memory ceiling.
 #include "stats/bloom_set.h"
 
+#include "common/mix64.h"
+
 namespace gr {
-namespace {
-
-uint64_t mix64(uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ull;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebull;
-    return x ^ (x >> 31);
-}
-
-}  // namespace
-
 bool BloomSet::insert(uint64_t key) {
     if (words_.empty()) words_.assign(kWords, 0);
     uint64_t h = mix64(key ^ 0x2545f4914f6cdd1dull);

@@ -3,19 +3,9 @@
 
 #include <algorithm>
 
+#include "common/mix64.h"
+
 namespace gr {
-namespace {
-
-uint64_t mix64(uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ull;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebull;
-    return x ^ (x >> 31);
-}
-
-}  // namespace
-
 void CountSketch::cellsOf(uint64_t key, size_t at[kRows]) {
     uint64_t h = mix64(key ^ 0x9e3779b97f4a7c15ull);
     size_t block = static_cast<size_t>(h >> (64 - kBlockBits)) * kBlockCells;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/mix64.h"
 #include "hits/hit_record.h"
 
 namespace gr {
@@ -46,14 +47,6 @@ struct Cursor {
     // A count of `width`-byte items that must fit in what is left.
     bool count(size_t width, uint32_t* n) { return take(n, 4) && *n <= left / width; }
 };
-
-uint64_t mix64(uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ull;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebull;
-    return x ^ (x >> 31);
-}
 
 }  // namespace
 

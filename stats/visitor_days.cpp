@@ -9,20 +9,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/mix64.h"
+
 namespace gr {
-namespace {
-
-// A fixed mix (splitmix64's finaliser): the table outlives the process, so
-// the hash must be the same in every run.
-uint64_t mix(uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ull;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebull;
-    return x ^ (x >> 31);
-}
-
-}  // namespace
 
 int dayIndexOf(int day) {
     // Days from civil (Howard Hinnant's algorithm), for 1970 to 9999.
@@ -69,7 +58,7 @@ bool VisitorDays::open(const std::string& path, size_t slots, std::string* why) 
 
 VisitorClass VisitorDays::meet(int site, uint32_t visitor, int dayIndex, bool mark) {
     if (visitor == 0 || !slots_) return kVisitorNone;
-    uint64_t h = mix((static_cast<uint64_t>(site) << 32) | visitor);
+    uint64_t h = mix64((static_cast<uint64_t>(site) << 32) | visitor);
     uint64_t print = (h >> 16) | (uint64_t{1} << 47);  // 48 bits, never 0
     uint16_t today = static_cast<uint16_t>(dayIndex);
     uint64_t* freeSlot = nullptr;
