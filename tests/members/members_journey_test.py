@@ -16,7 +16,8 @@ title, which is in the registry at once and, after rating-build has
 published the next generation, on the site's statistics page and in the
 catalogue rating-site serves. Last the owner asks for a new address and
 category, the operator accepts the change on the moderation page, the
-owner is mailed and the registry holds the new values."""
+owner is mailed, the registry holds the new values and the next build
+shows them."""
 
 import base64
 import datetime
@@ -138,6 +139,12 @@ class Browser:
         """What the javascript `code` returns on the page shown."""
         return self.call("POST", self.s("/execute/sync"), {"script": code, "args": []})
 
+    def forget_cache(self):
+        """Drops the pages the browser keeps: a build's pages are kept until
+        the next build is due, minutes away, and this test builds seconds apart."""
+        self.call("POST", self.s("/goog/cdp/execute"),
+                  {"cmd": "Network.clearBrowserCache", "params": {}})
+
     def quit(self):
         try:
             self.call("DELETE", self.s(""))
@@ -207,6 +214,12 @@ class MemberJourney(unittest.TestCase):
         done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=timeout)
         self.assertEqual(done.returncode, 0, f"{command}: {done.stdout}{done.stderr}")
         return done.stdout
+
+    def build(self, env, browser):
+        """A build of the rating, as the timer runs it, seen by the browser
+        as it would be once the pages it holds have expired."""
+        self.run_tool([os.path.join(BIN, "rating-build")], env, 120)
+        browser.forget_cache()
 
     def test_join_approve_count_a_view_rename_build_change(self):
         box = os.path.join(self.scratch, "mail")
@@ -307,6 +320,7 @@ class MemberJourney(unittest.TestCase):
         self.assertIsNotNone(mail["Message-ID"])
         self.assertIsNotNone(mail["Date"])
         body = mail.get_content()
+        approval = body.replace("\r\n", "\n")  # as the sink keeps it, lines end in CR LF
         self.assertIn(f"под номером {number}", body)
         self.assertIn(f"/c/{number}", body)
         self.assertNotIn("/member/reset.html", body)
@@ -324,6 +338,7 @@ class MemberJourney(unittest.TestCase):
         # and views the page: the real counter counts the view.
         code = b.text("pre.snippet")
         self.assertIn(f"http://127.0.0.1:{counter_http}/c/{number}.gif", code)
+        self.assertIn(code.strip(), approval, "the mail and the cabinet give other codes")
         with open(os.path.join(pages, "index.html"), "w") as f:
             f.write('<!DOCTYPE html>\n<html><head><meta charset="utf-8"><title>Путешествие'
                     '</title></head><body>\n<p>Страница участника.</p>\n' + code +
@@ -359,7 +374,7 @@ class MemberJourney(unittest.TestCase):
         self.assertEqual(today_line, "Сегодня: посещений 1, посетителей 1")
 
         # A build publishes the site with its first title.
-        self.run_tool([os.path.join(BIN, "rating-build")], hits_env, 120)
+        self.build(hits_env, b)
         stat_page = f"{site}/stat/{number}.html"
         b.open(stat_page)
         b.wait("Путешествие")
@@ -375,7 +390,7 @@ class MemberJourney(unittest.TestCase):
         b.open(stat_page)
         self.assertNotIn("Путешествие и возвращение", b.source())
         published = os.path.realpath(os.path.join(self.home, "stat", "rating"))
-        self.run_tool([os.path.join(BIN, "rating-build")], hits_env, 120)
+        self.build(hits_env, b)
         self.assertNotEqual(os.path.realpath(os.path.join(self.home, "stat", "rating")),
                             published, "the build published no new generation")
         b.open(stat_page)
@@ -420,6 +435,14 @@ class MemberJourney(unittest.TestCase):
                                   and m["Subject"] == "Изменение сайта принято"], 30,
                          "the mail of the accepted change at the sink")
         self.assertIn(new_url, found[0].get_content())
+        # The next build lists the site under its new category and address.
+        self.build(hits_env, b)
+        b.open(f"{site}/catalog/{other}.html")
+        b.wait("Путешествие и возвращение")
+        b.open(f"{site}/catalog/{category}.html")
+        self.assertNotIn("Путешествие и возвращение", b.source())
+        b.open(stat_page)
+        b.wait(re.escape(new_url))
 
 
 if __name__ == "__main__":
