@@ -328,7 +328,7 @@ class MemberJourney(unittest.TestCase):
         self.assertEqual(len(received), 1)
         self.assertRegex(received[0].get_content(), r"/request\.html\?n=\d+&t=[0-9a-f]{32}")
 
-        # The owner logs in with the form's password, finds the code, renames the site.
+        # The owner logs in with the form's password.
         b.open(site + "/member/")
         b.type("input[name=email]", "journey@example.org")
         b.type("input[name=password]", "journey long secret")
