@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "common/percent_decoding.h"
 #include "common/settings.h"
+#include "members/cabinet_stats.h"
 #include "members/change_requests.h"
 #include "members/join_confirm.h"
 #include "members/link_tokens.h"
@@ -237,6 +238,7 @@ std::string siteSection(const MemberPaths& paths, const RegisteredSite& site, co
     std::string chart(kChartSize, '\0');
     chart.resize(static_cast<size_t>(drawDayChart(days, kChartDays, chart.data(), kChartSize)));
     out += "<div class=\"chart\">" + koi8ToUtf8(chart) + "</div>\n";
+    out += cabinetDetails(paths, site.id, now);
     out += "<h3>Код счётчика</h3>\n<pre class=\"snippet\">" + htmlText(snippetFor(site.id)) +
            "</pre>\n<p>Или, вместо него, кнопка с числами:</p>\n<pre class=\"button\">" +
            htmlText(counterCode(CounterCode::kButton, site.id, settings())) + "</pre>\n";
@@ -620,6 +622,7 @@ MemberResponse serveMember(const MemberPaths& paths, const MemberRequest& rq) {
     if (path == "/member/forgot.html") return forgot(paths, rq);
     if (path == "/member/reset.html") return reset(paths, rq);
     if (path == "/member/confirm.html") return serveJoinConfirm(paths, rq);
+    if (ownerExportPath(path)) return serveOwnerExport(paths, rq, in, account);
     static const char* const kPosts[] = {"/member/logout", "/member/title", "/member/description",
                                          "/member/stats",  "/member/leave", "/member/password",
                                          "/member/change"};
@@ -658,14 +661,16 @@ MemberResponse serveMember(const MemberPaths& paths, const MemberRequest& rq) {
 std::string responseText(const MemberResponse& r) {
     const char* reason = r.status == 200   ? "OK"
                          : r.status == 303 ? "See Other"
+                         : r.status == 400 ? "Bad Request"
                          : r.status == 403 ? "Forbidden"
                          : r.status == 404 ? "Not Found"
                          : r.status == 405 ? "Method Not Allowed"
                          : r.status == 413 ? "Payload Too Large"
                          : r.status == 429 ? "Too Many Requests"
                                            : "Service Unavailable";
-    return "Status: " + std::to_string(r.status) + " " + reason +
-           "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
+    return "Status: " + std::to_string(r.status) + " " + reason + "\r\nContent-Type: " +
+           (r.contentType.empty() ? "text/html; charset=utf-8" : r.contentType) +
+           "\r\nCache-Control: no-store\r\n"
            "X-Frame-Options: DENY\r\nX-Content-Type-Options: nosniff\r\n"
            "Referrer-Policy: same-origin\r\n" +
            r.headers + "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n" + r.body;

@@ -52,14 +52,16 @@ struct MemberRequest {
 
 struct MemberResponse {
     int status = 200;
-    std::string headers;  // extra header lines, each ending in "\r\n"
+    std::string contentType;  // "" for UTF-8 HTML
+    std::string headers;      // extra header lines, each ending in "\r\n"
     std::string body;
 };
 
 // Answers one request under /member/.
 MemberResponse serveMember(const MemberPaths& paths, const MemberRequest& request);
 
-// The whole response text of `r`: Status, Content-Type, Cache-Control and
+// The whole response text of `r`: Status, Content-Type (r.contentType, by
+// default UTF-8 HTML), Cache-Control and
 // the other fixed headers, r.headers, Content-Length, the body.
 std::string responseText(const MemberResponse& r);
 

@@ -6,16 +6,19 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <set>
 
+#include "common/calendar_days.h"
 #include "common/koi8.h"
 #include "common/percent_decoding.h"
 #include "common/settings.h"
 #include "members/change_requests.h"
 #include "members/link_tokens.h"
 #include "members/login_limits.h"
+#include "members/page_parts.h"
 #include "members/sessions.h"
 #include "rating/category_tree.h"
 #include "rating/rating_writer.h"
@@ -24,6 +27,8 @@
 #include "registry/pending.h"
 #include "registry/request_token.h"
 #include "registry/site_registry.h"
+#include "stats/day_details.h"
+#include "stats/day_file.h"
 #include "tests/support/scratch.h"
 
 namespace gr {
@@ -360,6 +365,194 @@ TEST_F(MemberPages, OwnerEditsOwnSitesOnlyAndEachIsAudited) {
     struct stat st;
     ASSERT_EQ(stat(paths.audit.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The owner's statistics in depth: a closed site's details in the cabinet
+// and its exports, from a day file and a detail file of today.
+class OwnerStatistics : public MemberPages {
+  protected:
+    void SetUp() override {
+        MemberPages::SetUp();
+        today = todayOf(now);
+        mkdir(dir.file("stat/days").c_str(), 0700);
+        std::vector<DayCounts> counts(3, DayCounts{});
+        counts[1] = {12, 5, 3, 4};
+        std::string why;
+        ASSERT_TRUE(
+            writeDayFile(dayFilePath(paths.stat, today), today, false, counts.data(), 3, &why))
+            << why;
+        SiteDetailsRecord r;
+        r.site = 1;
+        DetailHit h;
+        h.site = 1;
+        const struct {
+            const char* page;
+            const char* referrer;
+            uint8_t hour, screen, js, visitor;
+        } hits[] = {
+            {"/index.html", "", 9, kScreenNarrow, 1, kVisitorNew},
+            {"/index.html", "example.net", 9, kScreenWide, 1, kVisitorReturning},
+            {"/статья,1", "example.net", 13, kScreenUnknown, 0, kVisitorNone},
+            {"/about", "yandex.ru", 23, kScreenHuge, 1, kVisitorNone},
+        };
+        for (const auto& x : hits) {
+            h.page = x.page;
+            h.referrer = x.referrer;
+            h.hour = x.hour;
+            h.screen = x.screen;
+            h.js = x.js;
+            h.visitor = x.visitor;
+            addDetailHit(&r.d, h);
+        }
+        ASSERT_TRUE(writeDetailFile(detailFilePath(paths.stat, today),
+                                    encodeDetails(today, false, 1, {&r}), &why))
+            << why;
+        owner = logIn("owner@example.org", kOwnerPassword);
+        ASSERT_FALSE(owner.empty());
+    }
+
+    // `uri`'s query for the day of today alone.
+    std::string todayOnly() const { return "?from=" + dayText(today) + "&to=" + dayText(today); }
+
+    int today = 0;
+    std::string owner;
+};
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(OwnerStatistics, CabinetShowsTheClosedSitesDetailsAndLinksTheOwnersExports) {
+    ASSERT_FALSE(registry().sites[0].open);
+    const std::string body = get("/member/cabinet.html", owner).body;
+    const std::string mine = body.substr(0, body.find("<h3>Код счётчика</h3>"));
+    // The public page's sections, in the cabinet's UTF-8: the pages and
+    // referrers counted, a page name beyond ASCII as a character reference.
+    for (const char* part :
+         {"Страницы за 30 дней", "<td>/index.html</td><td class=\"n\">2", "/&#1089;&#1090;",
+          "<td>example.net</td><td class=\"n\">2", "Визиты по месяцам", "Поисковые системы"})
+        EXPECT_NE(mine.find(part), std::string::npos) << part << " in\n" << mine;
+    // Every export link is the owner's, none the public one closed statistics lack.
+    EXPECT_NE(mine.find("href=\"/member/stat/1/days.csv?from="), std::string::npos);
+    EXPECT_NE(mine.find("href=\"/member/stat/1/days.json?from="), std::string::npos);
+    EXPECT_GT(occurrences(mine, "/stat/1/days."), 0u);
+    EXPECT_EQ(occurrences(mine, "/stat/1/days."), occurrences(mine, "/member/stat/1/days."));
+
+    // A site without detail files (the details off): the sections say so.
+    const std::string other =
+        get("/member/cabinet.html", logIn("other@example.org", kOtherPassword)).body;
+    EXPECT_NE(other.find("Страницы за 30 дней"), std::string::npos);
+    EXPECT_NE(other.find("Нет данных."), std::string::npos);
+    EXPECT_EQ(other.find("index.html"), std::string::npos);
+    EXPECT_NE(other.find("/member/stat/2/days.csv"), std::string::npos);
+}
+
+TEST_F(OwnerStatistics, OwnerExportsBothFormatsWithThePublicRangeRules) {
+    MemberResponse csv = get("/member/stat/1/days.csv" + todayOnly(), owner);
+    ASSERT_EQ(csv.status, 200) << csv.body;
+    std::string text = responseText(csv);
+    EXPECT_NE(text.find("\r\nContent-Type: text/csv; charset=utf-8; header=present\r\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("\r\nCache-Control: no-store\r\n"), std::string::npos);
+    EXPECT_EQ(header(csv, "Content-Disposition"), "attachment; filename=\"site-1-days.csv\"");
+    const std::string d = dayText(today);
+    for (const std::string& line :
+         {"day,kind,name,count,error\r\n" + d + ",hits,,12,0\r\n", d + ",hosts,,5,0\r\n",
+          d + ",hour,09,2,0\r\n", d + ",page,/index.html,2,0\r\n",
+          d + ",referrer,example.net,2,0\r\n", d + ",engine,Yandex,1,0\r\n"})
+        EXPECT_NE(csv.body.find(line), std::string::npos) << line << " in\n" << csv.body;
+
+    MemberResponse json = get("/member/stat/1/days.json" + todayOnly(), owner);
+    ASSERT_EQ(json.status, 200) << json.body;
+    EXPECT_NE(responseText(json).find("\r\nContent-Type: application/json\r\n"), std::string::npos);
+    EXPECT_EQ(json.body.rfind("{\"site\": 1, \"from\": \"" + d + "\"", 0), 0u) << json.body;
+    EXPECT_NE(json.body.find("\"name\": \"/index.html\", \"count\": 2"), std::string::npos)
+        << json.body;
+
+    // Without a range: the 30 days up to today.
+    int first = today;
+    for (int i = 1; i < 30; i++) first = previousDay(first);
+    EXPECT_EQ(get("/member/stat/1/days.csv", owner).body,
+              get("/member/stat/1/days.csv?from=" + dayText(first) + "&to=" + d, owner).body);
+
+    // The public export's refusals, as a line of text.
+    const struct {
+        const char* query;
+        const char* why;
+    } bad[] = {{"?from=2026-01-01", "from= and to= are days written YYYY-MM-DD\n"},
+               {"?from=2026-13-01&to=2026-12-01", "from= and to= are days written YYYY-MM-DD\n"},
+               {"?from=2026-02-01&to=2026-01-01", nullptr},
+               {"?from=2020-01-01&to=2026-01-01", nullptr}};
+    for (const auto& b : bad) {
+        const MemberResponse r = get(std::string("/member/stat/1/days.csv") + b.query, owner);
+        EXPECT_EQ(r.status, 400) << b.query;
+        EXPECT_NE(responseText(r).find("Status: 400 Bad Request\r\nContent-Type: text/plain; "
+                                       "charset=utf-8\r\n"),
+                  std::string::npos)
+            << b.query;
+        if (b.why) {
+            EXPECT_EQ(r.body, b.why) << b.query;
+        }
+        EXPECT_EQ(r.body.find("day,kind"), std::string::npos) << b.query;
+    }
+}
+
+TEST_F(OwnerStatistics, OthersGetTheCabinetsRefusalForASiteNotTheirs) {
+    const MemberResponse notMine = post(
+        "/member/title", form({{"form", formToken(owner)}, {"site", "2"}, {"title", "x"}}), owner);
+    ASSERT_EQ(notMine.status, 403);
+    const std::string other = logIn("other@example.org", kOtherPassword);
+    ASSERT_FALSE(other.empty());
+    const struct {
+        std::string uri, cookie;
+    } cases[] = {
+        {"/member/stat/1/days.csv" + todayOnly(), other},  // another owner
+        {"/member/stat/1/days.json", other},
+        {"/member/stat/1/days.csv" + todayOnly(), ""},  // no session
+        {"/member/stat/1/days.json", ""},
+        {"/member/stat/1/days.csv", "member_session=" + std::string(64, 'a')},
+        {"/member/stat/2/days.csv", owner},  // the other's open site
+        {"/member/stat/3/days.csv", owner},  // no such site
+    };
+    for (const auto& c : cases) {
+        const MemberResponse r = get(c.uri, c.cookie);
+        EXPECT_EQ(r.status, notMine.status) << c.uri << " " << c.cookie;
+        EXPECT_EQ(r.body, notMine.body) << c.uri << " " << c.cookie;
+        EXPECT_EQ(r.headers, "") << c.uri;
+        EXPECT_NE(responseText(r).find("\r\nCache-Control: no-store\r\n"), std::string::npos);
+    }
+    // A path beside the exports is no export.
+    for (const char* uri : {"/member/stat/1/days.xml", "/member/stat/01/days.csv",
+                            "/member/stat/1.html", "/member/stat/1/days.csv/x"})
+        EXPECT_EQ(get(uri, owner).status, 404) << uri;
+    // The session ended, its exports end with it.
+    ASSERT_EQ(get("/member/stat/1/days.csv", owner).status, 200);
+    post("/member/logout", form({{"form", formToken(owner)}}), owner);
+    EXPECT_EQ(get("/member/stat/1/days.csv", owner).body, notMine.body);
+}
+
+// The owner's CSV is byte for byte what the operator's `rating-stats export`
+// prints for the same days.
+TEST_F(OwnerStatistics, OwnersCsvIsTheOperatorsExport) {
+    const char* bin = getenv("GR_BIN_DIR");
+    const std::string program = std::string(bin ? bin : "") + "/rating-stats";
+    if (!bin || access(program.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "rating-stats is not built beside the tests (GR_BIN_DIR)";
+    const std::string from = dayText(previousDay(previousDay(today))), to = dayText(today);
+    const std::string command = program + " export --stats " + paths.stat + " --site 1 --from " +
+                                from + " --to " + to + " 2>&1";
+    FILE* p = popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string printed;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) printed.append(buffer, n);
+    ASSERT_EQ(pclose(p), 0) << printed;
+    const MemberResponse r = get("/member/stat/1/days.csv?from=" + from + "&to=" + to, owner);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(printed.find(",page,/index.html,2,0\r\n"), std::string::npos) << printed;
+    EXPECT_EQ(r.body, printed);
 }
 
 // Markup typed into a field comes back as text, never as markup; a title

@@ -1,17 +1,15 @@
 // The export of a site's statistics: /stat/<id>/days.csv and
 // /stat/<id>/days.json, with ?from=YYYY-MM-DD&to=YYYY-MM-DD (the last 30
 // days up to today without them), in the shape of stats/detail_export.h.
-// Closed statistics are not exported here: they go to their owner alone.
+// Closed statistics are not exported here: they go to their owner alone,
+// in the member pages.
 #pragma once
 
 #include <string>
 
-namespace gr {
+#include "site/stat_export_answer.h"
 
-// The site and format of an export path (its query ignored): true with *id
-// and *json for "/stat/<id>/days.csv" or ".json" (id 1 to 699,999 without
-// leading zeros); false for any other path.
-bool statExportRouteOf(const char* uri, int* id, bool* json);
+namespace gr {
 
 // Answers `uri` when it is an export path and returns true; false (nothing
 // written) for any other path. The answer is the export with a 200, the

@@ -2,12 +2,13 @@
 """The member pages behind nginx, lighttpd and Apache, each a private
 instance written by deploy/local-instance.sh on a free loopback port: the
 log-in with its cookie, the cabinet with the owner's site and its counter
-code, a change refused without the form token and taken with it (in
+code, the owner's exports (closed statistics to their owner alone), a change refused without the form token and taken with it (in
 conf/sites at once, in the audit log), and the log-out. Under Apache the
 member worker must not run as Apache's account: it is reached through
 mod_proxy_fcgi on spawn-fcgi's socket."""
 
 import http.client
+import json
 import os
 import pwd
 import re
@@ -75,8 +76,20 @@ class MembersBehindServers(unittest.TestCase):
         sites = os.path.join(BIN, "rating-sites")
         subprocess.run([sites, "account", "add", "owner@example.org"], input=PASSWORD + "\n",
                        text=True, check=True, env=env, stdout=subprocess.DEVNULL, timeout=30)
-        subprocess.run([sites, "set", "1", "email=owner@example.org"], check=True, env=env,
-                       stdout=subprocess.DEVNULL, timeout=30)
+        # The owner's sites: 1 with closed statistics, 2 with open ones; the
+        # build makes the site pages see site 1 closed.
+        for site, stats in (("1", "closed"), ("2", "open")):
+            subprocess.run([sites, "set", site, "email=owner@example.org", "stats=" + stats],
+                           check=True, env=env, stdout=subprocess.DEVNULL, timeout=30)
+        subprocess.run([os.path.join(BIN, "rating-build")], check=True, env=env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        days = sorted(f[:8] for f in os.listdir(os.path.join(cls.home, "stat", "days"))
+                      if f.endswith(".day"))
+        cls.days = [f"{d[:4]}-{d[4:6]}-{d[6:]}" for d in (days[-3], days[-1])]
+        exported = subprocess.run([os.path.join(BIN, "rating-stats"), "export", "--site", "1",
+                                   "--from", cls.days[0], "--to", cls.days[1]], env=env,
+                                  check=True, capture_output=True, timeout=30)
+        cls.operators_csv = exported.stdout.decode("utf-8")
 
     @classmethod
     def tearDownClass(cls):
@@ -92,6 +105,11 @@ class MembersBehindServers(unittest.TestCase):
         if os.geteuid() == 0 and server != "apache":
             args += ["--user", "root", "--group", "root"]
         subprocess.run(args, check=True, capture_output=True, timeout=30)
+        if server == "apache" and os.geteuid() == 0:
+            # rating-site runs as www-data under mod_fcgid: as in a real home,
+            # its account reads the registry and the day files by their group.
+            for path in ("conf/sites", "stat", "stat/days"):
+                shutil.chown(os.path.join(self.home, path), group="www-data")
         port = int(re.search(r"^port=(\d+)$", read(os.path.join(inst, "instance.env")),
                              re.M).group(1))
         started = subprocess.run(["bash", SCRIPT, "start", "--dir", inst], capture_output=True,
@@ -122,6 +140,8 @@ class MembersBehindServers(unittest.TestCase):
         self.assertIn("/c/1", body.replace("&quot;", '"').replace("&lt;", "<").replace("&gt;", ">"))
         token = re.search(r'name="form" value="([0-9a-f]{64})"', body).group(1)
 
+        self.check_exports(port, cookie)
+
         retitle = {"site": "1", "title": f"Новый {server}"}
         status, _, _ = request(port, "POST", "/member/title", urllib.parse.urlencode(retitle), cookie)
         self.assertEqual(status, 403)
@@ -149,6 +169,43 @@ class MembersBehindServers(unittest.TestCase):
         status, headers, _ = request(port, "GET", "/member/cabinet.html", cookie=cookie)
         self.assertEqual(status, 303)
         self.assertEqual(headers.get("location"), "/member/")
+
+    def check_exports(self, port, cookie):
+        """The owner's exports reach rating-members: site 1's closed
+        statistics to their owner alone, in the operator's bytes; site 2's
+        open ones in the public export's bytes."""
+        self.assertIn('href="/member/stat/1/days.csv?from=', self.cabinet(port, cookie))
+        query = f"?from={self.days[0]}&to={self.days[1]}"
+        status, headers, body = request(port, "GET", "/member/stat/1/days.csv" + query,
+                                        cookie=cookie)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(headers.get("cache-control"), "no-store")
+        self.assertEqual(headers.get("content-type"), "text/csv; charset=utf-8; header=present")
+        self.assertIn(f"{self.days[1]},hits,", body)
+        self.assertEqual(body, self.operators_csv)
+        status, headers, body = request(port, "GET", "/member/stat/1/days.json" + query,
+                                        cookie=cookie)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(headers.get("content-type"), "application/json")
+        self.assertEqual(len(json.loads(body)["days"]), 3)
+        # No session: the cabinet's refusal; the public export of closed
+        # statistics stays the catalogue's 404, of open ones the same bytes.
+        for path in ("/member/stat/1/days.csv", "/member/stat/1/days.json" + query):
+            status, headers, _ = request(port, "GET", path)
+            self.assertEqual(status, 403, path)
+            self.assertEqual(headers.get("cache-control"), "no-store")
+        status, _, _ = request(port, "GET", "/stat/1/days.csv" + query)
+        self.assertEqual(status, 404)
+        status, _, public = request(port, "GET", "/stat/2/days.csv" + query)
+        self.assertEqual(status, 200, public)
+        status, _, own = request(port, "GET", "/member/stat/2/days.csv" + query, cookie=cookie)
+        self.assertEqual(status, 200, own)
+        self.assertEqual(own, public)
+
+    def cabinet(self, port, cookie):
+        status, _, body = request(port, "GET", "/member/cabinet.html", cookie=cookie)
+        self.assertEqual(status, 200, body)
+        return body
 
     def test_nginx(self):
         self.journey("nginx")
