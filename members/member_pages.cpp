@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "common/percent_decoding.h"
 #include "common/settings.h"
+#include "members/add_site.h"
 #include "members/change_requests.h"
 #include "members/join_confirm.h"
 #include "members/link_tokens.h"
@@ -24,6 +25,7 @@
 #include "registry/accounts.h"
 #include "registry/audit_log.h"
 #include "registry/counter_code.h"
+#include "registry/mail_limit.h"
 #include "registry/mail_spool.h"
 #include "registry/site_input.h"
 #include "registry/site_registry.h"
@@ -87,6 +89,18 @@ void mailMember(const MemberPaths& paths, const std::string& to, const std::stri
     std::string why;
     if (!spoolMail(paths.mail, m, now, m.from.substr(m.from.find('@') + 1), &why))
         message(0, 0, "cannot spool a mail to %s: %s", to.c_str(), why.c_str());
+}
+
+std::string categoryChoices(int32_t selected) {
+    std::string out;
+    for (int i = 0; i < nOfCategories; ++i) {
+        const Category& c = cats[i];
+        if (c.id == 0) continue;
+        out += "<option value=\"" + std::to_string(c.id) + "\"" +
+               (c.id == selected ? " selected" : "") + ">" + htmlText(koi8ToUtf8(c.name_path)) +
+               "</option>";
+    }
+    return out;
 }
 
 namespace {
@@ -173,20 +187,6 @@ MemberResponse login(const MemberPaths& paths, const MemberRequest& rq) {
     audit(paths.audit, rq.now, account.email, rq.sender, "log-in");
     return redirect("/member/cabinet.html", std::string("Set-Cookie: ") + kSessionCookie + "=" +
                                                 s.token + cookieAttributes(rq) + "\r\n");
-}
-
-// The category choice of the change form: every category of the tree but
-// the root, in file order, the site's own marked.
-std::string categoryChoices(int32_t selected) {
-    std::string out;
-    for (int i = 0; i < nOfCategories; ++i) {
-        const Category& c = cats[i];
-        if (c.id == 0) continue;
-        out += "<option value=\"" + std::to_string(c.id) + "\"" +
-               (c.id == selected ? " selected" : "") + ">" + htmlText(koi8ToUtf8(c.name_path)) +
-               "</option>";
-    }
-    return out;
 }
 
 // The form asking the operator for a new address or category, and the
@@ -285,6 +285,7 @@ MemberResponse cabinet(const MemberPaths& paths, const MemberRequest& rq, const 
         ++owned;
     }
     if (owned == 0) content += "<p>За этим адресом нет ни одного сайта каталога.</p>\n";
+    content += "<p><a href=\"/member/add.html\">Добавить ещё сайт</a></p>\n";
     if (account.role == AccountRole::kOperator)
         content += "<p><a href=\"/member/operator.html\">Модерация: заявки и сайты</a></p>\n";
     const std::string token = formTokenField(s);
@@ -492,7 +493,7 @@ MemberResponse forgot(const MemberPaths& paths, const MemberRequest& rq) {
     Account account;
     std::string why, token;
     if (readAccount(paths.accounts, email, &account, &why) == AccountRead::kFound &&
-        resetMailAllowed(paths.limits, account.email, rq.now)) {
+        takeMailTurn(MailTurns{paths.limits}, "reset", account.email, rq.now)) {
         MailMessage m;
         m.from = paths.mailFrom;
         m.to = account.email;
@@ -626,12 +627,14 @@ MemberResponse serveMember(const MemberPaths& paths, const MemberRequest& rq) {
     bool changing = false;
     for (const char* p : kPosts) changing |= path == p;
     const bool moderating = moderationPath(path);
-    if (path != "/member/cabinet.html" && !changing && !moderating)
+    const bool adding = path == "/member/add.html";
+    if (path != "/member/cabinet.html" && !changing && !moderating && !adding)
         return refused(404, "Нет такой страницы.");
     if (!in) return redirect("/member/");
+    if (adding && !post) return serveAddSite(paths, rq, s, account);
     if (moderating && (!post || path == "/member/operator.html"))
         return serveModeration(paths, rq, path, s, account);
-    if (!changing && !moderating) return cabinet(paths, rq, s, account, "");
+    if (!changing && !moderating && !adding) return cabinet(paths, rq, s, account, "");
     if (!post) return redirect("/member/cabinet.html");
     // Every change carries the session's own form token: a page of another
     // site cannot post in the owner's name.
@@ -641,6 +644,7 @@ MemberResponse serveMember(const MemberPaths& paths, const MemberRequest& rq) {
         return refused(403, "Форма устарела: откройте кабинет заново.");
     }
     if (moderating) return serveModeration(paths, rq, path, s, account);
+    if (adding) return serveAddSite(paths, rq, s, account);
     if (path == "/member/logout") {
         closeSession(paths.sessions, s.token);
         audit(paths.audit, rq.now, account.email, rq.sender, "log-out");

@@ -30,6 +30,10 @@ std::string snippetFor(int32_t id);
 // names, or its number when the tree lacks it.
 std::string categoryLabel(int32_t id);
 
+// The options of a category choice (HTML): every category of the tree but
+// the root, in file order, `selected` marked.
+std::string categoryChoices(int32_t selected);
+
 // The local day of `now` as YYYYMMDD.
 int todayOf(time_t now);
 
