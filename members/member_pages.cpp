@@ -14,7 +14,6 @@
 #include "common/percent_decoding.h"
 #include "common/settings.h"
 #include "members/add_site.h"
-#include "members/change_requests.h"
 #include "members/join_confirm.h"
 #include "members/link_tokens.h"
 #include "members/login_limits.h"
@@ -24,6 +23,7 @@
 #include "rating/category_tree.h"
 #include "registry/accounts.h"
 #include "registry/audit_log.h"
+#include "registry/change_requests.h"
 #include "registry/counter_code.h"
 #include "registry/mail_limit.h"
 #include "registry/mail_spool.h"
@@ -66,11 +66,6 @@ std::string formTokenField(const Session& s) {
 
 std::string snippetFor(int32_t id) {
     return counterCode(CounterCode::kImage, id, settings());
-}
-
-std::string categoryLabel(int32_t id) {
-    const Category* c = categoryById(id);
-    return c && c->id != 0 ? koi8ToUtf8(c->name_path) : "№ " + std::to_string(id);
 }
 
 int todayOf(time_t now) {
@@ -589,11 +584,10 @@ MemberPaths memberPaths() {
     p.stat = homePath("stat");
     p.audit = homePath("logs/audit.log");
     p.links = homePath("stat/members/links");
-    p.changes = homePath("stat/members/changes");
+    p.changes = changesDir();
     p.mail = mailSpoolDir();
     p.joinMail = joinMailSpoolDir();
-    const char* from = getenv("RATING_MAIL_FROM");
-    p.mailFrom = from && *from ? from : "rating@" + settings().serverName;
+    p.mailFrom = mailFromSetting();
     const char* base = getenv("RATING_MEMBERS_URL");
     p.baseUrl = base && *base ? base : settings().serverAddress;
     while (!p.baseUrl.empty() && p.baseUrl.back() == '/') p.baseUrl.pop_back();

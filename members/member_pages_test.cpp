@@ -13,7 +13,7 @@
 #include "common/koi8.h"
 #include "common/percent_decoding.h"
 #include "common/settings.h"
-#include "members/change_requests.h"
+#include "registry/change_requests.h"
 #include "members/link_tokens.h"
 #include "members/login_limits.h"
 #include "members/sessions.h"
