@@ -1,6 +1,7 @@
 // The turns of the mails per recipient: one small file per kind and address.
 #include "registry/mail_limit.h"
 
+#include <dirent.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,12 +53,40 @@ bool lockTurns(const MailTurns& turns, LockFile* lock) {
     return true;
 }
 
+// Removes the turns that are over (older than kMailGapSeconds at `now`),
+// so the folder holds the addresses of the last minutes, not of every mail
+// ever sent. Once an hour at most (the time of the last sweep is `swept`'s
+// content); files that are not turns (the log-in limits share the member
+// pages' folder) are left. The caller holds the lock.
+void sweepTurns(const MailTurns& turns, time_t now) {
+    const std::string mark = turns.dir + "/swept";
+    const long long t = static_cast<long long>(now);
+    const long long last = lastMail(mark);
+    if (last >= 0 && last <= t && t - last < 3600) return;
+    DIR* d = opendir(turns.dir.c_str());
+    if (!d) return;
+    while (const dirent* e = readdir(d)) {
+        if (strlen(e->d_name) != 32 || strspn(e->d_name, "0123456789abcdef") != 32) continue;
+        const std::string path = turns.dir + "/" + e->d_name;
+        const long long when = lastMail(path);
+        if (when >= 0 && (when > t || t - when >= kMailGapSeconds)) unlink(path.c_str());
+    }
+    closedir(d);
+    char text[32];
+    const int n = snprintf(text, sizeof text, "last %lld\n", t);
+    const FilePiece piece{text, static_cast<size_t>(n)};
+    std::string why;
+    if (!replaceFile(mark, &piece, 1, &why, turns.fileMode, true))
+        message(0, 0, "cannot record a sweep of the mails' turns: %s", why.c_str());
+}
+
 }  // namespace
 
 bool takeMailTurn(const MailTurns& turns, std::string_view kind, std::string_view email,
                   time_t now) {
     LockFile lock;
     if (!lockTurns(turns, &lock)) return false;
+    sweepTurns(turns, now);
     const std::string path = turnPath(turns.dir, kind, email);
     const long long last = lastMail(path);
     const long long t = static_cast<long long>(now);

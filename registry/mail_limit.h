@@ -8,6 +8,8 @@
 //   DIR/<hash>   "last T": when the last mail of the kind went to the
 //                address (seconds since 1970); <hash> is 32 hex digits of a
 //                keyless BLAKE2b hash of "<kind> <address>"
+//   DIR/swept    "last T": when the turns that were over were last removed
+//                (at most once an hour, by the next take)
 //   DIR/lock     the lock every writer holds
 #pragma once
 

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <set>
 
 #include "tests/support/scratch.h"
 
@@ -49,6 +51,30 @@ TEST(MailTurns, AGivenBackTurnLetsTheNextMailGoButNotAnotherWritersLaterOne) {
     EXPECT_FALSE(takeMailTurn(turns, "confirm", "a@example.org", kT0 + 6));
 }
 
+// The folder keeps the turns of the last minutes only: an hour on, the
+// next take removes those that are over, and leaves what is not a turn.
+TEST(MailTurns, TurnsThatAreOverAreSweptAnHourOn) {
+    testing::ScratchDir dir;
+    const MailTurns turns{dir.file("turns")};
+    ASSERT_TRUE(takeMailTurn(turns, "confirm", "a@example.org", kT0));
+    ASSERT_TRUE(takeMailTurn(turns, "confirm", "b@example.org", kT0 + 3300));
+    const std::string other = turns.dir + "/0123456789abcdef0123456789abcdef";
+    { std::ofstream(other) << "failures 2\tlast 1\n"; }
+    const auto names = [&] {
+        std::set<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(turns.dir))
+            out.insert(e.path().filename().string());
+        return out;
+    };
+    EXPECT_EQ(names().size(), 5u) << "two turns, the other file, swept, lock";
+    ASSERT_TRUE(takeMailTurn(turns, "confirm", "c@example.org", kT0 + 3700));
+    const std::set<std::string> left = names();
+    EXPECT_EQ(left.size(), 5u) << "a's turn removed, b's (within ten minutes) kept, c's added";
+    EXPECT_TRUE(left.count("0123456789abcdef0123456789abcdef"));
+    EXPECT_FALSE(takeMailTurn(turns, "confirm", "b@example.org", kT0 + 3800))
+        << "b's turn is still there";
+}
+
 TEST(MailTurns, FilesKeepTheirModesWhateverTheUmask) {
     testing::ScratchDir dir;
     const MailTurns turns{dir.file("turns"), 0640, 0770};
@@ -60,7 +86,7 @@ TEST(MailTurns, FilesKeepTheirModesWhateverTheUmask) {
     ASSERT_EQ(stat(turns.dir.c_str(), &st), 0);
     int files = 0;
     for (const auto& e : std::filesystem::directory_iterator(turns.dir)) {
-        if (e.path().filename() == "lock") continue;
+        if (e.path().filename() == "lock" || e.path().filename() == "swept") continue;
         ASSERT_EQ(stat(e.path().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0640u) << e.path();
         EXPECT_EQ(testing::slurp(e.path()), "last 1800000000\n");
