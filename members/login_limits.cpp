@@ -86,21 +86,6 @@ void loginFailed(const std::string& dir, std::string_view email, std::string_vie
     }
 }
 
-bool resetMailAllowed(const std::string& dir, std::string_view email, time_t now) {
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    LockFile lock;
-    std::string why;
-    if (!lock.lock(dir + "/lock", 0600, &why)) return false;
-    const std::string path = keyPath(dir, "reset " + std::string(email));
-    const Count last = readCount(path, now);
-    if (last.failures > 0 && now - last.last < kResetMailSeconds) return false;
-    char text[64];
-    const int n =
-        snprintf(text, sizeof text, "failures 1\tlast %lld\n", static_cast<long long>(now));
-    const FilePiece piece{text, static_cast<size_t>(n)};
-    return replaceFile(path, &piece, 1, &why, 0600, true);
-}
-
 void loginSucceeded(const std::string& dir, std::string_view email) {
     unlink(keyPath(dir, accountKeyText(email)).c_str());
 }

@@ -38,12 +38,4 @@ void loginFailed(const std::string& dir, std::string_view email, std::string_vie
 // Forgets the account's failures after a good log-in.
 void loginSucceeded(const std::string& dir, std::string_view email);
 
-// The least time between two password-reset mails to one address: a
-// stranger cannot fill an owner's mailbox with them.
-constexpr int kResetMailSeconds = 10 * 60;
-
-// True when a reset mail to `email` may go at `now` (none went within
-// kResetMailSeconds), and then counts this one.
-bool resetMailAllowed(const std::string& dir, std::string_view email, time_t now);
-
 }  // namespace gr

@@ -41,6 +41,8 @@ bool start() {
     paths = gr::memberPaths();
     if (std::string why; !gr::readMailSettings(&mail, &why))
         return gr::message(0, 0, "%s", why.c_str()), false;
+    if (std::string why; !gr::readJoinLimits(&paths.joining, &why))
+        return gr::message(0, 0, "%s", why.c_str()), false;
     if (mail.url.empty()) gr::message(1, 0, "no RATING_SMTP_URL: mail waits in the spool");
     // The folder of the sessions and the log-in limits, the worker's alone.
     const std::string own = gr::homePath("stat/members");

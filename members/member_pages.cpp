@@ -13,8 +13,8 @@
 #include "common/log.h"
 #include "common/percent_decoding.h"
 #include "common/settings.h"
+#include "members/add_site.h"
 #include "members/cabinet_stats.h"
-#include "members/change_requests.h"
 #include "members/join_confirm.h"
 #include "members/link_tokens.h"
 #include "members/login_limits.h"
@@ -24,7 +24,9 @@
 #include "rating/category_tree.h"
 #include "registry/accounts.h"
 #include "registry/audit_log.h"
+#include "registry/change_requests.h"
 #include "registry/counter_code.h"
+#include "registry/mail_limit.h"
 #include "registry/mail_spool.h"
 #include "registry/site_input.h"
 #include "registry/site_registry.h"
@@ -67,11 +69,6 @@ std::string snippetFor(int32_t id) {
     return counterCode(CounterCode::kImage, id, settings());
 }
 
-std::string categoryLabel(int32_t id) {
-    const Category* c = categoryById(id);
-    return c && c->id != 0 ? koi8ToUtf8(c->name_path) : "№ " + std::to_string(id);
-}
-
 int todayOf(time_t now) {
     struct tm t;
     localtime_r(&now, &t);
@@ -88,6 +85,18 @@ void mailMember(const MemberPaths& paths, const std::string& to, const std::stri
     std::string why;
     if (!spoolMail(paths.mail, m, now, m.from.substr(m.from.find('@') + 1), &why))
         message(0, 0, "cannot spool a mail to %s: %s", to.c_str(), why.c_str());
+}
+
+std::string categoryChoices(int32_t selected) {
+    std::string out;
+    for (int i = 0; i < nOfCategories; ++i) {
+        const Category& c = cats[i];
+        if (c.id == 0) continue;
+        out += "<option value=\"" + std::to_string(c.id) + "\"" +
+               (c.id == selected ? " selected" : "") + ">" + htmlText(koi8ToUtf8(c.name_path)) +
+               "</option>";
+    }
+    return out;
 }
 
 namespace {
@@ -174,20 +183,6 @@ MemberResponse login(const MemberPaths& paths, const MemberRequest& rq) {
     audit(paths.audit, rq.now, account.email, rq.sender, "log-in");
     return redirect("/member/cabinet.html", std::string("Set-Cookie: ") + kSessionCookie + "=" +
                                                 s.token + cookieAttributes(rq) + "\r\n");
-}
-
-// The category choice of the change form: every category of the tree but
-// the root, in file order, the site's own marked.
-std::string categoryChoices(int32_t selected) {
-    std::string out;
-    for (int i = 0; i < nOfCategories; ++i) {
-        const Category& c = cats[i];
-        if (c.id == 0) continue;
-        out += "<option value=\"" + std::to_string(c.id) + "\"" +
-               (c.id == selected ? " selected" : "") + ">" + htmlText(koi8ToUtf8(c.name_path)) +
-               "</option>";
-    }
-    return out;
 }
 
 // The form asking the operator for a new address or category, and the
@@ -287,6 +282,7 @@ MemberResponse cabinet(const MemberPaths& paths, const MemberRequest& rq, const 
         ++owned;
     }
     if (owned == 0) content += "<p>За этим адресом нет ни одного сайта каталога.</p>\n";
+    content += "<p><a href=\"/member/add.html\">Добавить ещё сайт</a></p>\n";
     if (account.role == AccountRole::kOperator)
         content += "<p><a href=\"/member/operator.html\">Модерация: заявки и сайты</a></p>\n";
     const std::string token = formTokenField(s);
@@ -494,7 +490,7 @@ MemberResponse forgot(const MemberPaths& paths, const MemberRequest& rq) {
     Account account;
     std::string why, token;
     if (readAccount(paths.accounts, email, &account, &why) == AccountRead::kFound &&
-        resetMailAllowed(paths.limits, account.email, rq.now)) {
+        takeMailTurn(MailTurns{paths.limits}, "reset", account.email, rq.now)) {
         MailMessage m;
         m.from = paths.mailFrom;
         m.to = account.email;
@@ -590,11 +586,10 @@ MemberPaths memberPaths() {
     p.stat = homePath("stat");
     p.audit = homePath("logs/audit.log");
     p.links = homePath("stat/members/links");
-    p.changes = homePath("stat/members/changes");
+    p.changes = changesDir();
     p.mail = mailSpoolDir();
     p.joinMail = joinMailSpoolDir();
-    const char* from = getenv("RATING_MAIL_FROM");
-    p.mailFrom = from && *from ? from : "rating@" + settings().serverName;
+    p.mailFrom = mailFromSetting();
     const char* base = getenv("RATING_MEMBERS_URL");
     p.baseUrl = base && *base ? base : settings().serverAddress;
     while (!p.baseUrl.empty() && p.baseUrl.back() == '/') p.baseUrl.pop_back();
@@ -629,12 +624,14 @@ MemberResponse serveMember(const MemberPaths& paths, const MemberRequest& rq) {
     bool changing = false;
     for (const char* p : kPosts) changing |= path == p;
     const bool moderating = moderationPath(path);
-    if (path != "/member/cabinet.html" && !changing && !moderating)
+    const bool adding = path == "/member/add.html";
+    if (path != "/member/cabinet.html" && !changing && !moderating && !adding)
         return refused(404, "Нет такой страницы.");
     if (!in) return redirect("/member/");
+    if (adding && !post) return serveAddSite(paths, rq, s, account);
     if (moderating && (!post || path == "/member/operator.html"))
         return serveModeration(paths, rq, path, s, account);
-    if (!changing && !moderating) return cabinet(paths, rq, s, account, "");
+    if (!changing && !moderating && !adding) return cabinet(paths, rq, s, account, "");
     if (!post) return redirect("/member/cabinet.html");
     // Every change carries the session's own form token: a page of another
     // site cannot post in the owner's name.
@@ -644,6 +641,7 @@ MemberResponse serveMember(const MemberPaths& paths, const MemberRequest& rq) {
         return refused(403, "Форма устарела: откройте кабинет заново.");
     }
     if (moderating) return serveModeration(paths, rq, path, s, account);
+    if (adding) return serveAddSite(paths, rq, s, account);
     if (path == "/member/logout") {
         closeSession(paths.sessions, s.token);
         audit(paths.audit, rq.now, account.email, rq.sender, "log-out");

@@ -14,6 +14,8 @@
 #include <ctime>
 #include <string>
 
+#include "registry/pending.h"
+
 namespace gr {
 
 constexpr int kMaxMemberBody = 8192;  // a larger post is refused unread
@@ -34,10 +36,12 @@ struct MemberPaths {
     std::string mailFrom;  // the sender's address of the mails
     std::string baseUrl;   // the member pages' address in mails: RATING_MEMBERS_URL, else
                            // https:// and the catalogue's host name
+    JoinLimits joining;    // the join form's limits, which a further site's request shares
 };
 
 // The paths in the home of the settings (RATING_MEMBERS_URL and
-// RATING_MAIL_FROM read from the environment: call before the first accept).
+// RATING_MAIL_FROM read from the environment: call before the first accept;
+// the join limits stay the defaults until readJoinLimits fills them).
 MemberPaths memberPaths();
 
 struct MemberRequest {

@@ -15,7 +15,6 @@
 #include "common/koi8.h"
 #include "common/percent_decoding.h"
 #include "common/settings.h"
-#include "members/change_requests.h"
 #include "members/link_tokens.h"
 #include "members/login_limits.h"
 #include "members/page_parts.h"
@@ -23,6 +22,8 @@
 #include "rating/category_tree.h"
 #include "rating/rating_writer.h"
 #include "registry/accounts.h"
+#include "registry/change_requests.h"
+#include "registry/mail_limit.h"
 #include "registry/mail_spool.h"
 #include "registry/pending.h"
 #include "registry/request_token.h"
@@ -699,7 +700,7 @@ TEST_F(MemberPages, PasswordResetByMailedLink) {
     // one later mails a new link. A link older than a day is refused.
     EXPECT_EQ(post("/member/forgot.html", "email=owner%40example.org").body, known.body);
     EXPECT_EQ(mailedBodies(paths.mail).size(), 1u);
-    now += kResetMailSeconds;
+    now += kMailGapSeconds;
     post("/member/forgot.html", "email=owner%40example.org");
     bodies = mailedBodies(paths.mail);
     ASSERT_EQ(bodies.size(), 2u);
@@ -1179,6 +1180,121 @@ TEST_F(MemberPages, ChangeRequestRefusalsAndRejection) {
         EXPECT_NE(bodies[0].find(text), std::string::npos) << text << " in\n" << bodies[0];
     EXPECT_NE(testing::slurp(paths.audit).find("\treject change of site 1: Адрес <занят>\n"),
               std::string::npos);
+}
+
+}  // namespace
+}  // namespace gr
+
+namespace gr {
+namespace {
+
+// A further site from the cabinet: behind the session and its form token,
+// checked as the join form checks its fields, stored as a request that
+// waits for the operator at once under the account's address (no password,
+// no link), within the join form's per-host limit and cap; the approval
+// gives the account the site.
+TEST_F(MemberPages, FurtherSiteFromTheCabinetWaitsConfirmedAndApprovalGivesIt) {
+    EXPECT_EQ(header(get("/member/add.html"), "Location"), "/member/");
+    const std::string owner = logIn("owner@example.org", kOwnerPassword);
+    const std::string token = formToken(owner);
+    EXPECT_NE(get("/member/cabinet.html", owner).body.find("href=\"/member/add.html\""),
+              std::string::npos);
+    const MemberResponse blank = get("/member/add.html", owner);
+    ASSERT_EQ(blank.status, 200);
+    EXPECT_NE(blank.body.find("name=\"form\" value=\"" + token + "\""), std::string::npos);
+    EXPECT_NE(blank.body.find("<option value=\"6\">"), std::string::npos) << blank.body;
+    EXPECT_EQ(blank.body.find("password"), std::string::npos) << "no password asked";
+
+    const auto add = [&](const std::string& url, const std::string& title,
+                         const std::string& category, const std::string& formToken) {
+        return post(
+            "/member/add.html",
+            form({{"form", formToken}, {"url", url}, {"title", title}, {"category", category}}),
+            owner);
+    };
+    EXPECT_EQ(add("https://second.example/", "Второй", "6", "").status, 403);
+    EXPECT_EQ(add("https://second.example/", "Второй", "6", randomToken()).status, 403);
+    const struct {
+        const char *url, *title, *category, *reason;
+    } bad[] = {
+        {"ftp://second.example/", "Второй", "6", "Адрес не принят"},
+        {"https://second.example/", " ", "6", "Напишите название"},
+        {"https://second.example/", "Второй\x01", "6", "Название не принято"},
+        {"https://second.example/", "Второй", "0", "Выберите раздел"},
+        {"https://second.example/", "Второй", "987", "Выберите раздел"},
+        {"http://owner.example/", "Второй", "6", "уже в каталоге: сайт № 1"},
+        {"https://a b.example/\"><script>", "<b>", "6", "Адрес не принят"},
+    };
+    for (const auto& c : bad) {
+        const MemberResponse r = add(c.url, c.title, c.category, token);
+        EXPECT_EQ(r.status, 200) << c.url;
+        EXPECT_NE(r.body.find(c.reason), std::string::npos) << c.url << r.body;
+        EXPECT_EQ(r.body.find("<script>"), std::string::npos) << "typed values come back escaped";
+    }
+    EXPECT_EQ(waiting(paths), 0u);
+
+    MemberResponse r = add("https://second.example/", "Второй сайт", "6", token);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find("Заявка № 1 на сайт https://second.example/"), std::string::npos)
+        << r.body;
+    PendingFile f;
+    std::string why;
+    ASSERT_TRUE(readPending(joinDir(paths.stat), &f, &why)) << why;
+    ASSERT_EQ(f.requests.size(), 1u) << "it waits for the operator without a link";
+    EXPECT_EQ(f.requests[0].email, "owner@example.org");
+    EXPECT_EQ(f.requests[0].sender, sender);
+    EXPECT_EQ(f.requests[0].category, 6);
+    EXPECT_EQ(f.requests[0].title, "Второй сайт"_koi);
+    const std::string mark = "https://rating.example.org/request.html?n=1&amp;t=";
+    const size_t at = r.body.find(mark);
+    ASSERT_NE(at, std::string::npos) << r.body;
+    RequestLookup lookup;
+    ASSERT_TRUE(lookupRequest(joinDir(paths.stat), 1,
+                              r.body.substr(at + mark.size(), kRequestTokenLength), &lookup, &why))
+        << why;
+    EXPECT_EQ(lookup.status, RequestStatus::kPending) << "its status page knows it";
+    std::vector<std::string> bodies = mailedBodies(paths.mail);
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_NE(bodies[0].find("Заявка № 1 на сайт https://second.example/ получена"),
+              std::string::npos)
+        << bodies[0];
+    EXPECT_NE(
+        testing::slurp(paths.audit)
+            .find("\towner@example.org\t192.0.2.7\tadd site request 1: https://second.example/\n"),
+        std::string::npos);
+    EXPECT_NE(
+        add("http://second.example/", "Снова", "6", token).body.find("уже ждёт проверки (номер 1)"),
+        std::string::npos);
+
+    // The join form's per-host limit: the sender's hour holds three.
+    EXPECT_EQ(add("https://third.example/", "Третий", "5", token).status, 200);
+    EXPECT_EQ(add("https://fourth.example/", "Четвёртый", "5", token).status, 200);
+    r = add("https://fifth.example/", "Пятый", "5", token);
+    EXPECT_EQ(r.status, 429);
+    EXPECT_NE(r.body.find("value=\"https://fifth.example/\""), std::string::npos) << r.body;
+    EXPECT_EQ(waiting(paths), 3u);
+    // The cap counts the unconfirmed requests of the join form too.
+    sender = "198.51.100.20";
+    paths.joining.maxPending = 4;
+    ASSERT_EQ(holdJoin(paths, "joiner@example.org", now).size(), kConfirmTokenLength);
+    r = add("https://fifth.example/", "Пятый", "5", token);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_NE(r.body.find("Очередь заявок переполнена"), std::string::npos) << r.body;
+    EXPECT_EQ(waiting(paths), 3u);
+
+    addAccount("admin@example.org", otherHash(), AccountRole::kOperator);
+    const std::string admin = logIn("admin@example.org", kOtherPassword);
+    r = post("/member/approve", form({{"form", formToken(admin)}, {"request", "1"}}), admin);
+    EXPECT_NE(r.body.find("сайт № 3"), std::string::npos) << r.body;
+    const std::string cabinet = get("/member/cabinet.html", owner).body;
+    EXPECT_NE(cabinet.find("Сайт № 1:"), std::string::npos);
+    EXPECT_NE(cabinet.find("Сайт № 3: Второй сайт"), std::string::npos) << cabinet;
+    bodies = mailedBodies(paths.mail);
+    bool approved = false;
+    for (const std::string& b : bodies)
+        approved |= b.find("принят в каталог под номером 3") != std::string::npos &&
+                    b.find("/member/reset.html") == std::string::npos;
+    EXPECT_TRUE(approved) << "the owner is mailed the number, and no password link";
 }
 
 }  // namespace

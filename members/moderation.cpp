@@ -7,11 +7,11 @@
 
 #include "common/koi8.h"
 #include "common/log.h"
-#include "members/change_requests.h"
 #include "members/link_tokens.h"
 #include "members/page_parts.h"
 #include "rating/category_tree.h"
 #include "registry/audit_log.h"
+#include "registry/change_requests.h"
 #include "registry/pending.h"
 #include "registry/site_input.h"
 #include "registry/site_registry.h"
@@ -28,25 +28,6 @@ int32_t numberField(const std::string& text) {
         n = n * 10 + (c - '0');
     }
     return n;
-}
-
-// What change `c` asks for, in words for a page or a mail (UTF-8 text).
-std::string changeWords(const ChangeRequest& c) {
-    std::string out;
-    if (!c.url.empty()) out += "адрес " + c.url;
-    if (c.category)
-        out +=
-            (out.empty() ? "" : ", ") + std::string("раздел «") + categoryLabel(c.category) + "»";
-    return out;
-}
-
-// The same for the audit log.
-std::string changeLog(const ChangeRequest& c) {
-    std::string out;
-    if (!c.url.empty()) out += "address " + c.url;
-    if (c.category)
-        out += (out.empty() ? "" : ", ") + std::string("category ") + std::to_string(c.category);
-    return out;
 }
 
 // The waiting change requests, each beside the site's present values, with
@@ -294,9 +275,7 @@ MemberResponse suspend(const MemberPaths& paths, const MemberRequest& rq, const 
 }
 
 // Approves or rejects (with the form's reason) the change request of the
-// form's site, under the registry's lock. An approved change is checked
-// again as at the request (the address as the operator's tool checks it,
-// not another site's; the category in the tree): a refused one waits.
+// form's site: registry/change_requests.h decides, as for rating-sites.
 MemberResponse decideChange(const MemberPaths& paths, const MemberRequest& rq, const Session& s,
                             const Account& account, bool approved) {
     const int32_t id = numberField(formField(rq.body, "site"));
@@ -304,64 +283,32 @@ MemberResponse decideChange(const MemberPaths& paths, const MemberRequest& rq, c
     if (!id) return overview(paths, s, "Укажите номер сайта.");
     if (!approved && (reason.empty() || reason.size() > 1000))
         return overview(paths, s, "Укажите причину отказа.");
-    RegistryLock lock;
-    Registry registry;
-    std::string why;
-    if (!lock.lock(paths.registry, &why) || !readRegistry(paths.registry, &registry, &why)) {
-        message(0, 0, "cannot edit the registry: %s", why.c_str());
-        return refused(503, "Реестр сейчас недоступен. Попробуйте позже.");
-    }
-    ChangeRequest c;
-    if (!findChange(paths.changes, id, &c, &why)) {
-        if (!why.empty()) message(0, 0, "cannot read a change request: %s", why.c_str());
-        return overview(paths, s, "Такой заявки нет: её уже рассмотрели.");
-    }
-    RegisteredSite* site = findSite(registry, id);
+    const ChangePlaces places{paths.registry, paths.changes, paths.mail, paths.mailFrom,
+                              paths.audit};
+    const ChangeOutcome o =
+        gr::decideChange(places, id, approved, reason, account.email, rq.sender, rq.now);
     const std::string number = std::to_string(id);
-    if (!site) {
-        if (!dropChange(paths.changes, id, &why)) message(0, 0, "%s", why.c_str());
-        return overview(paths, s, "Сайта № " + number + " уже нет в реестре; заявка снята.");
-    }
-    const std::string to = site->email.empty() ? c.owner : site->email;
-    const std::string oldUrl = site->url;
-    if (approved) {
-        RegisteredSite changed = *site;
-        if (!c.url.empty()) {
-            if (!normaliseAddress(c.url, &changed.url, &why))
-                return overview(paths, s, "Адрес заявки не проходит проверку: отклоните её.");
-            for (const RegisteredSite& other : registry.sites)
-                if (other.id != id && duplicateKey(other.url) == duplicateKey(changed.url))
-                    return overview(
-                        paths, s,
-                        "Этот адрес уже в каталоге: сайт № " + std::to_string(other.id) + ".");
-        }
-        if (c.category) {
-            const Category* k = categoryById(c.category);
-            if (!k || k->id == 0)
-                return overview(paths, s, "Раздела заявки нет в каталоге: отклоните её.");
-            changed.category = c.category;
-        }
-        *site = changed;
-        if (!writeRegistry(paths.registry, registry, &why)) {
-            message(0, 0, "cannot write the registry: %s", why.c_str());
+    switch (o.verdict) {
+        case ChangeVerdict::kDecided:
+            break;
+        case ChangeVerdict::kNone:
+            return overview(paths, s, "Такой заявки нет: её уже рассмотрели.");
+        case ChangeVerdict::kSiteGone:
+            return overview(paths, s, "Сайта № " + number + " уже нет в реестре; заявка снята.");
+        case ChangeVerdict::kBadAddress:
+            return overview(paths, s, "Адрес заявки не проходит проверку: отклоните её.");
+        case ChangeVerdict::kTaken:
+            return overview(paths, s,
+                            "Этот адрес уже в каталоге: сайт № " + std::to_string(o.other) + ".");
+        case ChangeVerdict::kBadCategory:
+            return overview(paths, s, "Раздела заявки нет в каталоге: отклоните её.");
+        case ChangeVerdict::kUnavailable:
+            message(0, 0, "cannot edit the registry: %s", o.why.c_str());
+            return refused(503, "Реестр сейчас недоступен. Попробуйте позже.");
+        case ChangeVerdict::kFailed:
+            message(0, 0, "cannot write the registry: %s", o.why.c_str());
             return refused(503, "Реестр не удалось записать. Попробуйте позже.");
-        }
     }
-    if (!dropChange(paths.changes, id, &why)) message(0, 0, "%s", why.c_str());
-    audit(paths.audit, rq.now, account.email, rq.sender,
-          (approved ? "approve change of site " : "reject change of site ") + number + ": " +
-              (approved ? changeLog(c) : reason));
-    if (!to.empty())
-        mailMember(paths, to, approved ? "Изменение сайта принято" : "Изменение сайта отклонено",
-                   approved ? "Здравствуйте!\n\nИзменение сайта № " + number + " (" + oldUrl +
-                                  ") принято: " + changeWords(c) +
-                                  ".\nВ рейтинге оно появится после ближайшей сборки.\n"
-                            : "Здравствуйте!\n\nЗаявка на изменение сайта № " + number + " (" +
-                                  oldUrl + ": " + changeWords(c) +
-                                  ") отклонена; сайт остаётся с прежними адресом и "
-                                  "разделом.\nПричина: " +
-                                  reason + "\n",
-                   rq.now);
     return overview(paths, s,
                     "Изменение сайта № " + number + (approved ? " принято." : " отклонено."));
 }

@@ -8,6 +8,7 @@
 
 #include "members/member_pages.h"
 #include "members/sessions.h"
+#include "registry/change_requests.h"  // categoryLabel
 
 namespace gr {
 
@@ -26,9 +27,9 @@ std::string formTokenField(const Session& s);
 // The counter's snippet for site `id`, with the host names of the settings.
 std::string snippetFor(int32_t id);
 
-// The category `id` for a page (UTF-8 text, not escaped): its path of
-// names, or its number when the tree lacks it.
-std::string categoryLabel(int32_t id);
+// The options of a category choice (HTML): every category of the tree but
+// the root, in file order, `selected` marked.
+std::string categoryChoices(int32_t selected);
 
 // The local day of `now` as YYYYMMDD.
 int todayOf(time_t now);

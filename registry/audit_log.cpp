@@ -57,10 +57,12 @@ void auditFromTerminal(const std::string& path, std::string_view what) {
     struct stat st;
     const std::string dir = path.substr(0, path.rfind('/'));
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    audit(path, time(nullptr), terminalWho(), "terminal", what);
+}
+
+std::string terminalWho() {
     const passwd* p = getpwuid(getuid());
-    const std::string who =
-        std::string("rating-sites (") + (p ? p->pw_name : std::to_string(getuid())) + ")";
-    audit(path, time(nullptr), who, "terminal", what);
+    return std::string("rating-sites (") + (p ? p->pw_name : std::to_string(getuid())) + ")";
 }
 
 }  // namespace gr

@@ -26,6 +26,9 @@ void audit(const std::string& path, time_t when, std::string_view who, std::stri
 // is "terminal". Nothing is written when the log's folder is missing.
 void auditFromTerminal(const std::string& path, std::string_view what);
 
+// Who a change made at the terminal is from: "rating-sites (account)".
+std::string terminalWho();
+
 // The line audit writes, without writing it (from is taken as it is).
 std::string auditLine(time_t when, std::string_view who, std::string_view from,
                       std::string_view what);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/atomic_write.h"
@@ -150,6 +151,11 @@ bool rewriteSpooled(const SpooledMail& m, std::string* why) {
 
 std::string mailSpoolDir() {
     return homePath("stat/members/mail");
+}
+
+std::string mailFromSetting() {
+    const char* from = getenv("RATING_MAIL_FROM");
+    return from && *from ? from : "rating@" + settings().serverName;
 }
 
 std::string joinMailSpoolDir() {

@@ -66,6 +66,11 @@ std::vector<SpooledMail> spooledMail(const std::string& dir);
 // Writes m's envelope again (after a failed try). False with *why.
 [[nodiscard]] bool rewriteSpooled(const SpooledMail& m, std::string* why);
 
+// The sender's address of the members' mails: RATING_MAIL_FROM, else
+// rating@ and the catalogue's host name (RATING_SERVER_NAME). A program
+// reads it once at its start.
+std::string mailFromSetting();
+
 // The spool folder in the home (stat/members/mail).
 std::string mailSpoolDir();
 

@@ -16,6 +16,7 @@
 
 #include "common/atomic_write.h"
 #include "common/host_identity.h"
+#include "common/settings.h"
 #include "common/whole_file.h"
 #include "registry/request_token.h"
 #include "registry/site_input.h"
@@ -415,6 +416,15 @@ bool recordDecision(const std::string& dir, int32_t id, const std::string& token
 
 }  // namespace
 
+bool readJoinLimits(JoinLimits* out, std::string* why) {
+    JoinLimits l;
+    if (!readNumberSetting("RATING_JOIN_PER_HOUR", 1, 1000, &l.perHour, why) ||
+        !readNumberSetting("RATING_JOIN_PENDING_MAX", 1, 100000, &l.maxPending, why))
+        return false;
+    *out = l;
+    return true;
+}
+
 std::string joinDir(const std::string& statDir) {
     return statDir + "/join";
 }
@@ -586,6 +596,27 @@ bool parseUnconfirmed(const std::string& text, PendingRequest* r, std::string* p
     return true;
 }
 
+// The refusals of a request about to be held or stored: the sender's hour
+// (kLimited), a pending request with the same address key (kDuplicate, *id
+// its number), the cap, which counts the unconfirmed requests not yet
+// expired with those waiting (kFull); kStored with *s and *a loaded for the
+// write. Unconfirmed requests older than kConfirmSeconds are removed on the
+// way. The caller holds the lock.
+PendingAdd admit(const std::string& dir, const PendingRequest& request, const JoinLimits& limits,
+                 time_t now, JoinState* s, Admission* a, int32_t* id, std::string* why) {
+    if (!loadIndex(dir, s, why) || !sweepIfDue(dir, s, now, why)) return PendingAdd::kFailed;
+    PendingAdd verdict = admitSender(dir, request, limits.perHour, now, a, why);
+    if (verdict == PendingAdd::kStored) verdict = admitAddress(dir, request, a, id, why);
+    if (verdict != PendingAdd::kStored) return verdict;
+    const std::string held = dir + "/unconfirmed";
+    int unconfirmed = 0;
+    if (!ensureDir(held, why) || !countUnconfirmed(held, now, &unconfirmed, why))
+        return PendingAdd::kFailed;
+    if (static_cast<long long>(s->count) + unconfirmed >= limits.maxPending)
+        return PendingAdd::kFull;
+    return PendingAdd::kStored;
+}
+
 }  // namespace
 
 PendingAdd addPending(const std::string& dir, PendingRequest request, const JoinLimits& limits,
@@ -612,17 +643,11 @@ PendingAdd holdPending(const std::string& dir, PendingRequest request,
     PendingLock lock;
     if (!lock.lock(dir, why)) return PendingAdd::kFailed;
     JoinState s;
-    if (!loadIndex(dir, &s, why) || !sweepIfDue(dir, &s, now, why)) return PendingAdd::kFailed;
     Admission a;
-    PendingAdd verdict = admitSender(dir, request, limits.perHour, now, &a, why);
-    if (verdict == PendingAdd::kStored) verdict = admitAddress(dir, request, &a, id, why);
-    if (verdict != PendingAdd::kStored) return verdict;
+    if (const PendingAdd verdict = admit(dir, request, limits, now, &s, &a, id, why);
+        verdict != PendingAdd::kStored)
+        return verdict;
     const std::string held = dir + "/unconfirmed";
-    int unconfirmed = 0;
-    if (!ensureDir(held, why) || !countUnconfirmed(held, now, &unconfirmed, why))
-        return PendingAdd::kFailed;
-    if (static_cast<long long>(s.count) + unconfirmed >= limits.maxPending)
-        return PendingAdd::kFull;
     std::string fresh;
     if (!newRequestToken(&fresh, why) || !newRequestToken(token, why)) return PendingAdd::kFailed;
     *token += fresh;  // two draws of 128 bits
@@ -644,6 +669,24 @@ PendingAdd holdPending(const std::string& dir, PendingRequest request,
         return PendingAdd::kFailed;
     }
     if (!recordSender(&a, now, why)) return PendingAdd::kFailed;
+    return PendingAdd::kStored;
+}
+
+PendingAdd addConfirmed(const std::string& dir, PendingRequest request,
+                        const std::string& statusTokenHash, const JoinLimits& limits, time_t now,
+                        int32_t* id, std::string* why) {
+    PendingLock lock;
+    if (!lock.lock(dir, why)) return PendingAdd::kFailed;
+    JoinState s;
+    Admission a;
+    if (const PendingAdd verdict = admit(dir, request, limits, now, &s, &a, id, why);
+        verdict != PendingAdd::kStored)
+        return verdict;
+    request.time = now;
+    request.tokenHash = statusTokenHash;
+    if (!appendRequest(dir, &s, &request, &a, why) || !recordSender(&a, now, why))
+        return PendingAdd::kFailed;
+    *id = request.id;
     return PendingAdd::kStored;
 }
 

@@ -113,6 +113,12 @@ struct JoinLimits {
     int maxPending = 1000;  // requests waiting in all
 };
 
+// The limits of the settings RATING_JOIN_PER_HOUR (1 to 1000) and
+// RATING_JOIN_PENDING_MAX (1 to 100000), the defaults above when unset: the
+// join form and the cabinet's form of a further site share them. Read once
+// at a program's start. False with *why for a value out of range.
+[[nodiscard]] bool readJoinLimits(JoinLimits* out, std::string* why);
+
 enum class PendingAdd { kStored, kLimited, kDuplicate, kFull, kFailed };
 
 // How long the link that confirms a join request's address is good.
@@ -145,6 +151,20 @@ PendingAdd addPending(const std::string& dir, PendingRequest request, const Join
 PendingAdd holdPending(const std::string& dir, PendingRequest request,
                        const std::string& passwordHash, const JoinLimits& limits, time_t now,
                        std::string* token, int32_t* id, std::string* why);
+
+// Stores a request from a member's cabinet, whose address is the account's
+// own and was confirmed when the account was made: no mail, no link, the
+// request waits for the operator at once under a new number (kStored, *id),
+// with the status page's `statusTokenHash`. It is bound to the account by
+// its e-mail address, which the approval writes into the new site's e-mail
+// field, the field by which the cabinet finds an account's sites. The same
+// refusals as holdPending: the sender's hour, a pending request with the
+// same address key (kDuplicate, *id its number), the cap counting the
+// unconfirmed requests too; and it counts toward the sender's hour as a
+// join form's. Takes the lock. kFailed with *why.
+PendingAdd addConfirmed(const std::string& dir, PendingRequest request,
+                        const std::string& statusTokenHash, const JoinLimits& limits, time_t now,
+                        int32_t* id, std::string* why);
 
 // Removes the request held for `token` unconfirmed, as when its mail could
 // not be sent: its link could never arrive, so it must not take a place of

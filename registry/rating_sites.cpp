@@ -24,7 +24,9 @@
 #include "rating/category_tree.h"
 #include "registry/account_verbs.h"
 #include "registry/audit_log.h"
+#include "registry/change_verbs.h"
 #include "registry/counter_code.h"
+#include "registry/mail_spool.h"
 #include "registry/pending_verbs.h"
 #include "registry/site_input.h"
 #include "registry/site_registry.h"
@@ -57,6 +59,13 @@ const char* const kUsage =
     "        register request N as add does (printing its snippet) and drop it\n"
     "  reject N\n"
     "        drop request N\n"
+    "  changes\n"
+    "        the owners' waiting address and category change requests: site, since,\n"
+    "        account, present address and category, asked address and category\n"
+    "        (- when it stays; tab-separated)\n"
+    "  change approve SITE | change reject SITE --reason TEXT\n"
+    "        apply site SITE's change request, or refuse it; the owner is mailed\n"
+    "        either way (the reason too), as from the moderation page\n"
     "  account add EMAIL | operator add EMAIL | account password EMAIL\n"
     "        a member account (the owner of the sites whose e-mail is EMAIL) or an\n"
     "        operator's, or a new password; the password comes from standard input\n"
@@ -423,6 +432,12 @@ int main(int argc, char** argv) {
     int left = argc - i;
     if (command == "list") return list(&s, left, rest);
     if (command == "account" || command == "operator") return gr::accountVerb(command, left, rest);
+    if (command == "changes" || command == "change") {
+        // The decision writes its own line of the audit log, as the page's does.
+        const gr::ChangePlaces places{s.path, gr::changesDir(), gr::mailSpoolDir(),
+                                      gr::mailFromSetting(), gr::homePath("logs/audit.log")};
+        return gr::changeVerb(command, left, rest, places, kUsage);
+    }
     int status = 0;
     if (command == "add") {
         status = add(&s, left, rest);

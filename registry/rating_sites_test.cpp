@@ -2,9 +2,11 @@
 // category tree: bad input writes nothing, import keeps identifiers, removed
 // identifiers are not given again, and concurrent edits all land.
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +18,8 @@
 #include "common/koi8.h"
 #include "rating/rating_writer.h"
 #include "registry/accounts.h"
+#include "registry/change_requests.h"
+#include "registry/mail_spool.h"
 #include "registry/site_registry.h"
 #include "tests/support/scratch.h"
 
@@ -344,10 +348,95 @@ TEST_F(RatingSitesTest, StatesAccountsAndTheAuditLog) {
     EXPECT_NE(log.find("\trating-sites ("), std::string::npos);
 }
 
+// The spooled mails' bodies (base64 in the spool), each with its recipient
+// before it: "to\nbody".
+std::vector<std::string> spooledBodies(const std::string& spool) {
+    std::vector<std::string> out;
+    for (const SpooledMail& m : spooledMail(spool)) {
+        std::string b64;
+        for (char c : m.text.substr(m.text.find("\r\n\r\n") + 4))
+            if (c != '\r' && c != '\n') b64 += c;
+        std::string body(b64.size(), '\0');
+        size_t n = 0;
+        EXPECT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(body.data()), body.size(),
+                                    b64.c_str(), b64.size(), nullptr, &n, nullptr,
+                                    sodium_base64_VARIANT_ORIGINAL),
+                  0);
+        body.resize(n);
+        body.erase(std::remove(body.begin(), body.end(), '\r'), body.end());
+        out.push_back(m.to + "\n" + body);
+    }
+    return out;
+}
+
+// The owners' change requests at the terminal: the list beside the present
+// values, an approval checked again as the moderation page checks it (a
+// refused one waits), a rejection with its reason; the registry, the
+// owner's mail and the audit log as from the page, marked as the terminal's.
+TEST_F(RatingSitesTest, ChangeRequestsAreListedApprovedAndRejected) {
+    std::filesystem::create_directories(dir_.file("logs"));
+    std::filesystem::create_directories(dir_.file("stat/members"));
+    for (const char* site : {"a", "b", "c"})
+        ASSERT_EQ(
+            tool({"add", "--url", std::string("http://") + site + ".example/", "--title", site,
+                  "--category", "news", "--email", std::string("o-") + site + "@x.example"})
+                .status,
+            0);
+    const std::string changes = dir_.file("stat/members/changes");
+    std::string why;
+    ASSERT_TRUE(
+        storeChange(changes, {1, "o-a@x.example", 1800000000, "https://new-a.example/", 20}, &why))
+        << why;
+    ASSERT_TRUE(
+        storeChange(changes, {2, "o-b@x.example", 1800000000, "http://c.example/", 0}, &why))
+        << why;
+    ToolRun r = tool({"changes"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::vector<std::string> lines = {
+        "\to-a@x.example\thttp://a.example/\tnews\thttps://new-a.example/\tshop\n",
+        "\to-b@x.example\thttp://b.example/\tnews\thttp://c.example/\t-\n"};
+    EXPECT_EQ(r.out.rfind("1\t", 0), 0u) << r.out;
+    for (const std::string& line : lines) EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+
+    r = tool({"change", "approve", "2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("already registered as site 3"), std::string::npos) << r.out;
+    EXPECT_EQ(registry().sites[1].url, "http://b.example/");
+    ASSERT_EQ(tool({"change", "approve", "1"}).status, 0);
+    Registry reg = registry();
+    EXPECT_EQ(reg.sites[0].url, "https://new-a.example/");
+    EXPECT_EQ(reg.sites[0].category, 20);
+    r = tool({"change", "reject", "2", "--reason", "Адрес занят"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(registry().sites[1].url, "http://b.example/");
+    EXPECT_EQ(tool({"changes"}).out, "");
+    EXPECT_EQ(tool({"change", "reject", "2", "--reason", "again"}).status, 1) << "decided once";
+
+    const std::vector<std::string> mails = spooledBodies(dir_.file("stat/members/mail"));
+    ASSERT_EQ(mails.size(), 2u);
+    std::string both = mails[0] + mails[1];
+    EXPECT_NE(both.find("o-a@x.example\nЗдравствуйте!\n\nИзменение сайта № 1 (http://a.example/) "
+                        "принято: адрес https://new-a.example/, раздел «Магазины»."),
+              std::string::npos)
+        << both;
+    EXPECT_NE(both.find("o-b@x.example\n"), std::string::npos) << both;
+    EXPECT_NE(both.find("Причина: Адрес занят\n"), std::string::npos) << both;
+
+    const std::string log = testing::slurp(dir_.file("logs/audit.log"));
+    for (const char* what :
+         {"\tterminal\tapprove change of site 1: address https://new-a.example/, category 20\n",
+          "\tterminal\treject change of site 2: Адрес занят\n"})
+        EXPECT_NE(log.find(what), std::string::npos) << what << " in\n" << log;
+    EXPECT_EQ(log.find("\tchange "), std::string::npos) << "one line a decision\n" << log;
+    EXPECT_EQ(log.find("again"), std::string::npos) << log;
+}
+
 TEST_F(RatingSitesTest, HelpListsTheCommands) {
     ToolRun r = runTool(dir_.path(), {"--help"});
     EXPECT_EQ(r.status, 0);
-    for (const char* word : {"add --url", "set ID", "remove ID", "list", "import FILE"})
+    for (const char* word : {"add --url", "set ID", "remove ID", "list", "import FILE", "changes",
+                             "change approve SITE", "change reject SITE --reason TEXT"})
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
 }
 

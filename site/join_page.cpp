@@ -18,6 +18,7 @@
 #include "rating/request_state.h"
 #include "registry/accounts.h"
 #include "registry/catalog_order.h"
+#include "registry/mail_limit.h"
 #include "registry/mail_spool.h"
 #include "registry/pending.h"
 #include "registry/request_token.h"
@@ -107,6 +108,17 @@ int formPage(const JoinForm& f, const JoinErrors& e, char* out, int size) {
                             {"EMAIL_ERROR", ee.c_str()},
                             {"PASSWORD_ERROR", ep.c_str()},
                             {"MEMBERS_URL", members.c_str()}});
+    // This form makes a new account; the cabinet adds a site to one.
+    const std::string further = std::string("<p class=\"small\">") +
+                                "Ещё один сайт к своей учётной записи добавьте из кабинета:"_koi +
+                                " <a href=\"" +
+                                echo(siteSettings().membersUrl + "/member/add.html") + "\">" +
+                                "добавить сайт"_koi + "</a>.</p>\n";
+    if (len < size) {
+        TextBuffer rest{out + len, size - len, 0};
+        appendString(&rest, further.c_str());
+        len += rest.len;
+    }
     len += getFooter(out + len, size - len);
     return len;
 }
@@ -140,6 +152,12 @@ bool mailConfirmLink(const PendingRequest& r, const std::string& token, time_t n
              "удалится сама.\n";
     return spoolMail(joinMailSpoolDir(), m, now, m.from.substr(m.from.find('@') + 1), why, 0640,
                      0770);
+}
+
+// The turns of the confirming mails, beside the store they are for, with
+// its modes: the form may run as the web server's account.
+MailTurns joinMailTurns(const std::string& statDir) {
+    return MailTurns{joinDir(statDir) + "/recipients", 0640, 0770};
 }
 
 // Checks the form as "rating-sites add" checks its options; fills *r.
@@ -274,20 +292,36 @@ void serveJoin(const char* method, const char* contentLength, const char* query,
         const JoinLimits limits{siteSettings().joinPerHour, siteSettings().joinPendingMax};
         switch (
             holdPending(joinDir(statDir), request, passwordHash, limits, now, &token, &id, &why)) {
-            case PendingAdd::kStored:
-                if (!mailConfirmLink(request, token, now, &why)) {
+            case PendingAdd::kStored: {
+                // One confirming mail an address every ten minutes, the reset
+                // form's rule: a stranger cannot fill a mailbox through the
+                // form. The visitor is thanked alike whether or not a mail
+                // went, so the answer tells nothing of the address; a request
+                // whose mail does not go is dropped, as its link could never
+                // arrive.
+                const MailTurns turns = joinMailTurns(statDir);
+                if (!takeMailTurn(turns, "confirm", request.email, now)) {
+                    message(1, 0,
+                            "join request from %s dropped: a confirming mail went to its "
+                            "address lately",
+                            request.sender.c_str());
+                    dropHeld(joinDir(statDir), token);
+                } else if (!mailConfirmLink(request, token, now, &why)) {
                     message(0, 0, "cannot spool the confirming mail of a join request: %s",
                             why.c_str());
+                    giveBackMailTurn(turns, "confirm", request.email, now);
                     dropHeld(joinDir(statDir), token);
                     errors.form =
                         "Письмо для подтверждения не удалось отправить. Попробуйте позже."_koi;
                     break;
+                } else {
+                    message(1, 0, "join request from %s held until its address is confirmed: %s",
+                            request.sender.c_str(), request.url.c_str());
                 }
-                message(1, 0, "join request from %s held until its address is confirmed: %s",
-                        request.sender.c_str(), request.url.c_str());
                 length = thanksPage(request.email, out, size);
                 writePageResponse(out, length, PageKind::kForm, 0);
                 return;
+            }
             case PendingAdd::kLimited:
                 errors.form =
                     "С вашего адреса уже было несколько заявок за этот час. Попробуйте позже."_koi;

@@ -6,6 +6,10 @@
 // never the password, and a mail with the link that confirms the address is
 // spooled in stat/join/mail/ for rating-members to send; only the link's
 // use makes it a request the operator sees. Nothing goes into the registry.
+// One such mail goes to an address in ten minutes (registry/mail_limit.h,
+// turns in stat/join/recipients/); a good form to an address mailed within
+// them is thanked alike and holds nothing. The form makes a new account; it
+// points a member to the cabinet's /member/add.html for further sites.
 #pragma once
 
 #include <string>

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/settings.h"
+#include "registry/pending.h"
 
 namespace gr {
 namespace {
@@ -14,9 +15,10 @@ SiteSettings kept;
 
 bool readSiteSettings(SiteSettings* out, std::string* why) {
     SiteSettings s;
-    if (!readNumberSetting("RATING_JOIN_PER_HOUR", 1, 1000, &s.joinPerHour, why) ||
-        !readNumberSetting("RATING_JOIN_PENDING_MAX", 1, 100000, &s.joinPendingMax, why))
-        return false;
+    JoinLimits limits;
+    if (!readJoinLimits(&limits, why)) return false;
+    s.joinPerHour = limits.perHour;
+    s.joinPendingMax = limits.maxPending;
     // The same defaults as the member pages', which send the mail.
     const char* members = getenv("RATING_MEMBERS_URL");
     s.membersUrl = members && *members ? members : settings().serverAddress;

@@ -95,7 +95,7 @@ done << 'TABLE'
 conf 755
 .www 755
 stat 770
-stat/join 770
+stat/join 2770
 logs 750
 TABLE
 [ -z "$(pids_in_root)" ] || fail "the install left processes running: $(pids_in_root | xargs ps -o comm= -p)"
@@ -114,6 +114,34 @@ in_root rating-setup --categories /usr/share/rating-catalogue/categories.example
   fail "rating-setup: $(cat "$root/tmp/setup.log")"
 in_root runuser -u rating -- rating-sites --home /var/lib/rating add --url http://member.example.org/ --title Member --category news > /dev/null ||
   fail "rating-sites add failed"
+[ "$(in_root stat -c '%U:%G %a' /var/lib/rating/stat/join)" = "rating:rating 2770" ] ||
+  fail "rating-setup left stat/join $(in_root stat -c '%U:%G %a' /var/lib/rating/stat/join)"
+
+step "rating-setup --web-server apache, twice: the join store's group rule"
+# A folder and files of the store as www-data left them before the rule:
+# its own group, modes of a narrow umask.
+in_root install -d -o www-data -g www-data -m 0700 /var/lib/rating/stat/join/keys
+in_root install -o www-data -g www-data -m 0600 /dev/null /var/lib/rating/stat/join/keys/0123456789abcdef
+in_root install -o rating -g rating -m 0600 /dev/null /var/lib/rating/stat/join/lock
+for run in 1 2; do
+  in_root rating-setup --web-server apache --categories /usr/share/rating-catalogue/categories.example \
+    > "$root/tmp/setup.log" 2>&1 || fail "rating-setup --web-server apache ($run): $(cat "$root/tmp/setup.log")"
+  while read -r path owner mode; do
+    got=$(in_root stat -c '%U:%G %a' "/var/lib/rating/$path")
+    [ "$got" = "$owner $mode" ] || fail "run $run: /var/lib/rating/$path is $got, not $owner $mode"
+  done << 'TABLE'
+stat/join rating:rating 2770
+stat/join/keys www-data:rating 2770
+stat/join/keys/0123456789abcdef www-data:rating 640
+stat/join/lock rating:rating 660
+stat rating:rating 770
+logs rating:rating 750
+TABLE
+  in_root id -nG www-data | tr ' ' '\n' | grep -qx rating || fail "run $run: www-data is not in the group rating"
+done
+in_root rating-setup --web-server iis --categories /usr/share/rating-catalogue/categories.example > /dev/null 2>&1 &&
+  fail "rating-setup took --web-server iis"
+rm -f "$root/var/lib/rating/stat/join/keys/0123456789abcdef"
 units=(gen_rating.service rating-site.service rating-members.service counter.service rating-stats.service rating-build.service rating-build.timer)
 in_root systemd-analyze verify "${units[@]/#//lib/systemd/system/}" > "$root/tmp/verify.log" 2>&1 ||
   fail "systemd-analyze verify: $(cat "$root/tmp/verify.log")"

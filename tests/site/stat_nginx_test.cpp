@@ -593,6 +593,9 @@ TEST_F(StatPages, JoiningChecksTheFormStoresPendingRequestsAndTheOperatorDecides
     EXPECT_NE(form.body.find("<option value=\"" + cat + "\" selected>"), std::string::npos);
     EXPECT_NE(form.body.find("name=\"website\""), std::string::npos);
     EXPECT_NE(form.body.find("accept-charset=\"UTF-8\""), std::string::npos);
+    EXPECT_NE(form.body.find(k("Ещё один сайт к своей учётной записи добавьте из кабинета")),
+              std::string::npos);
+    EXPECT_NE(form.body.find("/member/add.html\">"), std::string::npos) << form.body;
 
     // Bad forms: the form again, an error next to each bad field, nothing stored.
     const std::string owner = "&email=o%40ok.example&password=long+enough+secret";
@@ -759,6 +762,38 @@ TEST_F(StatPages, JoiningChecksTheFormStoresPendingRequestsAndTheOperatorDecides
               std::string::npos);
     EXPECT_NE(get(statusLinks[1]).body.find(k("Заявка отклонена")), std::string::npos);
     EXPECT_NE(get(statusLinks[2]).body.find(k("ждёт проверки")), std::string::npos);
+}
+
+// One confirming mail an address every ten minutes: a second good form to
+// the same address within them is thanked alike, and neither mails nor
+// holds anything; another address is mailed at once.
+TEST_F(StatPages, JoiningMailsOneAddressOnceInTenMinutesWithTheSameAnswer) {
+    const std::string join = home_ + "/stat/join";
+    std::filesystem::remove_all(join);
+    const std::string cat = std::to_string(child_);
+    const auto post = [&](const std::string& site, const std::string& email) {
+        return postForm(web_->port(), "url=http%3A%2F%2F" + site + "%2F&title=T&category=" + cat +
+                                          "&email=" + email + "&password=long+enough+secret");
+    };
+    const auto count = [](const std::string& dir) {
+        std::error_code ec;
+        return std::distance(std::filesystem::directory_iterator(dir, ec),
+                             std::filesystem::directory_iterator());
+    };
+    const HttpResponse first = post("mailed-one.example", "m%40once.example");
+    ASSERT_NE(first.body.find(k("ушло письмо")), std::string::npos) << first.body;
+    ASSERT_EQ(count(join + "/mail"), 1);
+    ASSERT_EQ(count(join + "/unconfirmed"), 1);
+    const HttpResponse second = post("mailed-two.example", "M%40Once.example");
+    EXPECT_EQ(second.status, first.status);
+    EXPECT_EQ(second.body, first.body) << "the same answer, whether or not a mail went";
+    EXPECT_EQ(count(join + "/mail"), 1);
+    EXPECT_EQ(count(join + "/unconfirmed"), 1);
+    EXPECT_NE(testing::mailedConfirmToken(home_, "m@once.example"), "");
+    post("mailed-three.example", "other%40once.example");
+    EXPECT_EQ(count(join + "/mail"), 2);
+    EXPECT_EQ(count(join + "/unconfirmed"), 2);
+    std::filesystem::remove_all(join);
 }
 
 // With 1,000 requests waiting (the default cap; here in the file of the

@@ -1,5 +1,6 @@
-// The store of the owners' address and category change requests.
-#include "members/change_requests.h"
+// The store of the owners' address and category change requests, and the
+// operator's decision on them.
+#include "registry/change_requests.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -11,8 +12,15 @@
 #include <sstream>
 
 #include "common/atomic_write.h"
+#include "common/koi8.h"
 #include "common/log.h"
+#include "common/settings.h"
 #include "common/whole_file.h"
+#include "rating/category_tree.h"
+#include "registry/audit_log.h"
+#include "registry/mail_spool.h"
+#include "registry/site_input.h"
+#include "registry/site_registry.h"
 
 namespace gr {
 namespace {
@@ -67,6 +75,10 @@ bool parse(const std::string& text, ChangeRequest* r, std::string* why) {
 }
 
 }  // namespace
+
+std::string changesDir() {
+    return homePath("stat/members/changes");
+}
 
 bool storeChange(const std::string& dir, const ChangeRequest& r, std::string* why) {
     for (const std::string& v : {r.owner, r.url})
@@ -127,6 +139,94 @@ bool dropChange(const std::string& dir, int32_t site, std::string* why) {
     if (unlink(path.c_str()) != 0 && errno != ENOENT)
         return *why = "cannot remove " + path + ": " + strerror(errno), false;
     return true;
+}
+
+std::string categoryLabel(int32_t id) {
+    const Category* c = categoryById(id);
+    return c && c->id != 0 ? koi8ToUtf8(c->name_path) : "№ " + std::to_string(id);
+}
+
+std::string changeWords(const ChangeRequest& c) {
+    std::string out;
+    if (!c.url.empty()) out += "адрес " + c.url;
+    if (c.category)
+        out +=
+            (out.empty() ? "" : ", ") + std::string("раздел «") + categoryLabel(c.category) + "»";
+    return out;
+}
+
+std::string changeLog(const ChangeRequest& c) {
+    std::string out;
+    if (!c.url.empty()) out += "address " + c.url;
+    if (c.category)
+        out += (out.empty() ? "" : ", ") + std::string("category ") + std::to_string(c.category);
+    return out;
+}
+
+ChangeOutcome decideChange(const ChangePlaces& places, int32_t id, bool approve,
+                           const std::string& reason, std::string_view who, std::string_view from,
+                           time_t now) {
+    ChangeOutcome out;
+    RegistryLock lock;
+    Registry registry;
+    if (!lock.lock(places.registry, &out.why) ||
+        !readRegistry(places.registry, &registry, &out.why))
+        return out.verdict = ChangeVerdict::kUnavailable, out;
+    ChangeRequest& c = out.request;
+    std::string why;
+    if (!findChange(places.changes, id, &c, &why)) {
+        if (!why.empty()) message(0, 0, "cannot read a change request: %s", why.c_str());
+        return out.verdict = ChangeVerdict::kNone, out;
+    }
+    RegisteredSite* site = findSite(registry, id);
+    if (!site) {
+        if (!dropChange(places.changes, id, &why)) message(0, 0, "%s", why.c_str());
+        return out.verdict = ChangeVerdict::kSiteGone, out;
+    }
+    const std::string to = site->email.empty() ? c.owner : site->email;
+    out.oldUrl = site->url;
+    if (approve) {
+        RegisteredSite changed = *site;
+        if (!c.url.empty()) {
+            if (!normaliseAddress(c.url, &changed.url, &why))
+                return out.verdict = ChangeVerdict::kBadAddress, out;
+            for (const RegisteredSite& other : registry.sites)
+                if (other.id != id && duplicateKey(other.url) == duplicateKey(changed.url)) {
+                    out.other = other.id;
+                    return out.verdict = ChangeVerdict::kTaken, out;
+                }
+        }
+        if (c.category) {
+            const Category* k = categoryById(c.category);
+            if (!k || k->id == 0) return out.verdict = ChangeVerdict::kBadCategory, out;
+            changed.category = c.category;
+        }
+        *site = changed;
+        if (!writeRegistry(places.registry, registry, &out.why))
+            return out.verdict = ChangeVerdict::kFailed, out;
+    }
+    if (!dropChange(places.changes, id, &why)) message(0, 0, "%s", why.c_str());
+    const std::string number = std::to_string(id);
+    audit(places.audit, now, who, from,
+          (approve ? "approve change of site " : "reject change of site ") + number + ": " +
+              (approve ? changeLog(c) : reason));
+    if (!to.empty()) {
+        MailMessage m;
+        m.from = places.mailFrom;
+        m.to = to;
+        m.subject = approve ? "Изменение сайта принято" : "Изменение сайта отклонено";
+        m.body = approve ? "Здравствуйте!\n\nИзменение сайта № " + number + " (" + out.oldUrl +
+                               ") принято: " + changeWords(c) +
+                               ".\nВ рейтинге оно появится после ближайшей сборки.\n"
+                         : "Здравствуйте!\n\nЗаявка на изменение сайта № " + number + " (" +
+                               out.oldUrl + ": " + changeWords(c) +
+                               ") отклонена; сайт остаётся с прежними адресом и "
+                               "разделом.\nПричина: " +
+                               reason + "\n";
+        if (!spoolMail(places.mail, m, now, m.from.substr(m.from.find('@') + 1), &why))
+            message(0, 0, "cannot spool a mail to %s: %s", to.c_str(), why.c_str());
+    }
+    return out.verdict = ChangeVerdict::kDecided, out;
 }
 
 }  // namespace gr
