@@ -99,7 +99,7 @@ stat/join 2770
 logs 750
 TABLE
 [ -z "$(pids_in_root)" ] || fail "the install left processes running: $(pids_in_root | xargs ps -o comm= -p)"
-for unit in gen_rating.service rating-site.service counter.service rating-stats.service rating-build.timer; do
+for unit in gen_rating.service rating-site.service rating-members.service counter.service rating-stats.service rating-build.timer; do
   [ "$(in_root systemctl is-enabled "$unit" 2> /dev/null)" = disabled ] || fail "$unit is enabled by the install"
 done
 [ ! -e "$root/etc/nginx/sites-enabled/rating" ] || fail "the nginx site is enabled by the install"
@@ -182,8 +182,10 @@ wait_for in_root env $keys_env hitq -q counters 1 > /dev/null 2>&1 || fail "rati
 run_unit rating-build.service || fail "rating-build's ExecStart failed"
 run_unit gen_rating.service || fail "gen_rating's ExecStart failed"
 run_unit rating-site.service || fail "rating-site's ExecStart failed"
+run_unit rating-members.service || fail "rating-members' ExecStart failed"
 run_unit counter.service || fail "the counter's ExecStart failed"
-for pidfile in /run/gen_rating/workers.pid /run/rating-site/workers.pid /run/gen_rating/counter-workers.pid; do
+for pidfile in /run/gen_rating/workers.pid /run/rating-site/workers.pid /run/rating-members/workers.pid \
+  /run/gen_rating/counter-workers.pid; do
   wait_for test -s "$root$pidfile" || fail "no $pidfile"
   for pid in $(cat "$root$pidfile"); do
     [ "$(uid_of "$pid")" = "$rating_uid" ] || fail "worker $pid of $pidfile runs as uid $(uid_of "$pid")"
