@@ -20,6 +20,7 @@
 #include "members/member_pages.h"
 #include "members/sessions.h"
 #include "rating/category_tree.h"
+#include "registry/accounts.h"
 #include "worker/worker.h"
 
 namespace {
@@ -44,6 +45,7 @@ bool start() {
     if (std::string why; !gr::readJoinLimits(&paths.joining, &why))
         return gr::message(0, 0, "%s", why.c_str()), false;
     if (mail.url.empty()) gr::message(1, 0, "no RATING_SMTP_URL: mail waits in the spool");
+    if (!gr::prepareDecoyHash()) gr::message(0, 0, "cannot make the decoy password hash");
     // The folder of the sessions and the log-in limits, the worker's alone.
     const std::string own = gr::homePath("stat/members");
     // Without it every log-in fails with a logged reason; the pages that

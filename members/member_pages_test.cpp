@@ -8,8 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "common/calendar_days.h"
 #include "common/koi8.h"
@@ -245,6 +248,33 @@ TEST_F(MemberPages, LoginAnswersAlikeWithOrWithoutAnAccount) {
     strip(&b, "nobody@example.org");
     EXPECT_EQ(a, b);
     EXPECT_NE(a.find("Неверный адрес или пароль."), std::string::npos);
+}
+
+// The answer's time tells no more than its text: a missing account spends a
+// password hash as a wrong password does. Skipping it would make the missing
+// account's answer about a thousand times faster; the bound is loose so that a
+// loaded machine cannot fail it.
+TEST_F(MemberPages, LoginTakesAsLongWithOrWithoutAnAccount) {
+    ASSERT_TRUE(prepareDecoyHash());
+    std::vector<double> wrong, missing;
+    for (int i = 0; i < 3; ++i) {
+        for (const bool exists : {true, false}) {
+            // A sender of its own each time: the log-in limits stay out of it.
+            sender = "198.51.100." + std::to_string(10 + i * 2 + exists);
+            const auto start = std::chrono::steady_clock::now();
+            const MemberResponse r =
+                post("/member/login",
+                     form({{"email", exists ? "owner@example.org"
+                                            : "nobody" + std::to_string(i) + "@example.org"},
+                           {"password", "not it at all"}}));
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            ASSERT_EQ(r.status, 200);
+            (exists ? wrong : missing).push_back(took.count());
+        }
+    }
+    std::sort(wrong.begin(), wrong.end());
+    std::sort(missing.begin(), missing.end());
+    EXPECT_GT(missing[1], wrong[1] / 4) << "a missing account answers faster than a wrong password";
 }
 
 TEST_F(MemberPages, RepeatedFailuresWaitLongerPerAccountAndPerHost) {

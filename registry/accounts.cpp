@@ -136,6 +136,10 @@ bool checkPassword(std::string_view password, const std::string& hash) {
     return real && match;
 }
 
+bool prepareDecoyHash() {
+    return startSodium() && !decoyHash().empty();
+}
+
 std::string accountsDir() {
     return homePath("conf/accounts");
 }

@@ -67,6 +67,11 @@ std::string passwordProblem(std::string_view password, std::string_view email);
 // password.
 bool checkPassword(std::string_view password, const std::string& hash);
 
+// Makes the hash that a missing account is checked against now rather than at
+// the first such log-in, which would otherwise take two hashes' time and tell
+// that the address has no account. False when libsodium fails.
+bool prepareDecoyHash();
+
 // The folder of the accounts in the home ("conf/accounts").
 std::string accountsDir();
 
