@@ -60,43 +60,70 @@ SOURCE = os.path.dirname(os.path.dirname(HERE))
 SLOT, SLOT_FLAGS = 403, 8
 
 
-def open_site(pages_path):
-    """The first site of the pages file with open statistics."""
+def open_sites(pages_path, limit=20000):
+    """The sites of the pages file with open statistics, among its first slots."""
+    ids = []
     with open(pages_path, "rb") as f:
         f.seek(4)
-        for i in range(0, 5000):
+        for _ in range(limit):
             slot = f.read(SLOT)
             if len(slot) < SLOT:
                 break
             sid = struct.unpack_from("<i", slot, 0)[0]
             if sid != 0 and slot[SLOT_FLAGS] & 1:
-                return sid
-    web_bench.fail("no site with open statistics among the first slots")
+                ids.append(sid)
+    if not ids:
+        web_bench.fail("no site with open statistics among the first slots")
+    return ids
 
 
-def write_day_files(days_dir, site):
-    """30 day files up to today with counts for `site` (entries up to it only)."""
+# rating-site keeps a site's written sections in place id % 16 and its older
+# days in place id % 64 (site/stat_details_page.cpp): pages of sites asked in
+# turn from one place of the first and different places of the second have
+# their sections written anew each time from kept older days, as after each
+# write of today's detail file by the reader.
+SECTION_PLACES, DETAIL_PLACES = 16, 64
+
+
+def rotation(ids, count=4):
+    """`count` open sites in one place of the kept sections and in different
+    places of the kept details."""
+    for first in ids:
+        group = [first]
+        for sid in ids:
+            if sid % SECTION_PLACES == first % SECTION_PLACES and \
+                    all(sid % DETAIL_PLACES != g % DETAIL_PLACES for g in group):
+                group.append(sid)
+                if len(group) == count:
+                    return group
+    web_bench.fail("no %d open sites for the rotation" % count)
+
+
+def write_day_files(days_dir, sites):
+    """30 day files up to today with counts for `sites` (entries up to the last only)."""
     os.makedirs(days_dir)
     today = datetime.date.today()
     for back in range(30):
         d = today - datetime.timedelta(days=back)
         day = d.year * 10000 + d.month * 100 + d.day
-        n = site + 1
+        n = max(sites) + 1
         header = struct.pack("<IIiiII8x", 0x59414452, 1, day, n, 0 if back == 0 else 1,
                              int(time.time()))
         body = bytearray(16 * n)
-        struct.pack_into("<iiii", body, 16 * site, 1000 + back, 500 + back, 40, 300)
+        for site in sites:
+            struct.pack_into("<iiii", body, 16 * site, 1000 + back, 500 + back, 40, 300)
         with open(os.path.join(days_dir, "%d.day" % day), "wb") as f:
             f.write(header + bytes(body))
 
 
-def write_details(bin_dir, stat_dir, site, others):
-    """30 detail files (days/YYYYMMDD.details) up to today with the site's
-    every section at its largest, among `others` sites with a few entries,
+def write_details(bin_dir, stat_dir, sites, others):
+    """30 detail files (days/YYYYMMDD.details) up to today with every section
+    of `sites` at its largest, among `others` sites with a few entries,
     and 12 month files, written by site-details with the statistics
     library's own writers."""
     today = datetime.date.today()
-    web_bench.run([os.path.join(bin_dir, "site-details"), "--stat", stat_dir, "--site", str(site),
+    web_bench.run([os.path.join(bin_dir, "site-details"), "--stat", stat_dir,
+                   "--site", ",".join(str(x) for x in sites),
                    "--today", today.strftime("%Y%m%d"), "--others", str(others)], timeout=600)
 
 
@@ -444,6 +471,16 @@ def paired_rates(port, first, second, connections, seconds, rounds):
     return a, b
 
 
+def turn_rate(port, script, connections, seconds, rounds):
+    """The best rate of wrk asking the paths of `script` in turn."""
+    best = 0.0
+    for _ in range(rounds):
+        argv = web_bench.wrk_argv(port, "/", connections, seconds)
+        out = web_bench.run(argv[:-1] + ["-s", script, argv[-1]], timeout=int(seconds) + 60)
+        best = max(best, web_bench.wrk_result(out, script)[0])
+    return best
+
+
 def site_workers(inst, bin_dir, count):
     """`count` rating-site workers on the instance's socket in place of the
     one it starts, under its pid file, so that its stop ends them."""
@@ -512,9 +549,15 @@ def main():
         os.makedirs(os.path.join(home, "images"), mode=0o750)
         www = skeleton_www(work)
         shutil.copytree(www, os.path.join(home, ".www"))
-        site = open_site(os.path.join(home, "stat", "rating", "pages"))
-        write_day_files(os.path.join(home, "stat", "days"), site)
-        write_details(bin_dir, os.path.join(home, "stat"), site, 200 if args.smoke else 10000)
+        turn = rotation(open_sites(os.path.join(home, "stat", "rating", "pages")))
+        site = turn[0]
+        write_day_files(os.path.join(home, "stat", "days"), turn)
+        write_details(bin_dir, os.path.join(home, "stat"), turn, 200 if args.smoke else 10000)
+        turn_script = os.path.join(work, "turn.lua")
+        with open(turn_script, "w") as f:
+            f.write("paths = {%s}\ni = 0\nrequest = function()\n  i = i %% #paths + 1\n"
+                    "  return wrk.format(\"GET\", paths[i])\nend\n"
+                    % ", ".join('"/stat/%d.html"' % x for x in turn))
 
         # nginx with several workers of its own, so that at 16 connections it
         # is not the limit of either page.
@@ -525,7 +568,8 @@ def main():
         # The workers load the site records (and rating-site its index) first.
         inst.wait_page(catalogue, 300)
         inst.wait_page(stat, 300)
-        check_sections(inst.get(stat)[1])
+        for sid in turn:
+            check_sections(inst.get("/stat/%d.html" % sid)[1])
         # One, two and three words that match, and three words that each
         # match often but never together ("маг кино хоккей"): the search
         # then finds nothing and must not walk whole lists to learn it.
@@ -546,6 +590,11 @@ def main():
                   % (name, rate, cost, limit, verdict))
             return 1 if not args.smoke and cost > limit else 0
 
+        def written_anew(connections, base):
+            rate = turn_rate(inst.port, turn_script, connections, seconds, rounds)
+            print("%-32s %10.0f requests/s  cost %.2f x a catalogue page (printed, not judged)"
+                  % ("  its sections written anew", rate, base / rate if rate else float("inf")))
+
         print("1 worker, 1 connection:")
         # The catalogue page and the statistics page back to back in each
         # round, the best of the rounds kept for each: others' load on a
@@ -553,6 +602,7 @@ def main():
         base, rate = paired_rates(inst.port, catalogue, stat, 1, seconds, rounds)
         print("catalogue page (gen_rating)      %10.0f requests/s" % base)
         status |= judge("statistics page", rate, base, 2.0)
+        written_anew(1, base)
         for name, q in queries:
             status |= judge(name, best_rate(inst.port, q, seconds, rounds), base, 1.0)
         print("4 workers, 16 connections:")
@@ -564,6 +614,7 @@ def main():
         base, rate = paired_rates(inst.port, catalogue, stat, 16, seconds, rounds)
         print("catalogue page (gen_rating)      %10.0f requests/s" % base)
         status |= judge("statistics page", rate, base, 2.0)
+        written_anew(16, base)
         for line in builder_loads(home)[:2]:
             print("rating-site: " + line)
         inst.stop()

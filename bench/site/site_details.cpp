@@ -1,14 +1,14 @@
 // site-details: writes the detail files and month files of a statistics
 // directory for the site benchmark, with the statistics library's own
-// writers, so that they follow its format: the measured site has every
+// writers, so that they follow its format: each measured site has every
 // section at its largest on each of the 30 days up to `today` (50 pages and
 // 50 referring hosts of the longest names, half of the pages in Cyrillic
 // and the others with a query to escape, every hour, screen class and
 // search engine counted), and `others` further sites with a few entries
 // each make the files' index as long as on a busy day. The month files hold
-// the site's totals for the 12 months up to today's.
+// the sites' totals for the 12 months up to today's.
 //
-//   site-details --stat DIR --site ID --today YYYYMMDD [--others N]
+//   site-details --stat DIR --site ID[,ID...] --today YYYYMMDD [--others N]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -77,23 +77,37 @@ gr::SiteDetails small(int site) {
 
 int main(int argc, char** argv) {
     std::string stat;
-    int site = 0, today = 0, others = 0;
+    std::vector<int> measured;
+    int today = 0, others = 0;
+    bool good = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--stat") == 0) stat = argv[i + 1];
-        if (strcmp(argv[i], "--site") == 0) site = atoi(argv[i + 1]);
+        if (strcmp(argv[i], "--site") == 0)
+            for (const char* p = argv[i + 1]; *p;) {
+                char* end = nullptr;
+                const long id = strtol(p, &end, 10);
+                good = good && end != p && id > 0 && id < gr::kMaxSites;
+                if (!good) break;
+                measured.push_back(static_cast<int>(id));
+                p = *end == ',' ? end + 1 : end;
+            }
         if (strcmp(argv[i], "--today") == 0) today = atoi(argv[i + 1]);
         if (strcmp(argv[i], "--others") == 0) others = atoi(argv[i + 1]);
     }
-    if (stat.empty() || site <= 0 || site >= gr::kMaxSites || today <= 0 || others < 0) {
-        fprintf(stderr, "usage: site-details --stat DIR --site ID --today YYYYMMDD [--others N]\n");
+    if (stat.empty() || !good || measured.empty() || today <= 0 || others < 0) {
+        fprintf(stderr,
+                "usage: site-details --stat DIR --site ID[,ID...] --today YYYYMMDD [--others N]\n");
         return 2;
     }
     // The other sites, spread over the identifiers below 100,000 (the month
-    // files then stay small), the measured one among them.
-    std::vector<int> ids = {site};
+    // files then stay small), the measured ones among them.
+    std::vector<int> ids = measured;
+    auto isMeasured = [&](int id) {
+        return std::find(measured.begin(), measured.end(), id) != measured.end();
+    };
     for (int i = 0; i < others; i++) {
         int id = 1 + static_cast<int>((static_cast<int64_t>(i) * 99991) % 99999);
-        if (id != site) ids.push_back(id);
+        if (!isMeasured(id)) ids.push_back(id);
     }
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -106,7 +120,7 @@ int main(int argc, char** argv) {
         std::vector<const gr::SiteDetailsRecord*> sites;
         for (size_t i = 0; i < ids.size(); i++) {
             records[i].site = ids[i];
-            records[i].d = ids[i] == site ? largest(back) : small(ids[i]);
+            records[i].d = isMeasured(ids[i]) ? largest(back) : small(ids[i]);
             sites.push_back(&records[i]);
         }
         if (!gr::writeDetailFile(gr::detailFilePath(stat, day),
@@ -120,7 +134,7 @@ int main(int argc, char** argv) {
     for (int back = 0; back < 12; back++) {
         const int month = gr::shiftMonth(today / 100, -back);
         for (int id : ids) counts[id] = {3, 2, 1, 1};
-        counts[site] = {30000 + back, 15000, 900, 9000};
+        for (int id : measured) counts[id] = {30000 + back, 15000, 900, 9000};
         if (!gr::addDayToMonth(stat, month * 100 + 1, counts.data(), &why)) {
             fprintf(stderr, "site-details: %s\n", why.c_str());
             return 1;
