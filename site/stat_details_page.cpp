@@ -174,6 +174,7 @@ struct KeptDetails {
     SiteDetails older;            // the days from today - 29 to the day before yesterday
     uint32_t monthHits[11] = {};  // the 11 months before this one, oldest first
     std::string dir;              // the statistics directory read
+    uint64_t serial = 0;          // new at each fill: the sections written from it
     std::string todayPath, yesterdayPath, monthPath;  // the files that still change
     bool merged = false;  // upToYesterday holds yesterday's file of yesterdayStamp
     FileStamp yesterdayStamp;
@@ -200,8 +201,10 @@ KeptDetails& keptDetails(const std::string& statDir, int id, int today) {
     static KeptDetails kept[kKeptSites];
     KeptDetails& k = kept[id % kKeptSites];
     if (k.site == id && k.today == today && k.dir == statDir) return k;
+    static uint64_t fills = 0;
     k = KeptDetails{};
     k.dir = statDir;
+    k.serial = ++fills;
     k.yesterday = previousDay(today);
     int day = previousDay(k.yesterday);
     k.from = day;
@@ -227,6 +230,7 @@ KeptDetails& keptDetails(const std::string& statDir, int id, int today) {
 // shows its newest figures all the same. Direct-mapped by site.
 struct KeptSections {
     int site = 0, today = 0;  // 0: empty
+    uint64_t from = 0;        // the serial of the kept details they were written from
     FileStamp now, yesterday, month;
     int length = 0;
     char text[kDetailSectionsSize];
@@ -244,10 +248,6 @@ void appendPairs(TextBuffer* out, const char* const* names, const uint32_t* valu
     }
     appendLiteral(out, "</table>\n");
 }
-
-}  // namespace
-
-namespace {
 
 // Writes the sections from the files, as writeDetailSections says.
 int renderSections(KeptDetails& kept, int id, int today, const std::string& statDir,
@@ -344,8 +344,8 @@ int writeDetailSections(int id, int today, const std::string& statDir, char* buf
     // Untouched until used: a worker that serves few pages keeps little.
     static KeptSections pages[kKeptPages];
     KeptSections* k = &pages[id % kKeptPages];
-    if (k->site == id && k->today == today && k->now == now && k->yesterday == yesterday &&
-        k->month == month && k->length < size) {
+    if (k->site == id && k->today == today && k->from == kept.serial && k->now == now &&
+        k->yesterday == yesterday && k->month == month && k->length < size) {
         memcpy(buffer, k->text, static_cast<size_t>(k->length) + 1);
         return k->length;
     }
@@ -354,6 +354,7 @@ int writeDetailSections(int id, int today, const std::string& statDir, char* buf
     if (length < size - 1 && length < kDetailSectionsSize) {
         k->site = id;
         k->today = today;
+        k->from = kept.serial;
         k->now = now;
         k->yesterday = yesterday;
         k->month = month;

@@ -102,6 +102,15 @@ TEST(StatDetailSections, KeptCopyIsWhatTheFilesGive) {
     EXPECT_EQ(sections(a), first);
     EXPECT_EQ(sections(b), first);
 
+    // Two directories without the files that still change, their older
+    // days different: each shows its own, not the other's kept copy.
+    StatDir c, d;
+    c.day(20260310, 1, {"/only-in-c"});
+    d.day(20260310, 1, {"/only-in-d"});
+    EXPECT_TRUE(has(sections(c), "/only-in-c"));
+    EXPECT_TRUE(has(sections(d), "/only-in-d"));
+    EXPECT_TRUE(has(sections(c), "/only-in-c"));
+
     // A buffer too small for the sections gets them cut and terminated,
     // and the cut text is not what a whole buffer gets afterwards.
     const std::string cut = sections(a, 200);
