@@ -32,7 +32,8 @@ int yOf(int value, int scale) {
 // than all the rest of the page.
 void appendDecimal(TextBuffer* out, int n, int width = 1) {
     char digits[16];
-    const auto r = std::to_chars(digits, digits + sizeof digits, n < 0 ? -(long long)n : n);
+    const auto r =
+        std::to_chars(digits, digits + sizeof digits, n < 0 ? -static_cast<long long>(n) : n);
     const int length = static_cast<int>(r.ptr - digits);
     if (n < 0) appendLiteral(out, "-");
     for (int pad = width - length - (n < 0 ? 1 : 0); pad > 0; --pad) appendLiteral(out, "0");
