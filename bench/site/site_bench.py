@@ -459,11 +459,12 @@ def best_rate(port, path, seconds, rounds, connections=1):
     return max(web_bench.wrk(port, path, connections, seconds) for _ in range(rounds))
 
 
-def paired_rates(port, first, second, connections, seconds, rounds):
+def paired_rates(port, first, second, connections, seconds, rounds, warm=True):
     """The best rates of two pages over `connections`, measured back to back
-    in every round after a second of each to warm up."""
-    web_bench.wrk(port, first, connections, 1)
-    web_bench.wrk(port, second, connections, 1)
+    in every round after a second of each to warm up (`warm`)."""
+    if warm:
+        web_bench.wrk(port, first, connections, 1)
+        web_bench.wrk(port, second, connections, 1)
     a = b = 0.0
     for _ in range(rounds):
         a = max(a, web_bench.wrk(port, first, connections, seconds))
@@ -599,7 +600,8 @@ def main():
         # The catalogue page and the statistics page back to back in each
         # round, the best of the rounds kept for each: others' load on a
         # shared machine comes in bursts.
-        base, rate = paired_rates(inst.port, catalogue, stat, 1, seconds, rounds)
+        base, rate = paired_rates(inst.port, catalogue, stat, 1, seconds, rounds,
+                                  not args.smoke)
         print("catalogue page (gen_rating)      %10.0f requests/s" % base)
         status |= judge("statistics page", rate, base, 2.0)
         written_anew(1, base)
@@ -611,7 +613,8 @@ def main():
         inst.wait_page(catalogue, 300)
         inst.wait_page(stat, 300)
         check_sections(inst.get(stat)[1])
-        base, rate = paired_rates(inst.port, catalogue, stat, 16, seconds, rounds)
+        base, rate = paired_rates(inst.port, catalogue, stat, 16, seconds, rounds,
+                                  not args.smoke)
         print("catalogue page (gen_rating)      %10.0f requests/s" % base)
         status |= judge("statistics page", rate, base, 2.0)
         written_anew(16, base)
