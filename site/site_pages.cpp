@@ -197,12 +197,18 @@ int buildStatPage(int id, int today, const std::string& statDir, char* out, int 
     // The owner's code on both pages, a closed page included: the owner
     // needs it whether or not the numbers are shown. Converted to the
     // page's KOI8-R and shown as text.
+    // The code depends on the site and the settings alone (read once at
+    // start): the last site's is kept, as pages of one site come in runs.
     static char snippet[kSnippetSize * 8];
     static char button[kSnippetSize * 8];
-    escapeHtml(utf8ToKoi8(counterCode(CounterCode::kImage, id, settings())).c_str(), snippet,
-               sizeof snippet);
-    escapeHtml(utf8ToKoi8(counterCode(CounterCode::kButton, id, settings())).c_str(), button,
-               sizeof button);
+    static int snippetOf = 0;
+    if (snippetOf != id) {
+        escapeHtml(utf8ToKoi8(counterCode(CounterCode::kImage, id, settings())).c_str(), snippet,
+                   sizeof snippet);
+        escapeHtml(utf8ToKoi8(counterCode(CounterCode::kButton, id, settings())).c_str(), button,
+                   sizeof button);
+        snippetOf = id;
+    }
 
     // The page is titled by the site it shows: its title, else its address.
     const std::string title = std::string(s.title) + " &mdash; " + "статистика"_koi;

@@ -3,6 +3,9 @@
 // beyond ASCII goes out as a numeric character reference.
 #include "site/stat_details_page.h"
 
+#include <sys/stat.h>
+
+#include <charconv>
 #include <cstdint>
 #include <string_view>
 
@@ -17,6 +20,19 @@ namespace gr {
 namespace {
 
 constexpr int kBarWidth = 640, kBarHeight = 180, kBarTop = 20, kBarBottom = 30, kBarLeft = 10;
+
+// Appends n in decimal: the sections write a few hundred numbers, and a
+// formatted write for each would cost more than the rest of their rows.
+void appendDecimal(TextBuffer* out, int64_t n) {
+    char digits[24];
+    const auto r = std::to_chars(digits, digits + sizeof digits, n);
+    appendBytes(out, digits, static_cast<size_t>(r.ptr - digits));
+}
+
+// Appends a text of unknown length, as %s would.
+void appendPiece(TextBuffer* out, const char* text) {
+    appendBytes(out, text, strlen(text));
+}
 
 // Appends UTF-8 `text` HTML-escaped, its non-ASCII characters as &#N;.
 void appendName(TextBuffer* out, std::string_view text) {
@@ -42,7 +58,9 @@ void appendName(TextBuffer* out, std::string_view text) {
             uint32_t code = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
             for (int k = 1; k < len && i + k < text.size(); k++)
                 code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-            appendText(out, "&#%u;", code);
+            appendLiteral(out, "&#");
+            appendDecimal(out, code);
+            appendLiteral(out, ";");
             i += static_cast<size_t>(len);
         }
         run = i;
@@ -64,14 +82,36 @@ void appendBars(TextBuffer* out, const char* title, const char* const* labels,
     for (int i = 0; i < n; i++) {
         int h = static_cast<int>(static_cast<uint64_t>(values[i]) * plot / top);
         int x = kBarLeft + i * slot;
-        appendText(out,
-                   "<g><rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"#1a3f8a\" "
-                   "data-label=\"%s\" data-value=\"%u\"><title>%s: %u</title></rect>"
-                   "<text x=\"%d\" y=\"%d\" font-size=\"9\" text-anchor=\"middle\">%u</text>"
-                   "<text x=\"%d\" y=\"%d\" font-size=\"9\" text-anchor=\"middle\">%s</text></g>\n",
-                   x + 2, kBarTop + plot - h, slot - 4, h, labels[i], values[i], labels[i],
-                   values[i], x + slot / 2, kBarTop + plot - h - 3, values[i], x + slot / 2,
-                   kBarHeight - kBarBottom + 14, labels[i]);
+        const int y = kBarTop + plot - h;
+        appendLiteral(out, "<g><rect x=\"");
+        appendDecimal(out, x + 2);
+        appendLiteral(out, "\" y=\"");
+        appendDecimal(out, y);
+        appendLiteral(out, "\" width=\"");
+        appendDecimal(out, slot - 4);
+        appendLiteral(out, "\" height=\"");
+        appendDecimal(out, h);
+        appendLiteral(out, "\" fill=\"#1a3f8a\" data-label=\"");
+        appendPiece(out, labels[i]);
+        appendLiteral(out, "\" data-value=\"");
+        appendDecimal(out, values[i]);
+        appendLiteral(out, "\"><title>");
+        appendPiece(out, labels[i]);
+        appendLiteral(out, ": ");
+        appendDecimal(out, values[i]);
+        appendLiteral(out, "</title></rect><text x=\"");
+        appendDecimal(out, x + slot / 2);
+        appendLiteral(out, "\" y=\"");
+        appendDecimal(out, y - 3);
+        appendLiteral(out, "\" font-size=\"9\" text-anchor=\"middle\">");
+        appendDecimal(out, values[i]);
+        appendLiteral(out, "</text><text x=\"");
+        appendDecimal(out, x + slot / 2);
+        appendLiteral(out, "\" y=\"");
+        appendDecimal(out, kBarHeight - kBarBottom + 14);
+        appendLiteral(out, "\" font-size=\"9\" text-anchor=\"middle\">");
+        appendPiece(out, labels[i]);
+        appendLiteral(out, "</text></g>\n");
     }
     appendLiteral(out, "</svg>\n");
 }
@@ -87,32 +127,66 @@ void appendTop(TextBuffer* out, const char* head, const TopList& list) {
     for (const TopEntry& e : rows) {
         appendLiteral(out, "<tr><td>");
         appendName(out, e.name());
-        appendText(out, "</td><td class=\"n\">%u", e.count);
+        appendLiteral(out, "</td><td class=\"n\">");
+        appendDecimal(out, e.count);
         // Space-Saving's bound: the count is at most this much too high.
-        if (e.error) appendText(out, " (&minus;%u)", e.error);
+        if (e.error) {
+            appendLiteral(out, " (&minus;");
+            appendDecimal(out, e.error);
+            appendLiteral(out, ")");
+        }
         appendLiteral(out, "</td></tr>\n");
     }
     appendLiteral(out, "</table>\n");
 }
 
+// What stat() tells of a file, to learn whether it is still the one read:
+// the reader replaces a detail or month file whole (a new inode and time),
+// so an equal stamp is the same bytes. A missing file has the zero stamp.
+struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtime = 0, ctime = 0;  // nanoseconds
+    bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stampOf(const std::string& path) {
+    struct stat st;
+    FileStamp f;
+    if (stat(path.c_str(), &st) != 0) return f;
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+    f.size = st.st_size;
+    f.mtime = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    f.ctime = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+    return f;
+}
+
 // The details of one site's older days, kept between requests: the days
 // before yesterday and the months before this one never change again, so a
-// site's page reads them once a day. Direct-mapped by site, 64 entries of at
-// most about 8 KB.
+// site's page reads them once a day; yesterday's are merged in once for
+// each version of its file (it is still open for a while after midnight).
+// Direct-mapped by site, 64 entries of at most about 16 KB.
 struct KeptDetails {
     int site = 0, today = 0;      // 0: empty
     int from = 0, yesterday = 0;  // the first of the 30 days, and the day before today
     SiteDetails older;            // the days from today - 29 to the day before yesterday
     uint32_t monthHits[11] = {};  // the 11 months before this one, oldest first
+    std::string dir;              // the statistics directory read
+    uint64_t serial = 0;          // new at each fill: the sections written from it
+    std::string todayPath, yesterdayPath, monthPath;  // the files that still change
+    bool merged = false;  // upToYesterday holds yesterday's file of yesterdayStamp
+    FileStamp yesterdayStamp;
+    SiteDetails upToYesterday;  // older and yesterday's
 };
 constexpr int kKeptSites = 64;
 
-SiteDetails readDay(const std::string& statDir, int id, int day) {
+SiteDetails readDay(const std::string& path, int id) {
     SiteDetails d;
     bool found = false, closed = false;
     std::string ignored;
-    if (!readDetailSite(detailFilePath(statDir, day), id, &d, &found, &closed, &ignored) || !found)
-        d = SiteDetails{};
+    if (!readDetailSite(path, id, &d, &found, &closed, &ignored) || !found) d = SiteDetails{};
     return d;
 }
 
@@ -123,42 +197,72 @@ uint32_t readMonthHits(const std::string& statDir, int id, int month) {
     return c.hits > 0 ? static_cast<uint32_t>(c.hits) : 0;
 }
 
-const KeptDetails& keptDetails(const std::string& statDir, int id, int today) {
+KeptDetails& keptDetails(const std::string& statDir, int id, int today) {
     static KeptDetails kept[kKeptSites];
     KeptDetails& k = kept[id % kKeptSites];
-    if (k.site == id && k.today == today) return k;
+    if (k.site == id && k.today == today && k.dir == statDir) return k;
+    static uint64_t fills = 0;
     k = KeptDetails{};
+    k.dir = statDir;
+    k.serial = ++fills;
     k.yesterday = previousDay(today);
     int day = previousDay(k.yesterday);
     k.from = day;
     for (int i = 2; i < kChartDays && day; i++, day = previousDay(day)) {
-        mergeDetails(&k.older, readDay(statDir, id, day));
+        mergeDetails(&k.older, readDay(detailFilePath(statDir, day), id));
         k.from = day;
     }
     for (int i = 0; i < 11; i++)
         k.monthHits[i] = readMonthHits(statDir, id, shiftMonth(today / 100, i - 11));
+    k.todayPath = detailFilePath(statDir, today);
+    k.yesterdayPath = detailFilePath(statDir, k.yesterday);
+    k.monthPath = monthFilePath(statDir, today / 100);
     k.site = id;
     k.today = today;
     return k;
 }
 
+// The written sections of a few sites, kept with the stamps of the three
+// files that still change (today's and yesterday's details, this month's
+// totals): while all three are the same files, the sections are the same
+// bytes, and a request copies them instead of reading and writing them
+// again. The reader replaces today's file every few seconds, so a page
+// shows its newest figures all the same. Direct-mapped by site.
+struct KeptSections {
+    int site = 0, today = 0;  // 0: empty
+    uint64_t from = 0;        // the serial of the kept details they were written from
+    FileStamp now, yesterday, month;
+    int length = 0;
+    char text[kDetailSectionsSize];
+};
+constexpr int kKeptPages = 16;  // at most 1.5 MB a worker, only as sites are asked for
+
 void appendPairs(TextBuffer* out, const char* const* names, const uint32_t* values, int n) {
     appendLiteral(out, "<table class=\"rating details\">\n");
-    for (int i = 0; i < n; i++)
-        appendText(out, "<tr><td>%s</td><td class=\"n\">%u</td></tr>\n", names[i], values[i]);
+    for (int i = 0; i < n; i++) {
+        appendLiteral(out, "<tr><td>");
+        appendPiece(out, names[i]);
+        appendLiteral(out, "</td><td class=\"n\">");
+        appendDecimal(out, values[i]);
+        appendLiteral(out, "</td></tr>\n");
+    }
     appendLiteral(out, "</table>\n");
 }
 
-}  // namespace
-
-int writeDetailSections(int id, int today, const std::string& statDir, char* buffer, int size) {
+// Writes the sections from the files, as writeDetailSections says.
+int renderSections(KeptDetails& kept, int id, int today, const std::string& statDir,
+                   const FileStamp& yesterdayStamp, char* buffer, int size) {
     TextBuffer out = startText(buffer, size);
-    const KeptDetails& kept = keptDetails(statDir, id, today);
     const int from = kept.from;
     if (!from) return 0;
-    const SiteDetails now = readDay(statDir, id, today);
-    SiteDetails month = kept.older;
-    mergeDetails(&month, readDay(statDir, id, kept.yesterday));
+    const SiteDetails now = readDay(kept.todayPath, id);
+    if (!kept.merged || !(kept.yesterdayStamp == yesterdayStamp)) {
+        kept.upToYesterday = kept.older;
+        mergeDetails(&kept.upToYesterday, readDay(kept.yesterdayPath, id));
+        kept.yesterdayStamp = yesterdayStamp;
+        kept.merged = true;
+    }
+    SiteDetails month = kept.upToYesterday;
     mergeDetails(&month, now);
 
     static const char* const kHours[24] = {"0",  "1",  "2",  "3",  "4",  "5",  "6",  "7",
@@ -226,6 +330,38 @@ int writeDetailSections(int id, int today, const std::string& statDir, char* buf
     appendBars(&out, "Визиты по месяцам"_koi, names, hits, 12);
     appendLiteral(&out, "</div>\n");
     return out.len;
+}
+
+}  // namespace
+
+int writeDetailSections(int id, int today, const std::string& statDir, char* buffer, int size) {
+    KeptDetails& kept = keptDetails(statDir, id, today);
+    // The stamps are taken before the files are read: a file replaced in
+    // between is then read new under its old stamp, and written again at
+    // the next request, never the other way round.
+    const FileStamp now = stampOf(kept.todayPath), yesterday = stampOf(kept.yesterdayPath),
+                    month = stampOf(kept.monthPath);
+    // Untouched until used: a worker that serves few pages keeps little.
+    static KeptSections pages[kKeptPages];
+    KeptSections* k = &pages[id % kKeptPages];
+    if (k->site == id && k->today == today && k->from == kept.serial && k->now == now &&
+        k->yesterday == yesterday && k->month == month && k->length < size) {
+        memcpy(buffer, k->text, static_cast<size_t>(k->length) + 1);
+        return k->length;
+    }
+    const int length = renderSections(kept, id, today, statDir, yesterday, buffer, size);
+    // Only whole sections are kept: a text cut by a smaller buffer is not.
+    if (length < size - 1 && length < kDetailSectionsSize) {
+        k->site = id;
+        k->today = today;
+        k->from = kept.serial;
+        k->now = now;
+        k->yesterday = yesterday;
+        k->month = month;
+        k->length = length;
+        memcpy(k->text, buffer, static_cast<size_t>(length) + 1);
+    }
+    return length;
 }
 
 }  // namespace gr

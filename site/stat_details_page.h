@@ -16,7 +16,10 @@ constexpr int kDetailSectionsSize = 98304;
 // Writes the sections of site `id` for the days up to `today` (YYYYMMDD)
 // from the detail and month files under statDir into `out` (`size` bytes).
 // Returns the bytes written; the text is cut and terminated when it does
-// not fit. Missing or damaged files count as days without details.
+// not fit. Missing or damaged files count as days without details. A worker
+// keeps the written sections of a few sites and copies them while today's
+// and yesterday's detail files and this month's file are the ones they were
+// written from (the reader replaces each whole, so a new one shows at once).
 int writeDetailSections(int id, int today, const std::string& statDir, char* out, int size);
 
 }  // namespace gr

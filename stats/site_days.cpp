@@ -58,12 +58,20 @@ void readOne(const std::string& statDir, int id, SiteDay* out) {
 }  // namespace
 
 void readSiteDays(const std::string& statDir, int id, int today, SiteDay out[kChartDays]) {
-    int day = today;
+    // The days' numbers are worked out once a day: each step back goes
+    // through the C library's local time, which looks at the zone's file
+    // every time, two system calls a day of the chart.
+    static int daysOf = 0;
+    static int days[kChartDays];
+    if (daysOf != today) {
+        int day = today;
+        for (int i = kChartDays - 1; i >= 0; --i, day = previousDay(day)) days[i] = day;
+        daysOf = today;
+    }
     for (int i = kChartDays - 1; i >= 0; --i) {
         out[i] = SiteDay{};
-        out[i].day = day;
+        out[i].day = days[i];
         readOne(statDir, id, &out[i]);
-        day = previousDay(day);
     }
 }
 

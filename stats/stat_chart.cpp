@@ -2,6 +2,9 @@
 // times a power of ten so that the five grid lines carry round numbers.
 #include "stats/stat_chart.h"
 
+#include <charconv>
+#include <cstring>
+
 #include "common/koi8.h"
 #include "render/html_text.h"
 #include "render/wording.h"
@@ -24,9 +27,28 @@ int yOf(int value, int scale) {
     return kTop + kPlotHeight - static_cast<int>(v * kPlotHeight / scale);
 }
 
+// Appends n as %d writes it, at least `width` digits (zeros before): the
+// chart writes some 200 numbers, a formatted write for each would cost more
+// than all the rest of the page.
+void appendDecimal(TextBuffer* out, int n, int width = 1) {
+    char digits[16];
+    const auto r =
+        std::to_chars(digits, digits + sizeof digits, n < 0 ? -static_cast<long long>(n) : n);
+    const int length = static_cast<int>(r.ptr - digits);
+    if (n < 0) appendLiteral(out, "-");
+    for (int pad = width - length - (n < 0 ? 1 : 0); pad > 0; --pad) appendLiteral(out, "0");
+    appendBytes(out, digits, static_cast<size_t>(length));
+}
+
+void appendWord(TextBuffer* out, const char* text) {
+    appendBytes(out, text, strlen(text));
+}
+
 // "30 дек" for YYYYMMDD.
 void appendShortDate(TextBuffer* out, int day) {
-    appendText(out, "%d %s", day % 100, short_month(day / 100 % 100 - 1));
+    appendDecimal(out, day % 100);
+    appendLiteral(out, " ");
+    appendWord(out, short_month(day / 100 % 100 - 1));
 }
 
 // One series: the line through its points, then the points with their
@@ -36,19 +58,34 @@ void appendSeries(TextBuffer* out, const SiteDay* days, int n, int scale, bool h
     appendText(
         out, "<g class=\"%s\">\n<polyline fill=\"none\" stroke=\"%s\" stroke-width=\"2\" points=\"",
         hosts ? "visitors" : "visits", colour);
-    for (int i = 0; i < n; ++i)
-        appendText(out, "%s%d,%d", i ? " " : "", xOf(i, n),
-                   yOf(hosts ? days[i].hosts : days[i].hits, scale));
+    for (int i = 0; i < n; ++i) {
+        if (i) appendLiteral(out, " ");
+        appendDecimal(out, xOf(i, n));
+        appendLiteral(out, ",");
+        appendDecimal(out, yOf(hosts ? days[i].hosts : days[i].hits, scale));
+    }
     appendLiteral(out, "\"/>\n");
     for (int i = 0; i < n; ++i) {
         const int value = hosts ? days[i].hosts : days[i].hits;
-        appendText(out,
-                   "<circle cx=\"%d\" cy=\"%d\" r=\"3\" fill=\"%s\" data-day=\"%04d-%02d-%02d\" "
-                   "data-value=\"%d\"><title>",
-                   xOf(i, n), yOf(value, scale), colour, days[i].day / 10000,
-                   days[i].day / 100 % 100, days[i].day % 100, value);
+        appendLiteral(out, "<circle cx=\"");
+        appendDecimal(out, xOf(i, n));
+        appendLiteral(out, "\" cy=\"");
+        appendDecimal(out, yOf(value, scale));
+        appendLiteral(out, "\" r=\"3\" fill=\"");
+        appendWord(out, colour);
+        appendLiteral(out, "\" data-day=\"");
+        appendDecimal(out, days[i].day / 10000, 4);
+        appendLiteral(out, "-");
+        appendDecimal(out, days[i].day / 100 % 100, 2);
+        appendLiteral(out, "-");
+        appendDecimal(out, days[i].day % 100, 2);
+        appendLiteral(out, "\" data-value=\"");
+        appendDecimal(out, value);
+        appendLiteral(out, "\"><title>");
         appendShortDate(out, days[i].day);
-        appendText(out, ": %s ", hosts ? "посетителей"_koi : "визитов"_koi);
+        appendLiteral(out, ": ");
+        appendWord(out, hosts ? "посетителей"_koi : "визитов"_koi);
+        appendLiteral(out, " ");
         appendGrouped(out, value);
         appendLiteral(out, "</title></circle>\n");
     }
@@ -125,9 +162,15 @@ int writeDayTable(const SiteDay* days, int n, char* buffer, int size) {
                "<th>%s</th></tr>\n",
                "Дата"_koi, "Визиты"_koi, "Посетители"_koi, "Страницы"_koi);
     for (int i = n - 1; i >= 0; --i) {
-        appendText(&out, "<tr%s><td>%d %s %d</td><td class=n>",
-                   (n - 1 - i) % 2 ? "" : " class=\"alt\"", days[i].day % 100,
-                   month(days[i].day / 100 % 100 - 1), days[i].day / 10000);
+        appendLiteral(&out, "<tr");
+        if ((n - 1 - i) % 2 == 0) appendLiteral(&out, " class=\"alt\"");
+        appendLiteral(&out, "><td>");
+        appendDecimal(&out, days[i].day % 100);
+        appendLiteral(&out, " ");
+        appendWord(&out, month(days[i].day / 100 % 100 - 1));
+        appendLiteral(&out, " ");
+        appendDecimal(&out, days[i].day / 10000);
+        appendLiteral(&out, "</td><td class=n>");
         appendGrouped(&out, days[i].hits);
         appendLiteral(&out, "</td><td class=n>");
         appendGrouped(&out, days[i].hosts);

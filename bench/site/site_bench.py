@@ -1,15 +1,20 @@
 #!/usr/bin/env python3
 """Cost of rating-site's pages behind nginx, measured with wrk on loopback in
-one run against a catalogue page from gen_rating in the same instance (one
-worker each, one connection):
+one run against a catalogue page from gen_rating in the same instance:
 
   1. a site's statistics page (/stat/ID.html: 30 day files, the chart and
-     the table, and every section of details: 30 detail files with full
-     lists of 50 pages and 50 referrers, 12 month files) against the
-     catalogue's 150-row page: at most 2 times its cost;
+     the table, and every section of details at its largest: 30 detail
+     files, written by site-details with the statistics library's writers,
+     in which the site has 50 pages and 50 referrers of the longest names,
+     every hour, screen class and search engine, among 10,000 other sites;
+     12 month files) against the catalogue's 150-row page, with 1 worker
+     of each and 1 connection, and with 4 workers of each and 16
+     connections: at most 2 times its cost at both (checked first: the
+     page shows every section full, no figure zero);
   2. the first page of search results for a 1, 2 and 3 word query over the
      whole home, and for 3 words that never occur together, against the
-     same catalogue page: at most 1.0 times its cost;
+     same catalogue page at 1 worker, 1 connection: at most 1.0 times its
+     cost;
   3. the time from a rating-site worker's start (site records, search index
      and catalogue) to its first answer, printed, not judged;
   4. on a home as a running service has it (rating-sample --as-service,
@@ -36,6 +41,7 @@ files of its own for the measured site and the sample templates.
 import argparse
 import datetime
 import os
+import re
 import shutil
 import socket
 import statistics
@@ -54,78 +60,100 @@ SOURCE = os.path.dirname(os.path.dirname(HERE))
 SLOT, SLOT_FLAGS = 403, 8
 
 
-def open_site(pages_path):
-    """The first site of the pages file with open statistics."""
+def open_sites(pages_path, limit=20000):
+    """The sites of the pages file with open statistics, among its first slots."""
+    ids = []
     with open(pages_path, "rb") as f:
         f.seek(4)
-        for i in range(0, 5000):
+        for _ in range(limit):
             slot = f.read(SLOT)
             if len(slot) < SLOT:
                 break
             sid = struct.unpack_from("<i", slot, 0)[0]
             if sid != 0 and slot[SLOT_FLAGS] & 1:
-                return sid
-    web_bench.fail("no site with open statistics among the first slots")
+                ids.append(sid)
+    if not ids:
+        web_bench.fail("no site with open statistics among the first slots")
+    return ids
 
 
-def write_day_files(days_dir, site):
-    """30 day files up to today with counts for `site` (entries up to it only)."""
+# rating-site keeps a site's written sections in place id % 16 and its older
+# days in place id % 64 (site/stat_details_page.cpp): pages of sites asked in
+# turn from one place of the first and different places of the second have
+# their sections written anew each time from kept older days, as after each
+# write of today's detail file by the reader.
+SECTION_PLACES, DETAIL_PLACES = 16, 64
+
+
+def rotation(ids, count=4):
+    """`count` open sites in one place of the kept sections and in different
+    places of the kept details."""
+    for first in ids:
+        group = [first]
+        for sid in ids:
+            if sid % SECTION_PLACES == first % SECTION_PLACES and \
+                    all(sid % DETAIL_PLACES != g % DETAIL_PLACES for g in group):
+                group.append(sid)
+                if len(group) == count:
+                    return group
+    web_bench.fail("no %d open sites for the rotation" % count)
+
+
+def write_day_files(days_dir, sites):
+    """30 day files up to today with counts for `sites` (entries up to the last only)."""
     os.makedirs(days_dir)
     today = datetime.date.today()
     for back in range(30):
         d = today - datetime.timedelta(days=back)
         day = d.year * 10000 + d.month * 100 + d.day
-        n = site + 1
+        n = max(sites) + 1
         header = struct.pack("<IIiiII8x", 0x59414452, 1, day, n, 0 if back == 0 else 1,
                              int(time.time()))
         body = bytearray(16 * n)
-        struct.pack_into("<iiii", body, 16 * site, 1000 + back, 500 + back, 40, 300)
+        for site in sites:
+            struct.pack_into("<iiii", body, 16 * site, 1000 + back, 500 + back, 40, 300)
         with open(os.path.join(days_dir, "%d.day" % day), "wb") as f:
             f.write(header + bytes(body))
 
 
-def write_detail_files(days_dir, site):
-    """30 detail files (days/YYYYMMDD.details) up to today, each with the
-    site's record at its largest: 50 pages and 50 referrers of long names,
-    in the layout of stats/day_details.h."""
+def write_details(bin_dir, stat_dir, sites, others):
+    """30 detail files (days/YYYYMMDD.details) up to today with every section
+    of `sites` at its largest, among `others` sites with a few entries,
+    and 12 month files, written by site-details with the statistics
+    library's own writers."""
     today = datetime.date.today()
-    for back in range(30):
-        d = today - datetime.timedelta(days=back)
-        day = d.year * 10000 + d.month * 100 + d.day
-        hours = [10 + h for h in range(24)]
-        fixed = struct.pack("<II", site, sum(hours)) + struct.pack("<24I", *hours)
-        fixed += struct.pack("<5I", 40, 80, 120, 60, 20) + struct.pack("<2I", 300, 20)
-        fixed += struct.pack("<2I", 100, 80) + struct.pack("<2I", 90, 60)
-        fixed += struct.pack("<8I", 40, 30, 5, 4, 3, 2, 1, 1)
-        fixed += struct.pack("<II", sum(hours), 170) + struct.pack("<BBH", 50, 50, 0)
-        entries = b""
-        for i in range(50):
-            name = ("/section-%02d/a-rather-long-page-name-of-the-site.html" % i)[:52].encode()
-            entries += struct.pack("<IIB", 500 - i, i % 3, len(name)) + name
-        for i in range(50):
-            name = ("referring-host-number-%02d.example.org" % i).encode()
-            entries += struct.pack("<IIB", 200 - i, 0, len(name)) + name
-        header = struct.pack("<IIiIIIII", 0x54454452, 1, day, 1, 0 if back == 0 else 1,
-                             int(time.time()), 50, 0)
-        index = struct.pack("<IQ", site, 32 + 12)
-        with open(os.path.join(days_dir, "%d.details" % day), "wb") as f:
-            f.write(header + index + fixed + entries)
+    web_bench.run([os.path.join(bin_dir, "site-details"), "--stat", stat_dir,
+                   "--site", ",".join(str(x) for x in sites),
+                   "--today", today.strftime("%Y%m%d"), "--others", str(others)], timeout=600)
 
 
-def write_month_files(stat_dir, site):
-    """12 month files (months/YYYYMM.month) up to this month with the site's totals."""
-    months = os.path.join(stat_dir, "months")
-    os.makedirs(months)
-    today = datetime.date.today()
-    m = today.year * 12 + today.month - 1
-    for back in range(12):
-        month = ((m - back) // 12) * 100 + (m - back) % 12 + 1
-        header = struct.pack("<IIiiiiII", 0x4E4F4D52, 1, month, site + 1, month * 100 + 28, 28,
-                             int(time.time()), 0)
-        body = bytearray(12 * (site + 1))
-        struct.pack_into("<iii", body, 12 * site, 30000 + back, 15000, 9000)
-        with open(os.path.join(months, "%06d.month" % month), "wb") as f:
-            f.write(header + bytes(body))
+def check_sections(page):
+    """Fails unless the statistics page shows every section at its largest:
+    the 50 pages and 50 referring hosts, the three charts' 60 bars (24
+    hours today, 24 over 30 days, 12 months) and the 30 days' chart and
+    table, none of them zero."""
+    text = page.decode("koi8-r", errors="replace")
+    pages = len(set(re.findall(r"<tr><td>/(?:section-)?(\d\d)/", text)))
+    referrers = len(set(re.findall(r"<tr><td>referring-host-number-(\d\d)", text)))
+    bars = re.findall(r'<rect [^>]*data-value="(\d+)"', text)
+    points = re.findall(r'<circle [^>]*data-value="(\d+)"', text)
+    zeros = re.findall(r'<td class="n">0</td>', text)
+    faults = []
+    if pages != 50 or referrers != 50:
+        faults.append("%d pages and %d referrers, not 50 and 50" % (pages, referrers))
+    if len(bars) != 60 or "0" in bars:
+        faults.append("%d bars of details (%d of them 0), not 60 bars above 0"
+                      % (len(bars), bars.count("0")))
+    if len(points) != 60 or "0" in points:
+        faults.append("%d points of the 30 days' chart (%d of them 0), not 60 above 0"
+                      % (len(points), points.count("0")))
+    if zeros:
+        faults.append("%d zeros among the figures of the details" % len(zeros))
+    for needle in ("JavaScript", "CSV", "JSON", "&#"):
+        if needle not in text:
+            faults.append("no %r" % needle)
+    if faults:
+        web_bench.fail("the statistics page lacks sections at their largest: " + "; ".join(faults))
 
 
 def skeleton_www(work):
@@ -427,8 +455,60 @@ def publish_figures(bin_dir, work, www, sites, categories, smoke):
     return status
 
 
-def best_rate(port, path, seconds, rounds):
-    return max(web_bench.wrk(port, path, 1, seconds) for _ in range(rounds))
+def best_rate(port, path, seconds, rounds, connections=1):
+    return max(web_bench.wrk(port, path, connections, seconds) for _ in range(rounds))
+
+
+def paired_rates(port, first, second, connections, seconds, rounds, warm=True):
+    """The best rates of two pages over `connections`, measured back to back
+    in every round after a second of each to warm up (`warm`)."""
+    if warm:
+        web_bench.wrk(port, first, connections, 1)
+        web_bench.wrk(port, second, connections, 1)
+    a = b = 0.0
+    for _ in range(rounds):
+        a = max(a, web_bench.wrk(port, first, connections, seconds))
+        b = max(b, web_bench.wrk(port, second, connections, seconds))
+    return a, b
+
+
+def turn_rate(port, script, connections, seconds, rounds):
+    """The best rate of wrk asking the paths of `script` in turn."""
+    best = 0.0
+    for _ in range(rounds):
+        argv = web_bench.wrk_argv(port, "/", connections, seconds)
+        out = web_bench.run(argv[:-1] + ["-s", script, argv[-1]], timeout=int(seconds) + 60)
+        best = max(best, web_bench.wrk_result(out, script)[0])
+    return best
+
+
+def site_workers(inst, bin_dir, count):
+    """`count` rating-site workers on the instance's socket in place of the
+    one it starts, under its pid file, so that its stop ends them."""
+    pid_file = os.path.join(inst.dir, "site-workers.pid")
+    with open(pid_file) as f:
+        pids = [int(p) for p in f.read().split()]
+    for pid in pids:
+        os.kill(pid, 15)
+    deadline = time.monotonic() + 30
+    while any(os.path.exists("/proc/%d" % p) and not zombie(p) for p in pids):
+        if time.monotonic() > deadline:
+            web_bench.fail("rating-site workers %s did not stop" % pids)
+        time.sleep(0.05)
+    sock = os.path.join(inst.dir, "rating-site.sock")
+    if os.path.exists(sock):
+        os.remove(sock)
+    web_bench.run(["spawn-fcgi", "-s", sock, "-M", "0660", "-F", str(count), "-P", pid_file, "--",
+                   os.path.join(bin_dir, "rating-site")],
+                  env=dict(os.environ, RATING_HOME=inst.home), timeout=60)
+
+
+def zombie(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
 
 
 def main():
@@ -443,7 +523,8 @@ def main():
     args = ap.parse_args()
     bin_dir = os.path.join(os.path.abspath(args.build), "bin")
     source_home = os.path.abspath(args.home)
-    for tool in ("gen_rating", "rating-site", "site-files", "rating-sample", "rating-build"):
+    for tool in ("gen_rating", "rating-site", "site-files", "rating-sample", "rating-build",
+                 "site-details"):
         if not os.access(os.path.join(bin_dir, tool), os.X_OK):
             web_bench.fail("no %s in %s" % (tool, bin_dir))
 
@@ -469,20 +550,27 @@ def main():
         os.makedirs(os.path.join(home, "images"), mode=0o750)
         www = skeleton_www(work)
         shutil.copytree(www, os.path.join(home, ".www"))
-        site = open_site(os.path.join(home, "stat", "rating", "pages"))
-        write_day_files(os.path.join(home, "stat", "days"), site)
-        write_detail_files(os.path.join(home, "stat", "days"), site)
-        write_month_files(os.path.join(home, "stat"), site)
+        turn = rotation(open_sites(os.path.join(home, "stat", "rating", "pages")))
+        site = turn[0]
+        write_day_files(os.path.join(home, "stat", "days"), turn)
+        write_details(bin_dir, os.path.join(home, "stat"), turn, 200 if args.smoke else 10000)
+        turn_script = os.path.join(work, "turn.lua")
+        with open(turn_script, "w") as f:
+            f.write("paths = {%s}\ni = 0\nrequest = function()\n  i = i %% #paths + 1\n"
+                    "  return wrk.format(\"GET\", paths[i])\nend\n"
+                    % ", ".join('"/stat/%d.html"' % x for x in turn))
 
-        inst = web_bench.Instance(work, home, bin_dir, web_bench.free_port())
+        # nginx with several workers of its own, so that at 16 connections it
+        # is not the limit of either page.
+        inst = web_bench.Instance(work, home, bin_dir, web_bench.free_port(),
+                                  max(1, min(4, (os.cpu_count() or 1) // 2)))
         catalogue = "/Rating_plain/All/Today/Hosts/1.html"
         stat = "/stat/%d.html" % site
         # The workers load the site records (and rating-site its index) first.
         inst.wait_page(catalogue, 300)
         inst.wait_page(stat, 300)
-        # The details' sections are there (their files were read whole).
-        if b"section-49" not in inst.get(stat)[1]:
-            web_bench.fail("the statistics page lacks its details")
+        for sid in turn:
+            check_sections(inst.get("/stat/%d.html" % sid)[1])
         # One, two and three words that match, and three words that each
         # match often but never together ("маг кино хоккей"): the search
         # then finds nothing and must not walk whole lists to learn it.
@@ -495,17 +583,41 @@ def main():
             inst.wait_page(q, 60)
 
         seconds, rounds = (1, 1) if args.smoke else (args.seconds, args.rounds)
-        base = best_rate(inst.port, catalogue, seconds, rounds)
-        print("catalogue page (gen_rating)      %10.0f requests/s" % base)
-        figures = [("statistics page", stat, 2.0)] + [(name, q, 1.0) for name, q in queries]
-        for name, path, limit in figures:
-            rate = best_rate(inst.port, path, seconds, rounds)
+
+        def judge(name, rate, base, limit):
             cost = base / rate if rate else float("inf")
             verdict = "" if args.smoke else ("ok" if cost <= limit else "OVER")
             print("%-32s %10.0f requests/s  cost %.2f x a catalogue page (limit %.1f) %s"
                   % (name, rate, cost, limit, verdict))
-            if not args.smoke and cost > limit:
-                status = 1
+            return 1 if not args.smoke and cost > limit else 0
+
+        def written_anew(connections, base):
+            rate = turn_rate(inst.port, turn_script, connections, seconds, rounds)
+            print("%-32s %10.0f requests/s  cost %.2f x a catalogue page (printed, not judged)"
+                  % ("  its sections written anew", rate, base / rate if rate else float("inf")))
+
+        print("1 worker, 1 connection:")
+        # The catalogue page and the statistics page back to back in each
+        # round, the best of the rounds kept for each: others' load on a
+        # shared machine comes in bursts.
+        base, rate = paired_rates(inst.port, catalogue, stat, 1, seconds, rounds,
+                                  not args.smoke)
+        print("catalogue page (gen_rating)      %10.0f requests/s" % base)
+        status |= judge("statistics page", rate, base, 2.0)
+        written_anew(1, base)
+        for name, q in queries:
+            status |= judge(name, best_rate(inst.port, q, seconds, rounds), base, 1.0)
+        print("4 workers, 16 connections:")
+        inst.workers("gen_rating", 4)
+        site_workers(inst, bin_dir, 4)
+        inst.wait_page(catalogue, 300)
+        inst.wait_page(stat, 300)
+        check_sections(inst.get(stat)[1])
+        base, rate = paired_rates(inst.port, catalogue, stat, 16, seconds, rounds,
+                                  not args.smoke)
+        print("catalogue page (gen_rating)      %10.0f requests/s" % base)
+        status |= judge("statistics page", rate, base, 2.0)
+        written_anew(16, base)
         for line in builder_loads(home)[:2]:
             print("rating-site: " + line)
         inst.stop()
