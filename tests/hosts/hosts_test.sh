@@ -6,8 +6,10 @@
 # front uses the shipped deploy/hosts/ configuration with the test's
 # addresses and paths. Checks: pages are balanced over the hosts, a worker
 # refuses a FastCGI peer that is not the front, a publish reaches every host
-# and each switches generation, killing a host's workers under load loses
-# only the requests in flight, counter hits of each site land on one host,
+# and each switches generation, the site pages are balanced over the hosts'
+# rating-site while the join and the member pages reach the builder's alone,
+# with the form's body and the visitor's address, killing a host's workers
+# under load loses only the requests in flight, counter hits of each site land on one host,
 # whose visitor numbers carry its index, and the merged build of the hosts'
 # day files ranks the sites as their hits were sent.
 #
@@ -184,6 +186,7 @@ sed -e "s|10\.0\.0\.|$sub.|g" -e "s|/var/log/nginx|$fdir/logs|g" \
   -e "s|/etc/nginx/rating_fastcgi.conf|$fdir/rating_fastcgi.conf|" \
   -e "s|/etc/ssl/rating|$fdir/tls|g" -e "s|/var/lib/rating|$work/build|g" \
   -e "s|listen 80;|listen 8080;|" -e "s|listen 443 |listen 8443 |" \
+  -e "s|front.access.log;|front.access.log upstream;|" \
   "$src/deploy/hosts/front.conf" > "$fdir/front.conf"
 cp "$src/deploy/hosts/rating_fastcgi.conf" "$fdir/"
 if grep -v '^[[:space:]]*#' "$fdir/front.conf" | grep -E '10\.0\.0\.|/var/|/etc/'; then
@@ -203,6 +206,8 @@ http {
     proxy_temp_path $fdir/tmp/proxy;
     uwsgi_temp_path $fdir/tmp/uwsgi;
     scgi_temp_path $fdir/tmp/scgi;
+    # Which worker answered each request, for the checks of the routes.
+    log_format upstream '\$remote_addr \$request_method \$uri \$status \$upstream_addr';
     include $fdir/front.conf;
 }
 EOF
@@ -295,6 +300,102 @@ for i in 1 2 3; do
   note "host $i: ${before[$i]} loads of the records before the publish, $after after"
   [ "$after" -gt "${before[$i]}" ] || fail "host $i did not switch to the new build"
 done
+
+# --- The site pages on the hosts, the join and the member pages on the builder
+# Each host's rating-site serves the pages of the published generation; the
+# builder (here the front's namespace, as the shipped addresses have it)
+# runs the one registry's rating-site and rating-members, which alone may
+# take a join or a log-in.
+for i in 1 2 3; do
+  in_host_env "$i" spawn-fcgi -a "$sub.1$i" -p 9002 -F 1 -- "$bin/rating-site" \
+    >> "$work/h$i/logs/spawn-fcgi.log" 2>&1 || fail "spawn-fcgi of rating-site failed on host $i"
+done
+mkdir -p "$work/build/logs" "$work/build/stat/join"
+printf 'front door long secret\n' | "$bin/rating-sites" --home "$work/build" account add owner@site1.test \
+  > /dev/null || fail "cannot make the member account"
+in_registry() {
+  in_front env RATING_HOME="$work/build" FCGI_WEB_SERVER_ADDRS="$sub.1" RATING_SMTP_URL= \
+    RATING_MEMBERS_URL=http://rating.test RATING_MAIL_FROM=rating@rating.test "$@" >> "$work/build/logs/spawn-fcgi.log" 2>&1
+}
+in_registry spawn-fcgi -a "$sub.1" -p 9002 -F 1 -- "$bin/rating-site" \
+  || fail "spawn-fcgi of the registry's rating-site failed"
+in_registry spawn-fcgi -a "$sub.1" -p 9003 -F 1 -- "$bin/rating-members" \
+  || fail "spawn-fcgi of the registry's rating-members failed"
+for _ in $(seq 100); do
+  [ "$(page_status /help.html)" = 200 ] && [ "$(page_status /member/)" = 200 ] && break
+  sleep 0.1
+done
+access=$fdir/logs/front.access.log
+# Path, and the workers that may answer it: the hosts' site pages (round
+# robin, or the one host of the site's ring), or the builder's join or
+# member pages; the answer's status (the status page of a request nobody
+# made is the 404 page). Each is asked three times.
+hosts_site="$sub.11:9002|$sub.12:9002|$sub.13:9002"
+while read -r path want spread code; do
+  for _ in 1 2 3; do
+    got=$(page_status "$path")
+    [ "$got" = "$code" ] || fail "GET $path through the front answered $got, not $code"
+  done
+  uri=${path%%\?*}
+  who=$(grep "^127.0.0.1 GET $uri " "$access" | awk '{ print $4 " " $5 }' | sort -u)
+  while read -r status addr; do
+    [[ $status = "$code" && $addr =~ ^($want)$ ]] || fail "GET $path was answered $status by $addr, not by $want"
+  done <<< "$who"
+  n=$(wc -l <<< "$who")
+  note "GET $path: $code from $(awk '{ print $2 }' <<< "$who" | xargs)"
+  case $spread in
+    any) [ "$n" -ge 2 ] || fail "GET $path went to one host only, not round robin" ;;
+    one) [ "$n" -eq 1 ] || fail "GET $path went to $n workers, not one" ;;
+  esac
+done << EOF
+/catalog/5.html $hosts_site any 200
+/help.html $hosts_site any 200
+/search.html?q=Site $hosts_site any 200
+/stat/5.html $hosts_site one 200
+/register.html $sub.1:9002 one 200
+/request.html?n=7&t=none $sub.1:9002 one 404
+/member/ $sub.1:9003 one 200
+EOF
+
+# A log-in through the front reaches the builder's member pages with its body
+# and the visitor's address: from loopback over plain http its cookie drops
+# Secure (the local demo), from another address it keeps it; the audit log
+# and the failed log-in's limit name the visitor, never the front.
+login() {
+  curl -s -o /dev/null -D - -m 10 --data-urlencode "email=owner@site1.test" \
+    --data-urlencode "password=$2" "http://$1:8080/member/login" | tr -d '\r' || true
+}
+answer=$(in_front bash -c "$(declare -f login); login 127.0.0.1 'front door long secret'")
+grep -qi '^location: /member/cabinet.html' <<< "$answer" || fail "the log-in from loopback failed: $answer"
+cookie=$(grep -i '^set-cookie:' <<< "$answer")
+[[ $cookie != *Secure* ]] || fail "the log-in from loopback over plain http got a Secure cookie: $cookie"
+answer=$(in_host 2 bash -c "$(declare -f login); login $sub.1 'front door long secret'")
+grep -qi '^location: /member/cabinet.html' <<< "$answer" || fail "the log-in from host 2 failed: $answer"
+cookie=$(grep -i '^set-cookie:' <<< "$answer")
+[[ $cookie == *"; Secure"* ]] || fail "the log-in from host 2 got a cookie without Secure: $cookie"
+answer=$(in_host 3 bash -c "$(declare -f login); login $sub.1 'not the password at all'")
+! grep -qi '^location:' <<< "$answer" || fail "a wrong password logged in: $answer"
+logins=$(grep 'log-in' "$work/build/logs/audit.log" || true)
+if ! grep -q '127\.0\.0\.1' <<< "$logins" || ! grep -q "$sub\.12" <<< "$logins"; then
+  fail "the audit log does not name the visitors of the two log-ins: $logins"
+fi
+! grep -qE "(^|[^0-9.])$sub\.1([^0-9.]|$)" <<< "$logins" || fail "the audit log names the front, not the visitor: $logins"
+grep -q "failed log-in from $sub\.13\$" "$work/build/logs/rating-members.log" \
+  || fail "the failed log-in is not counted for host 3's address: $(tail -n 3 "$work/build/logs/rating-members.log")"
+note "log-ins through the front: the builder's member pages saw the visitors 127.0.0.1, $sub.12, $sub.13"
+
+# A join sent through the front lands in the builder's stat/join, once, and
+# never on a host (whose conf/sites is only a copy).
+in_host 3 curl -s -o /dev/null -m 10 --data-urlencode "url=http://joining.test/" \
+  --data-urlencode "title=Joining" --data-urlencode "email=new@joining.test" \
+  --data-urlencode "password=joining long secret" --data "category=1" \
+  "http://$sub.1:8080/register.html" || fail "the join through the front failed"
+held=$(grep -c "join request from $sub\.13 held" "$work/build/logs/rating-site.log" || true)
+[ "$held" -eq 1 ] || fail "the builder holds $held join requests from host 3's address, not 1: $(tail -n 3 "$work/build/logs/rating-site.log")"
+for i in 1 2 3; do
+  [ -z "$(ls -A "$work/h$i/stat/join" 2> /dev/null)" ] || fail "host $i stored a join request"
+done
+note "a join through the front is held once, by the builder"
 
 # --- Figures: pages a second through the front -----------------------------
 if [ "$figures" = 1 ]; then

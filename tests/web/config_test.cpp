@@ -71,9 +71,12 @@ TEST(DeployConfigurations, SystemdUnitVerifies) {
         GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd)";
     // The single host's workers, and an application host's workers on TCP.
     // verify does not check that ReadWritePaths exist: unit_paths_test does.
-    for (const char* shipped : {"systemd/gen_rating.service", "systemd/rating-site.service",
-                                "systemd/rating-members.service", "systemd/counter.service",
-                                "hosts/gen_rating-host.service", "hosts/counter-host.service"}) {
+    for (const char* shipped :
+         {"systemd/gen_rating.service", "systemd/rating-site.service",
+          "systemd/rating-members.service", "systemd/counter.service",
+          "hosts/gen_rating-host.service", "hosts/counter-host.service",
+          "hosts/rating-site-host.service", "hosts/rating-site-registry.service",
+          "hosts/rating-members-registry.service"}) {
         SCOPED_TRACE(shipped);
         gr::testing::ScratchDir scratch;
         const std::string name(shipped);
@@ -132,7 +135,9 @@ TEST(DeployConfigurations, FastcgiSocketsHaveAGroupOfTheirOwn) {
             }
         }
     EXPECT_EQ(unixUnits, 4);  // gen_rating, rating-site, rating-members, counter
-    EXPECT_EQ(tcpUnits, 2);   // an application host's gen_rating and counter
+    // An application host's gen_rating, counter and rating-site; the
+    // builder's rating-site and rating-members behind the front.
+    EXPECT_EQ(tcpUnits, 5);
 }
 
 // Replaces every `from` in `text` by `to`.
