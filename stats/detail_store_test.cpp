@@ -140,9 +140,10 @@ std::string openFileBody(const ScratchDir& dir) {
     return f.size() < 24 ? f : f.substr(0, 20) + f.substr(24);  // without the time of writing
 }
 
-// A start from the detail checkpoint reads only the journal after it and
-// goes on counting exactly as the store it was taken from; a checkpoint that
-// does not fit the day's count is passed over for the whole journal.
+// A start from the open detail file (the details' checkpoint) reads only the
+// journal after it and goes on counting exactly as the store it was taken
+// from; a file that does not fit the day's count, or is damaged, is passed
+// over for the whole journal.
 TEST(DetailStore, CheckpointRestartsWhereItWasTaken) {
     testing::ScopedTimeZone utc("UTC0");
     ScratchDir dir;
@@ -166,9 +167,13 @@ TEST(DetailStore, CheckpointRestartsWhereItWasTaken) {
         countPages(&s, 99, 60);
         ASSERT_TRUE(s.checkpoint(kDay, &why)) << why;
         covered = testing::slurp(journal).size();
+        DetailFile f;
+        ASSERT_TRUE(readDetailFile(detailFilePath(dir.path(), kDay), &f, &why)) << why;
+        EXPECT_EQ(f.journalBytes, covered);
+        EXPECT_EQ(f.journalHits, 60u);
+        // 30 more, in the journal only: the process dies before the file's
+        // next write.
         countPages(&s, 39, 30);
-        ASSERT_TRUE(s.writeOpen(&why)) << why;
-        EXPECT_EQ(openFileBody(dir), reference);
     }
     // The journal the checkpoint covers is damaged at its first record: a
     // start that read it would stop there and keep nothing.
@@ -201,21 +206,30 @@ TEST(DetailStore, CheckpointRestartsWhereItWasTaken) {
         EXPECT_EQ(s.find(kDay, 7)->hits, 45u);
         EXPECT_EQ(s.find(kDay, 7)->pages.offered, 45u);
     }
-    // A damaged checkpoint is passed over too.
-    std::string cp = dir.path() + "/days/" + std::to_string(kDay) + ".dcheckpoint";
+    // A damaged file is passed over too: here one that holds 45 hits, its
+    // site's record cut short.
+    std::string cp = detailFilePath(dir.path(), kDay);
+    {
+        DetailStore s;
+        ASSERT_TRUE(s.start(dir.path(), 1024, &why)) << why;
+        ASSERT_TRUE(s.replay(kDay, 45, &why)) << why;
+        ASSERT_TRUE(s.writeOpen(&why)) << why;
+    }
     std::string cpBytes = testing::slurp(cp);
     ASSERT_GT(cpBytes.size(), 100u);
-    cpBytes[cpBytes.size() / 2] ^= 1;
-    std::ofstream(cp, std::ios::binary | std::ios::trunc) << cpBytes;
+    std::ofstream(cp, std::ios::binary | std::ios::trunc) << cpBytes.substr(0, cpBytes.size() - 3);
     {
         DetailStore s;
         ASSERT_TRUE(s.start(dir.path(), 1024, &why)) << why;
         ASSERT_TRUE(s.replay(kDay, 45, &why)) << why;
         ASSERT_NE(s.find(kDay, 7), nullptr);
         EXPECT_EQ(s.find(kDay, 7)->hits, 45u);
-        // Closing removes the checkpoint with the journal.
+        // Closing writes the closed file and removes the journal.
         ASSERT_TRUE(s.close(kDay, nullptr, &why)) << why;
-        EXPECT_FALSE(std::filesystem::exists(cp));
+        DetailFile f;
+        ASSERT_TRUE(readDetailFile(cp, &f, &why)) << why;
+        EXPECT_TRUE(f.closed);
+        EXPECT_EQ(f.sites[0].d.hits, 45u);
         EXPECT_FALSE(std::filesystem::exists(journal));
     }
 }

@@ -93,23 +93,32 @@ def write_detail_files(days_dir, site):
         d = today - datetime.timedelta(days=back)
         day = d.year * 10000 + d.month * 100 + d.day
         hours = [10 + h for h in range(24)]
-        fixed = struct.pack("<II", site, sum(hours)) + struct.pack("<24I", *hours)
-        fixed += struct.pack("<5I", 40, 80, 120, 60, 20) + struct.pack("<2I", 300, 20)
-        fixed += struct.pack("<2I", 100, 80) + struct.pack("<2I", 90, 60)
-        fixed += struct.pack("<8I", 40, 30, 5, 4, 3, 2, 1, 1)
-        fixed += struct.pack("<II", sum(hours), 170) + struct.pack("<BBH", 50, 50, 0)
+        counters = [sum(hours)] + hours + [40, 80, 120, 60, 20, 300, 20, 100, 80, 90, 60]
+        counters += [40, 30, 5, 4, 3, 2, 1, 1, sum(hours), 170]
+        mask = sum(1 << k for k, v in enumerate(counters) if v)
+        fixed = leb(site) + leb(mask) + b"".join(leb(v) for v in counters if v)
+        fixed += struct.pack("<BB", 50, 50)
         entries = b""
         for i in range(50):
             name = ("/section-%02d/a-rather-long-page-name-of-the-site.html" % i)[:52].encode()
-            entries += struct.pack("<IIB", 500 - i, i % 3, len(name)) + name
+            entries += leb(500 - i) + leb(i % 3) + struct.pack("<B", len(name)) + name
         for i in range(50):
             name = ("referring-host-number-%02d.example.org" % i).encode()
-            entries += struct.pack("<IIB", 200 - i, 0, len(name)) + name
-        header = struct.pack("<IIiIIIII", 0x54454452, 1, day, 1, 0 if back == 0 else 1,
-                             int(time.time()), 50, 0)
-        index = struct.pack("<IQ", site, 32 + 12)
+            entries += leb(200 - i) + leb(0) + struct.pack("<B", len(name)) + name
+        header = struct.pack("<IIiIIIIIQQ", 0x54454452, 2, day, 1, 0 if back == 0 else 1,
+                             int(time.time()), 50, 0, 0, 0)
+        index = struct.pack("<IQ", site, 48 + 12)
         with open(os.path.join(days_dir, "%d.details" % day), "wb") as f:
             f.write(header + index + fixed + entries)
+
+
+def leb(v):
+    """An unsigned LEB128 number, as the detail file holds its counters."""
+    out = b""
+    while v >= 0x80:
+        out += struct.pack("<B", (v & 0x7F) | 0x80)
+        v >>= 7
+    return out + struct.pack("<B", v)
 
 
 def write_month_files(stat_dir, site):
