@@ -405,8 +405,9 @@ bool DetailStore::loadCheckpoint(Open* d, long counted, uint64_t* covered, uint6
     uint64_t journalSize = stat(journalPath(d->day).c_str(), &journal) == 0
                                ? static_cast<uint64_t>(journal.st_size)
                                : 0;
-    if (!readDetailFile(path, &file, &why))
-        ;
+    bool read = readDetailFile(path, &file, &why);
+    if (!read)
+        why = "it cannot be read: " + why;
     else if (file.day != d->day)
         why = path + ": of another day";
     else if (!file.countingOrder)
@@ -544,8 +545,24 @@ const SiteDetails* DetailStore::find(int day, int site) const {
     return it == days_.end() ? nullptr : it->second->sites.find(site);
 }
 
+namespace {
+
+// The room a list of n entries has when grown by TopList::add: 1, 2, 4, ...
+// 32, 50. The bytes are counted from it rather than from the vector's
+// capacity, so that they are the same after a restart (a list read back has
+// the room of its reading) and the share is reached at the same hit.
+size_t roomFor(size_t n) {
+    if (n == 0) return 0;
+    size_t room = 1;
+    while (room < n) room *= 2;
+    return std::min<size_t>(room, kTopSize);
+}
+
+}  // namespace
+
 size_t listBytes(const SiteDetails& d) {
-    return (d.pages.entries.capacity() + d.referrers.entries.capacity()) * sizeof(TopEntry);
+    return (roomFor(d.pages.entries.size()) + roomFor(d.referrers.entries.size())) *
+           sizeof(TopEntry);
 }
 
 SiteDetails& DaySites::at(int site) {

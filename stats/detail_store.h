@@ -63,7 +63,7 @@ struct DaySites {
     std::vector<SiteDetailsRecord*> used;   // in the order first met
     std::vector<std::unique_ptr<SiteDetailsRecord[]>> chunks;
     size_t chunkUsed = 0;  // records taken from the last chunk
-    size_t bytes = 0;      // the slots, the records and their lists' room
+    size_t bytes = 0;      // the slots, the record chunks and their lists' room
     SiteDetails& at(int site);
     const SiteDetails* find(int site) const;
     // Adds a hit to its site (addDetailHit), its lists' growth counted.
@@ -78,7 +78,7 @@ inline size_t detailShareOf(size_t memoryLimit) {
     return memoryLimit == SIZE_MAX ? SIZE_MAX : memoryLimit / 4;
 }
 
-// Bytes of the room of a site's two lists.
+// Bytes of the room of a site's two lists, as TopList::add grows them.
 size_t listBytes(const SiteDetails& d);
 
 class DetailStore {
