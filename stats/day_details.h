@@ -171,8 +171,8 @@ void addDetailHit(SiteDetails* s, const DetailHit& hit, bool grow = true, int* p
 //   where v is an unsigned LEB128 number of at most 5 bytes (a counter's
 //   32 bits; the mask at most 7 bytes), 7 bits a byte, low bits first.
 //
-// A site of one page and one referrer takes 12 + about 15 + the texts
-// + 6; the largest record is kDetailSiteMax bytes. One site's record is
+// A site of one page and one referrer takes about 40 bytes with its index
+// entry, plus the two texts; the largest record is kDetailSiteMax bytes. One site's record is
 // found by a binary search of the index (readDetailSite). Anything that
 // does not add up (a size past the end, sites out of order, an index that
 // does not point at its record, a counter marked but 0, a number longer
