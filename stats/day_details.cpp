@@ -143,32 +143,72 @@ struct Cursor {
         return true;
     }
     bool u32(uint32_t* v) { return take(v, 4); }
+    // An unsigned LEB128 number of at most `most` bytes and `bits` bits,
+    // written in its shortest form.
+    bool v(uint64_t* out, int most = 5, int bits = 32) {
+        uint64_t x = 0;
+        for (int i = 0; i < most && at < bytes.size(); i++) {
+            uint8_t b = static_cast<uint8_t>(bytes[at++]);
+            x |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
+            if (!(b & 0x80)) {
+                if (i > 0 && b == 0) return false;  // not the shortest form
+                if (bits < 64 && (x >> bits) != 0) return false;
+                *out = x;
+                return true;
+            }
+        }
+        return false;
+    }
+    bool v32(uint32_t* out) {
+        uint64_t x = 0;
+        if (!v(&x)) return false;
+        *out = static_cast<uint32_t>(x);
+        return true;
+    }
 };
+
+// The counters of a site record in the file's order.
+void gatherCounters(const SiteDetails& d, uint32_t (&c)[kDetailCounters]) {
+    int k = 0;
+    c[k++] = d.hits;
+    for (uint32_t h : d.hours) c[k++] = h;
+    for (uint32_t v : d.screens) c[k++] = v;
+    c[k++] = d.jsOn;
+    c[k++] = d.jsOff;
+    c[k++] = d.newVisitors;
+    c[k++] = d.returning;
+    c[k++] = d.direct;
+    c[k++] = d.internal;
+    for (uint32_t v : d.engines) c[k++] = v;
+    c[k++] = d.pages.offered;
+    c[k++] = d.referrers.offered;
+}
+
+void scatterCounters(const uint32_t (&c)[kDetailCounters], SiteDetails* d) {
+    int k = 0;
+    d->hits = c[k++];
+    for (uint32_t& h : d->hours) h = c[k++];
+    for (uint32_t& v : d->screens) v = c[k++];
+    d->jsOn = c[k++];
+    d->jsOff = c[k++];
+    d->newVisitors = c[k++];
+    d->returning = c[k++];
+    d->direct = c[k++];
+    d->internal = c[k++];
+    for (uint32_t& v : d->engines) v = c[k++];
+    d->pages.offered = c[k++];
+    d->referrers.offered = c[k++];
+}
+static_assert(1 + 24 + kScreenClasses + 2 + 2 + 2 + kSearchEngines + 2 == kDetailCounters);
 
 bool before(const TopEntry& a, const TopEntry& b) {
     return a.count != b.count ? a.count > b.count : a.name() < b.name();
 }
 
-void encodeList(std::string* out, const TopList& list, bool countingOrder) {
-    const TopEntry* order[kTopSize];
-    size_t n = std::min<size_t>(list.entries.size(), kTopSize);
-    for (size_t i = 0; i < n; i++) order[i] = &list.entries[i];
-    if (!countingOrder)
-        std::sort(order, order + n,
-                  [](const TopEntry* a, const TopEntry* b) { return before(*a, *b); });
-    for (size_t i = 0; i < n; i++) {
-        const TopEntry& e = *order[i];
-        put(out, e.count);
-        put(out, e.error);
-        put(out, e.length);
-        out->append(e.text, e.length);
-    }
-}
-
 bool decodeList(Cursor* c, int n, TopList* list, std::string* why) {
     for (int i = 0; i < n; i++) {
         TopEntry e;
-        if (!c->u32(&e.count) || !c->u32(&e.error) || !c->take(&e.length, 1)) {
+        if (!c->v32(&e.count) || !c->v32(&e.error) || !c->take(&e.length, 1)) {
             *why = "an entry runs past the end";
             return false;
         }
@@ -230,20 +270,25 @@ int searchEngineOf(std::string_view host) {
     return -1;
 }
 
-void TopList::add(std::string_view text, uint32_t hits, uint32_t error) {
+int TopList::add(std::string_view text, uint32_t hits, uint32_t error, bool grow) {
     offered += hits;
     uint64_t key = textKey(text);
-    for (TopEntry& e : entries)
+    for (size_t i = 0; i < entries.size(); i++) {
+        TopEntry& e = entries[i];
         if (e.key == key && e.name() == text) {
             e.count += hits;
             e.error += error;
-            return;
+            return static_cast<int>(i);
         }
+    }
     TopEntry* slot = nullptr;
-    if (entries.size() < static_cast<size_t>(kTopSize)) {
+    if (grow && entries.size() < static_cast<size_t>(kTopSize)) {
+        // Room for 1, 2, 4, ... 32, 50 counters: most sites' lists hold few.
         if (entries.capacity() == entries.size())
-            entries.reserve(std::min<size_t>(kTopSize, std::max<size_t>(4, entries.size() * 2)));
+            entries.reserve(std::min<size_t>(kTopSize, std::max<size_t>(1, entries.size() * 2)));
         slot = &entries.emplace_back();
+    } else if (entries.empty()) {
+        return -1;  // no counter to take: the hit is "other"
     } else {
         // Space-Saving: the new key takes the smallest counter and inherits
         // its count as its error.
@@ -258,6 +303,7 @@ void TopList::add(std::string_view text, uint32_t hits, uint32_t error) {
     slot->error = error;
     slot->length = static_cast<uint8_t>(std::min<size_t>(text.size(), kDetailTextMax));
     memcpy(slot->text, text.data(), slot->length);
+    return -1;
 }
 
 std::vector<TopEntry> TopList::sorted() const {
@@ -303,72 +349,132 @@ void reduceAddresses(const char* url, const char* referer, char (&page)[kDetailT
     *hostOut = clean(from, host, true);
 }
 
-void addDetailHit(SiteDetails* s, const DetailHit& hit) {
+bool isDetailText(std::string_view text) {
+    char check[kDetailTextMax];
+    return text.size() <= kDetailTextMax && clean(text, check, false) == text;
+}
+
+void addDetailHit(SiteDetails* s, const DetailHit& hit, bool grow, int* pageAt, int* referrerAt) {
+    int page = -1, referrer = -1;
     s->hits++;
     s->hours[hit.hour < 24 ? hit.hour : 23]++;
     s->screens[hit.screen < kScreenClasses ? hit.screen : int{kScreenUnknown}]++;
     (hit.js ? s->jsOn : s->jsOff)++;
     if (hit.visitor == kVisitorNew) s->newVisitors++;
     if (hit.visitor == kVisitorReturning) s->returning++;
-    if (!hit.page.empty()) s->pages.add(hit.page);
+    if (!hit.page.empty()) page = s->pages.add(hit.page, 1, 0, grow);
     if (hit.referrer.empty()) {
         s->direct++;
     } else if (hit.referrer == kInternalReferrer) {
         s->internal++;
     } else {
-        s->referrers.add(hit.referrer);
+        referrer = s->referrers.add(hit.referrer, 1, 0, grow);
         if (int e = searchEngineOf(hit.referrer); e >= 0) s->engines[e]++;
     }
+    if (pageAt) *pageAt = page;
+    if (referrerAt) *referrerAt = referrer;
+}
+
+namespace {
+
+// Writes into a buffer known to be large enough.
+struct Writer {
+    char* p;
+    template <typename T>
+    void put(T v) {
+        memcpy(p, &v, sizeof v);
+        p += sizeof v;
+    }
+    void v(uint64_t x) {
+        while (x >= 0x80) {
+            *p++ = static_cast<char>((x & 0x7F) | 0x80);
+            x >>= 7;
+        }
+        *p++ = static_cast<char>(x);
+    }
+    void list(const TopList& l, bool countingOrder) {
+        const TopEntry* order[kTopSize];
+        size_t n = std::min<size_t>(l.entries.size(), kTopSize);
+        for (size_t i = 0; i < n; i++) order[i] = &l.entries[i];
+        if (!countingOrder)
+            std::sort(order, order + n,
+                      [](const TopEntry* a, const TopEntry* b) { return before(*a, *b); });
+        for (size_t i = 0; i < n; i++) {
+            const TopEntry& e = *order[i];
+            v(e.count);
+            v(e.error);
+            *p++ = static_cast<char>(e.length);
+            memcpy(p, e.text, e.length);
+            p += e.length;
+        }
+    }
+};
+
+}  // namespace
+
+DetailBytes encodeDetailBytes(int day, bool closed, uint32_t written,
+                              const std::vector<const SiteDetailsRecord*>& sites,
+                              bool countingOrder, uint64_t journalBytes, uint64_t journalHits) {
+    // An upper bound of the size; the pages past what is written are never
+    // touched.
+    size_t bound = kDetailHeaderSize + 12 * sites.size();
+    for (const SiteDetailsRecord* r : sites)
+        bound +=
+            5 + 7 + 5 * kDetailCounters + 2 +
+            (r->d.pages.entries.size() + r->d.referrers.entries.size()) * (11 + kDetailTextMax);
+    DetailBytes out;
+    out.data.reset(new char[bound]);
+    Writer w{out.data.get()};
+    w.put(kDetailMagic);
+    w.put(kDetailVersion);
+    w.put(static_cast<int32_t>(day));
+    w.put(static_cast<uint32_t>(sites.size()));
+    w.put(static_cast<uint32_t>(closed ? 1 : 0));
+    w.put(written);
+    w.put(static_cast<uint32_t>(kTopSize));
+    w.put(static_cast<uint32_t>(countingOrder ? 1 : 0));
+    w.put(journalBytes);
+    w.put(journalHits);
+    char* index = w.p;
+    w.p += 12 * sites.size();
+    for (size_t i = 0; i < sites.size(); i++) {
+        // The records are far apart in memory: the next ones are asked for
+        // ahead.
+        if (i + 8 < sites.size()) __builtin_prefetch(sites[i + 8]);
+        if (i + 4 < sites.size()) {
+            __builtin_prefetch(sites[i + 4]->d.pages.entries.data());
+            __builtin_prefetch(sites[i + 4]->d.referrers.entries.data());
+        }
+        const SiteDetailsRecord* r = sites[i];
+        uint32_t id = static_cast<uint32_t>(r->site);
+        uint64_t at = static_cast<uint64_t>(w.p - out.data.get());
+        memcpy(index + 12 * i, &id, 4);
+        memcpy(index + 12 * i + 4, &at, 8);
+        const SiteDetails& d = r->d;
+        uint32_t c[kDetailCounters];
+        gatherCounters(d, c);
+        uint64_t mask = 0;
+        for (int k = 0; k < kDetailCounters; k++)
+            if (c[k]) mask |= uint64_t{1} << k;
+        w.v(id);
+        w.v(mask);
+        for (int k = 0; k < kDetailCounters; k++)
+            if (c[k]) w.v(c[k]);
+        w.put(static_cast<uint8_t>(std::min<size_t>(d.pages.entries.size(), kTopSize)));
+        w.put(static_cast<uint8_t>(std::min<size_t>(d.referrers.entries.size(), kTopSize)));
+        w.list(d.pages, countingOrder);
+        w.list(d.referrers, countingOrder);
+    }
+    out.size = static_cast<size_t>(w.p - out.data.get());
+    return out;
 }
 
 std::string encodeDetails(int day, bool closed, uint32_t written,
-                          const std::vector<const SiteDetailsRecord*>& sites, bool countingOrder) {
-    std::string out;
-    // The size is known beforehand: one allocation for a file of any size.
-    size_t size = kDetailHeaderSize + 12 * sites.size();
-    for (const SiteDetailsRecord* r : sites) {
-        size += kDetailSiteFixed;
-        for (const TopList* list : {&r->d.pages, &r->d.referrers})
-            for (const TopEntry& e : list->entries) size += 9 + e.length;
-    }
-    out.reserve(size);
-    put(&out, kDetailMagic);
-    put(&out, kDetailVersion);
-    put(&out, static_cast<int32_t>(day));
-    put(&out, static_cast<uint32_t>(sites.size()));
-    put(&out, static_cast<uint32_t>(closed ? 1 : 0));
-    put(&out, written);
-    put(&out, static_cast<uint32_t>(kTopSize));
-    put(&out, uint32_t{0});
-    size_t index = out.size();
-    out.resize(index + 12 * sites.size());
-    for (size_t i = 0; i < sites.size(); i++) {
-        const SiteDetailsRecord* r = sites[i];
-        uint32_t id = static_cast<uint32_t>(r->site);
-        uint64_t at = out.size();
-        memcpy(&out[index + 12 * i], &id, 4);
-        memcpy(&out[index + 12 * i + 4], &at, 8);
-        const SiteDetails& d = r->d;
-        put(&out, static_cast<uint32_t>(r->site));
-        put(&out, d.hits);
-        for (uint32_t h : d.hours) put(&out, h);
-        for (uint32_t v : d.screens) put(&out, v);
-        put(&out, d.jsOn);
-        put(&out, d.jsOff);
-        put(&out, d.newVisitors);
-        put(&out, d.returning);
-        put(&out, d.direct);
-        put(&out, d.internal);
-        for (uint32_t v : d.engines) put(&out, v);
-        put(&out, d.pages.offered);
-        put(&out, d.referrers.offered);
-        put(&out, static_cast<uint8_t>(d.pages.entries.size()));
-        put(&out, static_cast<uint8_t>(d.referrers.entries.size()));
-        put(&out, uint16_t{0});
-        encodeList(&out, d.pages, countingOrder);
-        encodeList(&out, d.referrers, countingOrder);
-    }
-    return out;
+                          const std::vector<const SiteDetailsRecord*>& sites, bool countingOrder,
+                          uint64_t journalBytes, uint64_t journalHits) {
+    DetailBytes b =
+        encodeDetailBytes(day, closed, written, sites, countingOrder, journalBytes, journalHits);
+    return std::string(b.data.get(), b.size);
 }
 
 bool decodeDetails(std::string_view bytes, DetailFile* out, std::string* why) {
@@ -378,23 +484,38 @@ bool decodeDetails(std::string_view bytes, DetailFile* out, std::string* why) {
         *why = "shorter than its header";
         return false;
     }
-    if (h[0] != kDetailMagic || h[1] != kDetailVersion) {
-        *why = "not a detail file of version 1";
+    if (h[0] != kDetailMagic) {
+        *why = "not a detail file";
         return false;
     }
-    if (dayStart(static_cast<int>(h[2])) == -1 || h[4] > 1 || h[6] != kTopSize ||
-        h[3] > static_cast<uint32_t>(kMaxSites)) {
+    if (h[1] != kDetailVersion) {
+        *why = "a detail file of version " + std::to_string(h[1]) +
+               ", which this reader does not read (it reads and writes version " +
+               std::to_string(kDetailVersion) + ")";
+        return false;
+    }
+    uint64_t journal[2];
+    if (!c.take(journal, sizeof journal)) {
+        *why = "shorter than its header";
+        return false;
+    }
+    if (dayStart(static_cast<int>(h[2])) == -1 || h[4] > 1 || h[6] != kTopSize || h[7] > 1 ||
+        h[3] > static_cast<uint32_t>(kMaxSites) || (h[4] == 1 && (journal[0] || journal[1]))) {
         *why = "a damaged header";
         return false;
     }
     out->day = static_cast<int>(h[2]);
     out->closed = h[4] == 1;
     out->written = h[5];
+    out->countingOrder = h[7] == 1;
+    out->journalBytes = journal[0];
+    out->journalHits = journal[1];
     out->sites.clear();
     if ((bytes.size() - c.at) / 12 < h[3]) {
         *why = "the index runs past the end";
         return false;
     }
+    out->sites.reserve(h[3]);
     Cursor index{bytes.substr(c.at, 12 * size_t{h[3]})};
     c.at += 12 * size_t{h[3]};
     int last = 0;
@@ -408,14 +529,15 @@ bool decodeDetails(std::string_view bytes, DetailFile* out, std::string* why) {
         SiteDetailsRecord r;
         SiteDetails& d = r.d;
         uint32_t site = 0;
-        uint8_t counts[4];
-        bool ok = c.u32(&site) && c.u32(&d.hits) && c.take(d.hours, sizeof d.hours) &&
-                  c.take(d.screens, sizeof d.screens) && c.u32(&d.jsOn) && c.u32(&d.jsOff) &&
-                  c.u32(&d.newVisitors) && c.u32(&d.returning) && c.u32(&d.direct) &&
-                  c.u32(&d.internal) && c.take(d.engines, sizeof d.engines) &&
-                  c.u32(&d.pages.offered) && c.u32(&d.referrers.offered) && c.take(counts, 4);
+        uint64_t mask = 0;
+        uint8_t counts[2];
+        uint32_t values[kDetailCounters] = {};
+        bool ok = c.v32(&site) && c.v(&mask, 7, kDetailCounters);
+        for (int k = 0; ok && k < kDetailCounters; k++)
+            if (mask >> k & 1) ok = c.v32(&values[k]) && values[k] != 0;
+        ok = ok && c.take(counts, 2);
         if (!ok) {
-            *why = "a site record runs past the end";
+            *why = "a damaged site record";
             return false;
         }
         if (site != indexSite || static_cast<int>(site) <= last ||
@@ -424,6 +546,7 @@ bool decodeDetails(std::string_view bytes, DetailFile* out, std::string* why) {
             *why = "a damaged site record";
             return false;
         }
+        scatterCounters(values, &d);
         last = static_cast<int>(site);
         r.site = last;
         if (!decodeList(&c, counts[0], &d.pages, why) ||
@@ -442,9 +565,7 @@ bool readDetailFile(const std::string& path, DetailFile* out, std::string* why) 
     std::string bytes;
     bool missing = false;
     // The largest file a day can make: every site with two full lists.
-    constexpr size_t kLargest =
-        kDetailHeaderSize +
-        size_t{kMaxSites} * (12 + kDetailSiteFixed + 2 * kTopSize * (9 + kDetailTextMax));
+    constexpr size_t kLargest = kDetailHeaderSize + size_t{kMaxSites} * (12 + kDetailSiteMax);
     if (!readWholeFile(path, kLargest, &bytes, why, &missing)) {
         if (!missing) return false;
         *out = DetailFile{};
@@ -468,11 +589,18 @@ bool readDetailSite(const std::string& path, int site, SiteDetails* out, bool* f
         return false;
     }
     struct stat st;
-    uint32_t h[8];
+    uint32_t h[kDetailHeaderSize / 4];
     bool ok = fstat(fd, &st) == 0 && pread(fd, h, sizeof h, 0) == static_cast<ssize_t>(sizeof h) &&
-              h[0] == kDetailMagic && h[1] == kDetailVersion && h[6] == kTopSize && h[4] <= 1 &&
+              h[0] == kDetailMagic && h[6] == kTopSize && h[4] <= 1 &&
               h[3] <= static_cast<uint32_t>(kMaxSites) &&
               static_cast<uint64_t>(st.st_size) >= kDetailHeaderSize + 12ull * h[3];
+    if (ok && h[1] != kDetailVersion) {
+        close(fd);
+        *why = path + ": a detail file of version " + std::to_string(h[1]) +
+               ", which this program does not read (it reads version " +
+               std::to_string(kDetailVersion) + ")";
+        return false;
+    }
     *closed = ok && h[4] == 1;
     // The index is sorted by site: a binary search of 12-byte entries.
     size_t low = 0, high = ok ? h[3] : 0;
@@ -501,7 +629,7 @@ bool readDetailSite(const std::string& path, int site, SiteDetails* out, bool* f
     std::string record;
     if (ok && *found) {
         ok = at >= kDetailHeaderSize && end > at && end <= static_cast<uint64_t>(st.st_size) &&
-             end - at <= kDetailSiteFixed + 2 * kTopSize * (9 + kDetailTextMax);
+             end - at <= static_cast<uint64_t>(kDetailSiteMax);
         if (ok) {
             record.resize(end - at);
             ok = pread(fd, record.data(), record.size(), static_cast<off_t>(at)) ==

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,8 +75,13 @@ static_assert(sizeof(TopEntry) == 72, "a counter is 72 bytes in memory");
 struct TopList {
     uint32_t offered = 0;  // N: hits offered to the list
     std::vector<TopEntry> entries;
-    // Counts one hit of `text` (already cut and clean, see detailText).
-    void add(std::string_view text, uint32_t hits = 1, uint32_t error = 0);
+    // Counts one hit of `text` (already cut and clean, see detailText). The
+    // index of the entry that held `text` already, -1 when it was new to
+    // the list. With `grow` false the list takes no new counter: it acts as
+    // full at the counters it holds (Space-Saving over fewer counters, its
+    // error at most N / that number), and a list of none only counts the
+    // hit in `offered` (it is then "other").
+    int add(std::string_view text, uint32_t hits = 1, uint32_t error = 0, bool grow = true);
     // The entries by count, highest first, ties by text.
     std::vector<TopEntry> sorted() const;
     // The smallest count when the list is full, else 0: the most a key not
@@ -122,51 +128,70 @@ void reduceAddresses(const char* url, const char* referer, char (&page)[kDetailT
                      std::string_view* pageOut, char (&host)[kDetailTextMax],
                      std::string_view* hostOut);
 
-// Adds one hit to a site's details.
-void addDetailHit(SiteDetails* s, const DetailHit& hit);
+// True when `text` is what reduceAddresses makes of a page or host: at most
+// kDetailTextMax bytes of UTF-8 without control characters.
+bool isDetailText(std::string_view text);
+
+// Adds one hit to a site's details; with `grow` false its lists take no
+// new counter (TopList::add). `pageAt` and `referrerAt`, when given, get the
+// index of the entry that held the page or referrer already, -1 for none.
+void addDetailHit(SiteDetails* s, const DetailHit& hit, bool grow = true, int* pageAt = nullptr,
+                  int* referrerAt = nullptr);
 
 // ---------------------------------------------------------------------------
 // The detail file, days/YYYYMMDD.details, binary and little-endian:
 //
 //   offset  size  field
 //        0     4  magic     0x54454452, the bytes "RDET"
-//        4     4  version   1
+//        4     4  version   2 (a file of version 1 is refused)
 //        8     4  day       YYYYMMDD
 //       12     4  sites     number of site records that follow
 //       16     4  closed    1 once the day is closed (never written again)
 //       20     4  written   time of writing, seconds since 1970
 //       24     4  top       kTopSize, the list size the file was made with
-//       28     4  reserved  0
-//       32  12*n  index     per site record, by ascending site: u32 site,
+//       28     4  order     0 lists by count; 1 in the reader's counting order
+//       32     8  journal   bytes of the day's detail journal it holds
+//       40     8  hits      hits that part of the journal holds
+//       48  12*n  index     per site record, by ascending site: u32 site,
 //                           u64 offset of its record from the file's start
-//   32 + 12n        site records, in the index's order, each:
-//          0   4  site        1 to 699,999
-//          4   4  hits
-//          8  96  hours       24 × u32, local hours 0 to 23
-//        104  20  screens     5 × u32: < 768, 768-1279, 1280-1919, ≥ 1920, unknown
-//        124   8  js          u32 on, u32 off
-//        132   8  visitors    u32 new, u32 returning
-//        140   8  referrals   u32 direct, u32 internal
-//        148  32  engines     8 × u32, in the order of searchEngineName
-//        180   4  pages N     hits offered to the page list
-//        184   4  refs N      hits offered to the referrer list
-//        188   1  page count  0 to kTopSize
-//        189   1  ref count   0 to kTopSize
-//        190   2  reserved    0
-//        192      the page entries, then the referrer entries, each:
-//                   u32 count, u32 error (≤ count), u8 length (≤ kDetailTextMax),
-//                   the text's bytes (UTF-8, no control characters)
+//   48 + 12n        site records, in the index's order, each:
+//                   v site (1 to 699,999)
+//                   v mask: bit k set when counter k below is not 0
+//                   v each counter whose bit is set, in this order:
+//                     0 hits, 1-24 hours (local 0 to 23), 25-29 screens
+//                     (< 768, 768-1279, 1280-1919, >= 1920, unknown),
+//                     30 script on, 31 off, 32 new visitors, 33 returning,
+//                     34 direct, 35 internal, 36-43 engines (in the order
+//                     of searchEngineName), 44 pages N, 45 referrers N
+//                   u8 page count, u8 referrer count (0 to kTopSize)
+//                   the page entries, then the referrer entries, each:
+//                     v count, v error (<= count), u8 length
+//                     (<= kDetailTextMax), the text's bytes (UTF-8, no
+//                     control characters)
+//   where v is an unsigned LEB128 number of at most 5 bytes (a counter's
+//   32 bits; the mask at most 7 bytes), 7 bits a byte, low bits first.
 //
-// A site record is 192 bytes plus 9 + length for each entry: at most
-// 192 + 100 × 61 = 6,292 bytes; with its index entry at most 6,304. One
-// site's record is found by a binary search of the index (readDetailSite).
-// Anything that does not add up (a size past the end, sites out of order, an
-// index that does not point at its record, an error above its count) is
-// refused.
+// A site of one page and one referrer takes about 40 bytes with its index
+// entry, plus the two texts; the largest record is kDetailSiteMax bytes. One site's record is
+// found by a binary search of the index (readDetailSite). Anything that
+// does not add up (a size past the end, sites out of order, an index that
+// does not point at its record, a counter marked but 0, a number longer
+// than its bytes, an error above its count) is refused.
+//
+// An open day's file is also the reader's checkpoint of its details: it is
+// written in counting order (which of two equal smallest counters a new key
+// takes depends on that order, and a state loaded from it must go on
+// counting exactly as the one it was taken from) with the part of the
+// detail journal it holds, so that a start replays only the journal after
+// it. A closed day's file is by count, with journal and hits 0.
 constexpr uint32_t kDetailMagic = 0x54454452;
-constexpr uint32_t kDetailVersion = 1;
-constexpr int kDetailHeaderSize = 32;
-constexpr int kDetailSiteFixed = 192;
+constexpr uint32_t kDetailVersion = 2;
+constexpr int kDetailHeaderSize = 48;
+constexpr int kDetailCounters = 46;
+// The largest site record: site, mask, 46 counters, the two counts, and
+// 100 entries of 5 + 5 + 1 + kDetailTextMax.
+constexpr int kDetailSiteMax =
+    5 + 7 + 5 * kDetailCounters + 2 + 2 * kTopSize * (11 + kDetailTextMax);
 
 // One site's details as read from a file.
 struct SiteDetailsRecord {
@@ -179,18 +204,30 @@ struct DetailFile {
     int day = 0;
     bool closed = false;
     uint32_t written = 0;
+    bool countingOrder = false;  // the lists in the reader's counting order
+    uint64_t journalBytes = 0;   // the detail journal it holds (open days)
+    uint64_t journalHits = 0;
     std::vector<SiteDetailsRecord> sites;  // ascending by site
 };
 
 // The file's bytes for the sites of `sites` (ascending, the ones without
 // hits left out). With `countingOrder` each list's entries keep the order
-// they have in memory instead of by count: the reader's checkpoint of its
-// details needs it, since which of two equal smallest counters a new key
-// takes depends on that order, and a state loaded from the checkpoint must
-// go on counting exactly as the one it was taken from.
+// they have in memory instead of by count (an open day's file, above), and
+// the header says which part of the detail journal it holds.
 std::string encodeDetails(int day, bool closed, uint32_t written,
                           const std::vector<const SiteDetailsRecord*>& sites,
-                          bool countingOrder = false);
+                          bool countingOrder = false, uint64_t journalBytes = 0,
+                          uint64_t journalHits = 0);
+
+// The same bytes in a buffer of their own (no string to copy them into).
+struct DetailBytes {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+};
+DetailBytes encodeDetailBytes(int day, bool closed, uint32_t written,
+                              const std::vector<const SiteDetailsRecord*>& sites,
+                              bool countingOrder = false, uint64_t journalBytes = 0,
+                              uint64_t journalHits = 0);
 
 // Reads a detail file from its bytes. False with `why` when it is damaged;
 // `out` is then unspecified.

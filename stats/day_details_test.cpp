@@ -186,42 +186,56 @@ SiteDetailsRecord sample(int site) {
     return r;
 }
 
+// Reads an unsigned LEB128 number at *at.
+uint64_t leb(const std::string& bytes, size_t* at) {
+    uint64_t v = 0;
+    for (int shift = 0;; shift += 7) {
+        uint8_t b = static_cast<uint8_t>(bytes[(*at)++]);
+        v |= static_cast<uint64_t>(b & 0x7F) << shift;
+        if (!(b & 0x80)) return v;
+    }
+}
+
 TEST(DetailFile, BytesFollowTheLayout) {
     SiteDetailsRecord a = sample(7);
     std::string bytes = encodeDetails(20261230, true, 1000, {&a});
-    // Header, one site record, one page entry "/index" and one referrer entry.
-    ASSERT_EQ(bytes.size(), 32u + 12 + 192 + (9 + 6) + (9 + 9));
+    // Header, index, then site, mask (46 bits: 7 bytes), 11 counters of one
+    // byte, two list counts, "/index" and "yandex.ru" with count, error and
+    // length each.
+    ASSERT_EQ(bytes.size(), 48u + 12 + (1 + 7 + 11 + 2) + (3 + 6) + (3 + 9));
     EXPECT_EQ(bytes.substr(0, 4), "RDET");
     auto u32 = [&](size_t at) {
         uint32_t v;
         memcpy(&v, bytes.data() + at, 4);
         return v;
     };
+    EXPECT_EQ(u32(4), 2u);
     EXPECT_EQ(u32(8), 20261230u);
     EXPECT_EQ(u32(12), 1u);
     EXPECT_EQ(u32(16), 1u);
+    EXPECT_EQ(u32(20), 1000u);
     EXPECT_EQ(u32(24), 50u);
-    EXPECT_EQ(u32(32), 7u);   // the index: site 7
-    EXPECT_EQ(u32(36), 44u);  // at 44
-    EXPECT_EQ(u32(40), 0u);
-    // The record's offsets below are those of a file without the index.
-    const size_t r = 12;
-    EXPECT_EQ(u32(r + 32), 7u);                     // site
-    EXPECT_EQ(u32(r + 36), 2u);                     // hits
-    EXPECT_EQ(u32(r + 40 + 13 * 4), 2u);            // hour 13
-    EXPECT_EQ(u32(r + 136 + kScreenWide * 4), 2u);  // screens
-    EXPECT_EQ(u32(r + 156), 1u);                    // js on
-    EXPECT_EQ(u32(r + 160), 1u);                    // js off
-    EXPECT_EQ(u32(r + 164), 1u);                    // new
-    EXPECT_EQ(u32(r + 168), 1u);                    // returning
-    EXPECT_EQ(u32(r + 172), 1u);                    // direct
-    EXPECT_EQ(u32(r + 180 + 4), 1u);                // engines[Yandex]
-    EXPECT_EQ(u32(r + 212), 2u);                    // pages N
-    EXPECT_EQ(u32(r + 216), 1u);                    // refs N
-    EXPECT_EQ(bytes[r + 220], 1);
-    EXPECT_EQ(bytes[r + 221], 1);
-    EXPECT_EQ(u32(r + 224), 2u);  // "/index" count
-    EXPECT_EQ(bytes.substr(r + 233, 6), "/index");
+    EXPECT_EQ(u32(28), 0u);                                  // by count
+    EXPECT_EQ(bytes.substr(32, 16), std::string(16, '\0'));  // a closed day holds no journal
+    EXPECT_EQ(u32(48), 7u);                                  // the index: site 7
+    EXPECT_EQ(u32(52), 60u);                                 // at 60
+    EXPECT_EQ(u32(56), 0u);
+    size_t at = 60;
+    EXPECT_EQ(leb(bytes, &at), 7u);
+    // Counters set: hits, hour 13, screen wide, script on and off, new,
+    // returning, direct, engine Yandex, pages N, referrers N.
+    std::vector<int> set = {0, 1 + 13, 25 + kScreenWide, 30, 31, 32, 33, 34, 36 + 1, 44, 45};
+    uint64_t mask = 0;
+    for (int k : set) mask |= uint64_t{1} << k;
+    EXPECT_EQ(leb(bytes, &at), mask);
+    std::vector<uint64_t> values;
+    for (size_t i = 0; i < set.size(); i++) values.push_back(leb(bytes, &at));
+    EXPECT_EQ(values, (std::vector<uint64_t>{2, 2, 2, 1, 1, 1, 1, 1, 1, 2, 1}));
+    EXPECT_EQ(bytes[at], 1);      // one page
+    EXPECT_EQ(bytes[at + 1], 1);  // one referrer
+    at += 2;
+    EXPECT_EQ(bytes.substr(at, 9), std::string("\x02\x00\x06/index", 9));
+    EXPECT_EQ(bytes.substr(at + 9), std::string("\x01\x00\x09yandex.ru", 12));
 
     DetailFile f;
     std::string why;
@@ -231,6 +245,15 @@ TEST(DetailFile, BytesFollowTheLayout) {
     EXPECT_TRUE(f.closed);
     SiteDetailsRecord b = f.sites[0];
     EXPECT_EQ(encodeDetails(20261230, true, 1000, {&b}), bytes);
+
+    // An open day's file in counting order says which part of the journal
+    // it holds.
+    std::string open = encodeDetails(20261230, false, 1000, {&a}, true, 123456789012, 77);
+    ASSERT_TRUE(decodeDetails(open, &f, &why)) << why;
+    EXPECT_FALSE(f.closed);
+    EXPECT_TRUE(f.countingOrder);
+    EXPECT_EQ(f.journalBytes, 123456789012u);
+    EXPECT_EQ(f.journalHits, 77u);
 }
 
 TEST(DetailFile, DamageIsRefused) {
@@ -247,28 +270,38 @@ TEST(DetailFile, DamageIsRefused) {
         s[at] = v;
         return s;
     };
+    // The first record starts after the two sites' index, at 72: site (1),
+    // mask (7), 11 counters, the list counts, then "/index": count, error,
+    // length, text.
     struct Case {
         size_t at;
         char v;
         const char* what;
     } cases[] = {
         {0, 'X', "magic"},
-        {4, 2, "version"},
         {11, 0x7F, "day"},
         {24, 49, "list size"},
-        {32, 8, "index site"},
-        {36, 57, "index offset"},
-        // The first record starts after the two sites' index, at 56.
-        {56, 0, "site 0"},
-        {56 + 188, 51, "page count"},
-        {56 + 196, 9, "error above count"},
-        {56 + 200, 60, "text length"},
-        {56 + 201, 0x01, "control byte"},
+        {28, 2, "order"},
+        {48, 8, "index site"},
+        {52, 73, "index offset"},
+        {72, 0, "site 0"},
+        {79, static_cast<char>(bytes[79] | 0x80), "mask longer than its bytes"},
+        {80, 0, "a counter marked but 0"},
+        {91, 51, "page count"},
+        {94, 9, "error above count"},
+        {95, 60, "text length"},
+        {96, 0x01, "control byte"},
     };
     for (const Case& c : cases) EXPECT_FALSE(decodeDetails(with(c.at, c.v), &f, &why)) << c.what;
+    // A file of the first version is refused by name, not misread.
+    EXPECT_FALSE(decodeDetails(with(4, 1), &f, &why));
+    EXPECT_NE(why.find("version 1"), std::string::npos) << why;
     // Sites out of order.
     EXPECT_FALSE(decodeDetails(encodeDetails(20261230, false, 1, {&b, &a}), &f, &why));
     EXPECT_FALSE(decodeDetails(bytes + "x", &f, &why));
+    // A closed day that claims a journal.
+    EXPECT_FALSE(decodeDetails(
+        encodeDetails(20261230, false, 1, {&a}, false, 8, 1).replace(16, 1, 1, '\x01'), &f, &why));
 }
 
 TEST(DetailFile, OneSiteIsFoundByTheIndex) {
@@ -296,6 +329,11 @@ TEST(DetailFile, OneSiteIsFoundByTheIndex) {
     std::string bytes = testing::slurp(path);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() - 4);
     EXPECT_FALSE(readDetailSite(path, 699999, &d, &found, &closed, &why));
+    // A file of the first version: refused with its version named.
+    bytes[4] = 1;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    EXPECT_FALSE(readDetailSite(path, 3, &d, &found, &closed, &why));
+    EXPECT_NE(why.find("version 1"), std::string::npos) << why;
 }
 
 TEST(VisitorDays, TellsNewFromReturning) {

@@ -2,9 +2,9 @@
 #include "stats/detail_store.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,7 +21,21 @@
 namespace gr {
 namespace {
 
-void putText(std::string* out, std::string_view t) {
+constexpr uint8_t kTextHeld = 0x80;  // a text given by its entry in the site's list
+
+void putV(std::string* out, uint32_t v) {
+    while (v >= 0x80) {
+        out->push_back(static_cast<char>((v & 0x7F) | 0x80));
+        v >>= 7;
+    }
+    out->push_back(static_cast<char>(v));
+}
+
+void putText(std::string* out, std::string_view t, int held) {
+    if (held >= 0) {
+        out->push_back(static_cast<char>(kTextHeld + held));
+        return;
+    }
     out->push_back(static_cast<char>(t.size()));
     out->append(t);
 }
@@ -35,55 +49,150 @@ struct Reading {
         p += n;
         return true;
     }
-    bool text(std::string_view* t) {
+    bool v(uint32_t* out) {
+        uint64_t x = 0;
+        for (int i = 0; i < 5 && p < end; i++) {
+            uint8_t b = static_cast<uint8_t>(*p++);
+            x |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
+            if (!(b & 0x80)) {
+                if (x >> 32) return false;
+                *out = static_cast<uint32_t>(x);
+                return true;
+            }
+        }
+        return false;
+    }
+    // A text, or the entry of `list` it names; `list` null only checks the
+    // form.
+    bool text(std::string_view* t, const TopList* list, bool* held) {
         uint8_t n = 0;
-        if (!take(&n, 1) || n > kDetailTextMax || end - p < n) return false;
+        if (!take(&n, 1)) return false;
+        *held = n >= kTextHeld;
+        if (*held) {
+            size_t i = n - kTextHeld;
+            if (i >= static_cast<size_t>(kTopSize)) return false;
+            if (list) {
+                if (i >= list->entries.size()) return false;
+                *t = list->entries[i].name();
+            }
+            return true;
+        }
+        if (n > kDetailTextMax || end - p < n) return false;
         *t = {p, n};
         p += n;
         return true;
     }
 };
 
-// Reads one journal record into its hits; `apply` null only counts them.
-// With `visitors`, the hits that met a visitor for the first time that day
-// mark it met again (the table may have missed the marks of a block the
-// process died after). False for a record that does not decode whole.
-bool readRecord(const char* data, size_t size, DaySites* apply, uint32_t* hits,
-                VisitorDays* visitors = nullptr, int dayIndex = 0) {
+// One hit of a journal record, as written by DetailStore::count.
+struct JournalHit {
+    DetailHit hit;
+    uint32_t number = 0;
+    bool grow = true;
+};
+
+// Reads the fixed part of one hit; the texts follow.
+bool readHitHead(Reading* r, JournalHit* j) {
+    uint32_t site = 0;
+    uint8_t b[2];
+    if (!r->v(&site) || !r->take(b, 2)) return false;
+    if (site < static_cast<uint32_t>(kFirstSiteId) || site > static_cast<uint32_t>(kLastSiteId))
+        return false;
+    j->hit.site = static_cast<int>(site);
+    j->hit.hour = b[0] & 31;
+    j->hit.js = (b[0] >> 5) & 1;
+    j->hit.visitor = b[0] >> 6;
+    j->hit.screen = b[1] & 7;
+    j->grow = (b[1] & 8) == 0;
+    if (j->hit.hour > 23 || j->hit.visitor > kVisitorReturning || j->hit.screen >= kScreenClasses ||
+        (b[1] & 0xF0))
+        return false;
+    j->number = 0;
+    if (j->hit.visitor != kVisitorNone && (!r->take(&j->number, 4) || j->number == 0)) return false;
+    return true;
+}
+
+bool goodReferrer(std::string_view t) {
+    return t == kInternalReferrer || isDetailText(t);
+}
+
+// Counts the hits of one journal record, checking its form: false for a
+// record that does not decode whole.
+bool measureRecord(const char* data, size_t size, uint32_t* hits) {
     Reading r{data, data + size};
     uint32_t n = 0;
     if (!r.take(&n, 4) || n > size) return false;
-    std::vector<DetailHit> all;
-    std::vector<uint32_t> numbers;
-    all.reserve(n);
     for (uint32_t i = 0; i < n; i++) {
-        DetailHit h;
-        uint32_t site = 0, number = 0;
-        uint8_t b[4];
-        if (!r.take(&site, 4) || !r.take(b, 4) || !r.take(&number, 4) || !r.text(&h.page) ||
-            !r.text(&h.referrer))
+        JournalHit j;
+        bool held = false;
+        std::string_view t;
+        if (!readHitHead(&r, &j) || !r.text(&t, nullptr, &held) || (!held && !isDetailText(t)) ||
+            !r.text(&t, nullptr, &held) || (!held && !goodReferrer(t)))
             return false;
-        if (site < static_cast<uint32_t>(kFirstSiteId) ||
-            site > static_cast<uint32_t>(kLastSiteId) || b[0] > 23 || b[1] >= kScreenClasses ||
-            b[2] > 1 || b[3] > kVisitorReturning)
-            return false;
-        h.site = static_cast<int>(site);
-        h.hour = b[0];
-        h.screen = b[1];
-        h.js = b[2];
-        h.visitor = b[3];
-        if ((h.visitor == kVisitorNone) != (number == 0)) return false;
-        all.push_back(h);
-        numbers.push_back(number);
     }
     if (r.p != r.end) return false;
     *hits = n;
-    if (apply)
-        for (const DetailHit& h : all) addDetailHit(&apply->at(h.site), h);
-    if (visitors)
-        for (size_t i = 0; i < all.size(); i++)
-            if (numbers[i]) visitors->meet(all[i].site, numbers[i], dayIndex);
     return true;
+}
+
+// Applies one journal record to `sites`, whole or not at all: the hits go to
+// copies of the sites they touch, which replace the sites only when every
+// hit decoded (a text given by its entry needs the list as the hits before
+// it left it). The visitors met for the first time that day are marked met
+// again (the table may have missed the marks of a block the process died
+// after).
+bool applyRecord(const char* data, size_t size, DaySites* sites, VisitorDays* visitors,
+                 int dayIndex, uint32_t* hits) {
+    Reading r{data, data + size};
+    uint32_t n = 0;
+    if (!r.take(&n, 4) || n > size) return false;
+    std::vector<std::pair<int, SiteDetails>> copies;
+    std::map<int, size_t> copyOf;
+    std::vector<std::pair<int, uint32_t>> met;
+    for (uint32_t i = 0; i < n; i++) {
+        JournalHit j;
+        if (!readHitHead(&r, &j)) return false;
+        auto [it, isNew] = copyOf.try_emplace(j.hit.site, copies.size());
+        if (isNew) {
+            const SiteDetails* now = sites->find(j.hit.site);
+            copies.emplace_back(j.hit.site, now ? *now : SiteDetails{});
+        }
+        SiteDetails& d = copies[it->second].second;
+        // The texts are copied out: a held one points into the list the hit
+        // is added to.
+        char page[kDetailTextMax], referrer[kDetailTextMax];
+        std::string_view t;
+        bool held = false;
+        if (!r.text(&t, &d.pages, &held) || (!held && !isDetailText(t))) return false;
+        memcpy(page, t.data(), t.size());
+        j.hit.page = {page, t.size()};
+        if (!r.text(&t, &d.referrers, &held) || (!held && !goodReferrer(t))) return false;
+        memcpy(referrer, t.data(), t.size());
+        j.hit.referrer = {referrer, t.size()};
+        addDetailHit(&d, j.hit, j.grow);
+        if (j.number) met.emplace_back(j.hit.site, j.number);
+    }
+    if (r.p != r.end) return false;
+    for (auto& [site, d] : copies) sites->put(site, std::move(d));
+    if (visitors)
+        for (auto [site, number] : met) visitors->meet(site, number, dayIndex);
+    *hits = n;
+    return true;
+}
+
+// Reads the header of the detail file at `path`: true when it is a file of
+// this version of a closed day.
+bool closedFileExists(const std::string& path, std::string* why) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    uint32_t h[8] = {};
+    bool whole = pread(fd, h, sizeof h, 0) == static_cast<ssize_t>(sizeof h);
+    ::close(fd);
+    if (whole && h[0] == kDetailMagic && h[1] != kDetailVersion)
+        *why = path + ": a detail file of version " + std::to_string(h[1]) +
+               ", which this reader does not read (it writes version " +
+               std::to_string(kDetailVersion) + ")";
+    return whole && h[0] == kDetailMagic && h[1] == kDetailVersion && h[4] == 1;
 }
 
 }  // namespace
@@ -94,8 +203,9 @@ DetailStore::~DetailStore() {
 }
 
 bool DetailStore::start(const std::string& statDir, size_t visitorSlots, std::string* why,
-                        int keepDays, bool details) {
+                        int keepDays, bool details, size_t memoryShare) {
     statDir_ = statDir;
+    memoryShare_ = memoryShare;
     keepDays_ = keepDays;
     enabled_ = details;
     std::string dir = daysDir(statDir);
@@ -128,10 +238,11 @@ DetailStore::Open* DetailStore::openDay(int day, std::string* why) {
     d->end = dayStart(nextDay(day));
     // A closed file that exists already (a kill between this close and the
     // day's own) is final: the day only waits to be closed again.
-    DetailFile existing;
-    std::string ignored;
-    d->closed =
-        readDetailFile(detailFilePath(statDir_, day), &existing, &ignored) && existing.closed;
+    std::string old;
+    d->closed = closedFileExists(detailFilePath(statDir_, day), &old);
+    if (!old.empty())
+        message(0, 0, "day %s: the detail file is not read and will be counted anew: %s",
+                dayText(day).c_str(), old.c_str());
     if (!d->closed) {
         if (!openJournal(journalPath(day), &d->journal, why)) return nullptr;
         struct stat st;
@@ -166,18 +277,24 @@ void DetailStore::count(int day, const Hit& hit, time_t now) {
     if (h.visitor != kVisitorNone) d->blockVisitors.insert(word);
     char page[kDetailTextMax], host[kDetailTextMax];
     reduceAddresses(hit.url, hit.referer, page, &h.page, host, &h.referrer);
-    addDetailHit(&d->sites.at(h.site), h);
+    bool grow = bytes() < memoryShare_;
+    if (!grow && !d->shareLogged) {
+        d->shareLogged = true;
+        message(0, 0,
+                "day %s: the details reached their share of the memory limit (%zu MiB); their "
+                "top lists take no new counter from now on (sites met from now on count their "
+                "page and referrer views as other)",
+                dayText(day).c_str(), memoryShare_ >> 20);
+    }
+    int pageAt = -1, referrerAt = -1;
+    d->sites.add(h, grow, &pageAt, &referrerAt);
     if (d->block.empty()) d->block.assign(4, '\0');
-    uint32_t site = static_cast<uint32_t>(h.site);
-    d->block.append(reinterpret_cast<const char*>(&site), 4);
-    d->block.push_back(static_cast<char>(h.hour));
-    d->block.push_back(static_cast<char>(h.screen));
-    d->block.push_back(static_cast<char>(h.js));
-    d->block.push_back(static_cast<char>(h.visitor));
-    uint32_t number = h.visitor == kVisitorNone ? 0 : hit.visitor;
-    d->block.append(reinterpret_cast<const char*>(&number), 4);
-    putText(&d->block, h.page);
-    putText(&d->block, h.referrer);
+    putV(&d->block, static_cast<uint32_t>(h.site));
+    d->block.push_back(static_cast<char>(h.hour | h.js << 5 | h.visitor << 6));
+    d->block.push_back(static_cast<char>(h.screen | (grow ? 0 : 8)));
+    if (h.visitor != kVisitorNone) d->block.append(reinterpret_cast<const char*>(&hit.visitor), 4);
+    putText(&d->block, h.page, pageAt);
+    putText(&d->block, h.referrer, referrerAt);
     d->blockHits++;
 }
 
@@ -224,131 +341,95 @@ bool DetailStore::sync(std::string* why) {
 
 namespace {
 
-std::string encodeOpen(int day, bool closed, const DaySites& sites, bool countingOrder = false) {
-    std::vector<const SiteDetailsRecord*> list(sites.used.begin(), sites.used.end());
-    std::sort(list.begin(), list.end(), [](const SiteDetailsRecord* x, const SiteDetailsRecord* y) {
-        return x->site < y->site;
-    });
-    return encodeDetails(day, closed, countingOrder ? 0 : static_cast<uint32_t>(time(nullptr)),
-                         list, countingOrder);
-}
-
-constexpr char kCheckpointMagic[8] = {'G', 'R', 'D', 'C', 'H', 'E', 'K', '1'};
-constexpr size_t kCheckpointHead = 32;
-
-// The CRC-32 of `size` bytes after `crc`, in pieces that zlib's length
-// type holds (a day of full lists passes 4 GiB).
-uint32_t crcOf(uint32_t crc, const char* data, size_t size) {
-    while (size > 0) {
-        uInt piece = size > (1u << 30) ? (1u << 30) : static_cast<uInt>(size);
-        crc = static_cast<uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(data), piece));
-        data += piece;
-        size -= piece;
-    }
-    return crc;
-}
-
-uint32_t crcStart() {
-    return static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
+// An open day's file in counting order, or a closed day's by count; the
+// sites by ascending identifier, as their slots are.
+bool writeDay(const std::string& path, int day, bool closed, const DaySites& sites,
+              uint64_t journalBytes, uint64_t journalHits, std::string* why) {
+    std::vector<const SiteDetailsRecord*> list;
+    list.reserve(sites.used.size());
+    for (const SiteDetailsRecord* r : sites.slots)
+        if (r) list.push_back(r);
+    DetailBytes b = encodeDetailBytes(day, closed, static_cast<uint32_t>(time(nullptr)), list,
+                                      !closed, closed ? 0 : journalBytes, closed ? 0 : journalHits);
+    FilePiece piece = {b.data.get(), b.size};
+    return replaceFile(path, &piece, 1, why, 0644);
 }
 
 }  // namespace
 
+// Writes d's open file when its details changed since the last one; the
+// visitor table's pages first (once for all days, *flushed), so that a start
+// from the file marks only the visitors of the journal after it again.
+bool DetailStore::writeFile(Open* d, bool* flushed, std::string* why) {
+    if (d->closed || d->writtenHits == static_cast<int64_t>(d->journalHits)) return true;
+    if (!*flushed) visitors_.flush();
+    *flushed = true;
+    if (!writeDay(detailFilePath(statDir_, d->day), d->day, false, d->sites, d->journalBytes,
+                  d->journalHits, why))
+        return false;
+    d->writtenHits = static_cast<int64_t>(d->journalHits);
+    d->checkpointed = d->journalBytes;
+    return true;
+}
+
 bool DetailStore::writeOpen(std::string* why) {
-    for (auto& [day, d] : days_) {
-        if (d->closed || d->writtenHits == static_cast<int64_t>(d->journalHits)) continue;
-        if (!writeDetailFile(detailFilePath(statDir_, day), encodeOpen(day, false, d->sites), why))
-            return false;
-        d->writtenHits = static_cast<int64_t>(d->journalHits);
-    }
+    bool flushed = false;
+    for (auto& [day, d] : days_)
+        if (!writeFile(d.get(), &flushed, why)) return false;
     return true;
 }
 
 bool DetailStore::checkpoint(int day, std::string* why) {
     auto it = days_.find(day);
     if (!enabled_ || it == days_.end()) return true;
-    Open* d = it->second.get();
-    if (d->closed || d->journalBytes == d->checkpointed) return true;
-    // The visitors of the blocks it covers are marked on disk first: a start
-    // from it marks only those of the journal after it again.
-    visitors_.flush();
-    std::string body = encodeOpen(day, false, d->sites, true);
-    std::string head(kCheckpointHead, '\0');
-    int32_t dayWord = day;
-    uint32_t flags = d->writtenHits == static_cast<int64_t>(d->journalHits) ? 1 : 0;
-    memcpy(&head[0], kCheckpointMagic, 8);
-    memcpy(&head[8], &dayWord, 4);
-    memcpy(&head[12], &flags, 4);
-    memcpy(&head[16], &d->journalBytes, 8);
-    memcpy(&head[24], &d->journalHits, 8);
-    uint32_t crc = crcOf(crcOf(crcStart(), head.data(), head.size()), body.data(), body.size());
-    FilePiece pieces[3] = {{head.data(), head.size()}, {body.data(), body.size()}, {&crc, 4}};
-    if (!replaceFile(checkpointPath(day), pieces, 3, why, 0600, true)) return false;
-    d->checkpointed = d->journalBytes;
-    return true;
+    bool flushed = false;
+    return writeFile(it->second.get(), &flushed, why);
 }
 
-// Loads the detail checkpoint of `d` when it fits: its details into d's
-// sites, with the journal bytes and the hits it covers. False when there is
+size_t DetailStore::bytes() const {
+    size_t n = 0;
+    for (const auto& [day, d] : days_) n += d->sites.bytes;
+    return n;
+}
+
+// Loads the open detail file of `d` when it fits: its details into d's
+// sites, with the journal bytes and the hits it holds. False when there is
 // none or it cannot be used (then logged): the whole journal is replayed.
-bool DetailStore::loadCheckpoint(Open* d, long counted, uint64_t* covered, uint64_t* hits,
-                                 bool* fileCurrent) {
-    *fileCurrent = false;
-    std::string path = checkpointPath(d->day), bytes, why;
-    bool missing = false;
-    constexpr size_t kLargest =
-        kCheckpointHead + 4 + kDetailHeaderSize +
-        size_t{kMaxSites} * (12 + kDetailSiteFixed + 2 * kTopSize * (9 + kDetailTextMax));
-    if (!readWholeFile(path, kLargest, &bytes, &why, &missing)) {
-        if (missing) return false;
-    } else {
-        DetailFile file;
-        int32_t day = 0;
-        uint32_t crc = 0;
-        struct stat journal;
-        uint64_t journalSize = stat(journalPath(d->day).c_str(), &journal) == 0
-                                   ? static_cast<uint64_t>(journal.st_size)
-                                   : 0;
-        uint32_t flags = 0;
-        if (bytes.size() >= kCheckpointHead + 4) {
-            memcpy(&day, &bytes[8], 4);
-            memcpy(&flags, &bytes[12], 4);
-            memcpy(covered, &bytes[16], 8);
-            memcpy(hits, &bytes[24], 8);
-            memcpy(&crc, &bytes[bytes.size() - 4], 4);
-        }
-        std::string_view body(bytes);
-        if (bytes.size() < kCheckpointHead + 4 || memcmp(bytes.data(), kCheckpointMagic, 8) != 0)
-            why = "not a detail checkpoint";
-        else if (crc != crcOf(crcStart(), bytes.data(), bytes.size() - 4))
-            why = "its CRC does not match";
-        else if (day != d->day)
-            why = "of another day";
-        else if (*covered > journalSize)
-            why = "it covers more of the detail journal than it holds";
-        else if (*hits > static_cast<uint64_t>(std::max(counted, 0L)))
-            why = "it holds more hits than the day counted";
-        else if (!decodeDetails(body.substr(kCheckpointHead, bytes.size() - kCheckpointHead - 4),
-                                &file, &why))
-            why = "its details: " + why;
-        else if (file.day != d->day)
-            why = "its details are of another day";
-        else {
-            for (SiteDetailsRecord& r : file.sites) d->sites.at(r.site) = std::move(r.d);
-            *fileCurrent = (flags & 1) != 0;
-            message(1, 0,
-                    "day %s: detail checkpoint loaded, %llu hits, the detail journal after byte "
-                    "%llu follows",
-                    dayText(d->day).c_str(), static_cast<unsigned long long>(*hits),
-                    static_cast<unsigned long long>(*covered));
-            return true;
-        }
-        why = path + ": " + why;
-    }
-    message(0, 0, "day %s: detail checkpoint not used, the whole detail journal is replayed: %s",
-            dayText(d->day).c_str(), why.c_str());
+bool DetailStore::loadCheckpoint(Open* d, long counted, uint64_t* covered, uint64_t* hits) {
+    std::string path = detailFilePath(statDir_, d->day), why;
     *covered = 0;
     *hits = 0;
+    if (access(path.c_str(), F_OK) != 0) return false;
+    DetailFile file;
+    struct stat journal;
+    uint64_t journalSize = stat(journalPath(d->day).c_str(), &journal) == 0
+                               ? static_cast<uint64_t>(journal.st_size)
+                               : 0;
+    bool read = readDetailFile(path, &file, &why);
+    if (!read)
+        why = "it cannot be read: " + why;
+    else if (file.day != d->day)
+        why = path + ": of another day";
+    else if (!file.countingOrder)
+        why = path + ": its lists are not in counting order";
+    else if (file.journalBytes > journalSize)
+        why = path + ": it holds more of the detail journal than the journal has";
+    else if (file.journalHits > static_cast<uint64_t>(std::max(counted, 0L)))
+        why = path + ": it holds more hits than the day counted";
+    else {
+        for (SiteDetailsRecord& r : file.sites) d->sites.put(r.site, std::move(r.d));
+        *covered = file.journalBytes;
+        *hits = file.journalHits;
+        if (file.journalBytes > 0)
+            message(1, 0,
+                    "day %s: detail file loaded, %llu hits, the detail journal after byte %llu "
+                    "follows",
+                    dayText(d->day).c_str(), static_cast<unsigned long long>(*hits),
+                    static_cast<unsigned long long>(*covered));
+        return true;
+    }
+    message(0, 0, "day %s: detail file not used, the whole detail journal is replayed: %s",
+            dayText(d->day).c_str(), why.c_str());
     return false;
 }
 
@@ -358,15 +439,14 @@ bool DetailStore::replay(int day, long counted, std::string* why) {
     if (!d) return false;
     if (d->closed) return true;
     uint64_t start = 0, base = 0;
-    bool fileCurrent = false;
-    loadCheckpoint(d, counted, &start, &base, &fileCurrent);
-    // First the hits of each whole record after the checkpoint, then the
+    bool loaded = loadCheckpoint(d, counted, &start, &base);
+    // First the hits of each whole record after the file's part, then the
     // records that add up to the day's own count.
     std::vector<uint32_t> sizes;
     ReplayResult result;
     auto measure = [&](const char* data, size_t size) {
         uint32_t n = 0;
-        if (!readRecord(data, size, nullptr, &n)) return false;
+        if (!measureRecord(data, size, &n)) return false;
         sizes.push_back(n);
         return true;
     };
@@ -375,25 +455,25 @@ bool DetailStore::replay(int day, long counted, std::string* why) {
     long sum = static_cast<long>(base);
     while (keep < sizes.size() && sum + sizes[keep] <= counted) sum += sizes[keep++];
     size_t applied = 0;
+    uint64_t hits = base;
     auto apply = [&](const char* data, size_t size) {
         uint32_t n = 0;
-        if (applied == keep || !readRecord(data, size, &d->sites, &n, &visitors_, d->dayIndex))
+        if (applied == keep || !applyRecord(data, size, &d->sites, &visitors_, d->dayIndex, &n))
             return false;
         applied++;
+        hits += n;
         return true;
     };
     ReplayResult second;
     if (!replayJournal(journalPath(day), apply, &second, why, start)) return false;
     d->journalBytes = second.end;
-    d->journalHits = static_cast<uint64_t>(sum);
+    d->journalHits = hits;
     d->checkpointed = start;
-    // Nothing after a checkpoint taken just after the file was written: the
-    // file holds these details already.
-    if (fileCurrent && keep == 0 && access(detailFilePath(statDir_, day).c_str(), F_OK) == 0)
-        d->writtenHits = static_cast<int64_t>(d->journalHits);
-    if (keep < sizes.size() || result.cutBytes > 0)
+    // Nothing after the file it loaded: the file holds these details already.
+    if (loaded && applied == 0) d->writtenHits = static_cast<int64_t>(d->journalHits);
+    if (applied < sizes.size() || result.cutBytes > 0)
         message(1, 0, "day %s: %zu detail records of a block not counted dropped",
-                dayText(day).c_str(), sizes.size() - keep + (result.cutBytes > 0 ? 1 : 0));
+                dayText(day).c_str(), sizes.size() - applied + (result.cutBytes > 0 ? 1 : 0));
     return true;
 }
 
@@ -442,8 +522,7 @@ bool DetailStore::close(int day, const DayCounts* counts, std::string* why) {
         it = days_.find(day);
     }
     Open* d = it->second.get();
-    if (!d->closed &&
-        !writeDetailFile(detailFilePath(statDir_, day), encodeOpen(day, true, d->sites), why))
+    if (!d->closed && !writeDay(detailFilePath(statDir_, day), day, true, d->sites, 0, 0, why))
         return false;
     if (counts && !addDayToMonth(statDir_, day, counts, why)) return false;
     if (d->journal >= 0) ::close(d->journal);
@@ -466,13 +545,42 @@ const SiteDetails* DetailStore::find(int day, int site) const {
     return it == days_.end() ? nullptr : it->second->sites.find(site);
 }
 
+namespace {
+
+// The room a list of n entries has when grown by TopList::add: 1, 2, 4, ...
+// 32, 50. The bytes are counted from it rather than from the vector's
+// capacity, so that they are the same after a restart (a list read back has
+// the room of its reading) and the share is reached at the same hit.
+size_t roomFor(size_t n) {
+    if (n == 0) return 0;
+    size_t room = 1;
+    while (room < n) room *= 2;
+    return std::min<size_t>(room, kTopSize);
+}
+
+}  // namespace
+
+size_t listBytes(const SiteDetails& d) {
+    return (roomFor(d.pages.entries.size()) + roomFor(d.referrers.entries.size())) *
+           sizeof(TopEntry);
+}
+
 SiteDetails& DaySites::at(int site) {
-    if (slots.empty()) slots.resize(kMaxSites);
-    std::unique_ptr<SiteDetailsRecord>& s = slots[site];
+    if (slots.empty()) {
+        slots.assign(kMaxSites, nullptr);
+        bytes += kMaxSites * sizeof(SiteDetailsRecord*);
+    }
+    SiteDetailsRecord*& s = slots[site];
     if (!s) {
-        s = std::make_unique<SiteDetailsRecord>();
+        constexpr size_t kChunk = 4096;
+        if (chunks.empty() || chunkUsed == kChunk) {
+            chunks.push_back(std::make_unique<SiteDetailsRecord[]>(kChunk));
+            chunkUsed = 0;
+            bytes += kChunk * sizeof(SiteDetailsRecord);
+        }
+        s = &chunks.back()[chunkUsed++];
         s->site = site;
-        used.push_back(s.get());
+        used.push_back(s);
     }
     return s->d;
 }
@@ -480,6 +588,20 @@ SiteDetails& DaySites::at(int site) {
 const SiteDetails* DaySites::find(int site) const {
     if (slots.empty() || site < 0 || site >= kMaxSites || !slots[site]) return nullptr;
     return &slots[site]->d;
+}
+
+void DaySites::add(const DetailHit& hit, bool grow, int* pageAt, int* referrerAt) {
+    SiteDetails& d = at(hit.site);
+    size_t before = listBytes(d);
+    addDetailHit(&d, hit, grow, pageAt, referrerAt);
+    bytes += listBytes(d) - before;
+}
+
+void DaySites::put(int site, SiteDetails&& d) {
+    SiteDetails& s = at(site);
+    bytes -= listBytes(s);
+    s = std::move(d);
+    bytes += listBytes(s);
 }
 
 }  // namespace gr

@@ -5,41 +5,46 @@
 // minute, closed once and never written again.
 //
 // The detail journal (days/YYYYMMDD.djournal, framed like the day's journal,
-// stats/journal.h) holds one record per block:
-//   u32 n, then n hits: u32 site, u8 hour, u8 screen class, u8 js,
-//   u8 visitor class, u32 visitor number (0 with class none),
-//   u8 length + page bytes, u8 length + referrer bytes
+// stats/journal.h) holds one record per block: u32 n, then n hits, each
+//   v site (LEB128, as in the detail file)
+//   u8 hour (bits 0-4), script (bit 5), visitor class (bits 6-7)
+//   u8 screen class (bits 0-2), bit 3 set when the details were past their
+//      memory share at this hit (their lists took no new counter)
+//   u32 visitor number, only with a visitor class other than none
+//   the page, then the referrer, each either u8 length (0 to 52) and the
+//      bytes, or u8 0x80 + i: the text of entry i of the site's list as it
+//      was before this hit (a text the list held already: most hits of a
+//      real site cost 9 bytes or less)
 // It is appended just before the day's own journal, so after a kill it holds
 // the same blocks or one more; the replay drops records from its end until
-// its hits equal the day's counted hits, and then both agree again.
+// its hits equal the day's counted hits, and then both agree again. A record
+// is applied whole or not at all.
 //
-// The detail checkpoint (days/YYYYMMDD.dcheckpoint) is written with the
-// day's own checkpoint, between blocks, so that a start replays only the
-// detail journal after it, as it does with the day's journal:
-//   offset  size  field (the machine's byte order, as the journal)
-//        0     8  magic "GRDCHEK1"
-//        8     4  day, YYYYMMDD
-//       12     4  flags: 1 the detail file was written at this state
-//       16     8  detail journal bytes it covers
-//       24     8  hits those bytes hold
-//       32        the day's details as a detail file (stats/day_details.h),
-//                 each top list in its counting order
-//   end-4     4  CRC-32 (zlib's) of every byte before it
-// A start uses it when its hits are at most the day's counted hits and the
-// journal is as long as it says; otherwise the whole detail journal is
-// replayed, as without one. A detail file is written only when the day's
-// details changed since the last one written; with flag 1 and nothing
-// replayed after the checkpoint, the file on disk is current and a start
-// does not write it again.
+// The open day's detail file is also the checkpoint of its details: written
+// in counting order with the part of the detail journal it holds (its
+// header, stats/day_details.h), after the visitor table's pages are synced.
+// A start loads it when its hits are at most the day's counted hits and the
+// journal is as long as it says, and replays only the journal after it;
+// otherwise (damaged, of another version, longer than its journal) it logs
+// why and replays the whole detail journal. A file is written only when the
+// day's details changed since the last one written.
 //
 // The 30-day visitor table is asked while a block is counted and marked only
 // when both journals hold the block (settle): a block lost in a kill marks no
 // visitor, and the replay marks again the visitors of the records it keeps,
 // so a kill between the journals and the marks loses none either.
+//
+// Memory: the details of the open days count their bytes (the slots, a
+// record a site with hits, each list's room) against a share of the reader's
+// memory limit. Past it the lists take no new counter (TopList::add with
+// grow false): a site met after that keeps its counts, hours, screens and
+// visitors, and its page and referrer views count as "other"; a list keeps
+// the counters it has, Space-Saving over fewer. Logged once a day.
 #pragma once
 
 #include <absl/container/flat_hash_set.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -51,13 +56,30 @@
 namespace gr {
 
 // The details of one day's sites, found by identifier without hashing: a
-// slot per identifier (5.6 MB a day) and the records of the sites with hits.
+// slot per identifier (5.6 MB a day) and the records of the sites with hits,
+// made 4,096 at a time.
 struct DaySites {
-    std::vector<std::unique_ptr<SiteDetailsRecord>> slots;  // kMaxSites once used
-    std::vector<SiteDetailsRecord*> used;                   // in the order first met
+    std::vector<SiteDetailsRecord*> slots;  // kMaxSites once used
+    std::vector<SiteDetailsRecord*> used;   // in the order first met
+    std::vector<std::unique_ptr<SiteDetailsRecord[]>> chunks;
+    size_t chunkUsed = 0;  // records taken from the last chunk
+    size_t bytes = 0;      // the slots, the record chunks and their lists' room
     SiteDetails& at(int site);
     const SiteDetails* find(int site) const;
+    // Adds a hit to its site (addDetailHit), its lists' growth counted.
+    void add(const DetailHit& hit, bool grow, int* pageAt = nullptr, int* referrerAt = nullptr);
+    // Puts `d` in place of a site's details, its lists counted.
+    void put(int site, SiteDetails&& d);
 };
+
+// The details' share of the reader's memory limit: a quarter (256 MiB of
+// the default 1 GiB); the counts and sets of the open days keep the rest.
+inline size_t detailShareOf(size_t memoryLimit) {
+    return memoryLimit == SIZE_MAX ? SIZE_MAX : memoryLimit / 4;
+}
+
+// Bytes of the room of a site's two lists, as TopList::add grows them.
+size_t listBytes(const SiteDetails& d);
 
 class DetailStore {
   public:
@@ -71,8 +93,9 @@ class DetailStore {
     // Day and detail files more than `keepDays` days old are removed at
     // each close. Without `details` the store counts nothing and writes no
     // detail file (the months and the removal of old days go on).
+    // The details' bytes of all open days stay within `memoryShare` (above).
     [[nodiscard]] bool start(const std::string& statDir, size_t visitorSlots, std::string* why,
-                             int keepDays = 90, bool details = true);
+                             int keepDays = 90, bool details = true, size_t memoryShare = SIZE_MAX);
 
     // Adds a counted hit to `day` (which the reader counted it into); `now`
     // gives the hour of a hit whose own time is not of that day.
@@ -92,13 +115,16 @@ class DetailStore {
     // Writes the open days' detail files.
     [[nodiscard]] bool writeOpen(std::string* why);
 
-    // Writes the checkpoint of `day`'s details, when its detail journal grew
-    // since the last one. Called between blocks, after the journals' sync,
-    // with the day's own checkpoint. False with `why` when it cannot be
-    // written (the old one stays; only the next start is slower).
+    // Writes `day`'s open detail file (its checkpoint), when its details
+    // changed since the last one. Called between blocks with the day's own
+    // checkpoint. False with `why` when it cannot be written (the old one
+    // stays; only the next start is slower).
     [[nodiscard]] bool checkpoint(int day, std::string* why);
 
-    // On start: rebuilds `day` from its detail checkpoint and the detail
+    // The bytes the open days' details hold (see DaySites).
+    size_t bytes() const;
+
+    // On start: rebuilds `day` from its open detail file and the detail
     // journal after it (or the whole journal), keeping the records whose
     // hits add up to `counted` (the day's counted hits from its own
     // journal), and cuts the journal after them.
@@ -132,6 +158,7 @@ class DetailStore {
         uint64_t journalHits = 0;   // and the hits it holds
         uint64_t checkpointed = 0;  // journal bytes the last checkpoint covers
         int64_t writtenHits = -1;   // journalHits when the detail file was last written
+        bool shareLogged = false;   // the line of the memory share was written
         // The block's visitor words (site << 32 | number) met for the first
         // time today, marked in the visitor table once the block is written.
         absl::flat_hash_set<uint64_t> blockVisitors;
@@ -140,12 +167,13 @@ class DetailStore {
     Open* openDay(int day, std::string* why);
     std::string journalPath(int day) const;
     std::string checkpointPath(int day) const;
-    bool loadCheckpoint(Open* d, long counted, uint64_t* covered, uint64_t* hits,
-                        bool* fileCurrent);
+    bool loadCheckpoint(Open* d, long counted, uint64_t* covered, uint64_t* hits);
+    bool writeFile(Open* d, bool* flushed, std::string* why);
 
     std::string statDir_;
     int keepDays_ = 90;
     bool enabled_ = true;
+    size_t memoryShare_ = SIZE_MAX;
     std::map<int, std::unique_ptr<Open>> days_;
     VisitorDays visitors_;
     bool failed_ = false;  // a journal could not be opened while counting

@@ -140,9 +140,10 @@ std::string openFileBody(const ScratchDir& dir) {
     return f.size() < 24 ? f : f.substr(0, 20) + f.substr(24);  // without the time of writing
 }
 
-// A start from the detail checkpoint reads only the journal after it and
-// goes on counting exactly as the store it was taken from; a checkpoint that
-// does not fit the day's count is passed over for the whole journal.
+// A start from the open detail file (the details' checkpoint) reads only the
+// journal after it and goes on counting exactly as the store it was taken
+// from; a file that does not fit the day's count, or is damaged, is passed
+// over for the whole journal.
 TEST(DetailStore, CheckpointRestartsWhereItWasTaken) {
     testing::ScopedTimeZone utc("UTC0");
     ScratchDir dir;
@@ -166,9 +167,13 @@ TEST(DetailStore, CheckpointRestartsWhereItWasTaken) {
         countPages(&s, 99, 60);
         ASSERT_TRUE(s.checkpoint(kDay, &why)) << why;
         covered = testing::slurp(journal).size();
+        DetailFile f;
+        ASSERT_TRUE(readDetailFile(detailFilePath(dir.path(), kDay), &f, &why)) << why;
+        EXPECT_EQ(f.journalBytes, covered);
+        EXPECT_EQ(f.journalHits, 60u);
+        // 30 more, in the journal only: the process dies before the file's
+        // next write.
         countPages(&s, 39, 30);
-        ASSERT_TRUE(s.writeOpen(&why)) << why;
-        EXPECT_EQ(openFileBody(dir), reference);
     }
     // The journal the checkpoint covers is damaged at its first record: a
     // start that read it would stop there and keep nothing.
@@ -201,21 +206,30 @@ TEST(DetailStore, CheckpointRestartsWhereItWasTaken) {
         EXPECT_EQ(s.find(kDay, 7)->hits, 45u);
         EXPECT_EQ(s.find(kDay, 7)->pages.offered, 45u);
     }
-    // A damaged checkpoint is passed over too.
-    std::string cp = dir.path() + "/days/" + std::to_string(kDay) + ".dcheckpoint";
+    // A damaged file is passed over too: here one that holds 45 hits, its
+    // site's record cut short.
+    std::string cp = detailFilePath(dir.path(), kDay);
+    {
+        DetailStore s;
+        ASSERT_TRUE(s.start(dir.path(), 1024, &why)) << why;
+        ASSERT_TRUE(s.replay(kDay, 45, &why)) << why;
+        ASSERT_TRUE(s.writeOpen(&why)) << why;
+    }
     std::string cpBytes = testing::slurp(cp);
     ASSERT_GT(cpBytes.size(), 100u);
-    cpBytes[cpBytes.size() / 2] ^= 1;
-    std::ofstream(cp, std::ios::binary | std::ios::trunc) << cpBytes;
+    std::ofstream(cp, std::ios::binary | std::ios::trunc) << cpBytes.substr(0, cpBytes.size() - 3);
     {
         DetailStore s;
         ASSERT_TRUE(s.start(dir.path(), 1024, &why)) << why;
         ASSERT_TRUE(s.replay(kDay, 45, &why)) << why;
         ASSERT_NE(s.find(kDay, 7), nullptr);
         EXPECT_EQ(s.find(kDay, 7)->hits, 45u);
-        // Closing removes the checkpoint with the journal.
+        // Closing writes the closed file and removes the journal.
         ASSERT_TRUE(s.close(kDay, nullptr, &why)) << why;
-        EXPECT_FALSE(std::filesystem::exists(cp));
+        DetailFile f;
+        ASSERT_TRUE(readDetailFile(cp, &f, &why)) << why;
+        EXPECT_TRUE(f.closed);
+        EXPECT_EQ(f.sites[0].d.hits, 45u);
         EXPECT_FALSE(std::filesystem::exists(journal));
     }
 }
@@ -255,6 +269,98 @@ TEST(DetailStore, UnchangedDetailsAreNotWrittenAgain) {
         ASSERT_EQ(f.sites.size(), 1u);
         EXPECT_EQ(f.sites[0].d.hits, 11u);
     }
+}
+
+}  // namespace
+}  // namespace gr
+
+namespace gr {
+namespace {
+
+// Past their memory share the lists take no new counter: a list keeps the
+// counters it holds (Space-Saving over fewer), a site met from then on
+// counts its views as "other"; the journal records the choice, so a replay
+// under another share gives the same details.
+TEST(DetailStore, PastItsShareTheListsTakeNoNewCounter) {
+    testing::ScopedTimeZone utc("UTC0");
+    ScratchDir dir;
+    std::string why;
+    // The slots, one chunk of records and the room of 3 entries.
+    const size_t share = kMaxSites * sizeof(SiteDetailsRecord*) + 4096 * sizeof(SiteDetailsRecord) +
+                         3 * sizeof(TopEntry);
+    time_t now = dayStart(kDay) + 20 * 3600;
+    std::string body;
+    {
+        DetailStore s;
+        ASSERT_TRUE(s.start(dir.path(), 1024, &why, 90, true, share)) << why;
+        // Room for 1, then 2, then 4 pages: the third passes the share.
+        for (const char* url : {"http://e.org/a", "http://e.org/b", "http://e.org/c"})
+            s.count(kDay, hitOf(5, 1, url, nullptr, 1), now);
+        EXPECT_GT(s.bytes(), share);
+        s.count(kDay, hitOf(5, 2, "http://e.org/d", nullptr, 2), now);
+        s.count(kDay, hitOf(6, 3, "http://f.org/x", "http://g.org/", 3), now);
+        ASSERT_TRUE(s.commit(&why)) << why;
+        s.settle();
+        EXPECT_EQ(s.bytes(), share + sizeof(TopEntry)) << "the details grew past their share";
+        const SiteDetails* five = s.find(kDay, 5);
+        ASSERT_NE(five, nullptr);
+        EXPECT_EQ(five->pages.entries.size(), 3u);
+        EXPECT_EQ(five->pages.offered, 4u);
+        std::vector<TopEntry> top = five->pages.sorted();
+        EXPECT_EQ(top[0].name(), "/d");  // took a counter of 1: count 2, error 1
+        EXPECT_EQ(top[0].count, 2u);
+        EXPECT_EQ(top[0].error, 1u);
+        const SiteDetails* six = s.find(kDay, 6);
+        ASSERT_NE(six, nullptr);
+        EXPECT_EQ(six->hits, 1u);
+        EXPECT_EQ(six->hours[3], 1u);
+        EXPECT_EQ(six->newVisitors, 1u);
+        EXPECT_TRUE(six->pages.entries.empty());
+        EXPECT_EQ(six->pages.offered, 1u);
+        EXPECT_TRUE(six->referrers.entries.empty());
+        ASSERT_TRUE(s.writeOpen(&why)) << why;
+        body = openFileBody(dir);
+    }
+    // The whole journal replayed without a share: the same details.
+    std::filesystem::remove(detailFilePath(dir.path(), kDay));
+    DetailStore s;
+    ASSERT_TRUE(s.start(dir.path(), 1024, &why)) << why;
+    ASSERT_TRUE(s.replay(kDay, 5, &why)) << why;
+    ASSERT_TRUE(s.writeOpen(&why)) << why;
+    EXPECT_EQ(openFileBody(dir), body);
+}
+
+// A hit of a page and a referrer the site's lists hold, of a visitor met
+// already that block, costs 5 bytes of journal: the site, the two bytes of
+// hour, screen, script and class, and each text by its entry.
+TEST(DetailStore, HeldTextsAreJournalledByTheirEntry) {
+    testing::ScopedTimeZone utc("UTC0");
+    ScratchDir dir;
+    std::string why;
+    std::string journal = dir.path() + "/days/" + std::to_string(kDay) + ".djournal";
+    time_t now = dayStart(kDay) + 20 * 3600;
+    DetailStore s;
+    ASSERT_TRUE(s.start(dir.path(), 1024, &why)) << why;
+    Hit h = hitOf(7, 1, "http://e.org/a-page-of-some-length", "http://r.example/", 1);
+    s.count(kDay, h, now);
+    ASSERT_TRUE(s.commit(&why)) << why;
+    s.settle();
+    size_t first = testing::slurp(journal).size();
+    for (int i = 0; i < 100; i++) s.count(kDay, h, now);
+    ASSERT_TRUE(s.commit(&why)) << why;
+    s.settle();
+    EXPECT_EQ(testing::slurp(journal).size() - first, 8u + 4 + 100 * 5);
+    ASSERT_TRUE(s.writeOpen(&why)) << why;
+    std::string body = openFileBody(dir);
+    // And they come back as those texts.
+    std::filesystem::remove(detailFilePath(dir.path(), kDay));
+    DetailStore again;
+    ASSERT_TRUE(again.start(dir.path(), 1024, &why)) << why;
+    ASSERT_TRUE(again.replay(kDay, 101, &why)) << why;
+    ASSERT_NE(again.find(kDay, 7), nullptr);
+    EXPECT_EQ(again.find(kDay, 7)->pages.sorted()[0].count, 101u);
+    ASSERT_TRUE(again.writeOpen(&why)) << why;
+    EXPECT_EQ(openFileBody(dir), body);
 }
 
 }  // namespace

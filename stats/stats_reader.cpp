@@ -107,6 +107,7 @@ struct Reader {
     SiteAddresses addresses;                  // the registered hosts, when a registry exists
     std::unique_ptr<RegistryWatch> registry;  // null without a registry path
     DetailStore details;                      // pages, referrers, hours, screens, visitors
+    size_t detailShare = SIZE_MAX;            // the details' bytes, out of the memory limit
 
     time_t now() const { return opt.fixedNow ? opt.fixedNow : time(nullptr); }
 
@@ -495,7 +496,7 @@ void recover(Reader* r) {
     struct stat st;
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fatal(dir + " is not a directory");
     if (!r->details.start(r->opt.statDir, r->opt.visitorSlots, &why, r->opt.keepDays,
-                          r->opt.details))
+                          r->opt.details, r->detailShare))
         fatal(why);
     if (!readTotals(totalsPath(r->opt.statDir), &r->closedTotals, &r->throughDay, &why)) fatal(why);
     r->totals = r->closedTotals;
@@ -664,6 +665,11 @@ int runReader(const ReaderOptions& options) {
     r.caps.perHostDay = options.hostDayCap;
     if (options.memoryLimit != SIZE_MAX && options.memoryLimit < kMaxSites * sizeof(DayCounts) * 4)
         fatal("the memory limit is too small to hold two days' counts");
+    // With details, a share of the limit is theirs and the sets keep the rest.
+    if (options.details && options.memoryLimit != SIZE_MAX) {
+        r.detailShare = detailShareOf(options.memoryLimit);
+        r.opt.memoryLimit -= r.detailShare;
+    }
     r.dirty.assign(kMaxSites, 0);
     // Without SA_RESTART (installStopSignals' rule) the timed wait for a
     // hit ends at once when one of them comes.

@@ -11,7 +11,8 @@ struct StatsSettings {
     int addressCap;  // STATS_ADDRESS_CAP: hits counted from one address to one site a day (1000, 1
                      // to 4095); it also holds for a whole IPv6 /48
     long memoryLimit;  // STATS_MEMORY_LIMIT: bytes the open days may hold (1 GiB, 256 MiB to 1 TiB;
-                       // a number with K, M or G after it counts those units)
+                       // a number with K, M or G after it counts those units); with details on,
+                       // a quarter of it is theirs (detailShareOf)
     int hostDayCap;  // STATS_HOST_DAY_CAP: hits counted from one host to all sites a day (50000, 1
                      // to 2,000,000,000)
     int visitorTableMib;  // STATS_VISITOR_TABLE_MIB: size of the details' 30-day visitor table

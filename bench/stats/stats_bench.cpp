@@ -17,8 +17,14 @@
 //     the time of a run that finds the queue empty, from its start through
 //     loading the day to its exit (target: at most 5 s), and the size of
 //     the checkpoint it loads; and the same with the details on, whose
-//     checkpoint is loaded beside the day's (printed, not judged while the
-//     details are off by default).
+//     open detail file is loaded beside the day's checkpoint (printed, not
+//     judged while the details are off by default), with that day's detail
+//     file in bytes a site, its journal in bytes a hit, and the 90-day
+//     store of detail files at full scale that makes;
+//   - the big day again with the details of each counted hit, held to their
+//     share of the 1 GiB ceiling as the reader holds them while the sets get
+//     the rest: its peak resident size (target: at most 1 GiB) and the
+//     sets' shortfall under the smaller ceiling (printed).
 // The queue lives on private keys in a scratch home, removed afterwards.
 // Nothing is judged except with --check, which fails a figure past its target.
 #include <sys/stat.h>
@@ -34,7 +40,9 @@
 #include <string>
 
 #include "registry/site_registry.h"
+#include "stats/day_details.h"
 #include "stats/day_tally.h"
+#include "stats/detail_store.h"
 
 namespace gr {
 namespace {
@@ -90,7 +98,13 @@ long peakResidentKb() {
 // Builds one day of `hostPairs` distinct (site, host) pairs, as many (site,
 // visitor) pairs and `pagePairs` (site, page) pairs over 700,000 sites in a
 // child process, and returns its peak resident size in kB.
-long dayMemoryKb(long hostPairs, long pagePairs, long* counted, double errors[3]) {
+// With `details`, each counted hit goes to the day's details as well (a
+// page for the first `pagePairs` hits, a referrer of 1,000 for a quarter of
+// them), held to their share of the 1 GiB ceiling as the reader holds them,
+// and the sets get the rest; *detailBytes gets what the details hold and
+// *detailFrom the hit at which they reached their share (-1: never).
+long dayMemoryKb(long hostPairs, long pagePairs, long* counted, double errors[3],
+                 bool details = false, long* detailBytes = nullptr, long* detailFrom = nullptr) {
     int pipeFd[2];
     if (pipe(pipeFd) != 0) return -1;
     pid_t pid = fork();
@@ -98,8 +112,12 @@ long dayMemoryKb(long hostPairs, long pagePairs, long* counted, double errors[3]
         close(pipeFd[0]);
         DayTally day(20260101);
         day.memoryLimit = size_t{1} << 30;  // the reader's default ceiling
+        const size_t share = details ? detailShareOf(day.memoryLimit) : 0;
+        day.memoryLimit -= share;
+        DaySites sites;
+        long from = -1;
         DayEffect effect;
-        char url[32];
+        char url[32], ref[32];
         for (long i = 0; i < hostPairs; i++) {
             int site = static_cast<int>(1 + (i * 7919) % kLastSiteId);
             uint32_t ip = static_cast<uint32_t>(i * 2654435761u);
@@ -109,8 +127,23 @@ long dayMemoryKb(long hostPairs, long pagePairs, long* counted, double errors[3]
                 snprintf(url, sizeof url, "/p%ld", i);
                 page = url;
             }
-            (void)countHit(&day, CountCaps{}, site, ip, visitor, page, &effect);
+            HitVerdict v = countHit(&day, CountCaps{}, site, ip, visitor, page, &effect);
             if (effect.sites.size() >= 2000) effect.clear();
+            if (!details || v != HitVerdict::kCounted) continue;
+            DetailHit h;
+            h.site = site;
+            h.hour = static_cast<uint8_t>(i % 24);
+            h.screen = static_cast<uint8_t>(i % kScreenClasses);
+            h.js = static_cast<uint8_t>(i & 1);
+            h.visitor = kVisitorNew;
+            h.page = page ? std::string_view(page) : std::string_view("/");
+            if (i % 4 == 0) {
+                snprintf(ref, sizeof ref, "ref%ld.example", i % 1000);
+                h.referrer = ref;
+            }
+            bool grow = sites.bytes < share;
+            if (!grow && from < 0) from = i;
+            sites.add(h, grow);
         }
         long kb = peakResidentKb();
         long sums[3] = {0, 0, 0};
@@ -125,20 +158,25 @@ long dayMemoryKb(long hostPairs, long pagePairs, long* counted, double errors[3]
             "pages %ld%s\n",
             day.hosts.size(), day.visitors.size(), day.pages.size(), sums[0], sums[1], sums[2],
             day.overflowed ? " (the overflow tier took the rest)" : "");
-        double got[5] = {static_cast<double>(kb), static_cast<double>(day.counted),
+        double got[7] = {static_cast<double>(kb),
+                         static_cast<double>(day.counted),
                          1.0 - static_cast<double>(sums[0]) / hostPairs,
                          1.0 - static_cast<double>(sums[1]) / hostPairs,
-                         1.0 - static_cast<double>(sums[2]) / pagePairs};
+                         1.0 - static_cast<double>(sums[2]) / pagePairs,
+                         static_cast<double>(sites.bytes),
+                         static_cast<double>(from)};
         if (write(pipeFd[1], got, sizeof got) != sizeof got) _exit(1);
         _exit(0);
     }
     close(pipeFd[1]);
-    double got[5] = {-1, 0, 0, 0, 0};
+    double got[7] = {-1, 0, 0, 0, 0, 0, -1};
     if (read(pipeFd[0], got, sizeof got) != sizeof got) got[0] = -1;
     close(pipeFd[0]);
     waitpid(pid, nullptr, 0);
     *counted = static_cast<long>(got[1]);
     for (int k = 0; k < 3; k++) errors[k] = got[2 + k];
+    if (detailBytes) *detailBytes = static_cast<long>(got[5]);
+    if (detailFrom) *detailFrom = static_cast<long>(got[6]);
     return static_cast<long>(got[0]);
 }
 
@@ -165,7 +203,9 @@ double restartSeconds(const std::string& stat, long hits, long* bytes, const std
     std::error_code error;
     for (const auto& e : std::filesystem::directory_iterator(stat + "/days", error)) {
         std::string name = e.path().filename().string();
-        if (name.size() > 10 && name.compare(name.size() - 10, 10, "checkpoint") == 0)
+        // The open detail file is the details' checkpoint.
+        if ((name.size() > 10 && name.compare(name.size() - 10, 10, "checkpoint") == 0) ||
+            name.ends_with(".details"))
             *bytes += static_cast<long>(e.file_size(error));
     }
     int status = 0;
@@ -175,6 +215,27 @@ double restartSeconds(const std::string& stat, long hits, long* bytes, const std
         exit(1);
     }
     return s;
+}
+
+// The detail file of the day under `stat` and its journal: the file's bytes
+// and sites, the journal's bytes and the hits it holds. False without one.
+bool detailFigures(const std::string& stat, long* fileBytes, long* sites, long* journalBytes,
+                   long* journalHits) {
+    std::error_code error;
+    for (const auto& e : std::filesystem::directory_iterator(stat + "/days", error)) {
+        std::string path = e.path().string();
+        if (!path.ends_with(".details")) continue;
+        DetailFile f;
+        std::string why;
+        if (!readDetailFile(path, &f, &why)) return false;
+        *fileBytes = static_cast<long>(e.file_size(error));
+        *sites = static_cast<long>(f.sites.size());
+        *journalHits = static_cast<long>(f.journalHits);
+        std::string journal = path.substr(0, path.size() - 8) + ".djournal";
+        *journalBytes = static_cast<long>(std::filesystem::file_size(journal, error));
+        return !error;
+    }
+    return false;
 }
 
 int main2(int argc, char** argv) {
@@ -254,6 +315,8 @@ int main2(int argc, char** argv) {
     long detailCheckpointBytes = 0;
     double detailRestart =
         restartSeconds(stat, restartHits, &detailCheckpointBytes, "STATS_DETAILS=1 ");
+    long fileBytes = 0, fileSites = 0, journalBytes = 0, journalHits = 0;
+    bool figures = detailFigures(stat, &fileBytes, &fileSites, &journalBytes, &journalHits);
     run(bin + "/hitq -q remove >/dev/null 2>&1");
     run(std::string("rm -rf ") + home);
     double ratio = reader / drain, checkedRatio = checked / drain, detailRatio = detailed / reader;
@@ -269,6 +332,15 @@ int main2(int argc, char** argv) {
         "reader with details (STATS_DETAILS=1, off by default): %.0f hits/s; without: %.0f "
         "hits/s; ratio %.2f (target >= 0.8 before they are on by default; not judged)\n",
         detailed, reader, detailRatio);
+    if (figures && fileSites > 0 && journalHits > 0) {
+        double perSite = static_cast<double>(fileBytes) / fileSites;
+        printf(
+            "detail file of the restart day: %ld bytes for %ld sites, %.0f bytes a site a day; "
+            "its journal %.1f bytes a hit; the 90-day store at full scale (699,999 sites a day "
+            "like these) %.1f GB\n",
+            fileBytes, fileSites, perSite, static_cast<double>(journalBytes) / journalHits,
+            90.0 * 699999 * perSite / 1e9);
+    }
 
     printf(
         "restart after a day of %ld hits: %.2f s from start to exit, the checkpoint %.0f MiB "
@@ -295,7 +367,22 @@ int main2(int argc, char** argv) {
         "  under the 1 GiB ceiling: hosts short by %.3f %%, visitors by %.3f %%, pages by %.3f %% "
         "(target <= 0.5 %%)\n",
         100 * errors[0], 100 * errors[1], 100 * errors[2]);
+    long detailKb = 0, detailBytes = 0, detailFrom = -1, counted2 = 0;
+    double errors2[3] = {0, 0, 0};
+    detailKb =
+        dayMemoryKb(hostPairs, pagePairs, &counted2, errors2, true, &detailBytes, &detailFrom);
+    printf(
+        "the same day with details: %.0f MiB peak resident (target <= 1024 MiB at full scale); "
+        "the details %.0f MiB of their %zu MiB share%s; the sets short by %.3f %%, %.3f %%, "
+        "%.3f %% under the rest of the ceiling\n",
+        detailKb / 1024.0, detailBytes / 1048576.0, detailShareOf(size_t{1} << 30) >> 20,
+        detailFrom < 0
+            ? ", never reached"
+            : (", reached at hit " + std::to_string(detailFrom) + " (from then on no new counter)")
+                  .c_str(),
+        100 * errors2[0], 100 * errors2[1], 100 * errors2[2]);
     int status = 0;
+    if (check && (detailKb < 0 || detailKb > 1024L * 1024)) status = 1;
     if (check && (ratio < 0.5 || checkedRatio < 0.5)) status = 1;
     if (check && (kb < 0 || kb > 1024L * 1024)) status = 1;
     if (check && restart > 5.0 * std::max(1.0, scale)) status = 1;

@@ -393,8 +393,14 @@ TEST_F(StatsReaderTest, RestartLoadsTheCheckpointAndReplaysOnlyTheRestOfTheJourn
     ASSERT_EQ(testing::waitChild(reader, 10), 0) << readerLog();
     std::string checkpoint = stat("days/" + std::to_string(today) + ".checkpoint");
     ASSERT_TRUE(std::filesystem::exists(checkpoint)) << readerLog();
-    ASSERT_TRUE(std::filesystem::exists(stat("days/" + std::to_string(today) + ".dcheckpoint")))
-        << readerLog();
+    // The open detail file is the details' checkpoint: it holds all 3 hits.
+    DetailFile open;
+    std::string readWhy;
+    ASSERT_TRUE(readDetailFile(detailFilePath(config().statDir, today), &open, &readWhy))
+        << readWhy;
+    EXPECT_FALSE(open.closed);
+    EXPECT_EQ(open.journalHits, 3u);
+    EXPECT_GT(open.journalBytes, 0u);
 
     // Two more hits: a known host and visitor, and a new one of each.
     ASSERT_TRUE(put(line(51, "10.0.0.1", 1, now, "http://a/1") +
@@ -403,8 +409,7 @@ TEST_F(StatsReaderTest, RestartLoadsTheCheckpointAndReplaysOnlyTheRestOfTheJourn
     EXPECT_NE(readerLog().find("checkpoint loaded, 3 hits"), std::string::npos) << readerLog();
     EXPECT_NE(readerLog().find("0 journal records replayed, 3 hits"), std::string::npos)
         << readerLog();
-    EXPECT_NE(readerLog().find("detail checkpoint loaded, 3 hits"), std::string::npos)
-        << readerLog();
+    EXPECT_NE(readerLog().find("detail file loaded, 3 hits"), std::string::npos) << readerLog();
     if (dayOf(time(nullptr)) != today) GTEST_SKIP() << "the day changed during the run";
     DayCounts want = {5, 4, 3, 4};
     DayCounts got = counts(today, 51);
@@ -703,9 +708,10 @@ TEST_F(StatsReaderTest, KilledReaderLosesAtMostTheBlockItHeld) {
     // The last reader was stopped: this run started from its checkpoints,
     // and no start found a checkpoint that did not fit its journal.
     if (lastStopClean) {
-        EXPECT_NE(readerLog().find("detail checkpoint loaded"), std::string::npos);
+        EXPECT_NE(readerLog().find("detail file loaded"), std::string::npos);
     }
     EXPECT_EQ(readerLog().find("checkpoint not used"), std::string::npos) << readerLog();
+    EXPECT_EQ(readerLog().find("detail file not used"), std::string::npos) << readerLog();
     if (dayOf(time(nullptr)) != day || dayOf(t0) != day)
         GTEST_SKIP() << "the day changed during the run";
 
