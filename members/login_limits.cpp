@@ -1,7 +1,6 @@
 // Limits on failed log-ins: one small file per key.
 #include "members/login_limits.h"
 
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,18 +12,13 @@
 #include "common/host_identity.h"
 #include "common/lock_file.h"
 #include "common/whole_file.h"
+#include "registry/accounts.h"
 
 namespace gr {
 namespace {
 
 std::string keyPath(const std::string& dir, const std::string& key) {
-    unsigned char digest[16];
-    if (sodium_init() < 0) abort();
-    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(key.data()),
-                       key.size(), nullptr, 0);
-    char hex[sizeof digest * 2 + 1];
-    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-    return dir + "/" + hex;
+    return dir + "/" + hashedName(key);
 }
 
 struct Count {

@@ -144,14 +144,18 @@ std::string accountsDir() {
     return homePath("conf/accounts");
 }
 
-std::string accountKey(std::string_view email) {
+std::string hashedName(std::string_view text) {
     startSodium();
     unsigned char digest[16];
-    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(email.data()),
-                       email.size(), nullptr, 0);
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(text.data()),
+                       text.size(), nullptr, 0);
     char hex[sizeof digest * 2 + 1];
     sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
     return hex;
+}
+
+std::string accountKey(std::string_view email) {
+    return hashedName(email);
 }
 
 std::string formatAccount(const Account& a) {

@@ -75,6 +75,11 @@ bool prepareDecoyHash();
 // The folder of the accounts in the home ("conf/accounts").
 std::string accountsDir();
 
+// 32 hex digits of the BLAKE2b-128 hash of `text`: the file name of a key
+// (an account's address, a log-in limit's or a mail turn's key) that holds
+// no part of it in the clear.
+std::string hashedName(std::string_view text);
+
 // The file name of the account of (normalised) `email` inside the folder.
 std::string accountKey(std::string_view email);
 

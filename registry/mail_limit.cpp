@@ -2,7 +2,6 @@
 #include "registry/mail_limit.h"
 
 #include <dirent.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,19 +14,13 @@
 #include "common/lock_file.h"
 #include "common/log.h"
 #include "common/whole_file.h"
+#include "registry/accounts.h"
 
 namespace gr {
 namespace {
 
 std::string turnPath(const std::string& dir, std::string_view kind, std::string_view email) {
-    const std::string key = std::string(kind) + " " + std::string(email);
-    unsigned char digest[16];
-    if (sodium_init() < 0) abort();
-    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(key.data()),
-                       key.size(), nullptr, 0);
-    char hex[sizeof digest * 2 + 1];
-    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-    return dir + "/" + hex;
+    return dir + "/" + hashedName(std::string(kind) + " " + std::string(email));
 }
 
 // When the last mail went, from the turn's file; -1 when there is none or
