@@ -4,7 +4,6 @@
 #include "members/member_pages.h"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +32,7 @@
 #include "registry/site_registry.h"
 #include "stats/day_details.h"
 #include "stats/day_file.h"
+#include "tests/support/join_mail.h"
 #include "tests/support/scratch.h"
 
 namespace gr {
@@ -675,20 +675,7 @@ TEST_F(MemberPages, SessionsEndWhenIdleOrOld) {
 // The spooled mails' messages, decoded: the body of each.
 std::vector<std::string> mailedBodies(const std::string& spool) {
     std::vector<std::string> out;
-    for (const SpooledMail& m : spooledMail(spool)) {
-        const size_t at = m.text.find("\r\n\r\n");
-        std::string b64;
-        for (char c : m.text.substr(at + 4))
-            if (c != '\r' && c != '\n') b64 += c;
-        std::string body(b64.size(), '\0');
-        size_t n = 0;
-        EXPECT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(body.data()), body.size(),
-                                    b64.c_str(), b64.size(), nullptr, &n, nullptr,
-                                    sodium_base64_VARIANT_ORIGINAL),
-                  0);
-        body.resize(n);
-        out.push_back(body);
-    }
+    for (const SpooledMail& m : spooledMail(spool)) out.push_back(testing::mailBody(m.text));
     return out;
 }
 

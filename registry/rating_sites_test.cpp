@@ -2,7 +2,6 @@
 // category tree: bad input writes nothing, import keeps identifiers, removed
 // identifiers are not given again, and concurrent edits all land.
 #include <gtest/gtest.h>
-#include <sodium.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "registry/change_requests.h"
 #include "registry/mail_spool.h"
 #include "registry/site_registry.h"
+#include "tests/support/join_mail.h"
 #include "tests/support/scratch.h"
 
 namespace gr {
@@ -353,16 +353,7 @@ TEST_F(RatingSitesTest, StatesAccountsAndTheAuditLog) {
 std::vector<std::string> spooledBodies(const std::string& spool) {
     std::vector<std::string> out;
     for (const SpooledMail& m : spooledMail(spool)) {
-        std::string b64;
-        for (char c : m.text.substr(m.text.find("\r\n\r\n") + 4))
-            if (c != '\r' && c != '\n') b64 += c;
-        std::string body(b64.size(), '\0');
-        size_t n = 0;
-        EXPECT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(body.data()), body.size(),
-                                    b64.c_str(), b64.size(), nullptr, &n, nullptr,
-                                    sodium_base64_VARIANT_ORIGINAL),
-                  0);
-        body.resize(n);
+        std::string body = testing::mailBody(m.text);
         body.erase(std::remove(body.begin(), body.end(), '\r'), body.end());
         out.push_back(m.to + "\n" + body);
     }

@@ -37,6 +37,11 @@ std::string base64Decode(const std::string& text) {
 
 }  // namespace
 
+std::string mailBody(const std::string& message) {
+    const size_t at = message.find("\r\n\r\n");
+    return at == std::string::npos ? "" : base64Decode(message.substr(at + 4));
+}
+
 std::string mailedConfirmToken(const std::string& home, const std::string& to) {
     const std::string spool = home + "/stat/join/mail";
     std::string newest, token;
@@ -49,9 +54,7 @@ std::string mailedConfirmToken(const std::string& home, const std::string& to) {
         all << in.rdbuf();
         const std::string text = all.str();
         if (text.find("\nto " + to + "\n") == std::string::npos) continue;
-        const size_t body = text.rfind("\r\n\r\n");
-        if (body == std::string::npos) continue;
-        const std::string plain = base64Decode(text.substr(body + 4));
+        const std::string plain = mailBody(text);
         const std::string mark = "/member/confirm.html?token=";
         const size_t at = plain.find(mark);
         if (at == std::string::npos) continue;

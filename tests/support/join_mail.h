@@ -8,6 +8,10 @@
 
 namespace gr::testing {
 
+// The body of a spooled message (what follows its first blank line),
+// base64-decoded as a mail program shows it; "" when it has none.
+std::string mailBody(const std::string& message);
+
 // The token of the newest link to /member/confirm.html mailed to `to`
 // through `home`'s stat/join/mail/, or "" when no such mail waits.
 std::string mailedConfirmToken(const std::string& home, const std::string& to);
