@@ -55,18 +55,17 @@ void keep(KeptDir& dir, int day, const DayFile& file) {
     place->file = file;
 }
 
-// Reads the counts of site `id` on out->day from statDir; false (and
-// nothing read) for a missing or damaged file or record.
-bool readOne(const std::string& statDir, KeptDir& dir, int id, const SiteDay* at,
-             DayCounts* counts) {
+// Reads the counts of site `id` on `day` from statDir, whose kept files are
+// `dir`'s; false (*counts then not to be used) for a missing or damaged file
+// or record.
+bool readOne(const std::string& statDir, KeptDir& dir, int id, int day, DayCounts* counts) {
     std::string why;
-    if (const DayFile* closed = keptFile(dir, at->day))
-        return readDaySite(*closed, id, counts, &why);
+    if (const DayFile* closed = keptFile(dir, day)) return readDaySite(*closed, id, counts, &why);
     DayFile file;
-    if (!openDayFile(dayFilePath(statDir, at->day), &file, &why)) return false;
+    if (!openDayFile(dayFilePath(statDir, day), &file, &why)) return false;
     const bool ok = readDaySite(file, id, counts, &why);
     if (file.header.closed)
-        keep(dir, at->day, file);
+        keep(dir, day, file);
     else
         closeDayFile(&file);
     return ok;
@@ -91,7 +90,7 @@ void addDays(const std::string& statDir, int id, SiteDay out[kChartDays]) {
     KeptDir& dir = keptDir(statDir);
     for (int i = kChartDays - 1; i >= 0; --i) {
         DayCounts counts{};
-        if (!readOne(statDir, dir, id, &out[i], &counts)) continue;
+        if (!readOne(statDir, dir, id, out[i].day, &counts)) continue;
         out[i].hits += counts.hits;
         out[i].hosts += counts.hosts;
         out[i].pages += counts.pages;
