@@ -31,8 +31,8 @@ void replaceAll(std::string* text, const std::string& from, const std::string& t
 
 std::string cabinetDetails(const MemberPaths& paths, int32_t id, time_t now) {
     std::string sections(kDetailSectionsSize, '\0');
-    sections.resize(static_cast<size_t>(
-        writeDetailSections(id, todayOf(now), paths.stat, sections.data(), kDetailSectionsSize)));
+    sections.resize(static_cast<size_t>(writeDetailSections(id, todayOf(now), memberStatDirs(paths),
+                                                            sections.data(), kDetailSectionsSize)));
     // The sections are the public page's, in its KOI8-R; their export links
     // name the public exports, which closed statistics do not have.
     std::string out = koi8ToUtf8(sections);
@@ -67,8 +67,8 @@ MemberResponse serveOwnerExport(const MemberPaths& paths, const MemberRequest& r
     MemberResponse r;
     r.body.resize(kStatExportSize);
     int length = 0;
-    if (!writeStatExport(id, json, uri, todayOf(rq.now), paths.stat, r.body.data(), kStatExportSize,
-                         &length, &why)) {
+    if (!writeStatExport(id, json, uri, todayOf(rq.now), memberStatDirs(paths), r.body.data(),
+                         kStatExportSize, &length, &why)) {
         r.status = 400;
         r.contentType = "text/plain; charset=utf-8";
         r.body = why + "\n";

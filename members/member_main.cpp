@@ -44,6 +44,8 @@ bool start() {
         return gr::message(0, 0, "%s", why.c_str()), false;
     if (std::string why; !gr::readJoinLimits(&paths.joining, &why))
         return gr::message(0, 0, "%s", why.c_str()), false;
+    if (std::string why; !gr::readMemberStats(&paths, &why))
+        return gr::message(0, 0, "%s", why.c_str()), false;
     if (mail.url.empty()) gr::message(1, 0, "no RATING_SMTP_URL: mail waits in the spool");
     if (!gr::prepareDecoyHash()) gr::message(0, 0, "cannot make the decoy password hash");
     // The folder of the sessions and the log-in limits, the worker's alone.

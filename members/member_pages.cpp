@@ -224,9 +224,10 @@ std::string siteSection(const MemberPaths& paths, const RegisteredSite& site, co
     const std::string statUrl = statPageAddress(site.id, settings());
     out += "<p>Статистика: <a href=\"/stat/" + id + ".html\">" + htmlText(statUrl) + "</a> (" +
            (site.open ? "открыта всем" : "закрыта: видна только здесь") + ")</p>\n";
+    // Summed over the counting hosts' directories; the live counters of
+    // this home count only when its own stat is one of them.
     SiteDay days[kChartDays];
-    readSiteDays(paths.stat, site.id, todayOf(now), days);
-    liveToday(site.id, &days[kChartDays - 1]);
+    readSiteDays(memberStatDirs(paths), paths.stat, site.id, todayOf(now), days);
     const SiteDay& today = days[kChartDays - 1];
     out += "<p class=\"today\">Сегодня: посещений " + std::to_string(today.hits) +
            ", посетителей " + std::to_string(today.hosts) + "</p>\n";
@@ -594,6 +595,37 @@ MemberPaths memberPaths() {
     p.baseUrl = base && *base ? base : settings().serverAddress;
     while (!p.baseUrl.empty() && p.baseUrl.back() == '/') p.baseUrl.pop_back();
     return p;
+}
+
+bool readMemberStats(MemberPaths* paths, std::string* why) {
+    paths->stats.clear();
+    const char* value = getenv("RATING_MEMBER_STATS");
+    const std::string list = value ? value : "";
+    for (size_t at = 0; at <= list.size();) {
+        size_t end = list.find(':', at);
+        if (end == std::string::npos) end = list.size();
+        std::string dir = list.substr(at, end - at);
+        at = end + 1;
+        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        if (dir.empty()) continue;
+        if (dir[0] != '/') {
+            *why =
+                "RATING_MEMBER_STATS must list absolute directories separated by ':', not " + list;
+            return false;
+        }
+        for (const std::string& seen : paths->stats)
+            if (seen == dir) {
+                *why = "RATING_MEMBER_STATS names " + dir + " twice: its days would count twice";
+                return false;
+            }
+        paths->stats.push_back(dir);
+    }
+    if (paths->stats.empty()) paths->stats.push_back(paths->stat);
+    return true;
+}
+
+std::vector<std::string> memberStatDirs(const MemberPaths& paths) {
+    return paths.stats.empty() ? std::vector<std::string>{paths.stat} : paths.stats;
 }
 
 MemberResponse serveMember(const MemberPaths& paths, const MemberRequest& rq) {

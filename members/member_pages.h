@@ -13,6 +13,7 @@
 
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "registry/pending.h"
 
@@ -27,7 +28,11 @@ struct MemberPaths {
     std::string registry;  // conf/sites
     std::string sessions;  // stat/members/sessions
     std::string limits;    // stat/members/limits
-    std::string stat;      // stat (the day files)
+    std::string stat;      // stat (the day files, the join requests)
+    // The statistics directories the cabinet sums, each with days/ and
+    // months/ (one per counting host behind a front): RATING_MEMBER_STATS,
+    // else `stat` alone (empty: `stat` alone, see memberStatDirs).
+    std::vector<std::string> stats;
     std::string audit;     // logs/audit.log
     std::string links;     // stat/members/links (mailed tokens)
     std::string changes;   // stat/members/changes (address and category change requests)
@@ -43,6 +48,17 @@ struct MemberPaths {
 // RATING_MAIL_FROM read from the environment: call before the first accept;
 // the join limits stay the defaults until readJoinLimits fills them).
 MemberPaths memberPaths();
+
+// Reads RATING_MEMBER_STATS into paths->stats: absolute directories
+// separated by ':' (empty pieces and trailing '/' dropped); unset or empty,
+// the home's stat alone. Call before the first accept. False with `why`
+// (the line the start logs before it stops) for a relative directory or
+// one named twice, which would count its days twice.
+[[nodiscard]] bool readMemberStats(MemberPaths* paths, std::string* why);
+
+// The directories the cabinet reads: paths.stats, or paths.stat alone when
+// it is empty.
+std::vector<std::string> memberStatDirs(const MemberPaths& paths);
 
 struct MemberRequest {
     std::string method;  // "GET", "POST"

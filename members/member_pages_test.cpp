@@ -32,6 +32,8 @@
 #include "registry/site_registry.h"
 #include "stats/day_details.h"
 #include "stats/day_file.h"
+#include "stats/month_totals.h"
+#include "stats/site_days.h"
 #include "tests/support/join_mail.h"
 #include "tests/support/scratch.h"
 
@@ -584,6 +586,160 @@ TEST_F(OwnerStatistics, OwnersCsvIsTheOperatorsExport) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_NE(printed.find(",page,/index.html,2,0\r\n"), std::string::npos) << printed;
     EXPECT_EQ(r.body, printed);
+}
+
+// A site that moved between counting hosts has days in two statistics
+// directories: the cabinet sums them (today, the chart, the months) and
+// merges their details; the owner's CSV is `rating-stats export` with both.
+class TwoHosts : public OwnerStatistics {
+  protected:
+    void SetUp() override {
+        OwnerStatistics::SetUp();
+        yesterday = previousDay(today);
+        second = dir.file("host2");
+        mkdir(second.c_str(), 0700);
+        mkdir((second + "/days").c_str(), 0700);
+        std::vector<DayCounts> counts(3, DayCounts{});
+        std::string why;
+        // Today on the second host, and a closed yesterday on each host
+        // (closed files are kept open between pages, so each directory must
+        // keep its own).
+        counts[1] = {7, 2, 1, 2};
+        ASSERT_TRUE(writeDayFile(dayFilePath(second, today), today, false, counts.data(), 3, &why))
+            << why;
+        counts[1] = {30, 11, 2, 9};
+        ASSERT_TRUE(writeDayFile(dayFilePath(paths.stat, yesterday), yesterday, true, counts.data(),
+                                 3, &why))
+            << why;
+        counts[1] = {21, 8, 2, 6};
+        ASSERT_TRUE(
+            writeDayFile(dayFilePath(second, yesterday), yesterday, true, counts.data(), 3, &why))
+            << why;
+        // The second host's details of today: /index.html again and a page
+        // of its own, and another visit from example.net.
+        SiteDetailsRecord r;
+        r.site = 1;
+        DetailHit h;
+        h.site = 1;
+        for (const char* page : {"/index.html", "/index.html", "/index.html", "/moved"}) {
+            h.page = page;
+            h.referrer = page[1] == 'm' ? "example.net" : "";
+            h.hour = 9;
+            addDetailHit(&r.d, h);
+        }
+        ASSERT_TRUE(writeDetailFile(detailFilePath(second, today),
+                                    encodeDetails(today, false, 1, {&r}), &why))
+            << why;
+        // Last month's totals, one day on each host.
+        const int lastMonthDay = shiftMonth(today / 100, -1) * 100 + 15;
+        std::vector<DayCounts> all(kMaxSites, DayCounts{});
+        all[1] = {40, 1, 1, 1};
+        ASSERT_TRUE(addDayToMonth(paths.stat, lastMonthDay, all.data(), &why)) << why;
+        all[1] = {37, 1, 1, 1};
+        ASSERT_TRUE(addDayToMonth(second, lastMonthDay, all.data(), &why)) << why;
+        forgetDayFiles();
+    }
+
+    // The owner's section of the cabinet, up to the counter code.
+    std::string cabinet() {
+        const std::string body = get("/member/cabinet.html", owner).body;
+        return body.substr(0, body.find("<h3>Код счётчика</h3>"));
+    }
+
+    int yesterday = 0;
+    std::string second;
+};
+
+TEST_F(TwoHosts, CabinetSumsTheDaysAndMergesTheDetailsOfBothDirectories) {
+    paths.stats = {paths.stat, second};
+    std::string mine = cabinet();
+    const std::string y = dayText(yesterday);
+    for (const std::string& part : {
+             std::string("Сегодня: посещений 19, посетителей 7"),
+             "data-day=\"" + y + "\" data-value=\"51\"",  // visits of yesterday
+             "data-day=\"" + y + "\" data-value=\"19\"",  // and its visitors
+             std::string("<td>/index.html</td><td class=\"n\">5</td>"),
+             std::string("<td>/moved</td><td class=\"n\">1</td>"),
+             std::string("<td>example.net</td><td class=\"n\">3</td>"),
+         })
+        EXPECT_NE(mine.find(part), std::string::npos) << part << " in\n" << mine;
+    const std::string months = mine.substr(mine.find("Визиты по месяцам"));
+    EXPECT_NE(months.find("data-value=\"77\""), std::string::npos) << months;
+
+    // One directory alone: its figures, as before the setting.
+    for (const auto& stats : {std::vector<std::string>{}, std::vector<std::string>{paths.stat}}) {
+        paths.stats = stats;
+        mine = cabinet();
+        for (const std::string& part : {
+                 std::string("Сегодня: посещений 12, посетителей 5"),
+                 "data-day=\"" + y + "\" data-value=\"30\"",
+                 std::string("<td>/index.html</td><td class=\"n\">2</td>"),
+             })
+            EXPECT_NE(mine.find(part), std::string::npos) << part << " in\n" << mine;
+        EXPECT_EQ(mine.find("/moved"), std::string::npos);
+        EXPECT_NE(mine.substr(mine.find("Визиты по месяцам")).find("data-value=\"40\""),
+                  std::string::npos);
+    }
+    // The second alone, after the first's closed yesterday was read.
+    paths.stats = {second};
+    mine = cabinet();
+    EXPECT_NE(mine.find("Сегодня: посещений 7, посетителей 2"), std::string::npos) << mine;
+    EXPECT_NE(mine.find("data-day=\"" + y + "\" data-value=\"21\""), std::string::npos) << mine;
+}
+
+TEST_F(TwoHosts, OwnersCsvIsTheOperatorsExportOfBothDirectories) {
+    const char* bin = getenv("GR_BIN_DIR");
+    const std::string program = std::string(bin ? bin : "") + "/rating-stats";
+    if (!bin || access(program.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "rating-stats is not built beside the tests (GR_BIN_DIR)";
+    paths.stats = {paths.stat, second};
+    const std::string from = dayText(yesterday), to = dayText(today);
+    const std::string command = program + " export --stats " + paths.stat + " --stats " + second +
+                                " --site 1 --from " + from + " --to " + to + " 2>&1";
+    FILE* p = popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string printed;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) printed.append(buffer, n);
+    ASSERT_EQ(pclose(p), 0) << printed;
+    const MemberResponse r = get("/member/stat/1/days.csv?from=" + from + "&to=" + to, owner);
+    ASSERT_EQ(r.status, 200) << r.body;
+    for (const std::string& line :
+         {from + ",hits,,51,0\r\n", to + ",hits,,19,0\r\n", to + ",page,/index.html,5,0\r\n"})
+        EXPECT_NE(printed.find(line), std::string::npos) << line << " in\n" << printed;
+    EXPECT_EQ(r.body, printed);
+}
+
+// RATING_MEMBER_STATS: the directories, or the refusal that stops the start.
+TEST(MemberStatsSetting, ListsAbsoluteDirectoriesOnce) {
+    const struct {
+        const char* value;  // null: unset
+        std::vector<std::string> dirs;
+        bool ok;
+    } cases[] = {
+        {nullptr, {"/home/stat"}, true},
+        {"", {"/home/stat"}, true},
+        {"/a", {"/a"}, true},
+        {"/a:/b/:/c", {"/a", "/b", "/c"}, true},
+        {":/a::/b:", {"/a", "/b"}, true},
+        {"/a:b", {}, false},
+        {"/a:/b:/a/", {}, false},
+    };
+    for (const auto& c : cases) {
+        if (c.value)
+            setenv("RATING_MEMBER_STATS", c.value, 1);
+        else
+            unsetenv("RATING_MEMBER_STATS");
+        MemberPaths paths;
+        paths.stat = "/home/stat";
+        std::string why;
+        EXPECT_EQ(readMemberStats(&paths, &why), c.ok) << (c.value ? c.value : "unset");
+        if (c.ok)
+            EXPECT_EQ(paths.stats, c.dirs) << c.value;
+        else
+            EXPECT_NE(why.find("RATING_MEMBER_STATS"), std::string::npos) << why;
+    }
+    unsetenv("RATING_MEMBER_STATS");
 }
 
 // Markup typed into a field comes back as text, never as markup; a title

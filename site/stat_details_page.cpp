@@ -190,11 +190,39 @@ SiteDetails readDay(const std::string& path, int id) {
     return d;
 }
 
+// The details of `day` merged over the directories (each the counting
+// host's part of the site's day).
+SiteDetails readDay(const std::vector<std::string>& statDirs, int day, int id) {
+    if (statDirs.size() == 1) return readDay(detailFilePath(statDirs[0], day), id);
+    SiteDetails d;
+    for (const std::string& dir : statDirs) mergeDetails(&d, readDay(detailFilePath(dir, day), id));
+    return d;
+}
+
 uint32_t readMonthHits(const std::string& statDir, int id, int month) {
     MonthCounts c;
     std::string ignored;
     if (!readMonthSite(statDir, month, id, &c, &ignored)) return 0;
     return c.hits > 0 ? static_cast<uint32_t>(c.hits) : 0;
+}
+
+uint32_t readMonthHits(const std::vector<std::string>& statDirs, int id, int month) {
+    uint32_t hits = 0;
+    for (const std::string& dir : statDirs) hits += readMonthHits(dir, id, month);
+    return hits;
+}
+
+// Fills `k` with the older days and months of site `id` from statDirs.
+void fillDetails(KeptDetails& k, const std::vector<std::string>& statDirs, int id, int today) {
+    k.yesterday = previousDay(today);
+    int day = previousDay(k.yesterday);
+    k.from = day;
+    for (int i = 2; i < kChartDays && day; i++, day = previousDay(day)) {
+        mergeDetails(&k.older, readDay(statDirs, day, id));
+        k.from = day;
+    }
+    for (int i = 0; i < 11; i++)
+        k.monthHits[i] = readMonthHits(statDirs, id, shiftMonth(today / 100, i - 11));
 }
 
 KeptDetails& keptDetails(const std::string& statDir, int id, int today) {
@@ -205,15 +233,7 @@ KeptDetails& keptDetails(const std::string& statDir, int id, int today) {
     k = KeptDetails{};
     k.dir = statDir;
     k.serial = ++fills;
-    k.yesterday = previousDay(today);
-    int day = previousDay(k.yesterday);
-    k.from = day;
-    for (int i = 2; i < kChartDays && day; i++, day = previousDay(day)) {
-        mergeDetails(&k.older, readDay(detailFilePath(statDir, day), id));
-        k.from = day;
-    }
-    for (int i = 0; i < 11; i++)
-        k.monthHits[i] = readMonthHits(statDir, id, shiftMonth(today / 100, i - 11));
+    fillDetails(k, {statDir}, id, today);
     k.todayPath = detailFilePath(statDir, today);
     k.yesterdayPath = detailFilePath(statDir, k.yesterday);
     k.monthPath = monthFilePath(statDir, today / 100);
@@ -250,15 +270,15 @@ void appendPairs(TextBuffer* out, const char* const* names, const uint32_t* valu
 }
 
 // Writes the sections from the files, as writeDetailSections says.
-int renderSections(KeptDetails& kept, int id, int today, const std::string& statDir,
+int renderSections(KeptDetails& kept, int id, int today, const std::vector<std::string>& statDirs,
                    const FileStamp& yesterdayStamp, char* buffer, int size) {
     TextBuffer out = startText(buffer, size);
     const int from = kept.from;
     if (!from) return 0;
-    const SiteDetails now = readDay(kept.todayPath, id);
+    const SiteDetails now = readDay(statDirs, today, id);
     if (!kept.merged || !(kept.yesterdayStamp == yesterdayStamp)) {
         kept.upToYesterday = kept.older;
-        mergeDetails(&kept.upToYesterday, readDay(kept.yesterdayPath, id));
+        mergeDetails(&kept.upToYesterday, readDay(statDirs, kept.yesterday, id));
         kept.yesterdayStamp = yesterdayStamp;
         kept.merged = true;
     }
@@ -325,7 +345,7 @@ int renderSections(KeptDetails& kept, int id, int today, const std::string& stat
         int m = shiftMonth(today / 100, i - 11);
         snprintf(labels[i], sizeof labels[i], "%s %02d", short_month(m % 100 - 1), m / 100 % 100);
         names[i] = labels[i];
-        hits[i] = i < 11 ? kept.monthHits[i] : readMonthHits(statDir, id, m);
+        hits[i] = i < 11 ? kept.monthHits[i] : readMonthHits(statDirs, id, m);
     }
     appendBars(&out, "Визиты по месяцам"_koi, names, hits, 12);
     appendLiteral(&out, "</div>\n");
@@ -349,7 +369,7 @@ int writeDetailSections(int id, int today, const std::string& statDir, char* buf
         memcpy(buffer, k->text, static_cast<size_t>(k->length) + 1);
         return k->length;
     }
-    const int length = renderSections(kept, id, today, statDir, yesterday, buffer, size);
+    const int length = renderSections(kept, id, today, {statDir}, yesterday, buffer, size);
     // Only whole sections are kept: a text cut by a smaller buffer is not.
     if (length < size - 1 && length < kDetailSectionsSize) {
         k->site = id;
@@ -362,6 +382,17 @@ int writeDetailSections(int id, int today, const std::string& statDir, char* buf
         memcpy(k->text, buffer, static_cast<size_t>(length) + 1);
     }
     return length;
+}
+
+int writeDetailSections(int id, int today, const std::vector<std::string>& statDirs, char* buffer,
+                        int size) {
+    if (statDirs.size() == 1) return writeDetailSections(id, today, statDirs[0], buffer, size);
+    // Read afresh at every call: the cabinet that asks for several
+    // directories is seen by a site's owner alone, a few times a day, and
+    // the files of several hosts would need a stamp each in the kept key.
+    KeptDetails kept;
+    fillDetails(kept, statDirs, id, today);
+    return renderSections(kept, id, today, statDirs, FileStamp{}, buffer, size);
 }
 
 }  // namespace gr

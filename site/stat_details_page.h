@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace gr {
 
@@ -21,5 +22,13 @@ constexpr int kDetailSectionsSize = 98304;
 // and yesterday's detail files and this month's file are the ones they were
 // written from (the reader replaces each whole, so a new one shows at once).
 int writeDetailSections(int id, int today, const std::string& statDir, char* out, int size);
+
+// The same sections from several statistics directories (one per counting
+// host), each day's details merged over them (mergeDetails, whose error
+// bound the top lists then show) and the months summed. With one directory
+// this is the function above, kept sections and all; with several every
+// call reads the files again, nothing is kept.
+int writeDetailSections(int id, int today, const std::vector<std::string>& statDirs, char* out,
+                        int size);
 
 }  // namespace gr

@@ -54,6 +54,13 @@ bool statExportRouteOf(const char* uri, int* id, bool* json) {
 
 bool writeStatExport(int id, bool json, const char* uri, int today, const std::string& statDir,
                      char* out, int size, int* length, std::string* why) {
+    return writeStatExport(id, json, uri, today, std::vector<std::string>{statDir}, out, size,
+                           length, why);
+}
+
+bool writeStatExport(int id, bool json, const char* uri, int today,
+                     const std::vector<std::string>& statDirs, char* out, int size, int* length,
+                     std::string* why) {
     int32_t from = 0, to = 0;
     std::string fromText = queryValue(uri, "from"), toText = queryValue(uri, "to");
     if (fromText.empty() && toText.empty()) {
@@ -65,7 +72,7 @@ bool writeStatExport(int id, bool json, const char* uri, int today, const std::s
         return false;
     }
     std::vector<ExportDay> days;
-    if (!collectDays({statDir}, id, from, to, &days, why)) return false;
+    if (!collectDays(statDirs, id, from, to, &days, why)) return false;
     int written = 0;
     bool fits = writeExport(json ? ExportFormat::kJson : ExportFormat::kCsv, id, from, to, days,
                             [&](std::string_view text) {

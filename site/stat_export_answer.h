@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace gr {
 
@@ -25,6 +26,12 @@ bool statExportRouteOf(const char* uri, int* id, bool* json);
 [[nodiscard]] bool writeStatExport(int id, bool json, const char* uri, int today,
                                    const std::string& statDir, char* out, int size, int* length,
                                    std::string* why);
+
+// The same export summed over several statistics directories (one per
+// counting host), as `rating-stats export` with a --stats for each.
+[[nodiscard]] bool writeStatExport(int id, bool json, const char* uri, int today,
+                                   const std::vector<std::string>& statDirs, char* out, int size,
+                                   int* length, std::string* why);
 
 // The Content-Type of an export.
 const char* statExportType(bool json);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace gr {
 
@@ -26,12 +27,21 @@ struct SiteDay {
 // most the last kChartDays + 1 of them); the open day is read afresh.
 void readSiteDays(const std::string& statDir, int id, int today, SiteDay out[kChartDays]);
 
+// The same days summed over several statistics directories (one per
+// counting host: a site that moved between hosts has days in more than
+// one). The directory equal to `liveDir` has its today's visits and
+// visitors taken from the live counters where they hold the site, as
+// liveToday; "" lays no live counts over any.
+void readSiteDays(const std::vector<std::string>& statDirs, const std::string& liveDir, int id,
+                  int today, SiteDay out[kChartDays]);
+
 // Today's visits and visitors from the shared counters segment, when it
 // exists and holds the site (a counter below zero holds nothing yet).
 // Returns false and leaves `day` alone otherwise.
 bool liveToday(int id, SiteDay* day);
 
-// Forgets the kept day files (for tests that rewrite them under one name).
+// Forgets the kept day files of every directory (for tests that rewrite
+// them under one name).
 void forgetDayFiles();
 
 }  // namespace gr

@@ -521,4 +521,26 @@ order=$("$bin/rating-dump" --home "$merge" category 0 --period Today --sort Hits
 note "merged ranking by today's hits: $order"
 [ "$order" = "12 11 10 9 8 7 6 5 4 3 2 1" ] || fail "the merged build ranks $order"
 
+# --- The owner's cabinet on the builder sums the fetched directories --------
+# The builder counts nothing; with RATING_MEMBER_STATS naming the fetched
+# directories its cabinet shows the site's hits of whichever host counted it.
+"$bin/rating-sites" --home "$work/build" set 1 email=owner@site1.test > /dev/null \
+  || fail "cannot give site 1 to the member account"
+answer=$(in_front bash -c "$(declare -f login); login 127.0.0.1 'front door long secret'")
+session=$(sed -n 's/^set-cookie: \(member_session=[^;]*\);.*/\1/Ip' <<< "$answer")
+[ -n "$session" ] || fail "no session for the cabinet: $answer"
+cabinet() {
+  in_front env RATING_HOME="$work/build" RATING_SMTP_URL= RATING_MEMBERS_URL=http://rating.test \
+    RATING_MAIL_FROM=rating@rating.test RATING_MEMBER_STATS="$1" REQUEST_METHOD=GET \
+    REQUEST_URI=/member/cabinet.html HTTP_COOKIE="$session" REMOTE_ADDR=127.0.0.1 \
+    "$bin/rating-members" < /dev/null 2> /dev/null || true
+}
+shown=$(cabinet "$merge/host1:$merge/host2:$merge/host3")
+grep -q "Сегодня: посещений ${site_hits[1]}," <<< "$shown" \
+  || fail "the cabinet does not show site 1's ${site_hits[1]} hits of host ${site_host[1]}: $(grep -m1 'Сегодня' <<< "$shown")"
+shown=$(cabinet "")
+grep -q "Сегодня: посещений 0," <<< "$shown" \
+  || fail "the cabinet of the builder's own stat shows hits it never counted: $(grep -m1 'Сегодня' <<< "$shown")"
+note "the builder's cabinet shows site 1's ${site_hits[1]} hits, counted on host ${site_host[1]}"
+
 note "passed"
