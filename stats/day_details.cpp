@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "common/atomic_write.h"
+#include "common/mix64.h"
 #include "common/whole_file.h"
 
 namespace gr {
@@ -47,18 +48,50 @@ bool endsWithDomain(std::string_view host, std::string_view domain) {
            host[host.size() - domain.size() - 1] == '.';
 }
 
+// The key of a list's text, 8 bytes at a time. It lives only in memory (the
+// file keeps the texts), and a match is always checked on the text too.
 uint64_t textKey(std::string_view text) {
-    uint64_t h = 1469598103934665603ull;  // FNV-1a: the same in every run
-    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+    uint64_t h = text.size() * 0x9E3779B97F4A7C15ull;
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t w;
+        memcpy(&w, text.data() + i, 8);
+        h = mix64(h ^ w);
+    }
+    if (i < text.size()) {
+        uint64_t w = 0;
+        memcpy(&w, text.data() + i, text.size() - i);
+        h = mix64(h ^ w);
+    }
     return h;
+}
+
+// True when all 8 bytes of `w` are printable ASCII (0x20 to 0x7E), which
+// clean() copies as they are (without lowering).
+bool plainAscii(uint64_t w) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    uint64_t high = w & kHigh;                                // bytes >= 0x80
+    uint64_t control = (w - 0x20 * kOnes) & ~w & kHigh;       // bytes < 0x20
+    uint64_t del = ((w ^ (0x7F * kOnes)) - kOnes) & ~(w ^ (0x7F * kOnes)) & kHigh;  // 0x7F
+    return (high | control | del) == 0;
 }
 
 // Copies `in` into `out` as clean UTF-8 of at most kDetailTextMax bytes:
 // control characters dropped, a byte that starts no valid sequence made '?',
 // and a character that would not fit whole left out.
 std::string_view clean(std::string_view in, char (&out)[kDetailTextMax], bool lower) {
-    size_t n = 0;
-    for (size_t i = 0; i < in.size();) {
+    size_t n = 0, i = 0;
+    // Printable ASCII 8 bytes at a time, as long as it fits whole.
+    if (!lower)
+        while (i + 8 <= in.size() && n + 8 <= sizeof out) {
+            uint64_t w;
+            memcpy(&w, in.data() + i, 8);
+            if (!plainAscii(w)) break;
+            memcpy(out + n, &w, 8);
+            n += 8;
+            i += 8;
+        }
+    while (i < in.size()) {
         unsigned char c = in[i];
         size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
         bool ok = len > 0 && i + len <= in.size();
