@@ -117,16 +117,24 @@ std::string_view clean(std::string_view in, char (&out)[kDetailTextMax], bool lo
     return {out, n};
 }
 
+// The first '/', '?' or '#' of `s`, npos when there is none (one pass: the
+// library's find_first_of asks memchr once a byte).
+size_t endOfHost(std::string_view s) {
+    for (size_t i = 0; i < s.size(); i++)
+        if (s[i] == '/' || s[i] == '?' || s[i] == '#') return i;
+    return std::string_view::npos;
+}
+
 // The host of an address "scheme://user@host:port/path", "" when there is
 // no "//" before it; and the rest from the first '/', '?' or '#' after it.
 std::string_view hostOf(std::string_view url, std::string_view* rest) {
     size_t p = url.find("://");
-    if (p == std::string_view::npos || url.find_first_of("/?#") < p) {
+    if (p == std::string_view::npos || endOfHost(url.substr(0, p)) != std::string_view::npos) {
         *rest = {};
         return {};
     }
     std::string_view a = url.substr(p + 3);
-    size_t end = a.find_first_of("/?#");
+    size_t end = endOfHost(a);
     std::string_view authority = a.substr(0, end);
     *rest = end == std::string_view::npos ? std::string_view{} : a.substr(end);
     if (size_t at = authority.rfind('@'); at != std::string_view::npos)
