@@ -70,9 +70,11 @@ uint64_t textKey(std::string_view text) {
 // clean() copies as they are (without lowering).
 bool plainAscii(uint64_t w) {
     constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-    uint64_t high = w & kHigh;                                // bytes >= 0x80
-    uint64_t control = (w - 0x20 * kOnes) & ~w & kHigh;       // bytes < 0x20
-    uint64_t del = ((w ^ (0x7F * kOnes)) - kOnes) & ~(w ^ (0x7F * kOnes)) & kHigh;  // 0x7F
+    // Each is 0 exactly when no byte is >= 0x80, < 0x20, or 0x7F.
+    uint64_t high = w & kHigh;
+    uint64_t control = (w - 0x20 * kOnes) & ~w & kHigh;
+    uint64_t x = w ^ (0x7F * kOnes);
+    uint64_t del = (x - kOnes) & ~x & kHigh;
     return (high | control | del) == 0;
 }
 

@@ -82,8 +82,9 @@ TEST(ReduceAddresses, KeepPathAndForeignHost) {
 TEST(ReduceAddresses, OddByteAtEveryPlace) {
     struct Odd {
         std::string bytes, becomes;
-    } odds[] = {{"\x01", ""}, {"\x1f", ""}, {"\x7f", ""}, {"\xff", "?"},
-                {"\x80", "?"}, {"\xc3\xa9", "\xc3\xa9"}, {"~", "~"}};
+    } odds[] = {{"\x01", ""},  {"\x1f", ""},  {"\x7f", ""},
+                {"\xff", "?"}, {"\x80", "?"}, {"\xc3\xa9", "\xc3\xa9"},
+                {"~", "~"}};
     for (const Odd& odd : odds)
         for (size_t at = 0; at < 60; at++) {
             std::string path = "/" + std::string(at, 'a') + odd.bytes + std::string(70, 'b');
