@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "common/atomic_write.h"
+#include "common/mix64.h"
 #include "common/whole_file.h"
 
 namespace gr {
@@ -47,18 +48,52 @@ bool endsWithDomain(std::string_view host, std::string_view domain) {
            host[host.size() - domain.size() - 1] == '.';
 }
 
+// The key of a list's text, 8 bytes at a time. It lives only in memory (the
+// file keeps the texts), and a match is always checked on the text too.
 uint64_t textKey(std::string_view text) {
-    uint64_t h = 1469598103934665603ull;  // FNV-1a: the same in every run
-    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+    uint64_t h = text.size() * 0x9E3779B97F4A7C15ull;
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t w;
+        memcpy(&w, text.data() + i, 8);
+        h = mix64(h ^ w);
+    }
+    if (i < text.size()) {
+        uint64_t w = 0;
+        memcpy(&w, text.data() + i, text.size() - i);
+        h = mix64(h ^ w);
+    }
     return h;
+}
+
+// True when all 8 bytes of `w` are printable ASCII (0x20 to 0x7E), which
+// clean() copies as they are (without lowering).
+bool plainAscii(uint64_t w) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    // Each is 0 exactly when no byte is >= 0x80, < 0x20, or 0x7F.
+    uint64_t high = w & kHigh;
+    uint64_t control = (w - 0x20 * kOnes) & ~w & kHigh;
+    uint64_t x = w ^ (0x7F * kOnes);
+    uint64_t del = (x - kOnes) & ~x & kHigh;
+    return (high | control | del) == 0;
 }
 
 // Copies `in` into `out` as clean UTF-8 of at most kDetailTextMax bytes:
 // control characters dropped, a byte that starts no valid sequence made '?',
 // and a character that would not fit whole left out.
 std::string_view clean(std::string_view in, char (&out)[kDetailTextMax], bool lower) {
-    size_t n = 0;
-    for (size_t i = 0; i < in.size();) {
+    size_t n = 0, i = 0;
+    // Printable ASCII 8 bytes at a time, as long as it fits whole.
+    if (!lower)
+        while (i + 8 <= in.size() && n + 8 <= sizeof out) {
+            uint64_t w;
+            memcpy(&w, in.data() + i, 8);
+            if (!plainAscii(w)) break;
+            memcpy(out + n, &w, 8);
+            n += 8;
+            i += 8;
+        }
+    while (i < in.size()) {
         unsigned char c = in[i];
         size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
         bool ok = len > 0 && i + len <= in.size();
@@ -84,16 +119,24 @@ std::string_view clean(std::string_view in, char (&out)[kDetailTextMax], bool lo
     return {out, n};
 }
 
+// The first '/', '?' or '#' of `s`, npos when there is none (one pass: the
+// library's find_first_of asks memchr once a byte).
+size_t endOfHost(std::string_view s) {
+    for (size_t i = 0; i < s.size(); i++)
+        if (s[i] == '/' || s[i] == '?' || s[i] == '#') return i;
+    return std::string_view::npos;
+}
+
 // The host of an address "scheme://user@host:port/path", "" when there is
 // no "//" before it; and the rest from the first '/', '?' or '#' after it.
 std::string_view hostOf(std::string_view url, std::string_view* rest) {
     size_t p = url.find("://");
-    if (p == std::string_view::npos || url.find_first_of("/?#") < p) {
+    if (p == std::string_view::npos || endOfHost(url.substr(0, p)) != std::string_view::npos) {
         *rest = {};
         return {};
     }
     std::string_view a = url.substr(p + 3);
-    size_t end = a.find_first_of("/?#");
+    size_t end = endOfHost(a);
     std::string_view authority = a.substr(0, end);
     *rest = end == std::string_view::npos ? std::string_view{} : a.substr(end);
     if (size_t at = authority.rfind('@'); at != std::string_view::npos)

@@ -76,6 +76,33 @@ TEST(ReduceAddresses, KeepPathAndForeignHost) {
     }
 }
 
+// Long plain runs are copied several bytes at a time: one odd byte at each
+// place of a long path must still be dropped, replaced or kept whole, and the
+// cut must still fall at 52 bytes on a whole character.
+TEST(ReduceAddresses, OddByteAtEveryPlace) {
+    struct Odd {
+        std::string bytes, becomes;
+    } odds[] = {{"\x01", ""},  {"\x1f", ""},  {"\x7f", ""},
+                {"\xff", "?"}, {"\x80", "?"}, {"\xc3\xa9", "\xc3\xa9"},
+                {"~", "~"}};
+    for (const Odd& odd : odds)
+        for (size_t at = 0; at < 60; at++) {
+            std::string path = "/" + std::string(at, 'a') + odd.bytes + std::string(70, 'b');
+            std::string want = "/" + std::string(at, 'a') + odd.becomes + std::string(70, 'b');
+            // A two-byte letter that would straddle byte 52 is left out whole.
+            size_t cut = kDetailTextMax;
+            if (odd.becomes.size() == 2 && 1 + at == kDetailTextMax - 1) cut--;
+            want = want.substr(0, cut);
+            std::string url = "http://e.org" + path;
+            char page[kDetailTextMax], host[kDetailTextMax];
+            std::string_view p, h;
+            reduceAddresses(url.c_str(), nullptr, page, &p, host, &h);
+            EXPECT_EQ(p, want) << "odd byte " << static_cast<int>(odd.bytes[0] & 0xFF) << " at "
+                               << at;
+            EXPECT_TRUE(isDetailText(p));
+        }
+}
+
 TEST(SearchEngines, NamedByTheirHosts) {
     EXPECT_STREQ(searchEngineName(searchEngineOf("google.com")), "Google");
     EXPECT_STREQ(searchEngineName(searchEngineOf("news.google.ru")), "Google");

@@ -261,6 +261,11 @@ void DetailStore::count(int day, const Hit& hit, time_t now) {
         return;
     }
     if (d->closed) return;
+    // The site's slot and the visitor's slots are far apart in memory: they
+    // are asked for first, and the site's record once its slot is known, so
+    // that the waits overlap with the reduction of the addresses.
+    d->sites.prefetchSlot(hit.id);
+    visitors_.prefetch(hit.id, hit.visitor);
     DetailHit h;
     h.site = hit.id;
     // A hit counted into another day than its own (late, or ahead of the
@@ -270,13 +275,14 @@ void DetailStore::count(int day, const Hit& hit, time_t now) {
     h.hour = static_cast<uint8_t>(std::clamp<time_t>(since / 3600, 0, 23));
     h.screen = static_cast<uint8_t>(screenClassOf(hit.resolution));
     h.js = hit.javascript ? 1 : 0;
+    char page[kDetailTextMax], host[kDetailTextMax];
+    reduceAddresses(hit.url, hit.referer, page, &h.page, host, &h.referrer);
+    d->sites.prefetchRecord(hit.id);
     uint64_t word = (static_cast<uint64_t>(hit.id) << 32) | hit.visitor;
     h.visitor = d->blockVisitors.count(word)
                     ? kVisitorNone
                     : visitors_.meet(hit.id, hit.visitor, d->dayIndex, false);
     if (h.visitor != kVisitorNone) d->blockVisitors.insert(word);
-    char page[kDetailTextMax], host[kDetailTextMax];
-    reduceAddresses(hit.url, hit.referer, page, &h.page, host, &h.referrer);
     bool grow = bytes() < memoryShare_;
     if (!grow && !d->shareLogged) {
         d->shareLogged = true;
@@ -321,6 +327,10 @@ bool DetailStore::commit(std::string* why) {
 
 void DetailStore::settle() {
     for (auto& [day, d] : days_) {
+        // Two passes: the slots of all the block's visitors are asked for,
+        // then marked, so that their waits overlap.
+        for (uint64_t w : d->blockVisitors)
+            visitors_.prefetch(static_cast<int>(w >> 32), static_cast<uint32_t>(w));
         for (uint64_t w : d->blockVisitors)
             visitors_.meet(static_cast<int>(w >> 32), static_cast<uint32_t>(w), d->dayIndex);
         d->blockVisitors.clear();
@@ -590,11 +600,28 @@ const SiteDetails* DaySites::find(int site) const {
     return &slots[site]->d;
 }
 
+void DaySites::prefetchSlot(int site) const {
+    if (!slots.empty() && site >= 0 && site < kMaxSites) __builtin_prefetch(&slots[site]);
+}
+
+void DaySites::prefetchRecord(int site) const {
+    if (slots.empty() || site < 0 || site >= kMaxSites || !slots[site]) return;
+    // A record spans four cache lines; the lists' first entries follow.
+    const char* r = reinterpret_cast<const char*>(slots[site]);
+    for (size_t at = 0; at < sizeof(SiteDetailsRecord); at += 64) __builtin_prefetch(r + at, 1);
+    const SiteDetails& d = slots[site]->d;
+    if (!d.pages.entries.empty()) __builtin_prefetch(d.pages.entries.data());
+    if (!d.referrers.entries.empty()) __builtin_prefetch(d.referrers.entries.data());
+}
+
 void DaySites::add(const DetailHit& hit, bool grow, int* pageAt, int* referrerAt) {
     SiteDetails& d = at(hit.site);
+    // The lists' room changes only when one of them takes a new counter.
+    size_t pages = d.pages.entries.size(), referrers = d.referrers.entries.size();
     size_t before = listBytes(d);
     addDetailHit(&d, hit, grow, pageAt, referrerAt);
-    bytes += listBytes(d) - before;
+    if (d.pages.entries.size() != pages || d.referrers.entries.size() != referrers)
+        bytes += listBytes(d) - before;
 }
 
 void DaySites::put(int site, SiteDetails&& d) {

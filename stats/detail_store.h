@@ -66,6 +66,11 @@ struct DaySites {
     size_t bytes = 0;      // the slots, the record chunks and their lists' room
     SiteDetails& at(int site);
     const SiteDetails* find(int site) const;
+    // Asks the memory for a site's slot, and for its record and lists once
+    // the slot is known (call it for the slot first, and again later for
+    // the rest): a hint only.
+    void prefetchSlot(int site) const;
+    void prefetchRecord(int site) const;
     // Adds a hit to its site (addDetailHit), its lists' growth counted.
     void add(const DetailHit& hit, bool grow, int* pageAt = nullptr, int* referrerAt = nullptr);
     // Puts `d` in place of a site's details, its lists counted.

@@ -83,6 +83,15 @@ VisitorClass VisitorDays::meet(int site, uint32_t visitor, int dayIndex, bool ma
     return kVisitorNew;
 }
 
+void VisitorDays::prefetch(int site, uint32_t visitor) const {
+    if (visitor == 0 || !slots_) return;
+    uint64_t h = mix64((static_cast<uint64_t>(site) << 32) | visitor);
+    // The probes are kVisitorProbes slots from h: at most two cache lines
+    // (the second only when the run crosses a line or wraps).
+    __builtin_prefetch(&slots_[h & (count_ - 1)], 1);
+    __builtin_prefetch(&slots_[(h + kVisitorProbes - 1) & (count_ - 1)], 1);
+}
+
 long VisitorDays::takeUnplaced() {
     long n = unplaced_;
     unplaced_ = 0;

@@ -47,6 +47,11 @@ class VisitorDays {
     // so that a block lost in a kill leaves no visitor marked as met.
     VisitorClass meet(int site, uint32_t visitor, int dayIndex, bool mark = true);
 
+    // Asks the memory for the slots that meet() will probe for the pair, so
+    // that work done meanwhile hides the wait (a hint only: no effect on
+    // what meet() answers).
+    void prefetch(int site, uint32_t visitor) const;
+
     // Pairs that found no slot since the last call.
     long takeUnplaced();
 
