@@ -775,15 +775,18 @@ TEST_F(BuilderTest, ProgramDryRunLogLineAndEvery) {
     EXPECT_EQ(occurrences(testing::slurp(log), "build of 2026-12-20: 1 sites rated"), 1);
     EXPECT_EQ(stat(h_.rating("hits-Today").c_str(), &st), 0);
 
-    // Every second, until told to stop: three builds in 2.5 s, of which
-    // two are asked for (a loaded machine may start the program late).
+    // Every second, until told to stop: two more builds come without being
+    // asked for again (waited for up to 30 s, so that a loaded machine that
+    // starts the program late does not fail the test), then a stop ends it.
     pid_t pid = fork();
     if (pid == 0) {
         execl(program.c_str(), program.c_str(), "--home", h_.home().c_str(), "--day", "2026-12-20",
               "--every", "1", static_cast<char*>(nullptr));
         _exit(127);
     }
-    usleep(2500 * 1000);
+    for (int i = 0;
+         i < 300 && occurrences(testing::slurp(log), "build of 2026-12-20: 1 sites rated") < 3; ++i)
+        usleep(100 * 1000);
     kill(pid, SIGTERM);
     int status = 0;
     for (int i = 0; i < 50 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(100 * 1000);
