@@ -266,6 +266,29 @@ std::string siteSection(const MemberPaths& paths, const RegisteredSite& site, co
     return out;
 }
 
+// The account's requests that wait for the operator (its further sites and
+// confirmed joins), so that a site asked for does not seem lost until it is
+// approved; "" when none waits or the store cannot be read (logged).
+std::string waitingRequests(const MemberPaths& paths, const Account& account) {
+    const std::string dir = joinDir(paths.stat);
+    PendingFile pending;
+    std::string why;
+    {
+        PendingLock lock;
+        if (!lock.lock(dir, &why) || !readPending(dir, &pending, &why)) {
+            message(0, 0, "cannot read the join requests: %s", why.c_str());
+            return "";
+        }
+    }
+    std::string out;
+    for (const PendingRequest& r : pending.requests) {
+        if (normaliseEmail(r.email) != account.email) continue;
+        out += "<li>Заявка № " + std::to_string(r.id) + ": " + htmlText(r.url) +
+               " ждёт проверки администратором каталога.</li>\n";
+    }
+    return out.empty() ? "" : "<h2>Заявки</h2>\n<ul>\n" + out + "</ul>\n";
+}
+
 MemberResponse cabinet(const MemberPaths& paths, const MemberRequest& rq, const Session& s,
                        const Account& account, const std::string& note) {
     Registry registry;
@@ -282,7 +305,10 @@ MemberResponse cabinet(const MemberPaths& paths, const MemberRequest& rq, const 
         content += siteSection(paths, site, s, rq.now);
         ++owned;
     }
-    if (owned == 0) content += "<p>За этим адресом нет ни одного сайта каталога.</p>\n";
+    const std::string waiting = waitingRequests(paths, account);
+    if (owned == 0 && waiting.empty())
+        content += "<p>За этим адресом нет ни одного сайта каталога.</p>\n";
+    content += waiting;
     content += "<p><a href=\"/member/add.html\">Добавить ещё сайт</a></p>\n";
     if (account.role == AccountRole::kOperator)
         content += "<p><a href=\"/member/operator.html\">Модерация: заявки и сайты</a></p>\n";

@@ -1438,6 +1438,10 @@ TEST_F(MemberPages, FurtherSiteFromTheCabinetWaitsConfirmedAndApprovalGivesIt) {
     EXPECT_NE(
         add("http://second.example/", "Снова", "6", token).body.find("уже ждёт проверки (номер 1)"),
         std::string::npos);
+    EXPECT_NE(get("/member/cabinet.html", owner)
+                  .body.find("<li>Заявка № 1: https://second.example/ ждёт проверки"),
+              std::string::npos)
+        << "the cabinet lists the request while it waits";
 
     // The join form's per-host limit: the sender's hour holds three.
     EXPECT_EQ(add("https://third.example/", "Третий", "5", token).status, 200);
@@ -1462,6 +1466,8 @@ TEST_F(MemberPages, FurtherSiteFromTheCabinetWaitsConfirmedAndApprovalGivesIt) {
     const std::string cabinet = get("/member/cabinet.html", owner).body;
     EXPECT_NE(cabinet.find("Сайт № 1:"), std::string::npos);
     EXPECT_NE(cabinet.find("Сайт № 3: Второй сайт"), std::string::npos) << cabinet;
+    EXPECT_EQ(cabinet.find("Заявка № 1:"), std::string::npos) << "approved, it waits no more";
+    EXPECT_NE(cabinet.find("Заявка № 2: https://third.example/"), std::string::npos) << cabinet;
     bodies = mailedBodies(paths.mail);
     bool approved = false;
     for (const std::string& b : bodies)
