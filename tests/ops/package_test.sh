@@ -38,7 +38,8 @@ pids_in_root() {
 cleanup() {
   local p
   for p in $(pids_in_root); do kill -KILL "$p" 2> /dev/null; done
-  [ -n "${keys_env:-}" ] && chroot "$root" env $keys_env hitq -q remove > /dev/null 2>&1
+  # The root shares the host's IPC: the build tree's hitq removes its queue.
+  [ -n "${keys_env:-}" ] && env $keys_env "$build/bin/hitq" -q remove > /dev/null 2>&1
   for m in dev/pts dev proc sys; do umount -l "$root/$m" 2> /dev/null; done
   rm -rf "$root"
 }
