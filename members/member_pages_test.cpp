@@ -447,6 +447,26 @@ class OwnerStatistics : public MemberPages {
     // `uri`'s query for the day of today alone.
     std::string todayOnly() const { return "?from=" + dayText(today) + "&to=" + dayText(today); }
 
+    // What the operator's `rating-stats export` prints for site 1 from the
+    // directories `dirs`, from `from` to `to`; false when the program is not
+    // built beside the tests (GR_BIN_DIR), which the caller skips on.
+    bool operatorExport(const std::vector<std::string>& dirs, const std::string& from,
+                        const std::string& to, std::string* printed) {
+        const char* bin = getenv("GR_BIN_DIR");
+        const std::string program = std::string(bin ? bin : "") + "/rating-stats";
+        if (!bin || access(program.c_str(), X_OK) != 0) return false;
+        std::string command = program + " export";
+        for (const std::string& d : dirs) command += " --stats " + d;
+        command += " --site 1 --from " + from + " --to " + to + " 2>&1";
+        FILE* p = popen(command.c_str(), "r");
+        EXPECT_NE(p, nullptr);
+        if (!p) return true;
+        char buffer[4096];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) printed->append(buffer, n);
+        EXPECT_EQ(pclose(p), 0) << *printed;
+        return true;
+    }
+
     int today = 0;
     std::string owner;
 };
@@ -569,19 +589,10 @@ TEST_F(OwnerStatistics, OthersGetTheCabinetsRefusalForASiteNotTheirs) {
 // The owner's CSV is byte for byte what the operator's `rating-stats export`
 // prints for the same days.
 TEST_F(OwnerStatistics, OwnersCsvIsTheOperatorsExport) {
-    const char* bin = getenv("GR_BIN_DIR");
-    const std::string program = std::string(bin ? bin : "") + "/rating-stats";
-    if (!bin || access(program.c_str(), X_OK) != 0)
-        GTEST_SKIP() << "rating-stats is not built beside the tests (GR_BIN_DIR)";
     const std::string from = dayText(previousDay(previousDay(today))), to = dayText(today);
-    const std::string command = program + " export --stats " + paths.stat + " --site 1 --from " +
-                                from + " --to " + to + " 2>&1";
-    FILE* p = popen(command.c_str(), "r");
-    ASSERT_NE(p, nullptr);
     std::string printed;
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) printed.append(buffer, n);
-    ASSERT_EQ(pclose(p), 0) << printed;
+    if (!operatorExport({paths.stat}, from, to, &printed))
+        GTEST_SKIP() << "rating-stats is not built beside the tests (GR_BIN_DIR)";
     const MemberResponse r = get("/member/stat/1/days.csv?from=" + from + "&to=" + to, owner);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_NE(printed.find(",page,/index.html,2,0\r\n"), std::string::npos) << printed;
@@ -688,20 +699,11 @@ TEST_F(TwoHosts, CabinetSumsTheDaysAndMergesTheDetailsOfBothDirectories) {
 }
 
 TEST_F(TwoHosts, OwnersCsvIsTheOperatorsExportOfBothDirectories) {
-    const char* bin = getenv("GR_BIN_DIR");
-    const std::string program = std::string(bin ? bin : "") + "/rating-stats";
-    if (!bin || access(program.c_str(), X_OK) != 0)
-        GTEST_SKIP() << "rating-stats is not built beside the tests (GR_BIN_DIR)";
     paths.stats = {paths.stat, second};
     const std::string from = dayText(yesterday), to = dayText(today);
-    const std::string command = program + " export --stats " + paths.stat + " --stats " + second +
-                                " --site 1 --from " + from + " --to " + to + " 2>&1";
-    FILE* p = popen(command.c_str(), "r");
-    ASSERT_NE(p, nullptr);
     std::string printed;
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) printed.append(buffer, n);
-    ASSERT_EQ(pclose(p), 0) << printed;
+    if (!operatorExport({paths.stat, second}, from, to, &printed))
+        GTEST_SKIP() << "rating-stats is not built beside the tests (GR_BIN_DIR)";
     const MemberResponse r = get("/member/stat/1/days.csv?from=" + from + "&to=" + to, owner);
     ASSERT_EQ(r.status, 200) << r.body;
     for (const std::string& line :

@@ -30,6 +30,21 @@ int32_t numberField(const std::string& text) {
     return n;
 }
 
+// The operator's two forms for one request: approve, and reject with a
+// reason for the owner. `action` is the path before "approve"/"reject",
+// `field` the name that carries `id`.
+std::string decisionForms(const std::string& action, const char* field, const std::string& id,
+                          const std::string& token) {
+    const std::string hidden =
+        token + "<input type=\"hidden\" name=\"" + field + "\" value=\"" + id + "\">";
+    return "<form method=\"post\" action=\"" + action + "approve\">" + hidden +
+           "<button type=\"submit\">Принять</button></form>\n"
+           "<form method=\"post\" action=\"" +
+           action + "reject\">" + hidden +
+           "<label>Причина отказа: <input name=\"reason\" maxlength=\"300\" "
+           "required></label> <button type=\"submit\">Отклонить</button></form>\n";
+}
+
 // The waiting change requests, each beside the site's present values, with
 // its approve and reject forms.
 std::string changeSections(const MemberPaths& paths, const std::string& token) {
@@ -48,14 +63,7 @@ std::string changeSections(const MemberPaths& paths, const std::string& token) {
                            htmlText(categoryLabel(site->category)) + "»"
                      : std::string("сайта нет в реестре")) +
                "</p>\n<p>Просит: " + htmlText(changeWords(c)) + "</p>\n";
-        out += "<form method=\"post\" action=\"/member/change-approve\">" + token +
-               "<input type=\"hidden\" name=\"site\" value=\"" + id +
-               "\"><button type=\"submit\">Принять</button></form>\n";
-        out += "<form method=\"post\" action=\"/member/change-reject\">" + token +
-               "<input type=\"hidden\" name=\"site\" value=\"" + id +
-               "\"><label>Причина отказа: <input name=\"reason\" maxlength=\"300\" "
-               "required></label> <button type=\"submit\">Отклонить</button></form>\n"
-               "</section>\n";
+        out += decisionForms("/member/change-", "site", id, token) + "</section>\n";
     }
     return out;
 }
@@ -84,14 +92,7 @@ MemberResponse overview(const MemberPaths& paths, const Session& s, const std::s
         content += "<section class=\"request\" id=\"request-" + id + "\"><h3>№ " + id + ": " +
                    htmlText(r.url) + "</h3><p>" + when + ", раздел " + std::to_string(r.category) +
                    ", " + htmlText(r.email) + ", «" + htmlText(koi8ToUtf8(r.title)) + "»</p>\n";
-        content += "<form method=\"post\" action=\"/member/approve\">" + token +
-                   "<input type=\"hidden\" name=\"request\" value=\"" + id +
-                   "\"><button type=\"submit\">Принять</button></form>\n";
-        content += "<form method=\"post\" action=\"/member/reject\">" + token +
-                   "<input type=\"hidden\" name=\"request\" value=\"" + id +
-                   "\"><label>Причина отказа: <input name=\"reason\" maxlength=\"300\" "
-                   "required></label> <button type=\"submit\">Отклонить</button></form>\n"
-                   "</section>\n";
+        content += decisionForms("/member/", "request", id, token) + "</section>\n";
     }
     content += changeSections(paths, token);
     content +=

@@ -238,6 +238,20 @@ bool writeState(const std::string& dir, const JoinState& s, std::string* why) {
                    why);
 }
 
+// Opens the folder at `path` for reading without following a link; null with
+// *why on failure. *fd is the folder's descriptor, which closedir(result)
+// closes.
+DIR* openFolder(const std::string& path, int* fd, std::string* why) {
+    *fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (*fd < 0) return *why = failure("open", path), nullptr;
+    DIR* d = fdopendir(*fd);
+    if (!d) {
+        *why = failure("read", path);
+        close(*fd);
+    }
+    return d;
+}
+
 // Writes the index files of a rebuild into the folder `path`, emptied first.
 // Read through a descriptor opened without following a link, so that
 // nothing is removed or written elsewhere. The files are new, and only a
@@ -247,14 +261,9 @@ bool writeState(const std::string& dir, const JoinState& s, std::string* why) {
 // for seconds).
 bool refillDir(const std::string& path,
                const std::vector<std::pair<std::string, std::string>>& files, std::string* why) {
-    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return *why = failure("open", path), false;
-    DIR* d = fdopendir(fd);
-    if (!d) {
-        *why = failure("read", path);
-        close(fd);
-        return false;
-    }
+    int fd = -1;
+    DIR* d = openFolder(path, &fd, why);
+    if (!d) return false;
     while (const dirent* e = readdir(d)) {
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
         unlinkat(fd, e->d_name, 0);
@@ -343,13 +352,10 @@ bool loadIndex(const std::string& dir, JoinState* s, std::string* why) {
 // the folder holds no more senders than an hour or two brought.
 void sweepHosts(const std::string& dir, time_t now) {
     const std::string path = dir + "/hosts";
-    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    DIR* d = fdopendir(fd);
-    if (!d) {
-        close(fd);
-        return;
-    }
+    int fd = -1;
+    std::string why;
+    DIR* d = openFolder(path, &fd, &why);
+    if (!d) return;
     while (const dirent* e = readdir(d)) {
         if (strlen(e->d_name) != 16) continue;  // not one of ours: "." and temporary files
         std::vector<std::string> lines;
@@ -555,14 +561,9 @@ bool confirmTokenShape(const std::string& token) {
 // bounded cost.
 bool countUnconfirmed(const std::string& path, time_t now, int* live, std::string* why) {
     *live = 0;
-    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return *why = failure("open", path), false;
-    DIR* d = fdopendir(fd);
-    if (!d) {
-        *why = failure("read", path);
-        close(fd);
-        return false;
-    }
+    int fd = -1;
+    DIR* d = openFolder(path, &fd, why);
+    if (!d) return false;
     while (const dirent* e = readdir(d)) {
         if (strlen(e->d_name) != 64) continue;  // not one of ours: "." and temporary files
         struct stat st = {};
