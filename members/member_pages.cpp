@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "common/host_identity.h"
 #include "common/koi8.h"
@@ -339,28 +340,41 @@ int32_t ownedSite(const Registry& registry, const Account& account, const std::s
     return site && normaliseEmail(site->email) == account.email ? id : 0;
 }
 
+// What a change made under the registry's lock comes to: a refusal, or
+// the note the cabinet shows. The cabinet is written once the lock is gone,
+// since it takes the join store's lock, which the operator's approval takes
+// before the registry's.
+struct Edited {
+    std::optional<MemberResponse> refusedWith;
+    std::string note;
+    static Edited with(std::string note) { return {std::nullopt, std::move(note)}; }
+    static Edited refusal(int status, const std::string& text) {
+        return {refused(status, text), ""};
+    }
+};
+
 enum class SiteEdit { kTitle, kDescription, kStats, kLeave };
 
-MemberResponse editSite(const MemberPaths& paths, const MemberRequest& rq, const Session& s,
-                        const Account& account, SiteEdit edit) {
+Edited editSiteLocked(const MemberPaths& paths, const MemberRequest& rq, const Account& account,
+                      SiteEdit edit) {
     RegistryLock lock;
     Registry registry;
     std::string why;
     if (!lock.lock(paths.registry, &why) || !readRegistry(paths.registry, &registry, &why)) {
         message(0, 0, "cannot edit the registry: %s", why.c_str());
-        return refused(503, "Изменение сейчас невозможно. Попробуйте позже.");
+        return Edited::refusal(503, "Изменение сейчас невозможно. Попробуйте позже.");
     }
     const int32_t id = ownedSite(registry, account, formField(rq.body, "site"));
-    if (!id) return refused(403, "Этот сайт не принадлежит вашей учётной записи.");
+    if (!id) return Edited::refusal(403, "Этот сайт не принадлежит вашей учётной записи.");
     RegisteredSite* site = findSite(registry, id);
     std::string note, what;
     switch (edit) {
         case SiteEdit::kTitle: {
             std::string koi8;
             if (!checkTitle(formField(rq.body, "title"), &koi8, &why))
-                return cabinet(paths, rq, s, account,
-                               "Название не принято: допустимы до 100 знаков русского и "
-                               "латинского алфавита, без управляющих символов.");
+                return Edited::with(
+                    "Название не принято: допустимы до 100 знаков русского и "
+                    "латинского алфавита, без управляющих символов.");
             site->title = koi8;
             note = "Название сохранено: в рейтинге оно появится после ближайшей сборки.";
             what = "title of site " + std::to_string(id);
@@ -369,9 +383,9 @@ MemberResponse editSite(const MemberPaths& paths, const MemberRequest& rq, const
         case SiteEdit::kDescription: {
             std::string koi8;
             if (!checkDescription(formField(rq.body, "description"), &koi8, &why))
-                return cabinet(paths, rq, s, account,
-                               "Описание не принято: допустимы до 500 знаков русского и "
-                               "латинского алфавита, без управляющих символов.");
+                return Edited::with(
+                    "Описание не принято: допустимы до 500 знаков русского и "
+                    "латинского алфавита, без управляющих символов.");
             site->description = koi8;
             note = "Описание сохранено.";
             what = "description of site " + std::to_string(id);
@@ -384,8 +398,7 @@ MemberResponse editSite(const MemberPaths& paths, const MemberRequest& rq, const
                    std::to_string(id);
             break;
         case SiteEdit::kLeave: {
-            if (formField(rq.body, "sure") != "1")
-                return cabinet(paths, rq, s, account, "Удаление не подтверждено.");
+            if (formField(rq.body, "sure") != "1") return Edited::with("Удаление не подтверждено.");
             std::vector<RegisteredSite>& v = registry.sites;
             for (size_t i = 0; i < v.size(); ++i)
                 if (v[i].id == id) v.erase(v.begin() + static_cast<long>(i));
@@ -396,29 +409,29 @@ MemberResponse editSite(const MemberPaths& paths, const MemberRequest& rq, const
     }
     if (!writeRegistry(paths.registry, registry, &why)) {
         message(0, 0, "cannot write the registry: %s", why.c_str());
-        return refused(503, "Изменение сейчас невозможно. Попробуйте позже.");
+        return Edited::refusal(503, "Изменение сейчас невозможно. Попробуйте позже.");
     }
     if (edit == SiteEdit::kLeave && !dropChange(paths.changes, id, &why))
         message(0, 0, "%s", why.c_str());
     audit(paths.audit, rq.now, account.email, rq.sender, what);
-    return cabinet(paths, rq, s, account, note);
+    return Edited::with(note);
 }
 
 // A request to the operator for a new address and/or category of an own
 // site. The address is checked as the operator's tool checks it and must
 // not be another site's; the registry stays as it is until the operator
 // approves (moderation.cpp).
-MemberResponse requestChange(const MemberPaths& paths, const MemberRequest& rq, const Session& s,
-                             const Account& account) {
+Edited requestChangeLocked(const MemberPaths& paths, const MemberRequest& rq,
+                           const Account& account) {
     RegistryLock lock;
     Registry registry;
     std::string why;
     if (!lock.lock(paths.registry, &why) || !readRegistry(paths.registry, &registry, &why)) {
         message(0, 0, "cannot read the registry: %s", why.c_str());
-        return refused(503, "Изменение сейчас невозможно. Попробуйте позже.");
+        return Edited::refusal(503, "Изменение сейчас невозможно. Попробуйте позже.");
     }
     const int32_t id = ownedSite(registry, account, formField(rq.body, "site"));
-    if (!id) return refused(403, "Этот сайт не принадлежит вашей учётной записи.");
+    if (!id) return Edited::refusal(403, "Этот сайт не принадлежит вашей учётной записи.");
     const RegisteredSite* site = findSite(registry, id);
     ChangeRequest change;
     change.site = id;
@@ -428,14 +441,13 @@ MemberResponse requestChange(const MemberPaths& paths, const MemberRequest& rq, 
     if (!typed.empty()) {
         std::string url;
         if (!normaliseAddress(typed, &url, &why))
-            return cabinet(paths, rq, s, account,
-                           "Адрес не принят: нужен адрес вида https://example.ru/ не длиннее 100 "
-                           "знаков, без пробелов.");
+            return Edited::with(
+                "Адрес не принят: нужен адрес вида https://example.ru/ не длиннее 100 "
+                "знаков, без пробелов.");
         for (const RegisteredSite& other : registry.sites)
             if (other.id != id && duplicateKey(other.url) == duplicateKey(url))
-                return cabinet(
-                    paths, rq, s, account,
-                    "Этот адрес уже в каталоге: сайт № " + std::to_string(other.id) + ".");
+                return Edited::with("Этот адрес уже в каталоге: сайт № " +
+                                    std::to_string(other.id) + ".");
         if (url != site->url) change.url = url;
     }
     const std::string field = formField(rq.body, "category");
@@ -444,14 +456,14 @@ MemberResponse requestChange(const MemberPaths& paths, const MemberRequest& rq, 
             field.size() <= 6 && field.find_first_not_of("0123456789") == std::string::npos
                 ? categoryById(std::stoi(field))
                 : nullptr;
-        if (!c || c->id == 0) return cabinet(paths, rq, s, account, "Выберите раздел каталога.");
+        if (!c || c->id == 0) return Edited::with("Выберите раздел каталога.");
         if (c->id != site->category) change.category = c->id;
     }
     if (change.url.empty() && !change.category)
-        return cabinet(paths, rq, s, account, "Адрес и раздел те же, что сейчас: менять нечего.");
+        return Edited::with("Адрес и раздел те же, что сейчас: менять нечего.");
     if (!storeChange(paths.changes, change, &why)) {
         message(0, 0, "cannot store a change request: %s", why.c_str());
-        return refused(503, "Изменение сейчас невозможно. Попробуйте позже.");
+        return Edited::refusal(503, "Изменение сейчас невозможно. Попробуйте позже.");
     }
     audit(paths.audit, rq.now, account.email, rq.sender,
           "change request for site " + std::to_string(id) +
@@ -459,9 +471,21 @@ MemberResponse requestChange(const MemberPaths& paths, const MemberRequest& rq, 
               (change.category ? (change.url.empty() ? ": " : ", ") + std::string("category ") +
                                      std::to_string(change.category)
                                : ""));
-    return cabinet(paths, rq, s, account,
-                   "Заявка на изменение отправлена оператору; до его решения сайт остаётся с "
-                   "прежними адресом и разделом.");
+    return Edited::with(
+        "Заявка на изменение отправлена оператору; до его решения сайт остаётся с "
+        "прежними адресом и разделом.");
+}
+
+MemberResponse editSite(const MemberPaths& paths, const MemberRequest& rq, const Session& s,
+                        const Account& account, SiteEdit edit) {
+    const Edited e = editSiteLocked(paths, rq, account, edit);
+    return e.refusedWith ? *e.refusedWith : cabinet(paths, rq, s, account, e.note);
+}
+
+MemberResponse requestChange(const MemberPaths& paths, const MemberRequest& rq, const Session& s,
+                             const Account& account) {
+    const Edited e = requestChangeLocked(paths, rq, account);
+    return e.refusedWith ? *e.refusedWith : cabinet(paths, rq, s, account, e.note);
 }
 
 MemberResponse changePassword(const MemberPaths& paths, const MemberRequest& rq, Session s,

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include "common/calendar_days.h"
 #include "common/koi8.h"
+#include "common/lock_file.h"
 #include "common/percent_decoding.h"
 #include "common/settings.h"
 #include "members/link_tokens.h"
@@ -348,6 +350,48 @@ TEST_F(MemberPages, ChangesWithoutTheSessionsOwnFormTokenAreRefused) {
     // Still logged in with the old password.
     EXPECT_EQ(get("/member/cabinet.html", owner).status, 200);
     EXPECT_FALSE(logIn("owner@example.org", kOwnerPassword).empty());
+}
+
+// An edit holds the registry's lock and the cabinet it answers with reads
+// the join store under that store's lock, while an approval holds the store's
+// lock and then waits for the registry's. Were the cabinet written under the
+// registry's lock, the two would wait for each other for good. Here another
+// process holds the store's lock and then asks for the registry's while an
+// edit is made; it gives up (and fails the test) after 5 s.
+TEST_F(MemberPages, EditAndApprovalNeverWaitForEachOther) {
+    const std::string owner = logIn("owner@example.org", kOwnerPassword);
+    ASSERT_FALSE(owner.empty());
+    const std::string token = formToken(owner);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t approver = fork();
+    ASSERT_GE(approver, 0);
+    if (approver == 0) {
+        PendingLock store;
+        std::string why;
+        if (!store.lock(joinDir(paths.stat), &why)) _exit(2);
+        (void)!write(ready[1], "x", 1);
+        usleep(300 * 1000);  // the edit takes the registry's lock meanwhile
+        LockFile registry;
+        for (int i = 0; i < 500; ++i) {
+            bool busy = false;
+            if (registry.tryLock(paths.registry + ".lock", 0640, &busy, &why)) _exit(0);
+            if (!busy) _exit(3);
+            usleep(10 * 1000);
+        }
+        _exit(1);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    const MemberResponse r = post(
+        "/member/title", form({{"form", token}, {"site", "1"}, {"title", "Новое имя"}}), owner);
+    int status = 0;
+    ASSERT_EQ(waitpid(approver, &status, 0), approver);
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the approval waited for the registry's lock until it gave up: " << status;
 }
 
 TEST_F(MemberPages, OwnerEditsOwnSitesOnlyAndEachIsAudited) {
